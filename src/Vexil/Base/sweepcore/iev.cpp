@@ -1,0 +1,91 @@
+// IEV: one node of the wrapped settings tree. It holds its payload `v`; the
+// ordering fields (edge lists, marks, order, path, top-level key) are absent
+// until first set, and readers test for presence.
+#include "support/classes.hpp"
+#include "sweepcore.hpp"
+
+namespace sweepcore {
+
+namespace {
+
+// Append `ref` to the list attribute `name`, creating it, unless present.
+void add_ref(py::handle self, const char* name, py::handle ref) {
+  py::object lst = py::getattr(self, name, py::none());
+  if (lst.is_none()) {
+    lst = py::list();
+    py::setattr(self, name, lst);
+  }
+  int has = PySequence_Contains(lst.ptr(), ref.ptr());
+  if (has < 0) throw py::error_already_set();
+  if (!has) lst.attr("append")(ref);
+}
+
+void clear_if_present(py::handle self, const char* name) {
+  py::object lst = py::getattr(self, name, py::none());
+  if (!lst.is_none()) lst.attr("clear")();
+}
+
+void copy_if_present(py::handle self, const char* from, const char* to) {
+  py::object lst = py::getattr(self, from, py::none());
+  if (!lst.is_none()) py::setattr(self, to, py::list(lst));
+}
+
+}  // namespace
+
+void register_iev(py::module_& m) {
+  State& st = state();
+  py::object cls = vx::new_class(m, "IEV");
+  cls.attr("__maj_type__") = "IEV";
+  vx::add_method(cls, "__init__", [](py::object self, py::object v_) { self.attr("v") = v_; }, py::arg("v_"));
+  vx::add_method(cls, "clear_nxt", [](py::object self) { self.attr("_nxt_") = py::none(); });
+  vx::add_method(cls, "set_nxt", [](py::object self, py::object nv) { self.attr("_nxt_") = nv; }, py::arg("nv"));
+  vx::add_method(cls, "get_nxt", [](py::object self) { return self.attr("_nxt_"); });
+  vx::add_method(cls, "__del__", [](py::object) {});
+  vx::add_method(cls, "gv", [](py::object self) { return self.attr("v"); });
+  st.iev_class = cls;
+  st.iev_gv = cls.attr("gv");
+  vx::add_method(
+      cls, "__getitem__", [](py::object self, py::object k) { return get_key_str(self, k, state().iev_gv); },
+      py::arg("k"));
+  vx::add_method(cls, "add_iRefI", [](py::object self, py::object ref) { add_ref(self, "iRefI", ref); },
+                 py::arg("ref"));
+  vx::add_method(cls, "add_iRefO", [](py::object self, py::object ref) { add_ref(self, "iRefO", ref); },
+                 py::arg("ref"));
+  vx::add_method(cls, "add_rRefI", [](py::object self, py::object ref) { add_ref(self, "rRefI", ref); },
+                 py::arg("ref"));
+  vx::add_method(cls, "add_rRefO", [](py::object self, py::object ref) { add_ref(self, "rRefO", ref); },
+                 py::arg("ref"));
+  vx::add_method(cls, "init_ref_reset", [](py::object self) {
+    clear_if_present(self, "iRefI");
+    clear_if_present(self, "iRefO");
+  });
+  vx::add_method(cls, "run_ref_clear", [](py::object self) {
+    clear_if_present(self, "rRefI");
+    clear_if_present(self, "rRefO");
+  });
+  vx::add_method(cls, "load_ref", [](py::object self) {
+    copy_if_present(self, "iRefI", "rRefI");
+    copy_if_present(self, "iRefO", "rRefO");
+  });
+  vx::add_method(
+      cls, "has", [](py::object self, py::object w) { return py::hasattr(self, w); }, py::arg("w"));
+  m.attr("IEV") = cls;
+
+  m.def(
+      "isiev",
+      [](py::object v) {
+        // The same tag test as common.isit(v, "IEV").
+        PyObject* tag = PyObject_GetAttrString(v.ptr(), "__maj_type__");
+        if (!tag) {
+          PyErr_Clear();
+          return false;
+        }
+        int eq = PyObject_RichCompareBool(tag, py::str("IEV").ptr(), Py_EQ);
+        Py_DECREF(tag);
+        if (eq < 0) PyErr_Clear();
+        return eq == 1;
+      },
+      py::arg("v"));
+}
+
+}  // namespace sweepcore

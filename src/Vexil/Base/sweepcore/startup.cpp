@@ -1,0 +1,90 @@
+// Module state, by-name lookups, and the first start-up steps: the modules
+// the experiment code uses, the process start method and PAUSE_TIME.
+#include <unordered_set>
+
+#include "sweepcore.hpp"
+
+namespace sweepcore {
+
+State& state() {
+  // Lives as long as the process; never destroyed after the interpreter.
+  static State* s = new State();
+  return *s;
+}
+
+py::object global(const char* name) {
+  PyObject* v = PyDict_GetItemString(state().globals.ptr(), name);
+  if (!v) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+std::string_view utf8(py::handle s) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+  if (!p) throw py::error_already_set();
+  return std::string_view(p, static_cast<std::size_t>(n));
+}
+
+py::str make_str(std::string_view s) {
+  PyObject* o = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(o);
+}
+
+namespace {
+std::unordered_set<PyObject*>& identities() {
+  static auto* set = new std::unordered_set<PyObject*>();
+  return *set;
+}
+}  // namespace
+
+py::object make_identity() {
+  py::cpp_function f([](py::object x) { return x; }, py::name("identity"), py::arg("x"));
+  f.inc_ref();  // the defaults live as long as the module
+  identities().insert(f.ptr());
+  return std::move(f);
+}
+
+bool is_identity(py::handle m) { return identities().count(m.ptr()) != 0; }
+
+py::object unwrap(py::handle m, py::handle node) {
+  if (is_identity(m)) return py::reinterpret_borrow<py::object>(node);
+  if (m.ptr() == state().iev_gv.ptr()) return node.attr("v");
+  return py::reinterpret_borrow<py::object>(m)(node);
+}
+
+void load_modules(py::module_& m) {
+  m.attr("Iterable") = py::module_::import("collections.abc").attr("Iterable");
+  m.attr("threading") = py::module_::import("threading");
+  m.attr("time") = py::module_::import("time");
+  m.attr("os") = py::module_::import("os");
+  m.attr("re") = py::module_::import("re");
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
+
+  py::module_ cm = py::module_::import("Vexil.Utils.common");
+  m.attr("cm") = cm;
+  cm.attr("rl")(cm);
+  py::module_ treetext = py::module_::import("Vexil.Utils.treetext");
+  m.attr("treetext") = treetext;
+  cm.attr("rl")(treetext);
+  py::module_ hdfio = py::module_::import("Vexil.Utils.hdfio");
+  m.attr("hdfio") = hdfio;
+  cm.attr("rl")(hdfio);
+
+  m.attr("zmq") = py::module_::import("zmq");
+  try {
+    py::module_ mp = py::module_::import("multiprocessing");
+    m.attr("multiprocessing") = mp;
+    mp.attr("set_start_method")("spawn");
+  } catch (py::error_already_set&) {
+    // A start method fixed earlier in this process stays as it is.
+  }
+
+  m.attr("PAUSE_TIME") = py::int_(1);
+}
+
+}  // namespace sweepcore

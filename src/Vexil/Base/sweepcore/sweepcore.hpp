@@ -1,0 +1,62 @@
+#pragma once
+// Shared declarations of the experiment module: the module state that the
+// translation units share and the registration functions that module.cpp
+// calls in start-up order.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+namespace sweepcore {
+namespace py = pybind11;
+
+// Objects made once at start-up and kept for the life of the process.
+struct State {
+  py::module_ module;
+  py::dict globals;  // the module namespace, for by-name lookups
+  py::object incons_exc;  // InConsistentException
+  py::object iev_class;   // IEV
+  py::object iev_gv;      // IEV.gv as found on the class at start-up
+  // The patterns and tables as bound at start-up; a script may rebind the
+  // names, in which case the functions fall back to the rebound objects.
+  py::object nums, ref1, ref2, ref4, ref5, nreps;
+};
+State& state();
+
+// A module-namespace name read at the time of use.
+py::object global(const char* name);
+
+// UTF-8 view of a str (the buffer is cached inside the str object).
+std::string_view utf8(py::handle s);
+py::str make_str(std::string_view s);
+
+// The identity function used as the default unwrap function `m`.
+py::object make_identity();
+bool is_identity(py::handle m);
+
+// Start-up steps, in the order the module runs them.
+void load_modules(py::module_& m);          // steps 1-10
+void register_climax(py::module_& m);       // step 12
+void register_patterns(py::module_& m);     // step 14
+void register_do_nums(py::module_& m);      // step 15 (first definition)
+void register_keypaths(py::module_& m);     // step 15
+void register_tree_access(py::module_& m);  // steps 16-17
+void register_key_tests(py::module_& m);    // step 18: have_key ... have_local_key_str
+void register_ref_lists(py::module_& m);    // step 18: ref_str, get_refs, get_refs_mach
+void register_resolve(py::module_& m);      // step 18: _resolve_path_, expand_settings
+void register_iev(py::module_& m);          // step 19
+
+// C++ entry points shared between translation units.
+py::list spk(py::handle ks);
+py::str jnk(py::handle ks);
+py::object get_key(py::handle t, py::handle k);
+py::object get_key_list(py::handle r, py::handle ks, py::handle m);
+py::object get_key_str(py::handle r, py::handle s, py::handle m);
+bool have_key(py::handle t, py::handle k);
+bool have_key_list(py::handle r, py::handle ks, py::handle m);
+bool have_key_str(py::handle r, py::handle s, py::handle m);
+py::list resolve_local_key_list(py::handle cur_list, py::handle key_list);
+py::object resolve_path(py::handle r, py::handle cur_str, py::handle path_str, py::handle m);
+py::object unwrap(py::handle m, py::handle node);
+
+}  // namespace sweepcore

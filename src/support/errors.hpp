@@ -1,0 +1,34 @@
+#pragma once
+// Nested error messages: a layer that catches an error raises a new one whose
+// message is its own context line followed by the caught message, chained to
+// the caught exception as its cause (`raise ... from`).
+#include <pybind11/pybind11.h>
+#include <string>
+
+namespace vx {
+namespace py = pybind11;
+
+// The caught exception's message as str() gives it.
+std::string message_of(const py::error_already_set& inner);
+
+// Raise `type(context + message_of(inner))` from `inner`. Never returns.
+[[noreturn]] void raise_nested(py::error_already_set& inner, const std::string& context,
+                               PyObject* type = PyExc_Exception);
+
+// Run `body`; an error of the Exception family is re-raised nested under
+// `context`. KeyboardInterrupt, SystemExit and other BaseExceptions pass.
+template <typename F>
+auto with_context(const std::string& context, F&& body, PyObject* type = PyExc_Exception)
+    -> decltype(body()) {
+  try {
+    return body();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    raise_nested(e, context, type);
+  }
+}
+
+// Throw a Python exception of `type` with `msg`.
+[[noreturn]] void raise(PyObject* type, const std::string& msg);
+
+}  // namespace vx
