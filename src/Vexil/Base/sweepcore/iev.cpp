@@ -27,7 +27,10 @@ void clear_if_present(py::handle self, const char* name) {
 
 void copy_if_present(py::handle self, const char* from, const char* to) {
   py::object lst = py::getattr(self, from, py::none());
-  if (!lst.is_none()) py::setattr(self, to, py::list(lst));
+  if (lst.is_none()) return;
+  PyObject* copy = PySequence_List(lst.ptr());  // a new list, never the same one
+  if (!copy) throw py::error_already_set();
+  py::setattr(self, to, py::reinterpret_steal<py::object>(copy));
 }
 
 }  // namespace
@@ -68,7 +71,19 @@ void register_iev(py::module_& m) {
     copy_if_present(self, "iRefO", "rRefO");
   });
   vx::add_method(
-      cls, "has", [](py::object self, py::object w) { return py::hasattr(self, w); }, py::arg("w"));
+      cls, "has",
+      [](py::object self, py::object w) {
+        // As the host's hasattr: only AttributeError means absent.
+        PyObject* r = PyObject_GetAttr(self.ptr(), w.ptr());
+        if (r) {
+          Py_DECREF(r);
+          return true;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+      },
+      py::arg("w"));
   m.attr("IEV") = cls;
 
   m.def(

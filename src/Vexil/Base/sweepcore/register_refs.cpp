@@ -52,6 +52,21 @@ PyObject* single_arg(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
   return nullptr;
 }
 
+// Run `body` for a raw C function: C++ exceptions become Python errors.
+template <typename F>
+PyObject* guarded(F&& body) {
+  try {
+    return body();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
 py::list spans_to_list(std::string_view text, const std::vector<refscan::Span>& spans, py::list out) {
   for (const auto& [b, e] : spans) out.append(make_str(text.substr(b, e - b)));
   return out;
@@ -83,25 +98,19 @@ py::list list_refs(py::handle s, const char* name_plain, const char* name_braced
 PyObject* get_refs_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   PyObject* s = single_arg(args, nargs, kw, "get_refs", "s");
   if (!s) return nullptr;
-  try {
+  return guarded([&] {
     State& st = state();
     return list_refs(s, "ref1", "ref2", st.ref1, st.ref2, '$').release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return nullptr;
-  }
+  });
 }
 
 PyObject* get_refs_mach_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   PyObject* s = single_arg(args, nargs, kw, "get_refs_mach", "s");
   if (!s) return nullptr;
-  try {
+  return guarded([&] {
     State& st = state();
     return list_refs(s, "ref4", "ref5", st.ref4, st.ref5, '&').release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return nullptr;
-  }
+  });
 }
 
 PyObject* ref_str_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -137,7 +146,7 @@ py::str do_nums_literal(py::handle s, const std::vector<py::str>& found, py::han
 PyObject* do_nums_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   PyObject* s = single_arg(args, nargs, kw, "do_nums", "s");
   if (!s) return nullptr;
-  try {
+  return guarded([&]() -> PyObject* {
     State& st = state();
     py::object nums = global("nums");
     py::object nreps = global("nreps");
@@ -145,7 +154,7 @@ PyObject* do_nums_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
                                                                     nums.equal(st.nums)));
     if (!own_pattern) {
       std::vector<py::str> found;
-      for (py::handle mt : py::module_::import("re").attr("findall")(nums, s)) found.emplace_back(py::str(mt));
+      for (py::handle mt : py::module_::import("re").attr("findall")(nums, py::handle(s))) found.emplace_back(py::str(mt));
       return do_nums_literal(s, found, nreps).release().ptr();
     }
     std::string_view text = utf8(s);
@@ -182,10 +191,7 @@ PyObject* do_nums_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     }
     out.append(text.substr(at));
     return make_str(out).release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return nullptr;
-  }
+  });
 }
 
 void add_fastcall(py::module_& m, const char* name, _PyCFunctionFastWithKeywords fn, const char* doc) {

@@ -1,0 +1,113 @@
+import os
+import pickle
+
+import numpy as np
+import pytest
+
+import Vexil.Utils.common as cm
+
+
+def test_records_survive_reload():
+    before = [cm.OP(cm.OP.SET, {"a": 1}), cm.ERROR("bad"), cm.MSET({"x": 1}), cm.SEL_ACT(True, 5)]
+    classes = [cm.OP, cm.ERROR, cm.MSET, cm.SEL_ACT]
+    assert cm.rl(cm) is cm
+    assert [cm.OP, cm.ERROR, cm.MSET, cm.SEL_ACT] == classes
+    for obj, cls in zip(before, classes):
+        assert isinstance(obj, cls)
+        back = pickle.loads(pickle.dumps(obj))
+        assert type(back) is cls and vars(back) == vars(obj)
+
+
+def test_record_fields():
+    op = cm.OP(cm.OP.GET, ["a-b"])
+    assert op.op == cm.OP.GET != cm.OP.SET and op.d == ["a-b"]
+    assert cm.isit(cm.ERROR("x"), cm.ERROR.__maj_type__) and cm.ERROR("x").e == "x"
+    assert cm.SEL_ACT(1, 2).flag == 1 and cm.MSET({}).v == {}
+
+    class Sub(cm.MSET):
+        def __init__(self):
+            pass
+    assert isinstance(Sub(), cm.MSET)
+
+
+class Tagged:
+    __maj_type__ = "VLX"
+    __mnr_type__ = "vol"
+
+
+class Exploding:
+    def __getattr__(self, name):
+        if name.endswith("_type__"):
+            raise RuntimeError("no")
+        raise AttributeError(name)
+
+
+@pytest.mark.parametrize("x, maj, mnr", [
+    (Tagged(), True, True), (5, False, False), (None, False, False), (Exploding(), False, False),
+    (type("A", (), {"__maj_type__": np.array([1, 2])})(), False, False),
+])
+@pytest.mark.filterwarnings("ignore::FutureWarning")
+def test_tags(x, maj, mnr):
+    assert cm.isit(x, "VLX") is maj and cm.m_isit(x, "vol") is mnr
+
+
+@pytest.mark.parametrize("fn, arg, out", [
+    ("dash", "", ""), ("dash", "p", "p-"), ("dash", "p-", "p-"),
+    ("offrep", "a-b", "a-b"), ("offrep", "a/b", "a-b"),
+    ("os_slash", "/tmp/x", "/tmp/x" + os.sep), ("os_slash", "/tmp/x/", "/tmp/x/"),
+    ("os_noslash", "/tmp/x/", "/tmp/x"), ("os_noslash", "/tmp/x", "/tmp/x"), ("os_noslash", "/", "/"),
+])
+def test_path_helpers(fn, arg, out):
+    assert getattr(cm, fn)(arg) == out
+
+
+def test_offrep_is_stable():
+    k = cm.offrep("dev/x")
+    assert cm.offrep(k) == k and cm.offrep(k + "-y") == k + "-y"
+
+
+def test_dkd_and_dict2attr():
+    assert cm.dkd({"a": 1}, "a", 2) == 1 and cm.dkd({}, "a", 2) == 2
+    obj = type("O", (), {})()
+    pairs = [["A", 1], ["B", []]]
+    cm.dict2attr(obj, pairs, {})
+    assert obj.A == 1 and obj.B is pairs[1][1]
+    cm.dict2attr(obj, pairs, {"B": 5, "Z": 0})
+    assert obj.A == 1 and obj.B == 5 and not hasattr(obj, "Z")
+
+
+@pytest.mark.parametrize("src, values", [
+    ([1, 2], [1, 2]), ((3,), [3]), (range(3), [0, 1, 2]), (np.arange(3.0), [0.0, 1.0, 2.0]),
+    (lambda: np.linspace(0, 1, 3), [0.0, 0.5, 1.0]), ({5, 6}, [5, 6]), (np.ones((2, 2)), [1.0] * 4),
+])
+def test_get_iter(src, values):
+    got = cm.get_iter(src)
+    assert list(got) == values and len(got) == len(values)
+    assert list(cm.get_iter(src)) == values
+
+
+def test_get_iter_reads_an_iterator_once():
+    gen = (i * i for i in range(4))
+    assert list(cm.get_iter(gen)) == [0, 1, 4, 9]
+    assert list(cm.get_iter(gen)) == [0, 1, 4, 9]
+
+
+def test_loading():
+    assert cm.ipl.import_module("os.path") is os.path
+    assert cm.get_class("collections", "OrderedDict").__name__ == "OrderedDict"
+    with pytest.raises(AttributeError):
+        cm.get_class("collections", "Nope")
+
+
+def test_file_helpers(tmp_path):
+    src = tmp_path / "settings"
+    (src / "sub").mkdir(parents=True)
+    (src / "sub" / "a.json").write_text("{}")
+    (tmp_path / "f.txt").write_text("hello")
+    run = tmp_path / "run"
+    cm.mkdir(str(run))
+    assert run.is_dir()
+    cm.cpr(str(src), str(run / "settings"))
+    cm.cp(str(tmp_path / "f.txt"), str(run / "deep" / "f.txt"))
+    assert (run / "settings" / "sub" / "a.json").read_text() == "{}"
+    assert (run / "deep" / "f.txt").read_text() == "hello"
