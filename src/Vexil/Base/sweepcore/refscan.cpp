@@ -19,8 +19,8 @@ const Tables tables;
 
 bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-// Length of the greedy run of path units starting at i: single path
-// characters and ".." pairs; a lone "." ends the run.
+}  // namespace
+
 std::size_t path_run(std::string_view s, std::size_t i) {
   std::size_t j = i;
   const std::size_t n = s.size();
@@ -37,46 +37,18 @@ std::size_t path_run(std::string_view s, std::size_t i) {
   return j - i;
 }
 
-}  // namespace
-
 bool is_path_char(unsigned char c) { return tables.path[c]; }
 bool is_suffix(unsigned char c) { return tables.suffix[c]; }
 
 std::vector<Span> plain_refs(std::string_view s, char sigil) {
   std::vector<Span> out;
-  std::size_t i = 0;
-  while (true) {
-    i = s.find(sigil, i);
-    if (i == std::string_view::npos) break;
-    std::size_t len = path_run(s, i + 1);
-    if (len > 0) {
-      out.emplace_back(i, i + 1 + len);
-      i += 1 + len;
-    } else {
-      ++i;
-    }
-  }
+  each_plain_ref(s, sigil, [&](std::size_t b, std::size_t e) { out.emplace_back(b, e); });
   return out;
 }
 
 std::vector<Span> braced_refs(std::string_view s, char sigil) {
   std::vector<Span> out;
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (true) {
-    i = s.find(sigil, i);
-    if (i == std::string_view::npos) break;
-    if (i + 1 < n && s[i + 1] == '{') {
-      std::size_t len = path_run(s, i + 2);
-      std::size_t close = i + 2 + len;
-      if (len > 0 && close < n && s[close] == '}') {
-        out.emplace_back(i, close + 1);
-        i = close + 1;
-        continue;
-      }
-    }
-    ++i;
-  }
+  each_braced_ref(s, sigil, [&](std::size_t b, std::size_t e) { out.emplace_back(b, e); });
   return out;
 }
 

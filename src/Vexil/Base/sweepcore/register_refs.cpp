@@ -34,6 +34,7 @@ const std::array<std::pair<char, const char*>, 11> kNreps = {{
 // The start-up's replacement texts, split at their "{}", by suffix letter.
 struct Replacement {
   PyObject* original = nullptr;  // the str object bound in nreps at start-up
+  PyObject* key = nullptr;       // the one-letter key
   std::string head, tail;
 };
 std::array<Replacement, 256>& replacements() {
@@ -67,50 +68,80 @@ PyObject* guarded(F&& body) {
   return nullptr;
 }
 
-py::list spans_to_list(std::string_view text, const std::vector<refscan::Span>& spans, py::list out) {
-  for (const auto& [b, e] : spans) out.append(make_str(text.substr(b, e - b)));
-  return out;
-}
-
 py::list findall_pattern(py::handle pattern, py::handle s, py::list out) {
   for (py::handle mm : pattern.attr("finditer")(s)) out.append(mm.attr("group")(0));
   return out;
 }
 
-py::list list_refs(py::handle s, const char* name_plain, const char* name_braced, py::handle orig_plain,
-                   py::handle orig_braced, char sigil) {
-  py::object plain = global(name_plain);
-  py::object braced = global(name_braced);
+py::list list_refs_slow(py::handle s, py::handle plain, py::handle braced, char sigil) {
   py::list out;
-  bool fast = PyUnicode_Check(s.ptr());
-  std::string_view text = fast ? utf8(s) : std::string_view();
-  if (fast && plain.is(orig_plain))
-    spans_to_list(text, refscan::plain_refs(text, sigil), out);
-  else
-    findall_pattern(plain, s, out);
-  if (fast && braced.is(orig_braced))
-    spans_to_list(text, refscan::braced_refs(text, sigil), out);
-  else
-    findall_pattern(braced, s, out);
+  findall_pattern(plain, s, out);
+  findall_pattern(braced, s, out);
   return out;
 }
+
+// A module-namespace name, through an interned key made once.
+PyObject* lookup(PyObject*& key, const char* name) {
+  if (!key) key = PyUnicode_InternFromString(name);
+  PyObject* v = PyDict_GetItemWithError(state().globals.ptr(), key);
+  if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+  return v;  // borrowed
+}
+
+// The plain matches then the braced matches, straight into a new list while
+// both patterns are the start-up's; the rebound patterns otherwise.
+PyObject* list_refs(PyObject* s, PyObject*& key_plain, const char* name_plain, PyObject*& key_braced,
+                    const char* name_braced, PyObject* orig_plain, PyObject* orig_braced, char sigil) {
+  PyObject* plain = lookup(key_plain, name_plain);
+  if (!plain) return nullptr;
+  PyObject* braced = lookup(key_braced, name_braced);
+  if (!braced) return nullptr;
+  if (!PyUnicode_Check(s) || plain != orig_plain || braced != orig_braced)
+    return guarded([&] { return list_refs_slow(s, plain, braced, sigil).release().ptr(); });
+
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+  if (!p) return nullptr;
+  PyObject* out = PyList_New(0);
+  if (!out) return nullptr;
+  std::string_view text(p, static_cast<std::size_t>(n));
+  if (text.find(sigil) == std::string_view::npos) return out;
+  // In an ASCII text byte offsets are character offsets.
+  const bool ascii = PyUnicode_IS_ASCII(s);
+  bool failed = false;
+  auto emit = [&](std::size_t b, std::size_t e) {
+    if (failed) return;
+    PyObject* item = ascii ? PyUnicode_Substring(s, static_cast<Py_ssize_t>(b), static_cast<Py_ssize_t>(e))
+                           : PyUnicode_FromStringAndSize(p + b, static_cast<Py_ssize_t>(e - b));
+    if (!item || PyList_Append(out, item) < 0) failed = true;
+    Py_XDECREF(item);
+  };
+  refscan::each_plain_ref(text, sigil, emit);
+  refscan::each_braced_ref(text, sigil, emit);
+  if (failed) {
+    Py_DECREF(out);
+    return nullptr;
+  }
+  return out;
+}
+
+PyObject* key_ref1 = nullptr;
+PyObject* key_ref2 = nullptr;
+PyObject* key_ref4 = nullptr;
+PyObject* key_ref5 = nullptr;
 
 PyObject* get_refs_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   PyObject* s = single_arg(args, nargs, kw, "get_refs", "s");
   if (!s) return nullptr;
-  return guarded([&] {
-    State& st = state();
-    return list_refs(s, "ref1", "ref2", st.ref1, st.ref2, '$').release().ptr();
-  });
+  State& st = state();
+  return list_refs(s, key_ref1, "ref1", key_ref2, "ref2", st.ref1.ptr(), st.ref2.ptr(), '$');
 }
 
 PyObject* get_refs_mach_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   PyObject* s = single_arg(args, nargs, kw, "get_refs_mach", "s");
   if (!s) return nullptr;
-  return guarded([&] {
-    State& st = state();
-    return list_refs(s, "ref4", "ref5", st.ref4, st.ref5, '&').release().ptr();
-  });
+  State& st = state();
+  return list_refs(s, key_ref4, "ref4", key_ref5, "ref5", st.ref4.ptr(), st.ref5.ptr(), '&');
 }
 
 PyObject* ref_str_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -148,8 +179,14 @@ PyObject* do_nums_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!s) return nullptr;
   return guarded([&]() -> PyObject* {
     State& st = state();
-    py::object nums = global("nums");
-    py::object nreps = global("nreps");
+    static PyObject* key_nums = nullptr;
+    static PyObject* key_nreps = nullptr;
+    PyObject* nums_p = lookup(key_nums, "nums");
+    if (!nums_p) throw py::error_already_set();
+    PyObject* nreps_p = lookup(key_nreps, "nreps");
+    if (!nreps_p) throw py::error_already_set();
+    py::object nums = py::reinterpret_borrow<py::object>(nums_p);
+    py::object nreps = py::reinterpret_borrow<py::object>(nreps_p);
     bool own_pattern = PyUnicode_Check(s) && (nums.is(st.nums) || (PyUnicode_Check(nums.ptr()) &&
                                                                     nums.equal(st.nums)));
     if (!own_pattern) {
@@ -171,9 +208,9 @@ PyObject* do_nums_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     for (std::size_t i = 0; i < spans.size() && !literal; ++i) {
       const auto [b, e] = spans[i];
       unsigned char letter = static_cast<unsigned char>(text[e - 1]);
-      char key[2] = {static_cast<char>(letter), 0};
-      PyObject* entry = PyDict_GetItemString(nreps.ptr(), key);
       const Replacement& rep = replacements()[letter];
+      PyObject* entry = PyDict_GetItemWithError(nreps.ptr(), rep.key);
+      if (!entry && PyErr_Occurred()) throw py::error_already_set();
       if (!entry || entry != rep.original) {
         literal = true;
         break;
@@ -233,8 +270,9 @@ void register_patterns(py::module_& m) {
   py::dict nreps;
   for (const auto& [letter, text] : kNreps) {
     py::str entry(text);
-    nreps[py::str(std::string(1, letter))] = entry;
     Replacement& r = replacements()[static_cast<unsigned char>(letter)];
+    r.key = PyUnicode_InternFromString(std::string(1, letter).c_str());
+    nreps[py::handle(r.key)] = entry;
     r.original = entry.inc_ref().ptr();
     std::string t(text);
     std::size_t cut = t.find("{}");
