@@ -1,0 +1,24 @@
+#pragma once
+// Messages between a root and an instrument server: one pickled object per
+// message. Received messages are unpickled through a restricted loader that
+// admits plain data (numbers, text, bytes, containers, complex, numpy arrays,
+// dtypes and scalars) and the records of Vexil.Utils.common, and refuses any
+// other class with pickle.UnpicklingError.
+#include <pybind11/pybind11.h>
+
+#include <string_view>
+
+namespace vx::wire {
+namespace py = pybind11;
+
+// pickle.dumps(obj) with the host's default protocol.
+py::bytes dumps(py::handle obj);
+
+// Unpickle `data` (bytes-like) through the restricted loader.
+py::object loads(py::handle data);
+py::object loads(std::string_view data);
+
+// Whether the restricted loader admits the global module.name.
+bool admitted(std::string_view module, std::string_view name);
+
+}  // namespace vx::wire
