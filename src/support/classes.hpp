@@ -28,11 +28,19 @@ inline void mark_plain_function(py::handle cf) {
   for (auto* rec = static_cast<py::detail::function_record*>(p); rec; rec = rec->next) rec->is_constructor = false;
 }
 
+// An overload sibling only from the class's own namespace: an inherited
+// attribute of the same name is overridden, not overloaded.
+inline py::object own_attr(py::handle cls, const char* name) {
+  PyObject* d = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+  PyObject* v = d ? PyDict_GetItemString(d, name) : nullptr;
+  return v ? py::reinterpret_borrow<py::object>(v) : py::none();
+}
+
 // Bind a C++ function as a method of `cls` (self is its first argument).
 template <typename F, typename... Extra>
 void add_method(py::object& cls, const char* name, F&& f, const Extra&... extra) {
-  py::cpp_function cf(std::forward<F>(f), py::name(name), py::is_method(cls),
-                      py::sibling(py::getattr(cls, name, py::none())), extra...);
+  py::cpp_function cf(std::forward<F>(f), py::name(name), py::is_method(cls), py::sibling(own_attr(cls, name)),
+                      extra...);
   if (std::string_view(name) == "__init__" || std::string_view(name) == "__setstate__") mark_plain_function(cf);
   cls.attr(name) = cf;
 }
@@ -40,8 +48,8 @@ void add_method(py::object& cls, const char* name, F&& f, const Extra&... extra)
 // Bind a C++ function as a static method of `cls`.
 template <typename F, typename... Extra>
 void add_static(py::object& cls, const char* name, F&& f, const Extra&... extra) {
-  py::cpp_function cf(std::forward<F>(f), py::name(name), py::scope(cls),
-                      py::sibling(py::getattr(cls, name, py::none())), extra...);
+  py::cpp_function cf(std::forward<F>(f), py::name(name), py::scope(cls), py::sibling(own_attr(cls, name)),
+                      extra...);
   cls.attr(name) = py::staticmethod(cf);
 }
 

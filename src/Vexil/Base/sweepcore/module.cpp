@@ -11,6 +11,7 @@ PYBIND11_MODULE(sweepcore, m) {
 
   sweepcore::load_modules(m);
   sweepcore::register_climax(m);
+  sweepcore::register_sweep_values(m);
   sweepcore::register_patterns(m);
   sweepcore::register_do_nums(m);
   sweepcore::register_keypaths(m);
@@ -19,4 +20,5 @@ PYBIND11_MODULE(sweepcore, m) {
   sweepcore::register_ref_lists(m);
   sweepcore::register_resolve(m);
   sweepcore::register_iev(m);
+  sweepcore::register_root(m);
 }

@@ -37,6 +37,7 @@ bool is_identity(py::handle m);
 // Start-up steps, in the order the module runs them.
 void load_modules(py::module_& m);          // steps 1-10
 void register_climax(py::module_& m);       // step 12
+void register_sweep_values(py::module_& m);  // step 13: opt, vol, vlin, vspn, vstp
 void register_patterns(py::module_& m);     // step 14
 void register_do_nums(py::module_& m);      // step 15 (first definition)
 void register_keypaths(py::module_& m);     // step 15
@@ -45,6 +46,7 @@ void register_key_tests(py::module_& m);    // step 18: have_key ... have_local_
 void register_ref_lists(py::module_& m);    // step 18: ref_str, get_refs, get_refs_mach
 void register_resolve(py::module_& m);      // step 18: _resolve_path_, expand_settings
 void register_iev(py::module_& m);          // step 19
+void register_root(py::module_& m);         // step 23: Root, the last definition
 
 // C++ entry points shared between translation units.
 py::list spk(py::handle ks);

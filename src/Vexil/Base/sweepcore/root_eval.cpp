@@ -1,0 +1,145 @@
+// Expression evaluation in a root's namespace: each "$" reference becomes a
+// lookup in the value buffer (or the per-run store), SI-suffixed numbers
+// become arithmetic, and the text is evaluated with `globals`. The rewritten
+// text and its code object are cached per source text.
+#include <string>
+
+#include "root.hpp"
+#include "support/checks.hpp"
+#include "support/errors.hpp"
+
+namespace sweepcore::root {
+
+namespace {
+
+struct Compiled {
+  py::object text;  // the rewritten text, for messages
+  py::object code;  // None when compiling failed (the error is raised again)
+};
+
+// Cache of rewritten and compiled expressions, keyed by the source text and
+// the lookup kind. It is dropped whenever a pattern or table the rewrite
+// depends on is rebound, or when it grows past its bound.
+struct EvalCache {
+  py::dict by_text[2];
+  PyObject* deps[4] = {nullptr, nullptr, nullptr, nullptr};
+};
+EvalCache& cache() {
+  static auto* c = new EvalCache();
+  return *c;
+}
+
+void check_cache_deps() {
+  EvalCache& c = cache();
+  const char* names[4] = {"ref1", "ref2", "nums", "nreps"};
+  bool same = true;
+  PyObject* now[4];
+  for (int i = 0; i < 4; ++i) {
+    now[i] = global(names[i]).ptr();
+    same = same && now[i] == c.deps[i];
+  }
+  // A table edited in place is not seen by identity: compare its size too.
+  static Py_ssize_t nreps_size = -1;
+  Py_ssize_t size = PyDict_Check(now[3]) ? PyDict_GET_SIZE(now[3]) : -2;
+  if (!same || size != nreps_size || py::len(c.by_text[0]) + py::len(c.by_text[1]) > 20000) {
+    c.by_text[0] = py::dict();
+    c.by_text[1] = py::dict();
+    for (int i = 0; i < 4; ++i) c.deps[i] = now[i];
+    nreps_size = size;
+  }
+}
+
+// Replace each reference of `s` (in the order get_refs lists them) by its
+// lookup text, at the first remaining occurrence, then rewrite numbers.
+py::str rewrite(py::handle s, bool temp) {
+  py::list refs = global("get_refs")(s);
+  std::string text = py::str(s).cast<std::string>();
+  const std::string head = temp ? "self.Temp[\"" : "self.vb[\"";
+  py::object ref_str = global("ref_str");
+  for (py::handle r : refs) {
+    std::string rt = r.cast<std::string>();
+    std::size_t at = text.find(rt);
+    if (at == std::string::npos) continue;
+    std::string lookup = head + ref_str(r).cast<std::string>() + "\"]";
+    text.replace(at, rt.size(), lookup);
+  }
+  return global("do_nums")(py::str(text));
+}
+
+Compiled compiled(py::handle s, bool temp) {
+  check_cache_deps();
+  py::dict& table = cache().by_text[temp ? 1 : 0];
+  PyObject* hit = PyDict_GetItemWithError(table.ptr(), s.ptr());
+  if (!hit && PyErr_Occurred()) throw py::error_already_set();
+  if (!hit) {
+    py::str text = rewrite(s, temp);
+    py::object code = py::none();
+    PyObject* c = Py_CompileString(text.cast<std::string>().c_str(), "<string>", Py_eval_input);
+    if (c)
+      code = py::reinterpret_steal<py::object>(c);
+    else
+      PyErr_Clear();  // compiled again at evaluation, where its error is raised with context
+    py::tuple entry = py::make_tuple(text, code);
+    table[s] = entry;
+    hit = entry.ptr();
+  }
+  Compiled out;
+  out.text = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 0));
+  out.code = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 1));
+  return out;
+}
+
+}  // namespace
+
+py::object eval_text(py::handle self, py::handle s_, bool temp) {
+  if (!PyUnicode_Check(s_.ptr())) return global("get_refs")(s_);  // the scanner's own type error
+  Compiled c = compiled(s_, temp);
+  py::object g = self.attr("globals");
+  return vx::with_context("eval_str - \"" + c.text.cast<std::string>() + "\"\n", [&]() -> py::object {
+    if (c.code.is_none()) return py::module_::import("builtins").attr("eval")(c.text, g);
+    if (!PyDict_Check(g.ptr())) return py::module_::import("builtins").attr("eval")(c.code, g);
+    PyObject* r = PyEval_EvalCode(c.code.ptr(), g.ptr(), g.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+  });
+}
+
+py::object eval_str(py::object self, py::object s_) { return eval_text(self, s_, false); }
+py::object eval_str_tmp(py::object self, py::object s_) { return eval_text(self, s_, true); }
+
+bool eval_str_is_ours(py::handle self) {
+  static PyObject* name = PyUnicode_InternFromString("eval_str");
+  static PyObject* ours = nullptr;
+  PyTypeObject* tp = Py_TYPE(self.ptr());
+  PyObject* found = _PyType_Lookup(tp, name);
+  if (!ours) {
+    PyObject* cls = PyDict_GetItemString(state().globals.ptr(), "Root");
+    if (!cls) return false;
+    ours = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name);
+  }
+  if (found != ours) return false;
+  // An instance attribute of that name (a patched method) wins over the class.
+  PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
+  return !(dictptr && *dictptr && PyDict_GetItemWithError(*dictptr, name));
+}
+
+py::object eval_hier(py::object self, py::object w) {
+  vx::RecursionGuard guard(" while evaluating settings");
+  PyObject* p = w.ptr();
+  if (PyList_CheckExact(p)) {
+    py::list out;
+    for (py::handle x : w) out.append(eval_hier(self, py::reinterpret_borrow<py::object>(x)));
+    return std::move(out);
+  }
+  if (PyDict_CheckExact(p)) {
+    py::dict out;
+    for (auto kv : py::reinterpret_borrow<py::dict>(w))
+      out[kv.first] = eval_hier(self, py::reinterpret_borrow<py::object>(kv.second));
+    return std::move(out);
+  }
+  if (PyUnicode_CheckExact(p)) return self.attr("eval_str")(w);
+  // Numbers, booleans and every other value come back as they are.
+  return w;
+}
+
+}  // namespace sweepcore::root

@@ -1,0 +1,120 @@
+// The request link of a root: a ZeroMQ REQ socket to one instrument server,
+// one pickled OP record per request and one reply per request. The socket is
+// a pyzmq object (so scripts see the usual API); the exchange itself runs on
+// its libzmq handle with the GIL released.
+#include <zmq.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include "root.hpp"
+#include "support/checks.hpp"
+#include "support/wire.hpp"
+
+namespace sweepcore::root {
+
+namespace {
+
+void* zmq_handle(py::handle sock) {
+  return reinterpret_cast<void*>(static_cast<std::uintptr_t>(sock.attr("underlying").cast<unsigned long long>()));
+}
+
+[[noreturn]] void raise_zmq_error(int err) {
+  py::module_ zmq = py::module_::import("zmq");
+  py::object exc = err == EAGAIN ? zmq.attr("Again")(err) : zmq.attr("ZMQError")(err);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+// After a time-out the REQ socket still waits for the lost reply and would
+// refuse every later send: replace it by a fresh one with the same options.
+void reopen_socket(py::object self) {
+  py::object old = self.attr("__socket__");
+  py::module_ zmq = py::module_::import("zmq");
+  old.attr("close")(py::arg("linger") = 0);
+  py::object sock = self.attr("__context__").attr("socket")(zmq.attr("REQ"));
+  py::object timeout = self.attr("TIMEOUT");
+  sock.attr("setsockopt")(zmq.attr("RCVTIMEO"), timeout);
+  sock.attr("setsockopt")(zmq.attr("CONNECT_TIMEOUT"), timeout);
+  sock.attr("connect")(py::str("tcp://{}").format(self.attr("addr")));
+  self.attr("__socket__") = sock;
+}
+
+}  // namespace
+
+void connect(py::object self) {
+  py::module_ zmq = py::module_::import("zmq");
+  py::object context = zmq.attr("Context")();
+  self.attr("__context__") = context;
+  py::object sock = context.attr("socket")(zmq.attr("REQ"));
+  self.attr("__socket__") = sock;
+  py::object timeout = self.attr("TIMEOUT");
+  sock.attr("setsockopt")(zmq.attr("RCVTIMEO"), timeout);
+  sock.attr("setsockopt")(zmq.attr("CONNECT_TIMEOUT"), timeout);
+  sock.attr("connect")(py::str("tcp://{}").format(self.attr("addr")));
+}
+
+py::object sdrc(py::object self, py::object w) {
+  py::bytes request = vx::wire::dumps(w);
+  py::object sock = self.attr("__socket__");
+  void* handle = zmq_handle(sock);
+  char* data = PyBytes_AS_STRING(request.ptr());
+  size_t size = static_cast<size_t>(PyBytes_GET_SIZE(request.ptr()));
+
+  int err = 0;
+  zmq_msg_t reply;
+  zmq_msg_init(&reply);
+  bool sent = false;
+  {
+    py::gil_scoped_release release;
+    if (zmq_send(handle, data, size, 0) < 0) {
+      err = zmq_errno();
+    } else {
+      sent = true;
+      if (zmq_msg_recv(&reply, handle, 0) < 0) err = zmq_errno();
+    }
+  }
+  if (err) {
+    zmq_msg_close(&reply);
+    if (sent && err == EAGAIN) reopen_socket(self);
+    raise_zmq_error(err);
+  }
+  py::bytes payload(static_cast<const char*>(zmq_msg_data(&reply)), zmq_msg_size(&reply));
+  zmq_msg_close(&reply);
+
+  py::object answer = vx::wire::loads(payload);
+  // An error reply is never handed out as if it were a result.
+  py::object cm = global("cm");
+  if (cm.attr("isit")(answer, cm.attr("ERROR").attr("__maj_type__")).cast<bool>()) {
+    std::string msg =
+        "Error setting values : " + py::str(answer.attr("e")).cast<std::string>() + " check server for error ";
+    PyErr_SetString(PyExc_AssertionError, msg.c_str());
+    throw py::error_already_set();
+  }
+  return answer;
+}
+
+static py::object request(py::object self, const char* op, py::object payload) {
+  py::object cm = global("cm");
+  py::object OP = cm.attr("OP");
+  return self.attr("sdrc")(OP(OP.attr(op), payload));
+}
+
+py::object wmethod(py::object self, py::object k, py::object v) {
+  py::dict d;
+  d[k] = v;
+  return request(self, "SET", d);
+}
+
+py::object wbash(py::object self, py::object d) { return request(self, "SET", d); }
+
+py::object qmethod(py::object self, py::object k) {
+  py::list l;
+  l.append(k);
+  return request(self, "GET", l);
+}
+
+py::object qbash(py::object self, py::object l) { return request(self, "GET", l); }
+
+}  // namespace sweepcore::root

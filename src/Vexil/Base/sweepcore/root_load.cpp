@@ -1,0 +1,203 @@
+// Loading settings into a root: one settings document section by section
+// (load), the storing of one section under global keys (dict_to_root_rec),
+// macros (am) and whole settings folders (load_dir).
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "root.hpp"
+#include "support/checks.hpp"
+#include "support/errors.hpp"
+
+namespace sweepcore::root {
+
+namespace {
+
+bool has_key(py::handle d, const char* key) { return py::reinterpret_borrow<py::object>(d).contains(key); }
+
+py::object dash(py::handle p) { return global("cm").attr("dash")(p); }
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Folders being walked by load_dir in this thread, by real path, so that a
+// folder linking back into itself is refused instead of walked for ever.
+thread_local std::vector<std::string> walking;
+
+}  // namespace
+
+void dict_to_root_rec(py::object self, py::object droot, py::object prx, py::object d, py::object dpath) {
+  py::object defs = self.attr("defs");
+  py::object climax_check = global("climax_check");
+  py::object shift_climax = global("shift_climax");
+  for (py::handle kh : d) {
+    py::object k = py::reinterpret_borrow<py::object>(kh);
+    climax_check(k);
+    py::object key = defs.attr("_map_ret_none_")(k);
+    if (key.is_none()) key = shift_climax(prx, k);
+    py::object v = d[k];
+    PyObject* p = v.ptr();
+    if (PyDict_CheckExact(p)) {
+      self.attr("set")(key, v);
+      global("to_global_ref_dict")(droot, defs, prx, v);
+    } else if (PyList_CheckExact(p)) {
+      self.attr("set")(key, v);
+      global("to_global_ref_list")(droot, defs, prx, v);
+    } else if (PyUnicode_CheckExact(p)) {
+      self.attr("set")(key, global("to_global_ref_str")(droot, defs, prx, v));
+    } else {
+      // Numbers, None and every other value (arrays, tuples, sweep values
+      // made by immediate expressions) are stored as they are.
+      self.attr("set")(key, v);
+    }
+  }
+}
+
+void load(py::object self, py::object d, py::object prx) {
+  if (!PyUnicode_Check(prx.ptr())) {
+    PyErr_Format(PyExc_TypeError, "load() argument 'prx' must be str, not %.200s", Py_TYPE(prx.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  py::object cm = global("cm");
+  if (has_key(d, "CONNECT")) {
+    int truth = PyObject_RichCompareBool(d["CONNECT"].ptr(), Py_False, Py_EQ);
+    if (truth < 0) throw py::error_already_set();
+    if (truth) return;
+  }
+  if (has_key(d, "MAP")) self.attr("defs").attr("update")(d["MAP"]);
+  py::object prefix = prx;
+  if (has_key(d, "NAME")) {
+    prefix = dash(prefix) + d["NAME"];
+    if (!PyUnicode_Check(prefix.ptr())) {
+      PyErr_SetString(PyExc_TypeError, "NAME must give a text prefix");
+      throw py::error_already_set();
+    }
+  }
+  if (has_key(d, "STAGING_IMMEDIATE")) {
+    py::object x = self.attr("eval_hier")(d["STAGING_IMMEDIATE"]);
+    self.attr("dict_to_root_rec")(x, dash(prefix), x, "");
+  }
+  if (has_key(d, "PREDO")) {
+    py::object predo = d["PREDO"];
+    if (PyList_Check(predo.ptr()))
+      for (py::handle k : predo) self.attr("qmethod")(k);
+  }
+  if (has_key(d, "STAGING")) {
+    py::object st = d["STAGING"];
+    self.attr("dict_to_root_rec")(st, dash(prefix), st, "");
+  }
+  py::object g = self.attr("globals");
+  for (const char* section : {"IMPORT", "IMPORT_ONCE"}) {
+    if (!has_key(d, section)) continue;
+    bool again = std::string(section) == "IMPORT";
+    py::object imports = d[section];
+    if (!PyDict_Check(imports.ptr())) {
+      PyErr_Format(PyExc_TypeError, "%s must be a dictionary of module name to alias", section);
+      throw py::error_already_set();
+    }
+    for (auto kv : py::reinterpret_borrow<py::dict>(imports)) {
+      py::object mod = cm.attr("ipl").attr("import_module")(kv.first);
+      if (again) cm.attr("rl")(mod);
+      py::object alias = py::reinterpret_borrow<py::object>(kv.second);
+      if (!PyUnicode_Check(alias.ptr())) {
+        PyErr_Format(PyExc_TypeError, "%s alias must be a text, not %.200s", section, Py_TYPE(alias.ptr())->tp_name);
+        throw py::error_already_set();
+      }
+      if (py::len(alias) > 0)
+        g[alias] = mod;
+      else
+        g.attr("update")(mod.attr("__dict__"));
+    }
+  }
+  if (has_key(d, "ORDER")) {
+    py::object joined = dash(prefix);
+    py::object shift = global("shift_climax");
+    py::list exos = self.attr("exos");
+    for (py::handle chain : d["ORDER"]) {
+      Py_ssize_t n = PyObject_Length(chain.ptr());
+      if (n < 0) throw py::error_already_set();
+      for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+        py::list pair;
+        pair.append(shift(joined, chain[py::int_(i)]));
+        pair.append(shift(joined, chain[py::int_(i + 1)]));
+        exos.append(pair);
+      }
+    }
+  }
+  if (has_key(d, "RUN")) cm.attr("dict2attr")(self, self.attr("__run_attr__"), d["RUN"]);
+  for (const char* section : {"BEF", "AFF"}) {
+    if (!has_key(d, section)) continue;
+    py::object items = d[section];
+    if (!PyList_Check(items.ptr())) {
+      PyErr_Format(PyExc_TypeError, "%s must be a list", section);
+      throw py::error_already_set();
+    }
+    self.attr(section) = py::object(self.attr(section)) + items;
+  }
+  if (has_key(d, "AHEAD")) self.attr("AHEAD").attr("extend")(d["AHEAD"]);
+}
+
+void am(py::object self, py::kwargs kw) { self.attr("MACROS").attr("update")(kw); }
+
+void load_dir(py::object self, py::object path, py::object prx) {
+  py::module_ os = py::module_::import("os");
+  py::object cm = global("cm");
+  std::string real = os.attr("path").attr("realpath")(path).cast<std::string>();
+  for (const std::string& w : walking)
+    if (w == real) {
+      py::object err = py::module_::import("builtins").attr("OSError")(
+          ELOOP, "settings folder links back into itself", path);
+      PyErr_SetObject(PyExc_OSError, err.ptr());
+      throw py::error_already_set();
+    }
+  walking.push_back(real);
+  struct Pop {
+    ~Pop() { walking.pop_back(); }
+  } pop;
+
+  py::list names = py::module_::import("builtins").attr("sorted")(os.attr("listdir")(path));
+  py::object base = cm.attr("os_slash")(path);
+  for (py::handle fh : names) {
+    std::string f = fh.cast<std::string>();
+    if (!f.empty() && f[0] == '.') continue;
+    py::object entry = base + py::reinterpret_borrow<py::object>(fh);
+    bool is_file = os.attr("path").attr("isfile")(entry).cast<bool>();
+    if (is_file && ends_with(f, "py")) {
+      py::dict local;
+      vx::with_context(" -root- reading file '" + entry.cast<std::string>() + "'\n", [&] {
+        py::module_ builtins = py::module_::import("builtins");
+        py::object fobj = builtins.attr("open")(entry);
+        py::object text;
+        try {
+          text = fobj.attr("read")();
+        } catch (...) {
+          fobj.attr("close")();
+          throw;
+        }
+        fobj.attr("close")();
+        py::object code = builtins.attr("compile")(text, entry, "exec");
+        builtins.attr("exec")(code, self.attr("globals"), local);
+      });
+      self.attr("globals").attr("update")(local);
+    } else if (is_file && ends_with(f, "json")) {
+      vx::with_context(" -root- reading file '" + f + "'\n", [&] {
+        py::object treetext = global("treetext");
+        py::object D = treetext.attr("read")(entry);
+        py::object macros = self.attr("MACROS");
+        py::object section = cm.attr("dkd")(D, "MACRO", py::dict());
+        for (py::handle name : section)
+          if (!macros.contains(name)) macros[name] = section[name];
+        py::object E = treetext.attr("mux_dict")(D, macros);
+        self.attr("load")(E, prx);
+      });
+    } else if (os.attr("path").attr("isdir")(entry).cast<bool>()) {
+      std::size_t cut = f.rfind('-');
+      std::string last = cut == std::string::npos ? f : f.substr(cut + 1);
+      vx::with_context(" -root- reading directory '" + f + "'\n",
+                       [&] { self.attr("load_dir")(entry, cm.attr("dash")(py::str(last))); });
+    }
+  }
+}
+
+}  // namespace sweepcore::root

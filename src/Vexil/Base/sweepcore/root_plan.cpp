@@ -1,0 +1,207 @@
+// Planning a run: channel compilation, the sort that orders and flattens the
+// settings into the evaluation sequence, and the sweep tables.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "root.hpp"
+#include "support/console.hpp"
+
+namespace sweepcore::root {
+
+namespace {
+
+using Spans = std::vector<std::pair<Py_ssize_t, Py_ssize_t>>;
+
+// Matches of the two patterns (plain form, then braced form), as character
+// spans of `text`, in the order the reference lists give them.
+Spans find_refs(py::handle text, const char* plain, const char* braced) {
+  Spans out;
+  for (const char* name : {plain, braced})
+    for (py::handle mm : global(name).attr("finditer")(text))
+      out.emplace_back(mm.attr("start")().cast<Py_ssize_t>(), mm.attr("end")().cast<Py_ssize_t>());
+  return out;
+}
+
+// `text` with each span replaced by its replacement; spans never overlap.
+py::str replace_spans(py::str text, Spans spans, std::vector<py::object> reps) {
+  std::vector<std::size_t> idx(spans.size());
+  for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+  std::sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return spans[a].first < spans[b].first; });
+  py::list parts;
+  Py_ssize_t at = 0;
+  for (std::size_t i : idx) {
+    parts.append(text[py::slice(at, spans[i].first, 1)]);
+    parts.append(reps[i]);
+    at = spans[i].second;
+  }
+  parts.append(text[py::slice(at, py::len(text), 1)]);
+  return py::str("").attr("join")(parts);
+}
+
+// A key written into a double-quoted literal of a compiled expression.
+std::string quoted_literal(const std::string& key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    if (c == '\r') {
+      out += "\\r";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+void order(py::object self, py::args orders) {
+  py::list exos = self.attr("exos");
+  for (py::handle l : orders) {
+    Py_ssize_t n = PyObject_Length(l.ptr());
+    if (n < 0) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+      py::list pair;
+      pair.append(l[py::int_(i)]);
+      pair.append(l[py::int_(i + 1)]);
+      exos.append(pair);
+    }
+  }
+}
+
+py::tuple decide_run_keys(py::object self, py::object L, py::object sidx, py::object rec_extra) {
+  py::list rec;
+  py::dict ret;
+  py::object next = sidx;
+  py::object ievs = self.attr("ievs");
+  py::object gv = state().iev_gv;
+  py::object resolve = global("_resolve_path_");
+  py::object ref_str = global("ref_str");
+  py::object RK = global("RK");
+  for (py::handle nh : L) {
+    py::str name = py::reinterpret_borrow<py::str>(nh);
+    py::object first = name[py::int_(0)];
+    py::object key;
+    py::object rec_idx;
+    if (first.equal(py::str("*"))) {
+      key = name[py::slice(1, py::len(name), 1)];
+      rec_idx = py::int_(-1);
+    } else {
+      key = name;
+      rec_idx = next;
+      next = next + py::int_(1);
+      rec.append(key);
+    }
+    if (ret.contains(key))
+      throw py::value_error("CHANNELS  at key \"" + key.cast<std::string>() +
+                            "\" , defined twice (with and without \"*\")");
+    py::object expr = L[nh];
+    if (!PyUnicode_Check(expr.ptr())) global("get_refs")(expr);  // the scanner's own type error
+    py::str text = py::reinterpret_borrow<py::str>(expr);
+
+    // Value references: a setting first, else an earlier or extra channel.
+    Spans spans = find_refs(text, "ref1", "ref2");
+    std::vector<py::object> reps;
+    for (const auto& [b, e] : spans) {
+      py::object r = text[py::slice(b, e, 1)];
+      py::object p = ref_str(r);
+      py::object g = resolve(ievs, "", p, gv);
+      if (!g.is_none()) {
+        reps.push_back(py::str("gkstr(self.Temp ,\"" + g.cast<std::string>() + "\")"));
+        ievs[g].attr("hasRef") = true;
+      } else if (ret.contains(p) || rec_extra.contains(p)) {
+        reps.push_back(py::str("self.Temp[\"CHANNEL-" + p.cast<std::string>() + "\" ] "));
+      } else {
+        PyErr_SetString(PyExc_Exception, ("CHANNELS  at key \"" + key.cast<std::string>() +
+                                          "\" , cant find reference \"" + r.cast<std::string>() + "\"")
+                                             .c_str());
+        throw py::error_already_set();
+      }
+    }
+    py::str compiled = replace_spans(text, spans, reps);
+
+    // Instrument references become read requests of the mapped server key.
+    Spans mach = find_refs(compiled, "ref4", "ref5");
+    std::vector<py::object> reads;
+    for (const auto& [b, e] : mach) {
+      py::object p = ref_str(compiled[py::slice(b, e, 1)]);
+      std::string mapped = py::str(self.attr("map")(p)).cast<std::string>();
+      reads.push_back(py::str("q_method(\"" + quoted_literal(mapped) + "\")"));
+    }
+    compiled = replace_spans(compiled, mach, reads);
+    ret[key] = RK(rec_idx, compiled);
+  }
+  return py::make_tuple(rec, ret);
+}
+
+void sort(py::object self) {
+  py::object ievs = global("toiev")(self.attr("base"));
+  self.attr("ievs") = ievs;
+  global("mark_ref_rec")(ievs, ievs, "");
+  global("mark_ref_extra")(ievs, self.attr("exos"));
+
+  py::tuple tr = self.attr("decide_run_keys")(self.attr("TRACE"));
+  self.attr("rec_key_TRACE") = tr[0];
+  self.attr("TRACE_SHOT") = tr[1];
+  py::tuple pt = self.attr("decide_run_keys")(self.attr("POINT"), py::len(tr[0]), tr[1]);
+  self.attr("rec_key_POINT") = pt[0];
+  self.attr("POINT_SHOT") = pt[1];
+  py::list names;
+  for (py::handle n : tr[0]) names.append(n);
+  for (py::handle n : pt[0]) names.append(n);
+  self.attr("CHANNEL_NAMES") = names;
+  py::list shot;
+  for (py::handle n : tr[1]) shot.append(n);
+  for (py::handle n : pt[1]) shot.append(n);
+  self.attr("CHANNEL_NAMES_SHOT") = shot;
+  self.attr("alcm") = py::len(tr[1]) + py::len(pt[1]);
+  self.attr("lcm") = py::len(names);
+
+  py::object topo = global("topo_KAHN");
+  py::dict top = ievs.attr("v");
+  for (auto kv : top) {
+    topo(kv.second);
+    py::setattr(kv.second, "_cabage_key_", kv.first);
+  }
+  py::object s = global("topo_VOL_dict")(top);
+  self.attr("s") = s;
+  py::dict sta, dyn;
+  bool dynamic = false;
+  for (py::handle k : s) {
+    py::object node = s[k];
+    if (!dynamic && py::hasattr(node, "iVolFlag") && py::bool_(node.attr("iVolFlag"))) dynamic = true;
+    (dynamic ? dyn : sta)[k] = node;
+  }
+  self.attr("sta") = sta;
+  self.attr("dyn") = dyn;
+  py::list seq;
+  py::dict cab;
+  py::object flatten = global("dfs_create_list");
+  for (auto kv : sta) flatten(kv.second, seq, kv.first, cab);
+  self.attr("seq") = seq;
+  self.attr("CabTab") = cab;
+  self.attr("dynstart") = py::len(seq);
+  for (auto kv : dyn) flatten(kv.second, seq, kv.first, cab);
+}
+
+void show_order(py::object self) {
+  if (!py::hasattr(self, "s")) return;
+  for (py::handle k : self.attr("s")) vx::print_line(py::str(k).cast<std::string>());
+}
+
+py::object get_vols(py::object self) {
+  if (!py::hasattr(self, "s")) return py::dict();
+  return global("get_vols_kiev")(self.attr("s"), "vol");
+}
+
+py::object get_opts(py::object self) {
+  if (!py::hasattr(self, "s")) return py::dict();
+  return global("get_vols_kiev")(self.attr("s"), "opt");
+}
+
+}  // namespace sweepcore::root
