@@ -20,5 +20,11 @@ PYBIND11_MODULE(sweepcore, m) {
   sweepcore::register_ref_lists(m);
   sweepcore::register_resolve(m);
   sweepcore::register_iev(m);
+  sweepcore::register_marking(m);
+  sweepcore::register_kahn(m);
+  sweepcore::register_sweepnest(m);
+  sweepcore::register_flatten(m);
+  sweepcore::register_keymap(m);
+  sweepcore::register_stack_records(m);
   sweepcore::register_root(m);
 }

@@ -6,6 +6,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace sweepcore {
 namespace py = pybind11;
@@ -46,6 +48,12 @@ void register_key_tests(py::module_& m);    // step 18: have_key ... have_local_
 void register_ref_lists(py::module_& m);    // step 18: ref_str, get_refs, get_refs_mach
 void register_resolve(py::module_& m);      // step 18: _resolve_path_, expand_settings
 void register_iev(py::module_& m);          // step 19
+void register_marking(py::module_& m);      // step 20: toiev ... mark_ref_extra
+void register_kahn(py::module_& m);         // step 21: Kahn ordering
+void register_sweepnest(py::module_& m);    // step 21: sweep nesting and listing
+void register_flatten(py::module_& m);      // step 21: dfs_create_list, locate_cab
+void register_keymap(py::module_& m);       // step 22: DICT, MDICT, to_global_ref_*
+void register_stack_records(py::module_& m);  // step 22: popn, RK
 void register_root(py::module_& m);         // step 23: Root, the last definition
 
 // C++ entry points shared between translation units.
@@ -60,5 +68,15 @@ bool have_key_str(py::handle r, py::handle s, py::handle m);
 py::list resolve_local_key_list(py::handle cur_list, py::handle key_list);
 py::object resolve_path(py::handle r, py::handle cur_str, py::handle path_str, py::handle m);
 py::object unwrap(py::handle m, py::handle node);
+py::object list_index(py::handle k);  // int(k[1:]) of a "#" component
+
+// Ordering entry points shared between translation units.
+std::vector<std::pair<py::object, py::object>> dict_entries(py::handle d);  // (key, value) in order
+void clear_ref_kiev(py::handle kiev);
+void load_ref_kiev(py::handle kiev);
+py::dict topo_KAHN_dict_iev(py::handle kiev);
+void clear_ref_liev(py::handle liev);
+void load_ref_liev(py::handle liev);
+py::list topo_KAHN_list_iev(py::handle liev);
 
 }  // namespace sweepcore

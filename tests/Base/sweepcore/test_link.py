@@ -1,0 +1,81 @@
+import pickle
+import subprocess
+import sys
+import time
+
+import pytest
+import zmq
+
+import Vexil.Base.sweepcore as sc
+import Vexil.Utils.common as cm
+
+
+def test_request_forms(root, server):
+    server.values.update({"a-b": 1.5, "c": [1, 2]})
+    assert root.qmethod("a-b") == 1.5
+    assert root.qbash(["a-b"]) == 1.5
+    assert root.qbash([]) == []
+    assert root.qbash(["a-b", "c"]) == [1.5, [1, 2]]
+    assert root.wmethod("x-y", 3) == "SUCCESS"
+    assert root.wbash({"p": 1, "q": 2}) == "SUCCESS"
+    assert root.wbash({}) == "SUCCESS"
+    assert server.values["x-y"] == 3 and server.values["p"] == 1
+    kinds = [(r.op, r.d) for r in server.requests]
+    assert kinds[0] == (cm.OP.GET, ["a-b"]) and kinds[4] == (cm.OP.SET, {"x-y": 3})
+    assert root.sdrc(w=cm.OP(cm.OP.GET, ["c"])) == [1, 2]
+
+
+def test_error_reply_raises(root, server):
+    server.replies.append(pickle.dumps(cm.ERROR("broken device")))
+    with pytest.raises(AssertionError) as e:
+        root.qmethod("k")
+    assert str(e.value) == "Error setting values : broken device check server for error "
+    server.replies.append(pickle.dumps("ERROR"))
+    assert root.qmethod("k") == "ERROR"
+
+
+def test_error_reply_raises_without_assertions(server):
+    code = (
+        "import pickle, Vexil.Base.sweepcore as sc, Vexil.Utils.common as cm\n"
+        "r = sc.Root(%r, TIMEOUT=3000)\n"
+        "try:\n    r.qmethod('k')\nexcept AssertionError as e:\n    print('raised', e)\n" % server.addr)
+    server.replies.append(pickle.dumps(cm.ERROR("bad")))
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.stdout.startswith("raised Error setting values : bad"), out.stderr
+
+
+def test_non_data_reply_is_refused(root, server):
+    server.replies.append(pickle.dumps(print))
+    with pytest.raises(pickle.UnpicklingError, match="builtins.print"):
+        root.qmethod("k")
+    import numpy as np
+    server.replies.append(pickle.dumps({"a": np.arange(3), "z": 1 + 2j, "s": {1}}))
+    got = root.qmethod("k")
+    assert list(got["a"]) == [0, 1, 2] and got["z"] == 1 + 2j
+    server.values["k"] = 7
+    assert root.qmethod("k") == 7
+
+
+def test_timeout_reopens_the_socket(root, server):
+    root.TIMEOUT = 300
+    root.connect()
+    server.silent = True
+    t0 = time.monotonic()
+    with pytest.raises(zmq.Again):
+        root.qmethod("k")
+    assert 0.2 < time.monotonic() - t0 < 3
+    server.values["k"] = 5
+    deadline = time.monotonic() + 5
+    while True:  # the server side rebinds its port; the root reconnects by itself
+        try:
+            assert root.qmethod("k") == 5
+            break
+        except zmq.Again:
+            assert time.monotonic() < deadline
+
+
+def test_unreachable_server(offline_root):
+    with pytest.raises(zmq.Again):
+        offline_root.qmethod("k")
+    with pytest.raises(zmq.Again):
+        offline_root.qmethod("k")

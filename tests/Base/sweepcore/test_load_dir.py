@@ -1,0 +1,62 @@
+import json
+import os
+
+import pytest
+
+
+def write(path, text):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+
+
+def test_walk(offline_root, tmp_path):
+    write(tmp_path / "00-setup.py", "def double(x):\n    return 2 * x\nK = 21\n")
+    write(tmp_path / "01-dev.json", json.dumps({"MACRO": {"amp": "hi"},
+                                                 "STAGING_IMMEDIATE": {"v": "double(K)"}}))
+    write(tmp_path / "02-sel.json", json.dumps({"MACRO": {"amp": "lo"},
+                                                 "STAGING": {"A::$amp": {"hi": 1, "lo": 2}}}))
+    write(tmp_path / "03-lockin" / "01-amp" / "x.json", json.dumps({"STAGING": {"g": 1}}))
+    write(tmp_path / "03-lockin" / "y.json", json.dumps({"STAGING": {"h": 2}}))
+    write(tmp_path / ".hidden.json", "not json")
+    write(tmp_path / ".setup.py", "raise SystemExit")
+    write(tmp_path / "notes.txt", "x")
+    write(tmp_path / "A.JSON", "not json")
+    write(tmp_path / "sub.json" / "z.json", json.dumps({"STAGING": {"k": 3}}))
+    offline_root.load_dir(str(tmp_path))
+    assert offline_root.base == {"v": 42, "A": 1, "amp-g": 1, "lockin-h": 2, "sub.json-k": 3}
+    assert offline_root.MACROS == {"amp": "hi"}
+
+
+def test_empty_folder(offline_root, tmp_path):
+    offline_root.load_dir(str(tmp_path))
+    assert offline_root.base == {}
+
+
+def test_nested_failure_reads_like_a_path(offline_root, tmp_path):
+    write(tmp_path / "01-a" / "02-sub" / "doc.json", json.dumps({"STAGING": {"a!b": 1}}))
+    with pytest.raises(Exception) as e:
+        offline_root.load_dir(str(tmp_path))
+    assert str(e.value) == (" -root- reading directory '01-a'\n -root- reading directory '02-sub'\n"
+                            " -root- reading file 'doc.json'\nkey \"a!b\" climax should only be at start")
+
+
+def test_snippet_failure_names_full_path(offline_root, tmp_path):
+    write(tmp_path / "data.npy", "\x00 not python")
+    with pytest.raises(Exception) as e:
+        offline_root.load_dir(str(tmp_path))
+    assert str(e.value).startswith(" -root- reading file '%s'\n" % (str(tmp_path) + os.sep + "data.npy"))
+
+
+def test_late_snippet_is_too_late(offline_root, tmp_path):
+    write(tmp_path / "01-dev.json", json.dumps({"STAGING_IMMEDIATE": {"v": "K"}}))
+    write(tmp_path / "99-setup.py", "K = 1\n")
+    with pytest.raises(Exception, match="reading file '01-dev.json'"):
+        offline_root.load_dir(str(tmp_path))
+
+
+def test_folder_linking_into_itself(offline_root, tmp_path):
+    (tmp_path / "a").mkdir()
+    os.symlink(str(tmp_path), str(tmp_path / "a" / "loop"))
+    with pytest.raises(Exception) as e:
+        offline_root.load_dir(str(tmp_path))
+    assert "links back into itself" in str(e.value)
