@@ -2,6 +2,7 @@ import csv
 import math
 import random
 import re
+import struct
 
 import numpy as np
 import pytest
@@ -166,3 +167,29 @@ def test_start_up_and_names(table, monkeypatch):
     assert tr.np is np and tr.csv is csv and tr.re is re
     monkeypatch.setattr(tr, "names", re.compile("#"))
     assert same_tables(tr.load_mtx_csv(table("ab\n1\n#x\n2\n")), {"#x": 2.0})
+
+
+def test_numbers_read_exactly_as_float_does():
+    rnd = random.Random(23)
+    cells = []
+    for _ in range(20000):
+        x = struct.unpack("<d", rnd.getrandbits(64).to_bytes(8, "little"))[0]
+        cells += [repr(x), "{:.25e}".format(x) if math.isfinite(x) else "nan", "%.17g" % x]
+    for _ in range(5000):
+        mant = "".join(rnd.choice("0123456789") for _ in range(rnd.randint(1, 40)))
+        point = rnd.randint(0, len(mant))
+        sign = rnd.choice(["", "+", "-"])
+        exp = rnd.choice(["", "e{}".format(rnd.randint(-340, 320)), "E+{}".format(rnd.randint(0, 400))])
+        cells.append(sign + mant[:point] + "." + mant[point:] + exp)
+    cells += ["1e-400", "-1e400", "2.4703282292062328e-324", "2.4703282292062327e-324", "5.", ".5", "+.5e-3",
+              "9007199254740993", "1.7976931348623158e308", "1.7976931348623159e308", "0e0", "-0.0e-0"]
+    for cell in cells:
+        try:
+            expected = float(cell)
+        except ValueError:
+            expected = None
+        got = tr.digest([[cell]])
+        if expected is None:
+            assert got.size == 0, cell
+        else:
+            assert same(got, expected) and math.copysign(1, got) == math.copysign(1, expected), cell

@@ -2,6 +2,7 @@
 // ASCII cells go straight to the host's own string-to-double routine (the one
 // float() ends in) without making a host object; cells with spaces,
 // underscores or non-ASCII characters are handed to float() itself.
+#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -24,6 +25,29 @@ bool via_float(PyObject* cell, double* out) {
   *out = PyFloat_AS_DOUBLE(f);
   Py_DECREF(f);
   return true;
+}
+
+// A plain decimal number: [+-] digits [. digits] [e [+-] digits], or with the
+// digits only after the point. Such a text has one nearest double, which
+// from_chars finds without the host's slower general routine.
+bool plain_decimal(std::string_view s) {
+  std::size_t i = 0, n = s.size();
+  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t digits = 0;
+  while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  if (i < n && s[i] == '.') {
+    ++i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  }
+  if (!digits) return false;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t e = 0;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++e;
+    if (!e) return false;
+  }
+  return i == n;
 }
 
 }  // namespace
@@ -53,6 +77,17 @@ bool cell_number(std::string_view cell, double* out) {
   if (!((c0 >= '0' && c0 <= '9') || c0 == '+' || c0 == '-' || c0 == '.' || c0 == 'i' || c0 == 'I' ||
         c0 == 'n' || c0 == 'N'))
     return false;
+  if (plain_decimal(cell)) {
+    const char* b = cell.data() + (c0 == '+' ? 1 : 0);
+    const char* e = cell.data() + cell.size();
+    double x;
+    auto r = std::from_chars(b, e, x);
+    if (r.ec == std::errc() && r.ptr == e) {
+      *out = x;
+      return true;
+    }
+    // Out of range (overflow to infinity, underflow to zero): the host decides.
+  }
   char small[64];
   std::string big;
   const char* s;
