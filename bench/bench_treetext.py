@@ -1,0 +1,71 @@
+"""Settings documents: writing and reading a generated document of about 1 MB.
+
+`treetext.dumps` is measured beside the host's `json.dumps(data, indent="\\t")`
+and `treetext.read` beside the host's `json.load` of the same file, in the
+same run; a ratio above 1 means the module is faster.
+"""
+import json
+import os
+import random
+import tempfile
+import timeit
+
+import Vexil.Utils.treetext as tt
+
+rng = random.Random(3)
+
+
+def instrument(i):
+    return {
+        "ADDR": f"TCPIP0::192.168.1.{i % 250}::inst0::INSTR",
+        "!FREQ": rng.uniform(1e3, 1e9),
+        "AMP": round(rng.uniform(-10, 10), 3),
+        "ON": rng.random() < 0.5,
+        "OFFSET": None if i % 7 == 0 else rng.randint(-1000, 1000),
+        "SWEEP": [round(rng.uniform(0, 1), 6) for _ in range(rng.randint(5, 30))],
+        "CHANNELS": [{"NAME": f"ch{j}", "GAIN": rng.choice([1, 2, 5, 10]), "UNIT": "V",
+                      "EXPR": f"$freq * {j} + 1.5k"} for j in range(rng.randint(1, 4))],
+        "mode::$MODE": {"fast": {"AVG": 1, "TC": 1e-4}, "slow": {"AVG": 64, "TC": 0.3}},
+        "NOTE": "Grüße, temp 25 °C, quote \" and tab\t",
+    }
+
+
+data = {"RUN": {"DELAY": 0.5, "CHUNK_SIZE": 50, "SAVE_PATH": "/data/run"}, "MACRO": {"MODE": "fast"}}
+i = 0
+while len(json.dumps(data)) < 1_000_000:
+    data[f"dev{i}"] = instrument(i)
+    i += 1
+
+text = tt.dumps(data)
+assert json.loads(text) == data
+
+folder = tempfile.mkdtemp()
+path = os.path.join(folder, "doc.json")
+tt.write(data, path)
+assert tt.read(path) == data
+
+
+def best(f, n=10):
+    return min(timeit.repeat(f, number=1, repeat=n))
+
+
+def host_load():
+    with open(path) as f:
+        return json.load(f)
+
+
+rows = [
+    ("dumps", lambda: tt.dumps(data), 'json.dumps(indent="\\t")', lambda: json.dumps(data, indent="\t")),
+    ("read", lambda: tt.read(path), "json.load", host_load),
+]
+print(f"document: {len(text) / 1e6:.2f} MB of text, {i} instrument sections")
+ok = True
+for label, mine, host_label, host in rows:
+    a, b = best(mine), best(host)
+    ok &= b / a >= 0.95
+    print(f"{label:6s} ours {a * 1e3:7.2f} ms   {host_label:24s} {b * 1e3:7.2f} ms   ratio x{b / a:.2f}")
+c = best(lambda: json.dumps(data))
+print(f"(for scale: the host's compact json.dumps, no indent, takes {c * 1e3:.2f} ms)")
+print(f"target: not slower than the host baselines -> {'met' if ok else 'NOT met'}")
+os.remove(path)
+os.rmdir(folder)
