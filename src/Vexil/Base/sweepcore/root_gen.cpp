@@ -252,13 +252,16 @@ class PointGen {
 }  // namespace
 
 void register_walk_type(py::module_& m) {
-  py::class_<PointWalk>(m, "_PointWalk")
-      .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", &PointWalk::next);
-  py::class_<PointGen>(m, "_PointGen")
-      .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", &PointGen::next);
-  // The iterator types are not names of the module.
+  // The iterator types are not names of the module; these references keep
+  // them (and their registration) alive.
+  static py::object* walk_type = new py::object(py::class_<PointWalk>(m, "_PointWalk")
+                                                    .def("__iter__", [](py::object self) { return self; })
+                                                    .def("__next__", &PointWalk::next));
+  static py::object* gen_type = new py::object(py::class_<PointGen>(m, "_PointGen")
+                                                   .def("__iter__", [](py::object self) { return self; })
+                                                   .def("__next__", &PointGen::next));
+  (void)walk_type;
+  (void)gen_type;
   py::delattr(m, "_PointWalk");
   py::delattr(m, "_PointGen");
 }

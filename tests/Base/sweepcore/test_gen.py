@@ -1,0 +1,103 @@
+import pytest
+
+import Vexil.Base.sweepcore as sc
+
+
+@pytest.fixture
+def r(offline_root):
+    offline_root.base.update({"K1": 3, "K2": sc.vol([1.0, 2.0]), "K3": sc.vol([0, 5, 10]), "K4": "$K3 * 2"})
+    offline_root.sort()
+    return offline_root
+
+
+T = "!ROLL"
+
+
+def test_six_points(r):
+    assert list(r.s) == ["K1", "K2", "K3", "K4"] and r.dynstart == 1
+    points = list(r.gen([], 0))
+    assert [list(p.items()) for p in points] == [
+        [(T, True), ("K1", 3), ("K2", 1.0), ("K3", 0), ("K4", 0)],
+        [("K3", 5), ("K4", 10)],
+        [("K3", 10), ("K4", 20)],
+        [(T, True), ("K2", 2.0), ("K3", 0), ("K4", 0)],
+        [("K3", 5), ("K4", 10)],
+        [("K3", 10), ("K4", 20)],
+    ]
+    assert r.cabage == {T: True} and r.total() == 6 and r.chunk_size() == 3
+    again = list(r.gen([], 1))
+    assert list(again[0]) == [T, "K2", "K3", "K4"] and len(again) == 6
+
+
+def test_without_roll(r):
+    r.roll = False
+    r.cabage.clear()
+    points = list(r.gen([], 0))
+    assert all(T not in p for p in points) and len(points) == 6
+
+
+def test_token_left_over_rides_on_next_walk(r):
+    list(r.gen([], 0))
+    r.roll = False
+    points = list(r.gen([], 0))
+    assert T in points[0] and all(T not in p for p in points[1:])
+
+
+def test_stopped_walk_carries_its_last_point(r):
+    walk = r.gen([], 0)
+    next(walk)
+    p2 = next(walk)
+    assert list(p2) == ["K3", "K4"]
+    del walk
+    first = next(iter(r.gen([], 0)))
+    assert list(first) == ["K3", "K4", T, "K1", "K2"]
+
+
+def test_lazy_and_checked(r):
+    r.base["K5"] = "$K3 / 0"
+    r.sort()
+    walk = r.gen([], 0)  # nothing evaluated yet
+    with pytest.raises(Exception) as e:
+        next(walk)
+    msg = str(e.value)
+    assert msg.startswith('gen : during sweeping at "K2" \ngen : during sweeping at "K3" \n'
+                          'gen : during evaluating key "K5" when evaluating : \n"${K3} / 0"\n'
+                          'eval_str - "self.vb["K3"] / 0"\n')
+    for bad in [dict(stack=()), dict(idx=1.0), dict(tp="x")]:
+        with pytest.raises(TypeError):
+            r.gen(**bad)
+
+
+def test_container_settings(offline_root):
+    r = offline_root
+    r.base["D"] = {"a": 1, "f": sc.vol([1, 2])}
+    r.sort()
+    stack = []
+    points = list(r.gen(stack, 0))
+    assert points == [{T: True, "D": {"a": 1, "f": 1}}, {"D": {"a": 1, "f": 2}}]
+    assert stack == [1]
+
+
+def test_no_sweep_and_empty(offline_root):
+    r = offline_root
+    r.base.update({"a": 1, "b": "$a + 1", "o": sc.opt(0)})
+    r.base["o"].optv = 9
+    r.sort()
+    assert list(r.gen([], 0)) == [{T: True, "a": 1, "b": 2, "o": 9}]
+    r.cabage.clear()
+    r.roll = False
+    assert list(r.gen([], 99)) == [{}]
+
+
+def test_sweep_without_values(offline_root):
+    r = offline_root
+    r.base.update({"a": sc.vol([])})
+    r.sort()
+    assert list(r.gen([], 0)) == [] and r.cabage == {T: True} and r.total() == 0
+
+
+def test_text_sweep_values_stay_texts(offline_root):
+    r = offline_root
+    r.base["s"] = sc.vol(["1+1", "x"])
+    r.sort()
+    assert [p["s"] for p in r.gen([], 0)] == ["1+1", "x"]
