@@ -18,6 +18,9 @@ py::bytes dumps(py::handle obj);
 py::object loads(py::handle data);
 py::object loads(std::string_view data);
 
+// Whether `data` is a binary pickle of plain-data opcodes only.
+bool plain_pickle(std::string_view data);
+
 // Whether the restricted loader admits the global module.name.
 bool admitted(std::string_view module, std::string_view name);
 

@@ -27,8 +27,11 @@ py::object qbash(py::object self, py::object l);
 py::object eval_hier(py::object self, py::object w);
 py::object eval_str(py::object self, py::object s_);
 py::object eval_str_tmp(py::object self, py::object s_);
-// eval_str without going through the instance, for the point walk.
-py::object eval_text(py::handle self, py::handle s_, bool temp);
+// eval_str without going through the instance, for the point walk. With
+// `globals` given, the caller has called refresh_eval_cache() and read the
+// root's namespace itself (once per walk instead of once per expression).
+py::object eval_text(py::handle self, py::handle s_, bool temp, PyObject* globals = nullptr);
+void refresh_eval_cache();
 bool eval_str_is_ours(py::handle self);
 
 // Loading (root_load.cpp)

@@ -31,17 +31,22 @@ EvalCache& cache() {
 
 void check_cache_deps() {
   EvalCache& c = cache();
-  const char* names[4] = {"ref1", "ref2", "nums", "nreps"};
+  static PyObject* keys[4] = {PyUnicode_InternFromString("ref1"), PyUnicode_InternFromString("ref2"),
+                              PyUnicode_InternFromString("nums"), PyUnicode_InternFromString("nreps")};
   bool same = true;
   PyObject* now[4];
   for (int i = 0; i < 4; ++i) {
-    now[i] = global(names[i]).ptr();
+    now[i] = PyDict_GetItemWithError(state().globals.ptr(), keys[i]);
+    if (!now[i]) {
+      if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", keys[i]);
+      throw py::error_already_set();
+    }
     same = same && now[i] == c.deps[i];
   }
   // A table edited in place is not seen by identity: compare its size too.
   static Py_ssize_t nreps_size = -1;
   Py_ssize_t size = PyDict_Check(now[3]) ? PyDict_GET_SIZE(now[3]) : -2;
-  if (!same || size != nreps_size || py::len(c.by_text[0]) + py::len(c.by_text[1]) > 20000) {
+  if (!same || size != nreps_size || PyDict_GET_SIZE(c.by_text[0].ptr()) + PyDict_GET_SIZE(c.by_text[1].ptr()) > 20000) {
     c.by_text[0] = py::dict();
     c.by_text[1] = py::dict();
     for (int i = 0; i < 4; ++i) c.deps[i] = now[i];
@@ -66,8 +71,8 @@ py::str rewrite(py::handle s, bool temp) {
   return global("do_nums")(py::str(text));
 }
 
-Compiled compiled(py::handle s, bool temp) {
-  check_cache_deps();
+Compiled compiled(py::handle s, bool temp, bool checked = false) {
+  if (!checked) check_cache_deps();
   py::dict& table = cache().by_text[temp ? 1 : 0];
   PyObject* hit = PyDict_GetItemWithError(table.ptr(), s.ptr());
   if (!hit && PyErr_Occurred()) throw py::error_already_set();
@@ -91,17 +96,23 @@ Compiled compiled(py::handle s, bool temp) {
 
 }  // namespace
 
-py::object eval_text(py::handle self, py::handle s_, bool temp) {
+void refresh_eval_cache() { check_cache_deps(); }
+
+py::object eval_text(py::handle self, py::handle s_, bool temp, PyObject* globals) {
   if (!PyUnicode_Check(s_.ptr())) return global("get_refs")(s_);  // the scanner's own type error
-  Compiled c = compiled(s_, temp);
-  py::object g = self.attr("globals");
-  return vx::with_context("eval_str - \"" + c.text.cast<std::string>() + "\"\n", [&]() -> py::object {
+  Compiled c = compiled(s_, temp, globals != nullptr);
+  static PyObject* globals_name = PyUnicode_InternFromString("globals");
+  py::object g = globals ? py::reinterpret_borrow<py::object>(globals) : self.attr(globals_name);
+  try {
     if (c.code.is_none()) return py::module_::import("builtins").attr("eval")(c.text, g);
     if (!PyDict_Check(g.ptr())) return py::module_::import("builtins").attr("eval")(c.code, g);
     PyObject* r = PyEval_EvalCode(c.code.ptr(), g.ptr(), g.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
-  });
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    vx::raise_nested(e, "eval_str - \"" + c.text.cast<std::string>() + "\"\n");
+  }
 }
 
 py::object eval_str(py::object self, py::object s_) { return eval_text(self, s_, false); }

@@ -29,7 +29,19 @@ const Names& names() {
 }
 
 // The attribute, or a null object when absent (no AttributeError is made).
+// Plain IEV nodes keep their fields in the instance dictionary: read it
+// directly.
 py::object lookup(py::handle obj, PyObject* name) {
+  if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(state().iev_class.ptr())) {
+    PyObject** dictptr = _PyObject_GetDictPtr(obj.ptr());
+    if (dictptr && *dictptr) {
+      PyObject* r = PyDict_GetItemWithError(*dictptr, name);
+      if (r) return py::reinterpret_borrow<py::object>(r);
+      if (PyErr_Occurred()) throw py::error_already_set();
+      PyObject* cls = _PyType_Lookup(Py_TYPE(obj.ptr()), name);  // e.g. a class attribute
+      return cls ? py::reinterpret_borrow<py::object>(cls) : py::object();
+    }
+  }
   PyObject* r = nullptr;
   if (_PyObject_LookupAttr(obj.ptr(), name, &r) < 0) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
@@ -53,6 +65,15 @@ bool minor_tag_is(py::handle v, const char* tag) {
   return eq == 1;
 }
 
+// list.pop() of a list that is known to be a list.
+py::object pop_last(py::handle lst) {
+  Py_ssize_t n = PyList_GET_SIZE(lst.ptr());
+  if (n == 0) throw py::index_error("pop from empty list");
+  py::object top = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lst.ptr(), n - 1));
+  if (PyList_SetSlice(lst.ptr(), n - 1, n, nullptr) < 0) throw py::error_already_set();
+  return top;
+}
+
 py::object top_key(py::handle self, Py_ssize_t p) {
   return global("locate_cab")(self.attr("CabTab"), py::int_(p));
 }
@@ -72,21 +93,61 @@ void check_args(py::handle stack, py::handle idx, py::handle tp, const char* fn)
     throw py::type_error(std::string(fn) + "() argument 'tp' must be int, not " + Py_TYPE(tp.ptr())->tp_name);
 }
 
+// Whether the root's gen_rec is this module's (not overridden or patched),
+// so that the walk can make its inner walks directly.
+bool gen_rec_is_ours(py::handle self) {
+  static PyObject* name = PyUnicode_InternFromString("gen_rec");
+  static PyObject* ours = nullptr;
+  if (!ours) {
+    PyObject* cls = PyDict_GetItemString(state().globals.ptr(), "Root");
+    if (!cls) return false;
+    ours = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name);
+  }
+  if (_PyType_Lookup(Py_TYPE(self.ptr()), name) != ours) return false;
+  PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
+  return !(dictptr && *dictptr && PyDict_GetItemWithError(*dictptr, name));
+}
+
+class PointWalk;
+class PointGen;
+
+// The Python iterator objects: plain types whose tp_iternext returns NULL
+// without an error at the end, so that a walk ends without an exception.
+struct WalkObject {
+  PyObject_HEAD
+  PointWalk* impl;
+};
+struct GenObject {
+  PyObject_HEAD
+  PointGen* impl;
+};
+PyTypeObject* walk_type = nullptr;
+PyTypeObject* gen_type = nullptr;
+
+py::object make_walk(py::object root, py::object stack, Py_ssize_t idx, Py_ssize_t tp);
+
 // One call of gen_rec: walks from position `p` with the value stack `stack`.
 class PointWalk {
  public:
   PointWalk(py::object root, py::object stack, Py_ssize_t idx, Py_ssize_t tp)
       : root_(std::move(root)), stack_(std::move(stack)), p_(idx), tp_(tp) {}
 
-  py::object next() {
+  // The next point update (a new reference), or null at the end.
+  PyObject* next() {
     switch (phase_) {
       case Phase::Done:
-        throw py::stop_iteration();
-      case Phase::Handed:
+        return nullptr;
+      case Phase::Handed: {
         // The consumer asked for the point after: this call is over.
         phase_ = Phase::Done;
-        root_.attr("cabage").attr("clear")();
-        throw py::stop_iteration();
+        static PyObject* cabage_name = PyUnicode_InternFromString("cabage");
+        py::object cabage = root_.attr(cabage_name);
+        if (PyDict_CheckExact(cabage.ptr()))
+          PyDict_Clear(cabage.ptr());
+        else
+          cabage.attr("clear")();
+        return nullptr;
+      }
       case Phase::Sweep:
         return sweep_next();
       case Phase::Walk:
@@ -103,21 +164,31 @@ class PointWalk {
  private:
   enum class Phase { Walk, Sweep, Handed, Done };
 
-  py::object walk() {
+  PyObject* walk() {
     const Names& n = names();
-    py::list seq = root_.attr("seq");
-    py::object vb = root_.attr("vb");
-    py::object cabage = root_.attr("cabage");
+    static PyObject* seq_name = PyUnicode_InternFromString("seq");
+    static PyObject* vb_name = PyUnicode_InternFromString("vb");
+    static PyObject* cabage_name = PyUnicode_InternFromString("cabage");
+    py::list seq = root_.attr(seq_name);
+    py::object vb = root_.attr(vb_name);
+    py::object cabage = root_.attr(cabage_name);
     bool own_eval = eval_str_is_ours(root_);
+    static PyObject* globals_name = PyUnicode_InternFromString("globals");
+    py::object globals = root_.attr(globals_name);
+    if (own_eval) refresh_eval_cache();
     py::list stack = py::reinterpret_borrow<py::list>(stack_);
     while (true) {
       Py_ssize_t len = PyList_GET_SIZE(seq.ptr());
       if (p_ >= len || (tp_ > 0 && p_ >= tp_)) {
         phase_ = Phase::Handed;
-        return py::reinterpret_steal<py::object>(PyDict_Copy(cabage.ptr()));
+        PyObject* copy = PyDict_Check(cabage.ptr()) ? PyDict_Copy(cabage.ptr())
+                                                    : PyObject_CallMethod(cabage.ptr(), "copy", nullptr);
+        if (!copy) throw py::error_already_set();
+        return copy;
       }
       py::object node = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(seq.ptr(), p_));
-      py::object v = node.attr(n.v);
+      py::object v = lookup(node, n.v);
+      if (!v) v = node.attr(n.v);  // the host's AttributeError
       if (minor_tag_is(v, "vol")) {
         start_sweep(node, v);
         return sweep_next();
@@ -141,7 +212,7 @@ class PointWalk {
         value = built;
       } else if (PyUnicode_CheckExact(pv)) {
         try {
-          value = own_eval ? eval_text(root_, v, false) : root_.attr("eval_str")(v);
+          value = own_eval ? eval_text(root_, v, false, globals.ptr()) : root_.attr("eval_str")(v);
         } catch (py::error_already_set& e) {
           if (!e.matches(PyExc_Exception)) throw;
           std::string context = "gen : during evaluating key \"" + py::str(top_key(root_, p_)).cast<std::string>() +
@@ -153,11 +224,14 @@ class PointWalk {
       } else {
         value = v;
       }
-      stack.append(value);
+      if (PyList_Append(stack.ptr(), value.ptr()) < 0) throw py::error_already_set();
       py::object path = lookup(node, n.path);
-      if (path) vb[path] = value;
+      if (path && PyObject_SetItem(vb.ptr(), path.ptr(), value.ptr()) < 0) throw py::error_already_set();
       py::object key = lookup(node, n.cabage_key);
-      if (key) cabage[key] = stack.attr("pop")();
+      if (key) {
+        py::object top = pop_last(stack);
+        if (PyObject_SetItem(cabage.ptr(), key.ptr(), top.ptr()) < 0) throw py::error_already_set();
+      }
       ++p_;
     }
   }
@@ -165,6 +239,8 @@ class PointWalk {
   void start_sweep(py::handle node, py::handle v) {
     phase_ = Phase::Sweep;
     sweep_node_ = py::reinterpret_borrow<py::object>(node);
+    sweep_path_ = lookup(sweep_node_, names().path);
+    sweep_key_ = lookup(sweep_node_, names().cabage_key);
     try {
       values_ = py::iter(global("cm").attr("get_iter")(v.attr(names().arg)));
     } catch (py::error_already_set& e) {
@@ -179,30 +255,35 @@ class PointWalk {
     vx::raise_nested(e, "gen : during sweeping at \"" + py::str(top_key(root_, p_)).cast<std::string>() + "\" \n");
   }
 
-  py::object sweep_next() {
+  PyObject* inner_next();
+
+  PyObject* sweep_next() {
     try {
       while (true) {
         if (inner_) {
-          PyObject* item = PyIter_Next(inner_.ptr());
-          if (item) return py::reinterpret_steal<py::object>(item);
+          PyObject* item = inner_next();
+          if (item) return item;
           if (PyErr_Occurred()) throw py::error_already_set();
           inner_ = py::object();
         }
         PyObject* w = PyIter_Next(values_.ptr());
         if (!w) {
           if (PyErr_Occurred()) throw py::error_already_set();
-          if (py::bool_(root_.attr("roll"))) insert_token(root_);
+          static PyObject* roll_name = PyUnicode_InternFromString("roll");
+          if (py::bool_(root_.attr(roll_name))) insert_token(root_);
           phase_ = Phase::Done;
-          throw py::stop_iteration();
+          return nullptr;
         }
         py::object value = py::reinterpret_steal<py::object>(w);
         py::list branch = py::reinterpret_steal<py::list>(PySequence_List(stack_.ptr()));
+        if (!branch) throw py::error_already_set();
         branch.append(value);
-        py::object path = lookup(sweep_node_, names().path);
-        if (path) root_.attr("vb")[path] = value;
-        py::object key = lookup(sweep_node_, names().cabage_key);
-        if (key) root_.attr("cabage")[key] = branch.attr("pop")();
-        inner_ = py::iter(root_.attr("gen_rec")(branch, p_ + 1, tp_));
+        if (sweep_path_) root_.attr("vb")[sweep_path_] = value;
+        if (sweep_key_) root_.attr("cabage")[sweep_key_] = pop_last(branch);
+        if (gen_rec_is_ours(root_))
+          inner_ = make_walk(root_, branch, p_ + 1, tp_);
+        else
+          inner_ = py::iter(root_.attr("gen_rec")(branch, p_ + 1, tp_));
       }
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) {
@@ -216,8 +297,15 @@ class PointWalk {
   py::object root_, stack_;
   Py_ssize_t p_, tp_;
   Phase phase_ = Phase::Walk;
-  py::object sweep_node_, values_, inner_;
+  py::object sweep_node_, sweep_path_, sweep_key_, values_, inner_;
 };
+
+// Our own inner walks are stepped directly; any other iterator (from an
+// overridden gen_rec) through the iterator protocol.
+PyObject* PointWalk::inner_next() {
+  if (Py_TYPE(inner_.ptr()) == walk_type) return reinterpret_cast<WalkObject*>(inner_.ptr())->impl->next();
+  return PyIter_Next(inner_.ptr());
+}
 
 // What gen hands out: the roll token first (while `roll` is true), then the
 // point updates of gen_rec.
@@ -226,22 +314,24 @@ class PointGen {
   PointGen(py::object root, py::object stack, py::object idx, py::object tp)
       : root_(std::move(root)), stack_(std::move(stack)), idx_(std::move(idx)), tp_(std::move(tp)) {}
 
-  py::object next() {
-    if (done_) throw py::stop_iteration();
+  PyObject* next() {
+    if (done_) return nullptr;
     try {
       if (!walk_) {
         if (py::bool_(root_.attr("roll"))) insert_token(root_);
         walk_ = py::iter(root_.attr("gen_rec")(stack_, idx_, tp_));
       }
-      PyObject* item = PyIter_Next(walk_.ptr());
-      if (item) return py::reinterpret_steal<py::object>(item);
+      PyObject* item = Py_TYPE(walk_.ptr()) == walk_type
+                           ? reinterpret_cast<WalkObject*>(walk_.ptr())->impl->next()
+                           : PyIter_Next(walk_.ptr());
+      if (item) return item;
       if (PyErr_Occurred()) throw py::error_already_set();
     } catch (...) {
       done_ = true;
       throw;
     }
     done_ = true;
-    throw py::stop_iteration();
+    return nullptr;
   }
 
  private:
@@ -249,31 +339,72 @@ class PointGen {
   bool done_ = false;
 };
 
+template <typename Obj>
+PyObject* iternext(PyObject* self) {
+  try {
+    return reinterpret_cast<Obj*>(self)->impl->next();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+template <typename Obj>
+void dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  {
+    // Releasing the walk drops Python references: keep any error as it was.
+    PyObject *et, *ev, *tb;
+    PyErr_Fetch(&et, &ev, &tb);
+    delete reinterpret_cast<Obj*>(self)->impl;
+    PyErr_Restore(et, ev, tb);
+  }
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyTypeObject* make_type(const char* name, Py_ssize_t size, iternextfunc next, destructor del) {
+  PyType_Slot slots[] = {{Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+                         {Py_tp_iternext, reinterpret_cast<void*>(next)},
+                         {Py_tp_dealloc, reinterpret_cast<void*>(del)},
+                         {0, nullptr}};
+  PyType_Spec spec = {name, static_cast<int>(size), 0, Py_TPFLAGS_DEFAULT, slots};
+  PyObject* t = PyType_FromSpec(&spec);
+  if (!t) throw py::error_already_set();
+  return reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
+}
+
+py::object make_walk(py::object root, py::object stack, Py_ssize_t idx, Py_ssize_t tp) {
+  WalkObject* o = PyObject_New(WalkObject, walk_type);
+  if (!o) throw py::error_already_set();
+  o->impl = new PointWalk(std::move(root), std::move(stack), idx, tp);
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(o));
+}
+
 }  // namespace
 
 void register_walk_type(py::module_& m) {
-  // The iterator types are not names of the module; these references keep
-  // them (and their registration) alive.
-  static py::object* walk_type = new py::object(py::class_<PointWalk>(m, "_PointWalk")
-                                                    .def("__iter__", [](py::object self) { return self; })
-                                                    .def("__next__", &PointWalk::next));
-  static py::object* gen_type = new py::object(py::class_<PointGen>(m, "_PointGen")
-                                                   .def("__iter__", [](py::object self) { return self; })
-                                                   .def("__next__", &PointGen::next));
-  (void)walk_type;
-  (void)gen_type;
-  py::delattr(m, "_PointWalk");
-  py::delattr(m, "_PointGen");
+  walk_type = make_type("Vexil.Base.sweepcore.point_walk", sizeof(WalkObject), iternext<WalkObject>,
+                        dealloc<WalkObject>);
+  gen_type = make_type("Vexil.Base.sweepcore.point_sequence", sizeof(GenObject), iternext<GenObject>,
+                       dealloc<GenObject>);
 }
 
 py::object gen(py::object self, py::object stack, py::object idx, py::object tp) {
   check_args(stack, idx, tp, "gen");
-  return py::cast(PointGen(self, stack, idx, tp));
+  GenObject* o = PyObject_New(GenObject, gen_type);
+  if (!o) throw py::error_already_set();
+  o->impl = new PointGen(self, stack, idx, tp);
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(o));
 }
 
 py::object gen_rec(py::object self, py::object stack, py::object idx, py::object tp) {
   check_args(stack, idx, tp, "gen_rec");
-  return py::cast(PointWalk(self, stack, idx.cast<Py_ssize_t>(), tp.cast<Py_ssize_t>()));
+  return make_walk(self, stack, idx.cast<Py_ssize_t>(), tp.cast<Py_ssize_t>());
 }
 
 py::object total(py::object self) {

@@ -17,7 +17,27 @@ namespace sweepcore::root {
 namespace {
 
 void* zmq_handle(py::handle sock) {
-  return reinterpret_cast<void*>(static_cast<std::uintptr_t>(sock.attr("underlying").cast<unsigned long long>()));
+  static PyObject* name = PyUnicode_InternFromString("underlying");
+  PyObject* u = PyObject_GetAttr(sock.ptr(), name);
+  if (!u) throw py::error_already_set();
+  void* h = PyLong_AsVoidPtr(u);
+  Py_DECREF(u);
+  if (!h && PyErr_Occurred()) throw py::error_already_set();
+  return h;
+}
+
+// The same test as common.isit(x, tag): never fails.
+bool major_tag_is(py::handle x, py::handle tag) {
+  PyObject* t = nullptr;
+  if (_PyObject_LookupAttr(x.ptr(), py::str("__maj_type__").ptr(), &t) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!t) return false;
+  int eq = PyObject_RichCompareBool(t, tag.ptr(), Py_EQ);
+  Py_DECREF(t);
+  if (eq < 0) PyErr_Clear();
+  return eq == 1;
 }
 
 [[noreturn]] void raise_zmq_error(int err) {
@@ -57,7 +77,8 @@ void connect(py::object self) {
 
 py::object sdrc(py::object self, py::object w) {
   py::bytes request = vx::wire::dumps(w);
-  py::object sock = self.attr("__socket__");
+  static PyObject* socket_name = PyUnicode_InternFromString("__socket__");
+  py::object sock = self.attr(socket_name);
   void* handle = zmq_handle(sock);
   char* data = PyBytes_AS_STRING(request.ptr());
   size_t size = static_cast<size_t>(PyBytes_GET_SIZE(request.ptr()));
@@ -85,8 +106,11 @@ py::object sdrc(py::object self, py::object w) {
 
   py::object answer = vx::wire::loads(payload);
   // An error reply is never handed out as if it were a result.
-  py::object cm = global("cm");
-  if (cm.attr("isit")(answer, cm.attr("ERROR").attr("__maj_type__")).cast<bool>()) {
+  // Plain replies (numbers, texts, lists) carry no tag; only objects are looked at.
+  PyObject* a = answer.ptr();
+  bool plain = PyFloat_CheckExact(a) || PyLong_CheckExact(a) || PyUnicode_CheckExact(a) || PyList_CheckExact(a) ||
+               PyDict_CheckExact(a) || PyTuple_CheckExact(a) || a == Py_None || PyBool_Check(a);
+  if (!plain && major_tag_is(answer, global("cm").attr("ERROR").attr("__maj_type__"))) {
     std::string msg =
         "Error setting values : " + py::str(answer.attr("e")).cast<std::string>() + " check server for error ";
     PyErr_SetString(PyExc_AssertionError, msg.c_str());
@@ -96,9 +120,22 @@ py::object sdrc(py::object self, py::object w) {
 }
 
 static py::object request(py::object self, const char* op, py::object payload) {
-  py::object cm = global("cm");
-  py::object OP = cm.attr("OP");
-  return self.attr("sdrc")(OP(OP.attr(op), payload));
+  static PyObject* cm_name = PyUnicode_InternFromString("cm");
+  static PyObject* sdrc_name = PyUnicode_InternFromString("sdrc");
+  static PyObject* ours = nullptr;
+  PyObject* cm = PyDict_GetItemWithError(state().globals.ptr(), cm_name);
+  if (!cm) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'cm' is not defined");
+    throw py::error_already_set();
+  }
+  py::object OP = py::handle(cm).attr("OP");
+  py::object w = OP(OP.attr(op), payload);
+  if (!ours) ours = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(global("Root").ptr()), sdrc_name);
+  // Through the instance, unless sdrc is this module's own.
+  PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
+  bool patched = dictptr && *dictptr && PyDict_GetItemWithError(*dictptr, sdrc_name);
+  if (!patched && _PyType_Lookup(Py_TYPE(self.ptr()), sdrc_name) == ours) return sdrc(self, w);
+  return self.attr(sdrc_name)(w);
 }
 
 py::object wmethod(py::object self, py::object k, py::object v) {
