@@ -149,6 +149,8 @@ def test_write_single_value_and_keyword_arguments(tmp_path):
     tt.write(target="hello", fpath=p)
     with open(p) as f:
         assert f.read() == '"hello"'
+    tt.write([1], os.fsencode(p))
+    assert tt.read(p) == [1]
 
 
 def test_failed_write_keeps_existing_file(tmp_path):

@@ -54,7 +54,7 @@ void write(py::handle target, py::handle fpath) {
 
   py::module_ os = py::module_::import("os");
   py::object path = os.attr("path");
-  py::object dest = os.attr("fspath")(fpath);
+  py::object dest = os.attr("fsdecode")(fpath);
   // Through a link, the file it names is replaced, not the link.
   if (path.attr("islink")(dest).cast<bool>()) dest = path.attr("realpath")(dest);
   if (path.attr("isdir")(dest).cast<bool>()) {
