@@ -10,6 +10,7 @@ PYBIND11_MODULE(sweepcore, m) {
   st.globals = m.attr("__dict__");
 
   sweepcore::load_modules(m);
+  sweepcore::register_run_helpers(m);
   sweepcore::register_climax(m);
   sweepcore::register_sweep_values(m);
   sweepcore::register_patterns(m);

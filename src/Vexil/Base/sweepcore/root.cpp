@@ -44,7 +44,71 @@ void register_root(py::module_& m) {
   vx::add_method(cls, "am", &am);
   vx::add_method(cls, "chunk_size", &chunk_size);
   vx::add_method(cls, "path", &path);
+
+  // The run engine.
+  vx::add_method(cls, "initiate_run", &initiate_run, py::arg("Choose") = "A",
+                 py::doc("[A]append [N]new  [C]cover [X]abort"));
+  vx::add_method(cls, "copy_settings", &copy_settings);
+  vx::add_method(cls, "run", &run, py::arg("Choose") = "A", py::arg("block") = true, py::arg("mode") = "N",
+                 py::arg("run_whole") = true, py::arg("action") = py::none(),
+                 py::doc("Run the experiment.\n\n"
+                         "Choose: [A]append [N]new  [C]cover [X]abort\n"
+                         "  A appends a run to the latest run folder's data file when its sweep and channel\n"
+                         "    names match, else makes a new folder\n"
+                         "  N makes a new run folder\n"
+                         "  C covers (truncates) the latest run folder's data file, else makes a new folder\n"
+                         "  X prepares the run and aborts\n"
+                         "block: True blocks the program until the run ends, False runs it in a thread\n"
+                         "mode: [N]ormal ,[A]head, -- ahead does its actions in a number of chunks\n"
+                         "run_whole: start from the first setting (True) or the first swept one (False)\n"
+                         "action: a point loop called with (root, start index) instead of the built-in ones"));
+  vx::add_method(cls, "set_val", &set_val, py::arg("st"));
+  vx::add_method(cls, "set_single", &set_single, py::arg("k"), py::arg("v"));
+  py::object bar = root::progress_default();
+  vx::add_method(cls, "run_action", &run_action, py::arg("idx") = 0, py::arg("RET_DATA") = false,
+                 py::arg("progress") = bar);
+  vx::add_method(cls, "stop", &stop);
+  vx::add_method(cls, "pause", &pause);
+  vx::add_method(cls, "unpause", &unpause);
+  vx::add_method(cls, "ap", &ap);
+  vx::add_method(cls, "at", &at);
+  vx::add_method(cls, "disable_roll", &disable_roll);
+  vx::add_method(cls, "enable_roll", &enable_roll);
+  vx::add_method(cls, "disable_grapher", &disable_grapher);
+  py::cpp_function objective([](py::object) { return 0; }, py::name("data_handle_function"), py::arg("x"));
+  vx::add_method(cls, "setup_opt", &setup_opt, py::arg("Choose") = "A",
+                 py::arg("data_handle_function") = objective);
+  vx::add_method(cls, "set_iter_zero", &set_iter_zero);
+  vx::add_method(cls, "opt_function", &opt_function, py::arg("arg"));
+  vx::add_method(cls, "opt_function2", &opt_function2, py::arg("arg"));
+  vx::add_method(cls, "run_action_ahead", &run_action_ahead, py::arg("idx") = 0, py::arg("RET_DATA") = false,
+                 py::arg("progress") = bar);
+  vx::add_method(cls, "run_action_ahead2", &run_action_ahead2, py::arg("idx") = 0, py::arg("RET_DATA") = false,
+                 py::arg("progress") = bar);
+  vx::add_method(cls, "__del__", &del);
   m.attr("Root") = cls;
+}
+
+void register_run_helpers(py::module_& m) {
+  m.def(
+      "empl",
+      [](py::object l) {
+        py::list out;
+        Py_ssize_t n = l.cast<Py_ssize_t>();
+        for (Py_ssize_t i = 0; i < n; ++i) out.append(py::list());
+        return out;
+      },
+      py::arg("l"), "A new list of l new empty lists.");
+  m.def(
+      "empd",
+      [](py::object L) {
+        py::dict out;
+        for (py::handle k : L) out[k] = py::list();
+        return out;
+      },
+      py::arg("L"), "A new dictionary from each item of L to a new empty list.");
+  m.def("quiet_bar_replace", &root::quiet_bar_replace, py::arg("a"),
+        "Yields the items of a unchanged; a silent stand-in for the console progress bar.");
 }
 
 }  // namespace sweepcore

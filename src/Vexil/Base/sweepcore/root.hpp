@@ -55,4 +55,30 @@ py::object gen_rec(py::object self, py::object stack, py::object idx, py::object
 py::object chunk_size(py::object self);
 void register_walk_type(py::module_& m);
 
+// Run engine (root_run.cpp)
+py::object progress_default();
+py::object quiet_bar_replace(py::object a, py::args b, py::kwargs c);
+bool initiate_run(py::object self, py::object choose);
+void copy_settings(py::object self);
+void run(py::object self, py::object choose, py::object block, py::object mode, py::object run_whole,
+         py::object action);
+void set_val(py::object self, py::object st);
+void set_single(py::object self, py::object k, py::object v);
+py::object run_action(py::object self, py::object idx, py::object ret_data, py::object progress);
+void stop(py::object self);
+void pause(py::object self);
+void unpause(py::object self);
+void ap(py::object self, py::kwargs kw);
+void at(py::object self, py::kwargs kw);
+void disable_roll(py::object self);
+void enable_roll(py::object self);
+void disable_grapher(py::object self);
+void setup_opt(py::object self, py::object choose, py::object handler);
+void set_iter_zero(py::object self);
+py::object opt_function(py::object self, py::object arg);
+py::object opt_function2(py::object self, py::object arg);
+py::object run_action_ahead(py::object self, py::object idx, py::object ret_data, py::object progress);
+py::object run_action_ahead2(py::object self, py::object idx, py::object ret_data, py::object progress);
+void del(py::object self);
+
 }  // namespace sweepcore::root

@@ -38,6 +38,7 @@ bool is_identity(py::handle m);
 
 // Start-up steps, in the order the module runs them.
 void load_modules(py::module_& m);          // steps 1-10
+void register_run_helpers(py::module_& m);  // step 11: empl, empd, quiet_bar_replace
 void register_climax(py::module_& m);       // step 12
 void register_sweep_values(py::module_& m);  // step 13: opt, vol, vlin, vspn, vstp
 void register_patterns(py::module_& m);     // step 14
