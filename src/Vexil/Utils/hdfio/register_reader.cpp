@@ -179,7 +179,9 @@ void register_reader(py::module_& m) {
         } else if (kind == 'f' || kind == 'c' || kind == 'i' || kind == 'u' || kind == 'b') {
           py::object wt = (kind == 'f' || kind == 'c') ? py::object(dt) : numpy.attr("dtype")("f8");
           work = numpy.attr("empty")(work_shape, wt);
-          work[py::slice(copies, size.cast<py::ssize_t>(), 1)] = nan;
+          // zeros times NaN: a complex element gets NaN in both parts
+          py::object fill = kind == 'c' ? py::reinterpret_steal<py::object>(PyComplex_FromDoubles(NAN, NAN)) : nan;
+          work[py::slice(copies, size.cast<py::ssize_t>(), 1)] = fill;
         } else {
           work = numpy.attr("zeros")(work_shape, t) * nan;
         }

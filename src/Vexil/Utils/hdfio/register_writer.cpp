@@ -278,6 +278,8 @@ void register_writer(py::module_& m) {
           if (found == by_name.end()) {
             Plan p;
             p.name = key;
+            if (!storable_name(key))
+              vx::raise(PyExc_ValueError, head + " cannot be stored: its \"/\"-separated parts must not be empty or \".\"\n");
             h5::Kind kind = has_data ? h5::find(data, key) : h5::Kind::None;
             if (kind == h5::Kind::Dataset) {
               p.dataset = h5::open_dataset(data, key);
