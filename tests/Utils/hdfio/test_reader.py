@@ -168,3 +168,31 @@ def test_vols_len_and_dim_size():
     with pytest.raises(KeyError):
         hdfio.vols_len({}, ["a"])
     assert hdfio.dim_size(()) == 1 and hdfio.dim_size([3, 4, 2]) == 24
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {},                                                    # contiguous
+        {"chunks": (4, 3), "maxshape": (None, 3)},             # chunked, last chunk partly outside
+        {"chunks": (2, 2)},                                    # chunks that do not span whole rows
+        {"chunks": (4, 3), "compression": "gzip"},             # filtered
+        {"chunks": (4, 3), "dtype": ">f8"},                    # stored big-endian
+        {"chunks": (4, 3), "holes": True},                     # chunks never written read as fill value
+    ],
+)
+def test_dataset_layouts_read_back(fn, kwargs):
+    kwargs = dict(kwargs)
+    holes = kwargs.pop("holes", False)
+    values = np.arange(30.0).reshape(10, 3)
+    with h5py.File(fn, "w") as f:
+        ds = f.create_dataset("LOG_0/DATA/c", shape=values.shape, dtype=kwargs.pop("dtype", "f8"), **kwargs)
+        if holes:
+            ds[:4] = values[:4]
+            values[4:] = 0
+        else:
+            ds[...] = values
+        f["LOG_0/VOLS/x"] = np.arange(10)
+    got = hdfio.load_data(fn, "LOG_0")["c"]
+    assert got.dtype == np.float64
+    np.testing.assert_array_equal(got, values)

@@ -144,8 +144,14 @@ py::array read_all(hid_t type_id, hid_t space_id, Reader&& read, bool text_as_st
 py::array read_dataset(hid_t dset) {
   h5::Id type = h5::own_type(H5Dget_type(dset));
   h5::Id space = h5::own_space(H5Dget_space(dset));
+  std::vector<hsize_t> dims = h5::extent(space);
   return read_all(type, space,
-                  [dset](hid_t mem, void* buf) { return H5Dread(dset, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf); },
+                  [dset, &dims](hid_t mem, void* buf) -> herr_t {
+                    // Chunks stored as they are in memory are copied one by one,
+                    // which is much faster than a general read for many small chunks.
+                    if (h5::read_chunks_as_stored(dset, mem, dims, buf)) return 0;
+                    return H5Dread(dset, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf);
+                  },
                   false);
 }
 

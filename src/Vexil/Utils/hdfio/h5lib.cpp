@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 namespace h5 {
@@ -374,6 +375,50 @@ Elem describe(hid_t type) {
   }
   throw Error(Error::Kind::BadType, 0, "unsupported element type (HDF5 class " + std::to_string(int(cls)) + ", " +
                                            std::to_string(size) + " bytes)");
+}
+
+bool read_chunks_as_stored(hid_t dset, hid_t mem_type, const std::vector<hsize_t>& dims, void* buf) {
+  if (dims.empty() || dims[0] == 0) return false;
+  Id dcpl = own_plist(H5Dget_create_plist(dset));
+  if (H5Pget_layout(dcpl) != H5D_CHUNKED || H5Pget_nfilters(dcpl) != 0) return false;
+  std::vector<hsize_t> chunk(dims.size());
+  if (H5Pget_chunk(dcpl, static_cast<int>(chunk.size()), chunk.data()) != static_cast<int>(dims.size())) {
+    H5Eclear2(H5E_DEFAULT);
+    return false;
+  }
+  for (std::size_t i = 1; i < dims.size(); ++i)
+    if (chunk[i] != dims[i]) return false;
+  Id stored = own_type(H5Dget_type(dset));
+  if (H5Tget_class(stored) == H5T_VLEN || H5Tis_variable_str(stored) > 0 || H5Tequal(stored, mem_type) <= 0) {
+    H5Eclear2(H5E_DEFAULT);
+    return false;
+  }
+  std::size_t row = H5Tget_size(mem_type);
+  for (std::size_t i = 1; i < dims.size(); ++i) row *= dims[i];
+  std::vector<char> last;
+  std::vector<hsize_t> offset(dims.size(), 0);
+  char* out = static_cast<char*>(buf);
+  for (hsize_t r = 0; r < dims[0]; r += chunk[0]) {
+    offset[0] = r;
+    uint32_t filters = 0;
+    hsize_t rows = std::min(chunk[0], dims[0] - r);
+    hsize_t stored_bytes = 0;
+    if (H5Dget_chunk_storage_size(dset, offset.data(), &stored_bytes) < 0 || stored_bytes != chunk[0] * row) {
+      H5Eclear2(H5E_DEFAULT);  // a chunk never written (fill value) or of another size
+      return false;
+    }
+    char* target = out + r * row;
+    if (rows < chunk[0]) {  // the last chunk reaches past the end
+      last.resize(chunk[0] * row);
+      target = last.data();
+    }
+    if (H5Dread_chunk(dset, H5P_DEFAULT, offset.data(), &filters, target) < 0) {
+      H5Eclear2(H5E_DEFAULT);
+      return false;
+    }
+    if (target == last.data()) std::memcpy(out + r * row, last.data(), rows * row);
+  }
+  return true;
 }
 
 std::vector<hsize_t> extent(hid_t space) {

@@ -142,6 +142,13 @@ Id make_type(const Elem& e);
 // The element that a stored type reads into; BadType for anything else.
 Elem describe(hid_t type);
 
+// Read a whole chunked dataset chunk by chunk straight into `buf` (row-major,
+// `dims` its shape), when the chunks can be copied as stored: no filters, the
+// stored type equal to `mem_type`, and chunks spanning whole rows. Returns
+// false, with nothing promised about `buf`, when that does not apply; the
+// caller then reads through the library's general path.
+bool read_chunks_as_stored(hid_t dset, hid_t mem_type, const std::vector<hsize_t>& dims, void* buf);
+
 // Shape of a dataset's or attribute's dataspace (empty: scalar).
 std::vector<hsize_t> extent(hid_t space);
 
