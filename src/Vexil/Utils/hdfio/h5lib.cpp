@@ -1,0 +1,431 @@
+#include "h5lib.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+
+namespace h5 {
+
+// ---- errors --------------------------------------------------------------
+
+namespace {
+
+struct Entry {
+  hid_t min_num;
+  std::string desc;
+};
+
+herr_t collect(unsigned, const H5E_error2_t* err, void* data) {
+  static_cast<std::vector<Entry>*>(data)->push_back({err->min_num, err->desc ? err->desc : ""});
+  return 0;
+}
+
+int errno_in(const std::string& desc) {
+  static const char key[] = "errno = ";
+  auto at = desc.find(key);
+  if (at == std::string::npos) return 0;
+  return std::atoi(desc.c_str() + at + sizeof(key) - 1);
+}
+
+Error capture(const std::string& what, const std::string& path) {
+  std::vector<Entry> stack;
+  H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, collect, &stack);
+  H5Eclear2(H5E_DEFAULT);
+  if (stack.empty()) return Error(Error::Kind::OS, 0, what, path);
+  const Entry& inner = stack.back();
+  std::string msg = what + " (" + inner.desc + ")";
+  int err_no = 0;
+  for (const Entry& e : stack)
+    if ((err_no = errno_in(e.desc)) != 0) break;
+  Error::Kind kind = Error::Kind::OS;
+  if (err_no == 0) {
+    if (inner.min_num == H5E_NOTFOUND)
+      kind = Error::Kind::NotFound;
+    else if (inner.min_num == H5E_EXISTS || inner.min_num == H5E_ALREADYEXISTS)
+      kind = Error::Kind::Exists;
+    else if (inner.min_num == H5E_BADTYPE || inner.min_num == H5E_UNSUPPORTED)
+      kind = Error::Kind::BadType;
+    else if (inner.min_num == H5E_BADVALUE || inner.min_num == H5E_BADRANGE)
+      kind = Error::Kind::BadValue;
+  }
+  return Error(kind, err_no, msg, path);
+}
+
+}  // namespace
+
+void fail(const std::string& what, const std::string& path) { throw capture(what, path); }
+
+Quiet::Quiet() {
+  if (H5Eget_auto2(H5E_DEFAULT, &func_, &data_) >= 0) saved_ = true;
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+}
+
+Quiet::~Quiet() {
+  if (saved_) H5Eset_auto2(H5E_DEFAULT, func_, data_);
+}
+
+// ---- identifiers ---------------------------------------------------------
+
+void Id::close(const std::string& what) {
+  if (id_ < 0) return;
+  hid_t id = id_;
+  id_ = H5I_INVALID_HID;
+  if (closer_(id) < 0) fail(what);
+}
+
+void Id::reset() noexcept {
+  if (id_ >= 0) {
+    closer_(id_);
+    id_ = H5I_INVALID_HID;
+    H5Eclear2(H5E_DEFAULT);
+  }
+}
+
+Id own_file(hid_t id, const std::string& what, const std::string& path) {
+  return Id(check(id, what, path), H5Fclose);
+}
+Id own_group(hid_t id, const std::string& what) { return Id(check(id, what), H5Gclose); }
+Id own_dataset(hid_t id, const std::string& what) { return Id(check(id, what), H5Dclose); }
+Id own_space(hid_t id) { return Id(check(id, "Unable to make dataspace"), H5Sclose); }
+Id own_type(hid_t id) { return Id(check(id, "Unable to make datatype"), H5Tclose); }
+Id own_plist(hid_t id) { return Id(check(id, "Unable to make property list"), H5Pclose); }
+Id own_attr(hid_t id, const std::string& what) { return Id(check(id, what), H5Aclose); }
+
+// ---- files ---------------------------------------------------------------
+
+namespace {
+
+Id access_props() {
+  Id fapl = own_plist(H5Pcreate(H5P_FILE_ACCESS));
+  hbool_t use = 1, ignore = 0;
+  check(H5Pget_file_locking(fapl, &use, &ignore), "Unable to read file locking");
+  check(H5Pset_file_locking(fapl, 1, ignore), "Unable to set file locking");
+  check(H5Pset_fclose_degree(fapl, H5F_CLOSE_STRONG), "Unable to set close degree");
+  return fapl;
+}
+
+// Creating with truncation empties the file before the library tries its
+// lock, so a file that another process holds is tested first and left alone.
+void refuse_if_held(const std::string& path, bool ignore_when_disabled) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return;  // missing or unreadable: the library reports it
+  int err = 0;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    err = errno;
+  else
+    ::flock(fd, LOCK_UN);
+  ::close(fd);
+  if (err == EWOULDBLOCK)
+    throw Error(Error::Kind::OS, err,
+                "Unable to truncate file (the file is held open elsewhere; it was left unchanged)", path);
+  if (err != 0 && !((err == ENOSYS || err == ENOLCK || err == ENOTSUP) && ignore_when_disabled))
+    throw Error(Error::Kind::OS, err, std::string("Unable to lock file (") + std::strerror(err) + ")", path);
+}
+
+}  // namespace
+
+Id open_file(const std::string& path, Mode mode) {
+  Id fapl = access_props();
+  switch (mode) {
+    case Mode::Read:
+      return own_file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl), "Unable to open file", path);
+    case Mode::Append: {
+      hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl);
+      if (f >= 0) return Id(f, H5Fclose);
+      Error e = capture("Unable to open file", path);
+      if (e.err_no != ENOENT) throw e;
+      return own_file(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl), "Unable to create file", path);
+    }
+    case Mode::Truncate: {
+      hbool_t use = 1, ignore = 0;
+      check(H5Pget_file_locking(fapl, &use, &ignore), "Unable to read file locking");
+      refuse_if_held(path, ignore);
+      return own_file(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl), "Unable to create file", path);
+    }
+  }
+  throw Error(Error::Kind::BadValue, 0, "bad file mode", path);
+}
+
+// ---- groups and members --------------------------------------------------
+
+namespace {
+
+Kind kind_at(hid_t loc, const char* name) {
+  H5O_info_t info;
+  if (H5Oget_info_by_name2(loc, name, &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) {
+    H5Eclear2(H5E_DEFAULT);  // a dangling soft link, for instance
+    return Kind::Other;
+  }
+  if (info.type == H5O_TYPE_GROUP) return Kind::Group;
+  if (info.type == H5O_TYPE_DATASET) return Kind::Dataset;
+  return Kind::Other;
+}
+
+bool plain_ascii(const std::string& s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+Kind find(hid_t loc, const std::string& name) {
+  std::size_t from = 0;
+  while (true) {
+    std::size_t slash = name.find('/', from);
+    std::string prefix = name.substr(0, slash);
+    htri_t there = H5Lexists(loc, prefix.c_str(), H5P_DEFAULT);
+    if (there < 0) fail("Unable to look up \"" + prefix + "\"");
+    if (!there) return Kind::None;
+    Kind k = kind_at(loc, prefix.c_str());
+    if (slash == std::string::npos) return k;
+    if (k != Kind::Group) return Kind::Blocked;
+    from = slash + 1;
+  }
+}
+
+bool has_link(hid_t loc, const std::string& name) {
+  htri_t there = H5Lexists(loc, name.c_str(), H5P_DEFAULT);
+  if (there < 0) fail("Unable to look up \"" + name + "\"");
+  return there > 0;
+}
+
+Id link_props(const std::string& name) {
+  Id lcpl = own_plist(H5Pcreate(H5P_LINK_CREATE));
+  check(H5Pset_create_intermediate_group(lcpl, 1), "Unable to set link properties");
+  if (!plain_ascii(name)) check(H5Pset_char_encoding(lcpl, H5T_CSET_UTF8), "Unable to set link properties");
+  return lcpl;
+}
+
+Id open_group(hid_t loc, const std::string& name) {
+  return own_group(H5Gopen2(loc, name.c_str(), H5P_DEFAULT), "Unable to open group \"" + name + "\"");
+}
+
+Id create_group(hid_t loc, const std::string& name) {
+  Id lcpl = link_props(name);
+  return own_group(H5Gcreate2(loc, name.c_str(), lcpl, H5P_DEFAULT, H5P_DEFAULT),
+                   "Unable to create group \"" + name + "\"");
+}
+
+Id require_group(hid_t loc, const std::string& name) {
+  if (find(loc, name) == Kind::None) return create_group(loc, name);
+  return open_group(loc, name);
+}
+
+Id open_dataset(hid_t loc, const std::string& name) {
+  return own_dataset(H5Dopen2(loc, name.c_str(), H5P_DEFAULT), "Unable to open dataset \"" + name + "\"");
+}
+
+namespace {
+herr_t add_name(hid_t, const char* name, const H5L_info_t*, void* data) {
+  static_cast<std::vector<Member>*>(data)->push_back({name, Kind::None});
+  return 0;
+}
+}  // namespace
+
+std::vector<Member> members(hid_t group) {
+  std::vector<Member> out;
+  check(H5Literate(group, H5_INDEX_NAME, H5_ITER_INC, nullptr, add_name, &out), "Unable to list group members");
+  for (Member& m : out) m.kind = kind_at(group, m.name.c_str());
+  return out;
+}
+
+// ---- element types -------------------------------------------------------
+
+namespace {
+
+hid_t native_int(std::size_t size, bool is_signed) {
+  switch (size) {
+    case 1: return is_signed ? H5T_NATIVE_INT8 : H5T_NATIVE_UINT8;
+    case 2: return is_signed ? H5T_NATIVE_INT16 : H5T_NATIVE_UINT16;
+    case 4: return is_signed ? H5T_NATIVE_INT32 : H5T_NATIVE_UINT32;
+    case 8: return is_signed ? H5T_NATIVE_INT64 : H5T_NATIVE_UINT64;
+  }
+  throw Error(Error::Kind::BadType, 0, "no integer type of " + std::to_string(size) + " bytes");
+}
+
+Id float_type(std::size_t size) {
+  if (size == 2) {  // IEEE half precision
+    Id t = own_type(H5Tcopy(H5T_IEEE_F32LE));
+    check(H5Tset_fields(t, 15, 10, 5, 0, 10), "Unable to make half-precision type");
+    check(H5Tset_size(t, 2), "Unable to make half-precision type");
+    check(H5Tset_ebias(t, 15), "Unable to make half-precision type");
+    return t;
+  }
+  if (size == 4) return own_type(H5Tcopy(H5T_NATIVE_FLOAT));
+  if (size == 8) return own_type(H5Tcopy(H5T_NATIVE_DOUBLE));
+  if (size == sizeof(long double)) return own_type(H5Tcopy(H5T_NATIVE_LDOUBLE));
+  throw Error(Error::Kind::BadType, 0, "no floating-point type of " + std::to_string(size) + " bytes");
+}
+
+}  // namespace
+
+Id make_type(const Elem& e) {
+  switch (e.kind) {
+    case Elem::Bool: {
+      Id t = own_type(H5Tenum_create(H5T_NATIVE_INT8));
+      std::int8_t no = 0, yes = 1;
+      check(H5Tenum_insert(t, "FALSE", &no), "Unable to make truth-value type");
+      check(H5Tenum_insert(t, "TRUE", &yes), "Unable to make truth-value type");
+      return t;
+    }
+    case Elem::Int:
+    case Elem::UInt:
+      return own_type(H5Tcopy(native_int(e.size, e.kind == Elem::Int)));
+    case Elem::Float:
+      return float_type(e.size);
+    case Elem::Complex: {
+      Id part = float_type(e.size / 2);
+      Id t = own_type(H5Tcreate(H5T_COMPOUND, e.size));
+      check(H5Tinsert(t, "r", 0, part), "Unable to make complex type");
+      check(H5Tinsert(t, "i", e.size / 2, part), "Unable to make complex type");
+      return t;
+    }
+    case Elem::Str: {
+      Id t = own_type(H5Tcopy(H5T_C_S1));
+      check(H5Tset_size(t, e.size), "Unable to make string type");
+      check(H5Tset_strpad(t, H5T_STR_NULLPAD), "Unable to make string type");
+      check(H5Tset_cset(t, e.utf8 ? H5T_CSET_UTF8 : H5T_CSET_ASCII), "Unable to make string type");
+      return t;
+    }
+    case Elem::VStr: {
+      Id t = own_type(H5Tcopy(H5T_C_S1));
+      check(H5Tset_size(t, H5T_VARIABLE), "Unable to make string type");
+      check(H5Tset_cset(t, e.utf8 ? H5T_CSET_UTF8 : H5T_CSET_ASCII), "Unable to make string type");
+      return t;
+    }
+  }
+  throw Error(Error::Kind::BadType, 0, "unknown element kind");
+}
+
+namespace {
+
+bool is_truth_enum(hid_t type) {
+  if (H5Tget_nmembers(type) != 2) return false;
+  Id base = own_type(H5Tget_super(type));
+  std::size_t bsize = H5Tget_size(base);
+  if (bsize > 8) return false;
+  bool is_signed = H5Tget_sign(base) == H5T_SGN_2;
+  for (unsigned i = 0; i < 2; ++i) {
+    char* name = H5Tget_member_name(type, i);
+    if (!name) fail("Unable to read enumeration member");
+    std::string n(name);
+    H5free_memory(name);
+    unsigned char raw[8] = {0};
+    check(H5Tget_member_value(type, i, raw), "Unable to read enumeration member");
+    std::int64_t v = 0;
+    if (is_signed && (raw[bsize - 1] & 0x80)) v = -1;
+    std::memcpy(&v, raw, bsize);  // little-endian host
+    if (!((n == "FALSE" && v == 0) || (n == "TRUE" && v == 1))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Elem describe(hid_t type) {
+  H5T_class_t cls = H5Tget_class(type);
+  std::size_t size = H5Tget_size(type);
+  switch (cls) {
+    case H5T_INTEGER:
+      if (size == 1 || size == 2 || size == 4 || size == 8)
+        return {H5Tget_sign(type) == H5T_SGN_NONE ? Elem::UInt : Elem::Int, size};
+      break;
+    case H5T_FLOAT:
+      if (size == 2 || size == 4 || size == 8 || size == sizeof(long double)) return {Elem::Float, size};
+      break;
+    case H5T_STRING: {
+      bool utf8 = H5Tget_cset(type) == H5T_CSET_UTF8;
+      htri_t var = H5Tis_variable_str(type);
+      if (var < 0) fail("Unable to read string type");
+      if (var) return {Elem::VStr, sizeof(char*), utf8};
+      return {Elem::Str, size, utf8};
+    }
+    case H5T_ENUM: {
+      if (is_truth_enum(type)) return {Elem::Bool, 1};
+      Id base = own_type(H5Tget_super(type));
+      return describe(base);
+    }
+    case H5T_COMPOUND: {
+      if (H5Tget_nmembers(type) != 2) break;
+      std::string names[2];
+      bool floats = true;
+      for (unsigned i = 0; i < 2; ++i) {
+        char* n = H5Tget_member_name(type, i);
+        if (!n) fail("Unable to read compound member");
+        names[i] = n;
+        H5free_memory(n);
+        floats = floats && H5Tget_member_class(type, i) == H5T_FLOAT;
+      }
+      if (!floats || names[0] != "r" || names[1] != "i") break;
+      Id part = own_type(H5Tget_member_type(type, 0));
+      Id part2 = own_type(H5Tget_member_type(type, 1));
+      std::size_t ps = H5Tget_size(part);
+      if (ps != H5Tget_size(part2) || !(ps == 4 || ps == 8 || ps == sizeof(long double))) break;
+      return {Elem::Complex, 2 * ps};
+    }
+    default:
+      break;
+  }
+  throw Error(Error::Kind::BadType, 0, "unsupported element type (HDF5 class " + std::to_string(int(cls)) + ", " +
+                                           std::to_string(size) + " bytes)");
+}
+
+bool read_chunks_as_stored(hid_t dset, hid_t mem_type, const std::vector<hsize_t>& dims, void* buf) {
+  if (dims.empty() || dims[0] == 0) return false;
+  Id dcpl = own_plist(H5Dget_create_plist(dset));
+  if (H5Pget_layout(dcpl) != H5D_CHUNKED || H5Pget_nfilters(dcpl) != 0) return false;
+  std::vector<hsize_t> chunk(dims.size());
+  if (H5Pget_chunk(dcpl, static_cast<int>(chunk.size()), chunk.data()) != static_cast<int>(dims.size())) {
+    H5Eclear2(H5E_DEFAULT);
+    return false;
+  }
+  for (std::size_t i = 1; i < dims.size(); ++i)
+    if (chunk[i] != dims[i]) return false;
+  Id stored = own_type(H5Dget_type(dset));
+  if (H5Tget_class(stored) == H5T_VLEN || H5Tis_variable_str(stored) > 0 || H5Tequal(stored, mem_type) <= 0) {
+    H5Eclear2(H5E_DEFAULT);
+    return false;
+  }
+  std::size_t row = H5Tget_size(mem_type);
+  for (std::size_t i = 1; i < dims.size(); ++i) row *= dims[i];
+  std::vector<char> last;
+  std::vector<hsize_t> offset(dims.size(), 0);
+  char* out = static_cast<char*>(buf);
+  for (hsize_t r = 0; r < dims[0]; r += chunk[0]) {
+    offset[0] = r;
+    uint32_t filters = 0;
+    hsize_t rows = std::min(chunk[0], dims[0] - r);
+    hsize_t stored_bytes = 0;
+    if (H5Dget_chunk_storage_size(dset, offset.data(), &stored_bytes) < 0 || stored_bytes != chunk[0] * row) {
+      H5Eclear2(H5E_DEFAULT);  // a chunk never written (fill value) or of another size
+      return false;
+    }
+    char* target = out + r * row;
+    if (rows < chunk[0]) {  // the last chunk reaches past the end
+      last.resize(chunk[0] * row);
+      target = last.data();
+    }
+    if (H5Dread_chunk(dset, H5P_DEFAULT, offset.data(), &filters, target) < 0) {
+      H5Eclear2(H5E_DEFAULT);
+      return false;
+    }
+    if (target == last.data()) std::memcpy(out + r * row, last.data(), rows * row);
+  }
+  return true;
+}
+
+std::vector<hsize_t> extent(hid_t space) {
+  int n = check(H5Sget_simple_extent_ndims(space), "Unable to read dataspace");
+  std::vector<hsize_t> dims(static_cast<std::size_t>(n));
+  if (n > 0) check(H5Sget_simple_extent_dims(space, dims.data(), nullptr), "Unable to read dataspace");
+  return dims;
+}
+
+}  // namespace h5

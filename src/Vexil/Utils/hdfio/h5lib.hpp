@@ -1,0 +1,155 @@
+#pragma once
+// Thin, exact layer over the HDF5 C API: owned identifiers, the library's
+// error stack turned into one C++ exception, file opening in the three modes
+// the data files need, groups, member listing and element types. Nothing here
+// touches Python objects.
+#include <hdf5.h>
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace h5 {
+
+// A failure of the library (or of a check made here before calling it).
+class Error : public std::runtime_error {
+ public:
+  enum class Kind { OS, NotFound, Exists, BadType, BadValue };
+  Error(Kind kind, int err_no, const std::string& msg, std::string path = {})
+      : std::runtime_error(msg), kind(kind), err_no(err_no), path(std::move(path)) {}
+  Kind kind;
+  int err_no;        // operating-system error number, 0 when none was reported
+  std::string path;  // the file concerned, when there is one
+};
+
+// Read the calling thread's error stack into an Error (and clear the stack).
+// `what` is the first part of the message, the library's innermost
+// description follows in parentheses.
+[[noreturn]] void fail(const std::string& what, const std::string& path = {});
+
+template <typename T>
+T check(T result, const std::string& what, const std::string& path = {}) {
+  if (result < 0) fail(what, path);
+  return result;
+}
+
+// Switch the library's automatic error printing off for the calling thread
+// while alive, and put back whatever was installed before.
+class Quiet {
+ public:
+  Quiet();
+  ~Quiet();
+  Quiet(const Quiet&) = delete;
+  Quiet& operator=(const Quiet&) = delete;
+
+ private:
+  H5E_auto2_t func_ = nullptr;
+  void* data_ = nullptr;
+  bool saved_ = false;
+};
+
+// An identifier owned by its holder and closed with the matching function.
+class Id {
+ public:
+  using Closer = herr_t (*)(hid_t);
+  Id() = default;
+  Id(hid_t id, Closer closer) : id_(id), closer_(closer) {}
+  ~Id() { reset(); }
+  Id(Id&& o) noexcept : id_(o.id_), closer_(o.closer_) { o.id_ = H5I_INVALID_HID; }
+  Id& operator=(Id&& o) noexcept {
+    if (this != &o) {
+      reset();
+      id_ = o.id_;
+      closer_ = o.closer_;
+      o.id_ = H5I_INVALID_HID;
+    }
+    return *this;
+  }
+  Id(const Id&) = delete;
+  Id& operator=(const Id&) = delete;
+
+  hid_t get() const { return id_; }
+  operator hid_t() const { return id_; }
+  bool valid() const { return id_ >= 0; }
+  // Close now and report a failure (a file's close writes its metadata).
+  void close(const std::string& what = "Unable to close object");
+  void reset() noexcept;
+
+ private:
+  hid_t id_ = H5I_INVALID_HID;
+  Closer closer_ = nullptr;
+};
+
+Id own_file(hid_t id, const std::string& what, const std::string& path);
+Id own_group(hid_t id, const std::string& what);
+Id own_dataset(hid_t id, const std::string& what);
+Id own_space(hid_t id);
+Id own_type(hid_t id);
+Id own_plist(hid_t id);
+Id own_attr(hid_t id, const std::string& what);
+
+// ---- files ---------------------------------------------------------------
+
+enum class Mode {
+  Read,      // read only, the file must exist
+  Append,    // read and write, created when missing
+  Truncate,  // created, or emptied when it exists and no one holds it
+};
+
+// Open `path` (bytes in the file-system encoding). File locking stays on;
+// closing the file closes every object still open in it.
+Id open_file(const std::string& path, Mode mode);
+
+// ---- groups and members --------------------------------------------------
+
+enum class Kind { None, Group, Dataset, Other, Blocked };
+
+// What `name` (a path relative to `loc`, parts split at "/") names: nothing,
+// a group, a dataset, another object, or Blocked when one of the leading
+// parts is not a group.
+Kind find(hid_t loc, const std::string& name);
+
+// Link creation properties: missing groups on the way are created, and a
+// name that is not plain ASCII is marked as UTF-8.
+Id link_props(const std::string& name);
+
+Id open_group(hid_t loc, const std::string& name);
+Id create_group(hid_t loc, const std::string& name);
+// Open the group, or create it (with missing groups on the way).
+Id require_group(hid_t loc, const std::string& name);
+Id open_dataset(hid_t loc, const std::string& name);
+bool has_link(hid_t loc, const std::string& name);
+
+struct Member {
+  std::string name;
+  Kind kind;
+};
+// The members of a group in the library's name order (byte-wise ascending).
+std::vector<Member> members(hid_t group);
+
+// ---- element types -------------------------------------------------------
+
+struct Elem {
+  enum Kind { Bool, Int, UInt, Float, Complex, Str, VStr } kind;
+  std::size_t size;  // bytes of one element (for VStr: of the pointer)
+  bool utf8 = false;
+};
+
+// The HDF5 type that stores `e` in the file and in memory (native order).
+Id make_type(const Elem& e);
+// The element that a stored type reads into; BadType for anything else.
+Elem describe(hid_t type);
+
+// Read a whole chunked dataset chunk by chunk straight into `buf` (row-major,
+// `dims` its shape), when the chunks can be copied as stored: no filters, the
+// stored type equal to `mem_type`, and chunks spanning whole rows. Returns
+// false, with nothing promised about `buf`, when that does not apply; the
+// caller then reads through the library's general path.
+bool read_chunks_as_stored(hid_t dset, hid_t mem_type, const std::vector<hsize_t>& dims, void* buf);
+
+// Shape of a dataset's or attribute's dataspace (empty: scalar).
+std::vector<hsize_t> extent(hid_t space);
+
+}  // namespace h5

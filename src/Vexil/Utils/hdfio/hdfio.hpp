@@ -1,0 +1,49 @@
+#pragma once
+// The Python face of the data-file module over the HDF5 layer of h5lib.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+#include "h5lib.hpp"
+
+namespace hdfio {
+namespace py = pybind11;
+
+void register_layout(py::module_& m);  // start-up, constants, type table, error translation
+void register_files(py::module_& m);   // run folders, log keys, file creation, append test
+void register_writer(py::module_& m);  // element types, sweep values, chunked appends
+void register_attrs(py::module_& m);   // root attributes and the tree listing
+void register_reader(py::module_& m);  // loaders and grid reshaping
+
+// ---- shared helpers (convert.cpp) ----------------------------------------
+
+// The module itself and numpy, for look-ups by name at each use.
+void set_self(py::module_ m);
+py::module_& self();
+py::module_& np();
+
+// TypeError unless `v` is exactly of type `t` (no subclass).
+void require_exact(py::handle v, PyTypeObject* t, const char* func, const char* arg);
+// A file path as the bytes the operating system sees.
+std::string fs_path(py::handle fn);
+// A group or dataset name as the library stores it (UTF-8), and back.
+std::string link_name(py::handle name, const char* func);
+py::str member_name(const std::string& raw);
+
+// Element types: numpy dtype <-> stored element.
+py::dtype dtype_of(const h5::Elem& e);
+h5::Elem elem_of(py::handle dtype, const std::string& what);
+
+// Whole dataset / attribute read into numpy (attributes of one element come
+// back as scalars, variable-length text attributes as str).
+py::array read_dataset(hid_t dset);
+py::object read_attribute(hid_t attr);
+// A name dataset as byte strings without their trailing NUL bytes.
+std::vector<std::string> read_names(hid_t file, const char* dataset);
+
+// Tuple text of a shape, as the host prints it: (20,) or (20, 512).
+std::string shape_text(const std::vector<Py_ssize_t>& shape);
+
+}  // namespace hdfio

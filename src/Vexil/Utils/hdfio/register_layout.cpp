@@ -1,0 +1,77 @@
+// Start-up of the module: the shared helpers, the names of the file layout,
+// the element-type table and the translation of library failures.
+#include <cerrno>
+
+#include "hdfio.hpp"
+
+namespace hdfio {
+
+namespace {
+
+void translate(std::exception_ptr p) {
+  try {
+    if (p) std::rethrow_exception(p);
+  } catch (const h5::Error& e) {
+    py::object exc;
+    switch (e.kind) {
+      case h5::Error::Kind::OS: {
+        // OSError(errno, text, filename) picks BlockingIOError,
+        // FileNotFoundError, FileExistsError ... from the number.
+        py::object os_error = py::reinterpret_borrow<py::object>(PyExc_OSError);
+        if (e.err_no != 0 && !e.path.empty())
+          exc = os_error(e.err_no, e.what(), py::module_::import("os").attr("fsdecode")(py::bytes(e.path)));
+        else if (e.err_no != 0)
+          exc = os_error(e.err_no, e.what());
+        else
+          exc = os_error(e.what());
+        break;
+      }
+      case h5::Error::Kind::NotFound:
+        exc = py::reinterpret_borrow<py::object>(PyExc_KeyError)(e.what());
+        break;
+      case h5::Error::Kind::BadType:
+        exc = py::reinterpret_borrow<py::object>(PyExc_TypeError)(e.what());
+        break;
+      case h5::Error::Kind::Exists:
+      case h5::Error::Kind::BadValue:
+        exc = py::reinterpret_borrow<py::object>(PyExc_ValueError)(e.what());
+        break;
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  }
+}
+
+}  // namespace
+
+void register_layout(py::module_& m) {
+  // The shared helper module is reloaded in place at every load of this one.
+  py::module_ cm = py::module_::import("Vexil.Utils.common");
+  cm.attr("rl")(cm);
+  m.attr("cm") = cm;
+
+  set_self(m);
+  py::register_exception_translator(translate);
+
+  m.attr("NAME_OF_VOLS") = "VOLS";
+  m.attr("NAME_OF_VOL_NAMES") = "VOL_NAMES";
+  m.attr("NAME_OF_CN") = "CHANNEL_NAMES";
+  m.attr("LOG_NAME") = "LOG";
+  m.attr("DATA_MATRIX_NAME") = "DATA";
+  m.attr("DATA_MATRIX_DIM_NAME") = "DATA_dim";
+  m.attr("LOGS_NAME") = "LOGS";
+  m.attr("TABS") = "  ";
+  m.attr("IMPORTANT") = "IMPORTANT";
+  m.attr("DIM1_CODE") = "DIM1_CODE";
+  m.attr("DIM2_CODE") = "DIM2_CODE";
+  m.attr("FREE_CODE") = "FREE_CODE";
+
+  py::dict type_shoot;
+  type_shoot[py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type))] = "S64";
+  type_shoot[py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type))] = np().attr("int64");
+  type_shoot[py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type))] = np().attr("float64");
+  type_shoot[py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyComplex_Type))] =
+      np().attr("complex128");
+  m.attr("type_shoot") = type_shoot;
+}
+
+}  // namespace hdfio

@@ -1,0 +1,212 @@
+// The reading half: name tables, log groups, and channels reshaped onto the
+// sweep grid.
+#include "hdfio.hpp"
+#include "support/checks.hpp"
+#include "support/errors.hpp"
+
+namespace hdfio {
+
+namespace {
+
+py::object attr(const char* name) { return self().attr(name); }
+
+py::list decode_ascii(const std::vector<std::string>& raw) {
+  py::list out;
+  for (const std::string& s : raw) {
+    PyObject* o = PyUnicode_DecodeASCII(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+    if (!o) throw py::error_already_set();
+    out.append(py::reinterpret_steal<py::object>(o));
+  }
+  return out;
+}
+
+// Whether `key` names a member of the file's root.
+bool is_root_member(hid_t file, py::handle key) {
+  if (!PyUnicode_Check(key.ptr())) return false;
+  std::string k = link_name(key, "load");
+  for (const h5::Member& m : h5::members(file))
+    if (m.name == k) return true;
+  return false;
+}
+
+// Every dataset below `group`, in member order; a member group (a name that
+// held "/") is read in place under the joined name.
+void read_tree(hid_t group, const std::string& prefix, py::dict& out) {
+  for (const h5::Member& m : h5::members(group)) {
+    std::string full = prefix + m.name;
+    if (m.kind == h5::Kind::Dataset) {
+      h5::Id ds = h5::open_dataset(group, m.name);
+      out[member_name(full)] = read_dataset(ds);
+      ds.close("Unable to close dataset");
+    } else if (m.kind == h5::Kind::Group) {
+      vx::RecursionGuard guard(" reading nested groups");
+      h5::Id sub = h5::open_group(group, m.name);
+      read_tree(sub, full + "/", out);
+      sub.close("Unable to close group");
+    }
+  }
+}
+
+// The log group's member `inner` as a mapping; `missing_ok` gives an empty
+// mapping when the member is absent.
+py::dict load_member(py::object fn, py::object log_key, const char* inner, bool missing_ok) {
+  std::string path = fs_path(fn);
+  h5::Quiet quiet;
+  h5::Id file = h5::open_file(path, h5::Mode::Read);
+  vx::check(is_root_member(file, log_key), " in file \"" + py::str(fn).cast<std::string>() + "\" has no log \"" +
+                                               py::str(log_key).cast<std::string>() + "\"");
+  py::dict out;
+  h5::Id log = h5::open_group(file, link_name(log_key, "load"));
+  std::string name = link_name(attr(inner), "load");
+  if (missing_ok && h5::find(log, name) == h5::Kind::None) return out;
+  h5::Id group = h5::open_group(log, name);
+  read_tree(group, "", out);
+  group.close("Unable to close group");
+  log.close("Unable to close group");
+  file.close("Unable to close file");
+  return out;
+}
+
+}  // namespace
+
+void register_reader(py::module_& m) {
+  m.def(
+      "load_basic",
+      [](py::object fn) {
+        require_exact(fn, &PyUnicode_Type, "load_basic", "fn");
+        std::string path = fs_path(fn);
+        std::vector<std::string> channels, vols;
+        std::vector<h5::Member> root;
+        {
+          h5::Quiet quiet;
+          h5::Id file = h5::open_file(path, h5::Mode::Read);
+          channels = read_names(file, link_name(attr("NAME_OF_CN"), "load_basic").c_str());
+          vols = read_names(file, link_name(attr("NAME_OF_VOL_NAMES"), "load_basic").c_str());
+          root = h5::members(file);
+          file.close("Unable to close file");
+        }
+        py::list logs;
+        py::object prefix = attr("LOG_NAME");
+        for (const h5::Member& mem : root) {
+          py::str name = member_name(mem.name);
+          if (name.attr("startswith")(prefix).cast<bool>()) logs.append(name);
+        }
+        return py::make_tuple(decode_ascii(channels), decode_ascii(vols), logs);
+      },
+      py::arg("fn"), "(channel names, sweep-variable names, log keys) of a data file.");
+
+  m.def(
+      "load_vol", [](py::object fn, py::object log_key) { return load_member(fn, log_key, "NAME_OF_VOLS", false); },
+      py::arg("fn"), py::arg("log_key"), "The sweep values of a log group.");
+
+  m.def(
+      "load_data",
+      [](py::object fn, py::object log_key) {
+        require_exact(fn, &PyUnicode_Type, "load_data", "fn");
+        require_exact(log_key, &PyUnicode_Type, "load_data", "log_key");
+        return load_member(fn, log_key, "DATA_MATRIX_NAME", true);
+      },
+      py::arg("fn"), py::arg("log_key"), "The channel datasets of a log group (empty without DATA).");
+
+  m.def(
+      "load_log",
+      [](py::object fn, py::object lk) {
+        require_exact(fn, &PyUnicode_Type, "load_log", "fn");
+        require_exact(lk, &PyUnicode_Type, "load_log", "lk");
+        py::tuple basic = self().attr("load_basic")(fn);
+        py::object vol_names = basic[1];
+        vx::check(basic[2].attr("__contains__")(lk).cast<bool>(),
+                  "-load_log- the log \"" + py::str(lk).cast<std::string>() + "\" is not found in file \"" +
+                      py::str(fn).cast<std::string>() + "\"");
+        py::dict rec;
+        rec[attr("NAME_OF_VOLS")] = self().attr("load_vol")(fn, lk);
+        rec[attr("DATA_MATRIX_NAME")] = self().attr("load_data")(fn, lk);
+        py::dict grid;
+        rec[attr("DATA_MATRIX_DIM_NAME")] = grid;
+        py::dict data = rec[attr("DATA_MATRIX_NAME")];
+        for (auto item : data) {
+          py::object shape = self().attr("vols_len")(rec[attr("NAME_OF_VOLS")], vol_names);
+          grid[item.first] = self().attr("ser_to_shape")(item.second, shape);
+        }
+        return rec;
+      },
+      py::arg("fn"), py::arg("lk"), "The record of one log group: VOLS, DATA and DATA_dim.");
+
+  m.def(
+      "load",
+      [](py::object fn) {
+        require_exact(fn, &PyUnicode_Type, "load", "fn");
+        py::tuple basic = self().attr("load_basic")(fn);
+        py::dict rec;
+        rec[attr("NAME_OF_CN")] = basic[0];
+        rec[attr("NAME_OF_VOL_NAMES")] = basic[1];
+        for (py::handle key : basic[2]) rec[key] = self().attr("load_log")(fn, key);
+        py::list keys(rec);
+        py::list logs;
+        rec[attr("LOGS_NAME")] = logs;
+        py::object prefix = attr("LOG_NAME");
+        for (py::handle key : keys) {
+          if (!PyUnicode_Check(key.ptr())) continue;
+          if (py::len(key) > py::len(prefix) && key.attr("startswith")(prefix).cast<bool>()) logs.append(key);
+        }
+        return rec;
+      },
+      py::arg("fn"), "The whole file: name lists, one record per log group, and LOGS.");
+
+  m.def(
+      "ser_to_shape",
+      [](py::object D, py::object shape_) -> py::object {
+        py::module_& numpy = np();
+        py::array d = py::isinstance<py::array>(D) ? py::reinterpret_borrow<py::array>(D)
+                                                   : py::array(numpy.attr("asarray")(D));
+        py::tuple grid(shape_);
+        py::tuple dshape = d.attr("shape");
+        py::ssize_t points = dshape[0].cast<py::ssize_t>();
+        py::tuple per = dshape[py::slice(1, static_cast<py::ssize_t>(dshape.size()), 1)];
+        py::object size = self().attr("dim_size")(grid);
+        py::tuple work_shape = py::make_tuple(size) + per;
+        py::tuple result_shape = grid + per;
+        // An empty series has no first element to decide by; its stored type decides.
+        py::object t = points > 0 ? self().attr("decide_type")(d) : d.attr("dtype");
+        py::dtype dt = numpy.attr("dtype")(t);
+        char kind = dt.kind();
+        py::ssize_t copies = std::min<py::ssize_t>(points, size.cast<py::ssize_t>());
+        py::object nan = numpy.attr("float64")(NAN);
+        py::object work;
+        if (kind == 'S' || kind == 'U' || d.dtype().kind() == 'S' || d.dtype().kind() == 'U') {
+          // Text: grid places without a point hold empty text.
+          work = numpy.attr("zeros")(work_shape, d.dtype());
+        } else if (kind == 'f' || kind == 'c' || kind == 'i' || kind == 'u' || kind == 'b') {
+          py::object wt = (kind == 'f' || kind == 'c') ? py::object(dt) : numpy.attr("dtype")("f8");
+          work = numpy.attr("empty")(work_shape, wt);
+          // zeros times NaN: a complex element gets NaN in both parts
+          py::object fill = kind == 'c' ? py::reinterpret_steal<py::object>(PyComplex_FromDoubles(NAN, NAN)) : nan;
+          work[py::slice(copies, size.cast<py::ssize_t>(), 1)] = fill;
+        } else {
+          work = numpy.attr("zeros")(work_shape, t) * nan;
+        }
+        if (copies > 0) work[py::slice(0, copies, 1)] = d[py::slice(0, copies, 1)];
+        return work.attr("reshape")(result_shape);
+      },
+      py::arg("D"), py::arg("shape_"), "A point series placed on the sweep grid (NaN where no point was measured).");
+
+  m.def(
+      "vols_len",
+      [](py::object vols, py::object volkeys) {
+        py::list out;
+        for (py::handle k : volkeys) out.append(py::len(vols[k]));
+        return out;
+      },
+      py::arg("vols"), py::arg("volkeys"), "The number of values of each named sweep variable.");
+
+  m.def(
+      "dim_size",
+      [](py::object tup) {
+        py::object product = py::int_(1);
+        for (py::handle x : tup) product = product * py::reinterpret_borrow<py::object>(x);
+        return product;
+      },
+      py::arg("tup"), "The product of the numbers of tup (1 when empty).");
+}
+
+}  // namespace hdfio

@@ -1,0 +1,198 @@
+"""Loaders and the reshaping of point series onto the sweep grid."""
+import h5py
+import numpy as np
+import pytest
+
+from Vexil.Utils import hdfio
+
+
+def grid_of(fn, name, log="LOG_0"):
+    return hdfio.load(fn)[log]["DATA_dim"][name]
+
+
+def test_incomplete_grid_is_filled_with_nan(run_file):
+    hdfio.data_write(run_file, [np.arange(7.0), np.arange(7)], ["I", "V"], "LOG_0")
+    rec = hdfio.load(run_file)["LOG_0"]
+    g = rec["DATA_dim"]["I"]
+    assert g.shape == (3, 4) and g.dtype == np.float64
+    np.testing.assert_array_equal(g.ravel()[:7], np.arange(7.0))
+    assert np.isnan(g.ravel()[7:]).all()
+    assert rec["DATA"]["V"].dtype == np.int64 and rec["DATA_dim"]["V"].dtype == np.float64
+
+
+def test_extra_points_are_kept_in_data_but_not_on_the_grid(run_file):
+    hdfio.data_write(run_file, [np.arange(15.0), np.arange(15)], ["I", "V"], "LOG_0")
+    rec = hdfio.load(run_file)["LOG_0"]
+    assert rec["DATA"]["I"].shape == (15,)
+    np.testing.assert_array_equal(rec["DATA_dim"]["I"], np.arange(12.0).reshape(3, 4))
+
+
+def test_traces_on_the_grid(run_file):
+    traces = np.random.default_rng(1).normal(size=(12, 256))
+    hdfio.data_write(run_file, [traces, np.arange(12)], ["I", "V"], "LOG_0")
+    g = grid_of(run_file, "I")
+    assert g.shape == (3, 4, 256)
+    np.testing.assert_array_equal(g[2, 1], traces[2 * 4 + 1])
+
+
+@pytest.mark.parametrize(
+    "values, grid_dtype",
+    [([1.0 + 2j, 3j], np.complex128), (np.array([1.5, 2], np.float32), np.float32), ([True, False], np.float64)],
+)
+def test_grid_element_types(run_file, values, grid_dtype):
+    hdfio.data_write(run_file, [values, [0, 0]], ["I", "V"], "LOG_0")
+    g = grid_of(run_file, "I")
+    assert g.dtype == grid_dtype
+    np.testing.assert_array_equal(g.ravel()[:2], np.asarray(values).astype(grid_dtype))
+    rest = g.ravel()[2:]
+    assert np.isnan(rest.real).all() and (not np.iscomplexobj(rest) or np.isnan(rest.imag).all())
+
+
+def test_text_channel_is_loaded_with_empty_text_for_missing_points(run_file):
+    hdfio.data_write(run_file, [["a", "b"], [1, 2]], ["I", "V"], "LOG_0")
+    g = grid_of(run_file, "I")
+    assert g.dtype == np.dtype("S64") and g.shape == (3, 4)
+    assert list(g.ravel()) == [b"a", b"b"] + [b""] * 10
+
+
+def test_without_sweep_variables_the_grid_is_one_point(fn):
+    hdfio.create_basic(fn, {}, ["p", "t"])
+    hdfio.vol_write(fn, {}, "LOG_0")
+    hdfio.data_write(fn, [[4.0, 5.0], np.ones((2, 3))], ["p", "t"], "LOG_0")
+    rec = hdfio.load(fn)["LOG_0"]
+    assert rec["DATA_dim"]["p"].shape == () and rec["DATA_dim"]["p"] == 4.0
+    assert rec["DATA_dim"]["t"].shape == (3,)
+
+
+def test_sweep_variable_without_values_gives_an_empty_grid(fn):
+    hdfio.create_basic(fn, {"x": [], "y": [1, 2]}, ["p"])
+    hdfio.vol_write(fn, {"x": [], "y": [1, 2]}, "LOG_0")
+    hdfio.data_write(fn, [[1.0]], ["p"], "LOG_0")
+    g = grid_of(fn, "p")
+    assert g.shape == (0, 2) and g.size == 0
+
+
+def test_logs_without_data(fn):
+    hdfio.create_basic(fn, {"x": [1]}, [])
+    hdfio.vol_write(fn, {"x": [1]}, "LOG_0")
+    hdfio.vol_write(fn, {"x": [1]}, "LOG_1")
+    hdfio.data_write(fn, [], [], "LOG_1")
+    assert hdfio.load_data(fn, "LOG_0") == {} and hdfio.load_data(fn, "LOG_1") == {}
+    rec = hdfio.load_log(fn, "LOG_0")
+    assert list(rec) == ["VOLS", "DATA", "DATA_dim"] and rec["DATA"] == {} and rec["DATA_dim"] == {}
+
+
+def test_file_record_order(fn):
+    hdfio.create_basic(fn, {"x": [1]}, ["I"])
+    assert list(hdfio.load(fn).items()) == [("CHANNEL_NAMES", ["I"]), ("VOL_NAMES", ["x"]), ("LOGS", [])]
+    for k in ("LOG_2", "LOG_10"):
+        hdfio.vol_write(fn, {"x": [1]}, k)
+        hdfio.data_write(fn, [[1.0]], ["I"], k)
+    with h5py.File(fn, "a") as f:
+        f.create_group("LOG/VOLS")
+    rec = hdfio.load(fn)
+    assert list(rec) == ["CHANNEL_NAMES", "VOL_NAMES", "LOG", "LOG_10", "LOG_2", "LOGS"]
+    assert rec["LOGS"] == ["LOG_10", "LOG_2"]
+    assert hdfio.load_basic(fn) == (["I"], ["x"], ["LOG", "LOG_10", "LOG_2"])
+
+
+def test_member_order_is_by_name(fn):
+    hdfio.create_basic(fn, {"b": 0, "a": 0}, ["Z", "A"])
+    hdfio.vol_write(fn, {"b": [1, 2], "a": [1]}, "LOG_0")
+    hdfio.data_write(fn, [[1.0, 2.0], [3.0, 4.0]], ["Z", "A"], "LOG_0")
+    rec = hdfio.load_log(fn, "LOG_0")
+    assert list(rec["VOLS"]) == ["a", "b"] and list(rec["DATA"]) == ["A", "Z"]
+    assert rec["DATA_dim"]["Z"].shape == (2, 1)  # grid axes follow VOL_NAMES: b, then a
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda fn: hdfio.load_log(fn, "LOG_7"), '-load_log- the log "LOG_7" is not found in file "{fn}"'),
+        (lambda fn: hdfio.load_log(fn, "VOL_NAMES"), '-load_log- the log "VOL_NAMES" is not found in file "{fn}"'),
+        (lambda fn: hdfio.load_vol(fn, "LOG_7"), ' in file "{fn}" has no log "LOG_7"'),
+        (lambda fn: hdfio.load_data(fn, "LOG_7"), ' in file "{fn}" has no log "LOG_7"'),
+    ],
+)
+def test_missing_log_messages(run_file, call, message):
+    with pytest.raises(AssertionError) as e:
+        call(run_file)
+    assert str(e.value) == message.format(fn=run_file)
+
+
+def test_vol_name_missing_from_the_log(run_file):
+    with h5py.File(run_file, "a") as f:
+        del f["LOG_0/VOLS/y"]
+    hdfio.data_write(run_file, [[1.0], [1]], ["I", "V"], "LOG_0")
+    with pytest.raises(KeyError):
+        hdfio.load(run_file)
+
+
+def test_name_table_byte_outside_ascii(fn):
+    with h5py.File(fn, "w") as f:
+        f["CHANNEL_NAMES"] = np.array([b"ok", b"\xb0C"], "S128")
+        f["VOL_NAMES"] = np.array([], "S128")
+    with pytest.raises(UnicodeDecodeError):
+        hdfio.load_basic(fn)
+
+
+def test_file_written_by_h5py(fn):
+    with h5py.File(fn, "w") as f:
+        f["CHANNEL_NAMES"] = np.array([b"c", b"b", b"g/h"], "S128")
+        f.create_dataset("VOL_NAMES", data=["x"], dtype=h5py.string_dtype("ascii"))  # variable-length names
+        f["LOG_0/VOLS/x"] = np.linspace(0, 1, 3)
+        f["LOG_0/DATA/c"] = np.array([1 + 1j, 2 - 1j])
+        f["LOG_0/DATA/b"] = np.array([True, False, True])
+        f["LOG_0/DATA/g/h"] = np.arange(6, dtype=np.uint16).reshape(3, 2)
+    rec = hdfio.load(fn)
+    assert rec["CHANNEL_NAMES"] == ["c", "b", "g/h"] and rec["VOL_NAMES"] == ["x"]
+    data, grid = rec["LOG_0"]["DATA"], rec["LOG_0"]["DATA_dim"]
+    assert list(data) == ["b", "c", "g/h"]
+    assert data["c"].dtype == np.complex128 and data["b"].dtype == np.bool_ and data["g/h"].dtype == np.uint16
+    np.testing.assert_array_equal(grid["b"], [1.0, 0.0, 1.0])
+    assert np.isnan(grid["c"][2].real) and np.isnan(grid["c"][2].imag)
+    assert grid["g/h"].shape == (3, 2) and grid["g/h"].dtype == np.float64
+
+
+def test_ser_to_shape_copies(fn):
+    D = np.arange(6.0)
+    out = hdfio.ser_to_shape(D, [2, 4])
+    assert not np.shares_memory(out, D)
+    out[0, 0] = 99
+    np.testing.assert_array_equal(D, np.arange(6.0))
+    assert hdfio.ser_to_shape(np.zeros(0, np.int64), [0]).shape == (0,)
+
+
+def test_vols_len_and_dim_size():
+    assert hdfio.vols_len({"a": [1, 2], "b": np.arange(5)}, ["b", "a"]) == [5, 2]
+    with pytest.raises(KeyError):
+        hdfio.vols_len({}, ["a"])
+    assert hdfio.dim_size(()) == 1 and hdfio.dim_size([3, 4, 2]) == 24
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {},                                                    # contiguous
+        {"chunks": (4, 3), "maxshape": (None, 3)},             # chunked, last chunk partly outside
+        {"chunks": (2, 2)},                                    # chunks that do not span whole rows
+        {"chunks": (4, 3), "compression": "gzip"},             # filtered
+        {"chunks": (4, 3), "dtype": ">f8"},                    # stored big-endian
+        {"chunks": (4, 3), "holes": True},                     # chunks never written read as fill value
+    ],
+)
+def test_dataset_layouts_read_back(fn, kwargs):
+    kwargs = dict(kwargs)
+    holes = kwargs.pop("holes", False)
+    values = np.arange(30.0).reshape(10, 3)
+    with h5py.File(fn, "w") as f:
+        ds = f.create_dataset("LOG_0/DATA/c", shape=values.shape, dtype=kwargs.pop("dtype", "f8"), **kwargs)
+        if holes:
+            ds[:4] = values[:4]
+            values[4:] = 0
+        else:
+            ds[...] = values
+        f["LOG_0/VOLS/x"] = np.arange(10)
+    got = hdfio.load_data(fn, "LOG_0")["c"]
+    assert got.dtype == np.float64
+    np.testing.assert_array_equal(got, values)
