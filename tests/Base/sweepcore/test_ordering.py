@@ -218,3 +218,76 @@ def test_a_vol_and_an_opt_may_share_a_name():
     V, O = Vol([1]), Opt()
     _, s = sort({"P_x": V, "P": {"x": O}})
     assert sc.get_vols_kiev(s) == {"P_x": [1]} and sc.get_vols_kiev(s, "opt") == {"P_x": O}
+
+
+def stepwise_nesting(kiev_):
+    """The nesting written out with the module's own steps."""
+    if not kiev_:
+        return {}
+    d = sc.topo_KAHN_dict_iev(kiev_)
+    sc.clear_vol_dict(d)
+    sc.clear_ref_kiev(d)
+    sc.load_ref_kiev(d)
+    sc.set_vol_dict(d)
+    sc.mark_vol_dict(d)
+    a, b, c = sc.topo_VOL_split(d)
+    a.update(b)
+    a.update(stepwise_nesting(c))
+    return a
+
+
+def random_top_level(seed, n=40):
+    import random
+    rng = random.Random(seed)
+    tree = {}
+    for i in range(n):
+        key = "k%d" % i
+        if rng.random() < 0.15:
+            tree[key] = Vol([i]) if rng.random() < 0.8 else Opt()
+        elif i and rng.random() < 0.8:
+            tree[key] = " + ".join("$k%d" % rng.randrange(i) for _ in range(rng.randint(1, 3)))
+        else:
+            tree[key] = i
+    return tree
+
+
+def node_state(d):
+    return {k: (getattr(n, "rRefI", None), getattr(n, "rRefO", None), getattr(n, "rVolFlag", None))
+            for k, n in d.items()}
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_nesting_equals_its_steps(seed):
+    tree = random_top_level(seed)
+    fast = sc.toiev(tree)
+    slow = sc.toiev(tree)
+    for ievs in (fast, slow):
+        sc.mark_ref_rec(ievs, ievs, "")
+    exos = [["k1", "k3"], ["k2", "k7"]]
+    sc.mark_ref_extra(fast, exos)
+    sc.mark_ref_extra(slow, exos)
+    assert list(sc.topo_VOL_dict(fast.v)) == list(stepwise_nesting(slow.v))
+    assert node_state(fast.v) == node_state(slow.v)
+    # a second nesting of the same nodes starts from the marks the first left
+    assert list(sc.topo_VOL_dict(fast.v)) == list(stepwise_nesting(slow.v))
+    assert node_state(fast.v) == node_state(slow.v)
+
+
+def test_listing_self_containing_tree_raises_recursion_error():
+    node = sc.IEV({})
+    node.v["me"] = node
+    with pytest.raises(RecursionError):
+        sc.get_vols_iev(node, "x")
+
+
+def test_definitions_in_start_up_order():
+    names = ["isiev", "toiev", "is_outer_ref_list", "is_outer_ref_str", "is_self_ref_str", "is_brother_ref_str",
+             "brother_ref_str", "handle_refs", "mark_ref_rec", "mark_ref_extra", "clear_ref_kiev", "load_ref_kiev",
+             "clear_ref_liev", "load_ref_liev", "topo_KAHN_dict_iev", "topo_KAHN_list_iev", "topo_KAHN",
+             "clear_vol_dict", "set_vol_dict", "mark_vol_dict", "topo_VOL_split", "topo_VOL_dict", "get_vols_iev",
+             "get_vols_kiev", "dfs_create_list", "locate_cab", "DICT", "MDICT", "to_global_ref_str",
+             "to_global_ref_dict", "to_global_ref_list", "popn", "RK"]
+    order = list(vars(sc))
+    assert [order.index(n) for n in names] == sorted(order.index(n) for n in names)
+    for cls in (sc.DICT, sc.MDICT, sc.RK):
+        assert cls.__module__ == "Vexil.Base.sweepcore"
