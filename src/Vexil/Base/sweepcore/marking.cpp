@@ -18,11 +18,6 @@ namespace {
 
 namespace nd = nodes;
 
-bool text_is(py::handle c, const char* what) {
-  if (PyUnicode_Check(c.ptr())) return PyUnicode_CompareWithASCIIString(c.ptr(), what) == 0;
-  return py::reinterpret_borrow<py::object>(c).equal(py::str(what));
-}
-
 // ---------------------------------------------------------------- wrapping
 
 py::object new_node(py::handle cls, bool plain, py::handle v) {
