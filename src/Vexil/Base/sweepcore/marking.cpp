@@ -18,11 +18,6 @@ namespace {
 
 namespace nd = nodes;
 
-bool text_is(py::handle c, const char* what) {
-  if (PyUnicode_Check(c.ptr())) return PyUnicode_CompareWithASCIIString(c.ptr(), what) == 0;
-  return py::reinterpret_borrow<py::object>(c).equal(py::str(what));
-}
-
 // ---------------------------------------------------------------- wrapping
 
 py::object new_node(py::handle cls, bool plain, py::handle v) {
@@ -74,7 +69,7 @@ py::object toiev(py::handle w) {
 
 // A reference found while marking, by the referenced node's canonical key.
 struct Ref {
-  py::object key;                 // global key, components joined by "/"
+  std::string key;                // global key, components joined by "/"
   std::vector<py::object> comps;  // its components
   std::vector<py::object> nodes;  // nodes[i]: the node at comps[0..i]
 };
@@ -152,8 +147,6 @@ py::str brother_ref_str(py::handle cur, py::handle ref) {
 }
 
 // ----------------------------------------------------------------- marking
-
-py::object list_index_value(py::handle k) { return list_index(k); }
 
 class Marker {
  public:
@@ -236,48 +229,75 @@ class Marker {
     sweep = sweep || child_sweep;
   }
 
-  // Walk `ks` from the root as have_key_list does with IEV.gv; on success
+  // Walk `ks` from the root as have_key_list does with IEV.gv (a missing
+  // key, an index at or past the end or a component of the wrong kind ends
+  // the walk; a malformed index or one before the start raises); on success
   // the target's canonical key: list indexes as "#" and a non-negative index.
   bool walk(const std::vector<py::object>& ks, Ref& out) {
     const nd::Names& N = nd::names();
     py::object node = py::reinterpret_borrow<py::object>(root_);
     out.comps.clear();
     out.nodes.clear();
+    out.key.clear();
     for (const py::object& k : ks) {
       py::object t = nd::get(node, N.v);
-      if (!have_key(t, k)) return false;
-      node = get_key(t, k);
+      std::string_view kt = utf8(k);
       py::object comp = k;
-      if (PyList_CheckExact(t.ptr())) {
-        Py_ssize_t i = PyLong_AsSsize_t(list_index_value(k).ptr());
+      if (kt[0] == '#') {
+        if (!PyList_CheckExact(t.ptr())) return false;
+        py::object idx = list_index(k);
+        int overflow = 0;
+        long long i = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
         if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (i < 0) i += PyList_GET_SIZE(t.ptr());
-        py::str canon = nd::index_name(i);
-        if (!nd::same(canon, k)) comp = canon;
+        const Py_ssize_t n = PyList_GET_SIZE(t.ptr());
+        if (overflow > 0 || i >= n) return false;
+        if (overflow < 0 || i < -n) {
+          PyErr_SetString(PyExc_IndexError, "list index out of range");
+          throw py::error_already_set();
+        }
+        if (i < 0) i += n;
+        node = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i)));
+        std::string canon = "#" + std::to_string(i);
+        if (kt != canon) comp = make_str(canon);
+        out.key += canon;
+      } else {
+        if (!PyDict_CheckExact(t.ptr())) return false;
+        PyObject* child = PyDict_GetItemWithError(t.ptr(), k.ptr());
+        if (!child) {
+          if (PyErr_Occurred()) throw py::error_already_set();
+          return false;
+        }
+        node = py::reinterpret_borrow<py::object>(child);
+        out.key += kt;
       }
+      out.key += '/';
       out.comps.push_back(comp);
       out.nodes.push_back(node);
     }
-    py::list joined(out.comps.size());
-    for (std::size_t i = 0; i < out.comps.size(); ++i)
-      PyList_SET_ITEM(joined.ptr(), static_cast<Py_ssize_t>(i), out.comps[i].inc_ref().ptr());
-    out.key = jnk(joined);
+    if (!out.key.empty()) out.key.pop_back();
     return true;
   }
 
   // _resolve_path_(root, path, q, IEV.gv): relative to the container of the
   // setting first, then from the top as written.
-  bool resolve(py::handle q, Ref& out) {
-    std::vector<py::object> written = components(q);
+  bool resolve(std::string_view q, Ref& out) {
+    std::vector<py::object> written;
     std::vector<py::object> cand(comps_);
     if (!cand.empty()) cand.pop_back();
-    for (const py::object& c : written) {
-      if (text_is(c, ".")) continue;
-      if (text_is(c, "..")) {
-        if (!cand.empty()) cand.pop_back();
-        continue;
+    std::size_t i = 0;
+    while (i <= q.size()) {
+      std::size_t j = q.find('/', i);
+      if (j == std::string_view::npos) j = q.size();
+      if (j > i) {
+        std::string_view part = q.substr(i, j - i);
+        written.push_back(make_str(part));
+        if (part == "..") {
+          if (!cand.empty()) cand.pop_back();
+        } else if (part != ".") {
+          cand.push_back(written.back());
+        }
       }
-      cand.push_back(c);
+      i = j + 1;
     }
     if (walk(cand, out)) return true;
     return walk(written, out);
@@ -308,11 +328,11 @@ class Marker {
         std::string_view q = nd::ref_path(r);
         climax_check(q);
         Ref ref;
-        if (!resolve(make_str(q), ref))
+        if (!resolve(q, ref))
           nd::fail("can not find the reference \"" + std::string(r) + "\" at key \"" + path_ + "\"");
         if (prefix_related(comps_, ref.comps))
           nd::fail("can not reference itself or parents \"" + std::string(r) + "\" at key \"" + path_ + "\"");
-        reps.emplace_back(sp, "${" + std::string(utf8(ref.key)) + "}");
+        reps.emplace_back(sp, "${" + ref.key + "}");
         nd::set(ref.nodes.back(), nd::names().hasRef, Py_True);
         refs.push_back(std::move(ref));
       }
@@ -340,7 +360,7 @@ py::tuple mark_ref_rec(py::handle root, py::handle cur, py::handle path) {
   bool sweep = false;
   std::vector<Ref> passed = marker.mark(cur, sweep);
   py::list pr;
-  for (Ref& r : passed) pr.append(r.key);
+  for (Ref& r : passed) pr.append(make_str(r.key));
   return py::make_tuple(pr, py::bool_(sweep));
 }
 

@@ -4,6 +4,7 @@
 // container's own order. A dictionary is replaced by a new one in dependency
 // order; a list keeps its elements and gets `order`, its indices in that order.
 #include <deque>
+#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -137,7 +138,9 @@ void load_ref_kiev(py::handle kiev) {
   }
 }
 
-py::dict topo_KAHN_dict_iev(py::handle kiev) {
+// The pass as written for any dictionary of nodes, also one in which a node
+// or a working list is shared.
+py::dict general_kahn_dict(py::handle kiev) {
   const nd::Names& N = nd::names();
   clear_ref_kiev(kiev);
   load_ref_kiev(kiev);
@@ -163,6 +166,118 @@ py::dict topo_KAHN_dict_iev(py::handle kiev) {
     if (!empty_or_absent(nd::lookup(node, N.rRefI))) loop_error(k);
   return result;
 }
+
+DictPass::DictPass(py::handle kiev) : kiev_(kiev), entries_(dict_entries(kiev)) {
+  const std::size_t n = entries_.size();
+  index_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) distinct_ = index_.emplace(entries_[i].second.ptr(), i).second && distinct_;
+}
+
+// run_ref_clear on every node; the lists found are kept for the pass.
+void DictPass::clear() {
+  const nd::Names& N = nd::names();
+  const std::size_t n = entries_.size();
+  rin_.assign(n, py::object());
+  rout_.assign(n, py::object());
+  std::unordered_set<PyObject*> lists;
+  for (std::size_t i = 0; i < n; ++i) {
+    py::handle node = entries_[i].second;
+    rin_[i] = nd::lookup(node, N.rRefI);
+    rout_[i] = nd::lookup(node, N.rRefO);
+    for (py::object* l : {&rin_[i], &rout_[i]}) {
+      if (!*l) continue;
+      nd::clear_list(*l);
+      // Appending below assumes that no two working lists are one object.
+      distinct_ = distinct_ && PyList_CheckExact(l->ptr()) && lists.insert(l->ptr()).second;
+    }
+  }
+}
+
+// load_ref_kiev, with the edges also kept by index. With distinct nodes two
+// names that find the same node are equal, so "add once" is "once per node".
+void DictPass::load() {
+  const nd::Names& N = nd::names();
+  const std::size_t n = entries_.size();
+  succ_.assign(n, {});
+  pred_.assign(n, {});
+  std::vector<std::size_t> seen(n, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& [k, node] = entries_[i];
+    py::object in = nd::lookup(node, N.iRefI);
+    if (!in) continue;
+    for (const py::object& r : nd::items(in)) {
+      PyObject* target = PyDict_GetItemWithError(kiev_.ptr(), r.ptr());
+      if (!target) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        continue;
+      }
+      std::size_t j = index_.at(target);
+      if (seen[j] == i) continue;
+      seen[j] = i;
+      append_new(i, rin_, N.rRefI, r);
+      append_new(j, rout_, N.rRefO, k);
+      succ_[j].push_back(i);
+      pred_[i].push_back(j);
+    }
+  }
+}
+
+void DictPass::append_new(std::size_t i, std::vector<py::object>& lists, PyObject* attr, py::handle name) {
+  if (!lists[i]) {
+    lists[i] = py::list();
+    nd::set(entries_[i].second, attr, lists[i]);
+  }
+  if (PyList_Append(lists[i].ptr(), name.ptr()) < 0) throw py::error_already_set();
+}
+
+// Kahn with a first-in first-out ready queue. Counting the unmet in-edges
+// gives what removing each taken key from its dependents' rRefI gives; the
+// lists are brought to that state at the end.
+py::dict DictPass::consume() {
+  const std::size_t n = entries_.size();
+  std::vector<std::size_t> unmet(n);
+  for (std::size_t i = 0; i < n; ++i) unmet[i] = pred_[i].size();
+  std::vector<char> taken(n, 0);
+  std::deque<std::size_t> ready;
+  for (std::size_t i = 0; i < n; ++i)
+    if (unmet[i] == 0) ready.push_back(i);
+  py::dict result;
+  while (!ready.empty()) {
+    std::size_t i = ready.front();
+    ready.pop_front();
+    taken[i] = 1;
+    if (PyDict_SetItem(result.ptr(), entries_[i].first.ptr(), entries_[i].second.ptr()) < 0)
+      throw py::error_already_set();
+    for (std::size_t j : succ_[i])
+      if (--unmet[j] == 0) ready.push_back(j);
+  }
+  std::size_t blocked = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!rin_[i]) continue;
+    if (unmet[i] == 0) {
+      nd::clear_list(rin_[i]);
+      continue;
+    }
+    if (blocked == n) blocked = i;
+    py::list left;
+    for (std::size_t p = 0; p < pred_[i].size(); ++p)
+      if (!taken[pred_[i][p]]) left.append(PyList_GET_ITEM(rin_[i].ptr(), static_cast<Py_ssize_t>(p)));
+    if (PyList_SetSlice(rin_[i].ptr(), 0, PyList_GET_SIZE(rin_[i].ptr()), left.ptr()) < 0)
+      throw py::error_already_set();
+  }
+  if (blocked != n) loop_error(entries_[blocked].first);
+  return result;
+}
+
+py::dict DictPass::order(py::handle kiev) {
+  DictPass pass(kiev);
+  if (pass.distinct_) pass.clear();
+  if (!pass.distinct_) return general_kahn_dict(kiev);
+  pass.load();
+  return pass.consume();
+}
+
+py::dict topo_KAHN_dict_iev(py::handle kiev) { return DictPass::order(kiev); }
 
 void clear_ref_liev(py::handle liev) {
   for (const py::object& node : nd::items(liev)) clear_working(node);

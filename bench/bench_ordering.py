@@ -1,0 +1,124 @@
+"""The ordering pipeline of a sort on generated settings trees.
+
+toiev, mark_ref_rec, mark_ref_extra, topo_KAHN on every top-level node,
+topo_VOL_dict and dfs_create_list, on trees of 1,000 and 10,000 settings with
+about three references each and a few sweep variables. Prints both times and
+their ratio (near-linear growth gives about 10), and beside each the time of
+the host's copy.deepcopy of the same settings tree, measured in the same run.
+"""
+import os
+
+# NumPy, loaded with the module, must not keep BLAS threads spinning beside
+# the figures.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import copy  # noqa: E402
+import gc  # noqa: E402
+import random  # noqa: E402
+import statistics  # noqa: E402
+import time  # noqa: E402
+
+import Vexil.Base.sweepcore as sc  # noqa: E402
+
+
+class Vol:
+    __maj_type__ = "VLX"
+    __mnr_type__ = "vol"
+
+    def __init__(self, arg):
+        self.arg = arg
+
+    def ret(self):
+        return self.arg
+
+
+def make_tree(n_settings, seed=1):
+    """Groups of 20 settings; each expression refers to about three earlier
+    settings: in its own group, in one of the ten groups before it, a few
+    shared settings and the two top-level sweeps. Lists refer within."""
+    rng = random.Random(seed)
+    tree = {"!freq": 1e9, "amp": 0.5, "sw_outer": Vol(list(range(5))), "sw_inner": Vol(list(range(20)))}
+    made = ["!freq", "amp"]  # global keys that may be referenced
+    count = len(tree)
+    g = 0
+    while count < n_settings:
+        name = "grp%d" % g
+        group = {}
+        tree[name] = group
+        local = []
+        for i in range(20):
+            key = "k%d" % i
+            if i == 0 and g in (3, 17, 41):
+                group[key] = Vol([1, 2, 3])  # three more sweep variables inside groups
+            elif i == 19:
+                group[key] = ["$../k0 + 1", "$#0 * 2", 3]  # a list whose elements refer to each other
+                count += 2
+            elif rng.random() < 0.25:
+                group[key] = rng.random()
+            else:
+                refs = []
+                for _ in range(3):
+                    r = rng.random()
+                    if r < 0.45 and local:
+                        refs.append("$" + rng.choice(local))
+                    elif r < 0.8 and made:
+                        refs.append("${%s}" % rng.choice(made[-200:]))
+                    elif r < 0.9:
+                        refs.append("$../amp")
+                    else:
+                        refs.append("$sw_" + rng.choice(["outer", "inner"]))
+                group[key] = " + ".join(refs) + " * 2k"
+            local.append(key)
+            count += 1
+        made.extend("%s/%s" % (name, k) for k in local[:-1])
+        g += 1
+    exos = [["amp", "!freq"], ["grp0", "grp1"], ["nope", "amp"]]
+    return tree, exos
+
+
+def pipeline(tree, exos):
+    ievs = sc.toiev(tree)
+    sc.mark_ref_rec(ievs, ievs, "")
+    sc.mark_ref_extra(ievs, exos)
+    for k, node in ievs.v.items():
+        sc.topo_KAHN(node)
+        node._cabage_key_ = k
+    s = sc.topo_VOL_dict(ievs.v)
+    seq, cab = [], {}
+    for k, node in s.items():
+        sc.dfs_create_list(node, seq, k, cab)
+    return ievs, seq
+
+
+def best_of(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        gc.collect()
+        gc.disable()
+        t0 = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - t0)
+        gc.enable()
+        del result
+    return min(times), statistics.median(times)
+
+
+def main():
+    figures = {}
+    for n, repeat in ((1000, 40), (10000, 12)):
+        tree, exos = make_tree(n)
+        ievs, seq = pipeline(tree, exos)
+        vols = sc.get_vols_kiev(sc.topo_VOL_dict(ievs.v))
+        del ievs
+        fast, med = best_of(lambda: pipeline(tree, exos), repeat)
+        base, _ = best_of(lambda: copy.deepcopy(tree), repeat)
+        figures[n] = fast
+        print("%6d settings (%d nodes, %d sweeps): pipeline %7.2f ms (median %7.2f), "
+              "deepcopy %7.2f ms, ratio %.2f" % (n, len(seq), len(vols), fast * 1e3, med * 1e3, base * 1e3,
+                                                 fast / base))
+    ratio = figures[10000] / figures[1000]
+    print("10,000 / 1,000 settings: %.2f (target: 1,000 under 50 ms, ratio at most 12)" % ratio)
+
+
+if __name__ == "__main__":
+    main()
