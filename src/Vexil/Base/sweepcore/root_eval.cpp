@@ -106,6 +106,11 @@ py::object eval_text(py::handle self, py::handle s_, bool temp, PyObject* global
   try {
     if (c.code.is_none()) return py::module_::import("builtins").attr("eval")(c.text, g);
     if (!PyDict_Check(g.ptr())) return py::module_::import("builtins").attr("eval")(c.code, g);
+    // As the host's eval: a namespace without __builtins__ gets them.
+    static PyObject* builtins_name = PyUnicode_InternFromString("__builtins__");
+    int has = PyDict_Contains(g.ptr(), builtins_name);
+    if (has < 0) throw py::error_already_set();
+    if (!has && PyDict_SetItem(g.ptr(), builtins_name, PyEval_GetBuiltins()) < 0) throw py::error_already_set();
     PyObject* r = PyEval_EvalCode(c.code.ptr(), g.ptr(), g.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);

@@ -1,0 +1,271 @@
+import os
+import pickle
+import threading
+import time
+
+import h5py
+import numpy as np
+import pytest
+
+import Vexil.Base.sweepcore as sc
+import Vexil.Utils.common as cm
+import Vexil.Utils.hdfio as hdfio
+
+
+@pytest.fixture
+def exp(root, server, tmp_path):
+    """A root with a 2 x 3 sweep, one instrument setting and one measured channel."""
+    root.SAVE_PATH_MAJ = str(tmp_path)
+    root.SAVE_PATH_MNR = "run"
+    root.base.update({"X": sc.vol([0, 1]), "Y": sc.vol([0, 1, 2]), "!src": "$X * 10 + $Y"})
+    root.POINT = {"m": "&dev-volt"}
+    server.values["dev-volt"] = 1.5
+    return root
+
+
+def sets(server):
+    return [r.d for r in server.requests if r.op == cm.OP.SET]
+
+
+def read_channel(path, name, log="LOG_0"):
+    with h5py.File(path, "r") as f:
+        return list(f[log]["DATA"][name][...])
+
+
+def test_blocking_run_records_every_point(exp, server, capsys):
+    exp.run("N")
+    assert capsys.readouterr().out.splitlines()[0] == "Y"  # the last top-level sweep key
+    points = [d for d in sets(server) if "src" in d]
+    assert [d["src"] for d in points] == [0, 1, 2, 10, 11, 12]
+    assert points[0]["ROLL"] is True and "ROLL" in points[3] and "ROLL" not in points[1]
+    assert exp.CHANNEL_NAMES == ["m", "Y"] and exp.cz == 10
+    assert read_channel(exp.DATA_FILE, "m") == [1.5] * 6
+    assert read_channel(exp.DATA_FILE, "Y") == [0, 1, 2, 0, 1, 2]
+    assert exp.Temp["CHANNEL-m"] == 1.5 and exp.Temp["!src"] == 12
+    assert exp.DATA_FILE == os.path.join(exp.SAVE_PATH, "DATA.hdf5") and exp.LOG_KEY == "LOG_0"
+
+
+def test_write_schedule_and_busy_file(exp, monkeypatch):
+    exp.base["X"] = sc.vol(list(range(5)))
+    exp.base["Y"] = sc.vol(list(range(5)))  # 25 points, cz = 10
+    calls = []
+    real = hdfio.data_write
+
+    def spy(fn, chunk, names, key):
+        calls.append(len(chunk[0]))
+        if len(calls) == 1:
+            raise BlockingIOError("busy")
+        return real(fn, chunk, names, key)
+
+    monkeypatch.setattr(hdfio, "data_write", spy)
+    exp.run("N")
+    # point 0 is refused, point 10 carries 11, point 20 carries 10, the flush 4
+    assert calls == [1, 11, 10, 4]
+    assert read_channel(exp.DATA_FILE, "Y") == list(range(5)) * 5
+
+
+def test_channels_without_records_never_write(exp, monkeypatch):
+    exp.base["Y"] = 3
+    exp.base["X"] = 1
+    exp.POINT = {}
+    monkeypatch.setattr(hdfio, "data_write", lambda *a: pytest.fail("wrote"))
+    exp.run("N")
+
+
+def test_failure_writes_complete_points_first(exp):
+    exp.POINT = {"m": "&dev-volt", "bad": "1 / ($X * 10 + $Y - 11)"}
+    with pytest.raises(Exception, match="division by zero"):
+        exp.run("N")
+    # points 0..3 were measured; the failing point 4 left no partial values
+    assert read_channel(exp.DATA_FILE, "m") == [1.5] * 4
+    assert read_channel(exp.DATA_FILE, "Y") == [0, 1, 2, 0]
+
+
+def test_failed_settings_are_not_recorded(exp, server):
+    exp.run("X")  # prepare once so the next SETs are point settings only
+    server.requests.clear()
+    real_loop = server.loop
+    replies = iter(["SUCCESS", "SUCCESS"])
+
+    exp.base["Y"] = sc.vol([0, 1, 2])
+    original = exp.wbash
+
+    def wbash(d, n=[0]):
+        n[0] += 1
+        return "SOME OPERATION FAILED" if n[0] == 3 else original(d)
+
+    exp.wbash = wbash
+    with pytest.raises(Exception, match="SOME OPERATION FAILED"):
+        exp.run("N")
+    assert read_channel(exp.DATA_FILE, "Y") == [0, 1]
+
+
+def test_stop_and_pause_from_another_thread(exp, server):
+    exp.base["Y"] = sc.vol(list(range(1000)))
+    exp.DELAY = 0.001
+    exp.run("N", block=False)
+    assert exp.th.is_alive()
+    with pytest.raises(Exception, match="still going on"):
+        exp.run("N")
+    time.sleep(0.2)
+    exp.pause()
+    time.sleep(0.3)
+    exp.stop()  # a stop also ends the pause
+    assert not exp.th.is_alive()
+    n = len(read_channel(exp.DATA_FILE, "Y"))
+    assert 0 < n < 2000
+    exp.stop()  # a finished worker: only the flag
+
+
+def test_policies(exp, tmp_path, capsys):
+    exp.run("N")
+    first = exp.SAVE_PATH
+    exp.run("A")
+    assert exp.SAVE_PATH == first and exp.LOG_KEY == "LOG_1"
+    exp.run("N")
+    assert exp.SAVE_PATH == first + "_1"
+    exp.run("C")
+    assert exp.SAVE_PATH == first + "_1" and exp.LOG_KEY == "LOG_0"
+    exp.POINT["extra"] = "1"
+    exp.run("A")  # the channel names changed: a new folder
+    assert exp.SAVE_PATH == first + "_2"
+    before = sorted(os.listdir(tmp_path))
+    exp.Temp = "kept"
+    exp.run("X")
+    assert "Experiment Aborted" in capsys.readouterr().out
+    assert sorted(os.listdir(tmp_path)) == before and exp.Temp == "kept"
+    with pytest.raises(AssertionError):
+        exp.run("a")
+
+
+def test_damaged_latest_file_does_not_stop_new_runs(exp):
+    exp.run("N")
+    with open(exp.DATA_FILE, "wb") as f:
+        f.write(b"not hdf5")
+    exp.run("N")
+    assert exp.SAVE_PATH.endswith("run_1")
+
+
+def test_settings_copies(exp, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    os.makedirs("cfg/sub")
+    open("cfg/sub/a.json", "w").write("{}")
+    open("notes.txt", "w").write("n")
+    exp.DIR_TO_SAVE = ["cfg"]
+    exp.FILE_TO_SAVE = ["notes.txt"]
+    exp.run("N")
+    assert open(os.path.join(exp.SAVE_PATH, "cfg", "sub", "a.json")).read() == "{}"
+    assert os.path.exists(os.path.join(exp.SAVE_PATH, "notes.txt"))
+    exp.FILE_TO_SAVE = ["../escape.txt"]
+    with pytest.raises(ValueError, match="outside the run folder"):
+        exp.run("N")
+    exp.FILE_TO_SAVE = []
+    exp.DIR_TO_SAVE = ["."]
+    exp.SAVE_PATH_MAJ = "."
+    with pytest.raises(ValueError):
+        exp.run("N")
+
+
+def test_live_values_and_roll_switches(exp, server):
+    exp.GRAPHER = "plot"
+    exp.TRACE = {"t": "np.arange(2)"}
+    exp.run("N")
+    s = sets(server)
+    assert s[0] == {"plot-pcn": ["m", "Y"]} and s[1] == {"plot-tcn": ["t"]}
+    trs = [d["plot-trs"] for d in s if "plot-trs" in d]
+    assert len(trs) == 6 and list(trs[0][0]) == [0, 1]
+    pts = [d["plot-pts"] for d in s if "plot-pts" in d]
+    assert pts[-1] == [1.5, 2]
+    server.requests.clear()
+    exp.disable_grapher()
+    exp.run("N")
+    s = sets(server)
+    assert not any(k.startswith("plot") for d in s for k in d)
+    # the token left pending by the last sweep line rides on the first point only
+    assert not any("ROLL" in d for d in s[1:])
+
+
+def test_ahead_loop(exp, server):
+    exp.base.update({"!aw": "$Y * 100"})
+    exp.AHEAD = [["!aw", "!arm"]]
+    exp.CHUNK_SIZE = 4
+    exp.BEF = ["b"]
+    exp.AFF = ["f"]
+    exp.run("N", mode="brrt")
+    reqs = [(r.op, r.d) for r in server.requests]
+    gets = [d for op, d in reqs if op == cm.OP.GET and d != ["dev-volt"]]
+    assert gets == [["b"], ["f"], ["b"], ["f"]]  # chunks of 4 and 2 points
+    first_chunk = [d for op, d in reqs if op == cm.OP.SET][:8]
+    assert [d for d in first_chunk[:4]] == [{"aw": 0}, {"aw": 100}, {"aw": 200}, {"aw": 0}]
+    assert first_chunk[4]["arm"] is None and "aw" not in first_chunk[4]
+    assert read_channel(exp.DATA_FILE, "Y") == [0, 1, 2, 0, 1, 2]
+
+
+def test_accumulating_ahead_loop_measures_leftovers(exp, server):
+    exp.base.update({"!aw": "$Y * 100"})
+    exp.AHEAD = [["!aw", "!arm"], "!other"]
+    exp.CHUNK_SIZE = 50
+    exp.run("N", action=sc.Root.run_action_ahead)
+    ahead_sets = [r.d for r in server.requests if r.op == cm.OP.SET and "aw" in r.d]
+    assert len(ahead_sets) == 6
+    assert read_channel(exp.DATA_FILE, "m") == [1.5] * 6
+
+
+def test_optimisation_hooks(exp):
+    exp.base["Y"] = sc.vol([0, 1, 2])
+    exp.base["X"] = sc.opt(0)
+    exp.base["G"] = sc.opt(1)
+    exp.setup_opt("N", lambda root: sum(root.DATA["m"]))
+    assert exp.cz == 3 and list(exp.opts) == ["X", "G"]
+    with pytest.raises(AssertionError, match="Can't do run with opt instance"):
+        exp.run("N")
+    assert exp.opt_function2([5, 6]) == 4.5
+    assert exp.opt_function2([7, 8]) == 4.5 and exp.roll is False and exp.dirty is False
+    assert exp.base["X"].optv == 7
+    assert read_channel(exp.DATA_FILE, "_iter_n") == [1, 1, 1, 2, 2, 2]
+    exp.data_handle_function = lambda data: len(data["m"])
+    assert exp.opt_function([1, 2]) == 3
+
+
+def test_set_val_and_set_single(root, server):
+    root.Temp = {}
+    sel_on, sel_off = cm.SEL_ACT(1, 5), cm.SEL_ACT(2, 6)
+    root.set_val({"!a": 1, "b": 2, "!s": sel_on, "!t": sel_off,
+                  "g": cm.MSET({"!x": 1, "h": cm.MSET({"!y": 2})}), "!x": 3})
+    assert server.requests[-1].d == {"a": 1, "s": 5, "x": 3, "y": 2}
+    assert root.Temp["!s"] is sel_on and root.Temp["!t"] is sel_off and "g" not in root.Temp
+    root.set_single("k", 1)
+    assert len(server.requests) == 1 and root.Temp["k"] == 1
+    root.set_single("!k", 2)
+    assert server.requests[-1].d == {"k": 2}
+
+
+def test_run_dispatch(exp):
+    seen = []
+    exp.run("N", mode="A", action=lambda r, st: seen.append(st))
+    exp.run("N", run_whole=False, action=lambda r, st: seen.append(st))
+    assert seen == [0, exp.dynstart]
+    assert exp.run("N") is None
+
+
+def test_helpers_and_control():
+    assert sc.empl(2) == [[], []] and sc.empd(["a", "b", "a"]) == {"a": [], "b": []}
+    assert list(sc.quiet_bar_replace([1, 2], 3, total=2)) == [1, 2]
+    r = sc.Root("127.0.0.1:9", TIMEOUT=100)
+    r.ap(p="1")
+    r.at(t="2")
+    r.ap(p="3")
+    assert r.POINT == {"p": "3"} and r.TRACE == {"t": "2"}
+    r.pause()
+    assert r.ShouldPause and r.__pausen__ == 0
+    r.unpause()
+    r.disable_roll()
+    assert r.roll is False
+    r.enable_roll()
+    r.set_iter_zero()
+    assert r.globals["_iter_n"] == 0
+    r.stop()
+    assert r.ShouldStop is True
+    r.__del__()
+    del r.__socket__
+    r.__del__()  # no socket: nothing to close
