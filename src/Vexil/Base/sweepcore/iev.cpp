@@ -2,6 +2,7 @@
 // ordering fields (edge lists, marks, order, path, top-level key) are absent
 // until first set, and readers test for presence.
 #include "support/classes.hpp"
+#include "support/tags.hpp"
 #include "sweepcore.hpp"
 
 namespace sweepcore {
@@ -90,15 +91,8 @@ void register_iev(py::module_& m) {
       "isiev",
       [](py::object v) {
         // The same tag test as common.isit(v, "IEV").
-        PyObject* tag = PyObject_GetAttrString(v.ptr(), "__maj_type__");
-        if (!tag) {
-          PyErr_Clear();
-          return false;
-        }
-        int eq = PyObject_RichCompareBool(tag, py::str("IEV").ptr(), Py_EQ);
-        Py_DECREF(tag);
-        if (eq < 0) PyErr_Clear();
-        return eq == 1;
+        static PyObject* tag = PyUnicode_InternFromString("IEV");
+        return vx::tag_is(v, vx::major_tag_name(), tag);
       },
       py::arg("v"));
 }

@@ -1,5 +1,7 @@
 #include "nodes.hpp"
 
+#include "support/tags.hpp"
+
 #include <algorithm>
 
 namespace sweepcore::nodes {
@@ -43,26 +45,7 @@ const Names& names() {
   return n;
 }
 
-bool tag_is(py::handle x, PyObject* attr, py::handle tag) {
-  PyObject* o = x.ptr();
-  // Values of these types can not carry a tag.
-  if (PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || o == Py_None || PyBool_Check(o) ||
-      PyList_CheckExact(o) || PyDict_CheckExact(o) || PyTuple_CheckExact(o))
-    return false;
-  PyObject* v = nullptr;
-  if (_PyObject_LookupAttr(o, attr, &v) < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  if (!v) return false;
-  int r = PyObject_RichCompareBool(v, tag.ptr(), Py_EQ);
-  Py_DECREF(v);
-  if (r < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  return r == 1;
-}
+bool tag_is(py::handle x, PyObject* attr, py::handle tag) { return vx::tag_is(x, attr, tag); }
 
 bool same(py::handle a, py::handle b) {
   if (a.ptr() == b.ptr()) return true;

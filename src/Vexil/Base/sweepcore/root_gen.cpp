@@ -6,6 +6,7 @@
 
 #include "root.hpp"
 #include "support/errors.hpp"
+#include "support/tags.hpp"
 
 namespace sweepcore::root {
 
@@ -47,22 +48,12 @@ py::object lookup(py::handle obj, PyObject* name) {
   return py::reinterpret_steal<py::object>(r);
 }
 
-// The same test as common.m_isit(v, tag): never fails.
+// The same test as common.m_isit(v, tag).
 bool minor_tag_is(py::handle v, const char* tag) {
-  PyObject* p = v.ptr();
-  if (PyUnicode_CheckExact(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyList_CheckExact(p) ||
-      PyDict_CheckExact(p) || p == Py_None || PyBool_Check(p))
-    return false;
-  PyObject* t = nullptr;
-  if (_PyObject_LookupAttr(p, names().mnr, &t) < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  if (!t) return false;
-  int eq = PyObject_RichCompareBool(t, py::str(tag).ptr(), Py_EQ);
-  Py_DECREF(t);
-  if (eq < 0) PyErr_Clear();
-  return eq == 1;
+  static PyObject* vol = PyUnicode_InternFromString("vol");
+  static PyObject* opt = PyUnicode_InternFromString("opt");
+  PyObject* t = std::string(tag) == "vol" ? vol : opt;
+  return vx::tag_is(v, vx::minor_tag_name(), t);
 }
 
 // list.pop() of a list that is known to be a list.

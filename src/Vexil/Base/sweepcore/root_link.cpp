@@ -10,6 +10,7 @@
 
 #include "root.hpp"
 #include "support/checks.hpp"
+#include "support/tags.hpp"
 #include "support/wire.hpp"
 
 namespace sweepcore::root {
@@ -24,20 +25,6 @@ void* zmq_handle(py::handle sock) {
   Py_DECREF(u);
   if (!h && PyErr_Occurred()) throw py::error_already_set();
   return h;
-}
-
-// The same test as common.isit(x, tag): never fails.
-bool major_tag_is(py::handle x, py::handle tag) {
-  PyObject* t = nullptr;
-  if (_PyObject_LookupAttr(x.ptr(), py::str("__maj_type__").ptr(), &t) < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  if (!t) return false;
-  int eq = PyObject_RichCompareBool(t, tag.ptr(), Py_EQ);
-  Py_DECREF(t);
-  if (eq < 0) PyErr_Clear();
-  return eq == 1;
 }
 
 [[noreturn]] void raise_zmq_error(int err) {
@@ -106,11 +93,7 @@ py::object sdrc(py::object self, py::object w) {
 
   py::object answer = vx::wire::loads(payload);
   // An error reply is never handed out as if it were a result.
-  // Plain replies (numbers, texts, lists) carry no tag; only objects are looked at.
-  PyObject* a = answer.ptr();
-  bool plain = PyFloat_CheckExact(a) || PyLong_CheckExact(a) || PyUnicode_CheckExact(a) || PyList_CheckExact(a) ||
-               PyDict_CheckExact(a) || PyTuple_CheckExact(a) || a == Py_None || PyBool_Check(a);
-  if (!plain && major_tag_is(answer, global("cm").attr("ERROR").attr("__maj_type__"))) {
+    if (vx::tag_is(answer, vx::major_tag_name(), global("cm").attr("ERROR").attr("__maj_type__"))) {
     std::string msg =
         "Error setting values : " + py::str(answer.attr("e")).cast<std::string>() + " check server for error ";
     PyErr_SetString(PyExc_AssertionError, msg.c_str());

@@ -492,34 +492,28 @@ py::object opt_function2(py::object self, py::object arg) {
   return self.attr("data_handle_function")(self);
 }
 
-// Ahead mode with the ahead values of every point so far sent again for
-// each buffered point.
-py::object run_action_ahead(py::object self, py::object idx, py::object ret_data, py::object progress) {
-  check_index(idx, "run_action_ahead");
-  Loop loop(self, truthy(ret_data), true);
+namespace {
+
+// The chunked walk shared by the ahead loops: points are gathered into the
+// bay until it holds CHUNK_SIZE of them or the last point (total - 1) came;
+// each chunk then reads BEF, sends its ahead settings point by point
+// (`send_ahead`), reads AFF and measures its points. Points left in the bay
+// when the sequence ends are measured as a last chunk. Returns after the
+// final flush.
+template <typename SendAhead>
+void ahead_walk(Loop& loop, py::handle points, py::object total, py::object bar, SendAhead send_ahead) {
+  py::object self = loop.self;
   py::list bay;
   self.attr("action_setting_bay") = bay;
-  py::dict all;
-  self.attr("ahead_key_all") = all;
-  py::object total = self.attr("total")();
-  py::list ahead_keys;
-  for (py::handle entry : self.attr("AHEAD")) ahead_keys.append(ahead_key_of(entry));
-
+  auto read_keys = [&](const char* list) {
+    for (py::handle key : self.attr(list)) self.attr("qmethod")(self.attr("map")(key));
+  };
   auto process_chunk = [&]() -> bool {
-    for (py::handle key : self.attr("BEF")) self.attr("qmethod")(self.attr("map")(key));
+    read_keys("BEF");
+    for (py::handle pair : bay) send_ahead(py::reinterpret_borrow<py::object>(pair[py::int_(1)]));
+    read_keys("AFF");
     for (py::handle pair : bay) {
-      py::object u = pair[py::int_(1)];
-      py::list noted;
-      for (py::handle k : u)
-        if (ahead_keys.contains(k)) {
-          noted.append(k);
-          all[k] = u[k];
-        }
-      apply_point(self, all);
-      for (py::handle k : noted) u.attr("pop")(k);
-    }
-    for (py::handle key : self.attr("AFF")) self.attr("qmethod")(self.attr("map")(key));
-    for (py::handle pair : bay) {
+      if (!bar.is_none()) bar.attr("update")(1);
       loop.measure(pair[py::int_(1)], pair[py::int_(0)]);
       if (loop.should_stop()) {
         bay.attr("clear")();
@@ -529,9 +523,7 @@ py::object run_action_ahead(py::object self, py::object idx, py::object ret_data
     bay.attr("clear")();
     return false;
   };
-
   bool stopped = false;
-  py::object points = progress(numbered_points(self, idx), py::arg("total") = total);
   for (py::handle pair : points) {
     py::object i = pair[py::int_(0)];
     bay.append(py::make_tuple(i, shallow_copy(pair[py::int_(1)])));
@@ -539,9 +531,33 @@ py::object run_action_ahead(py::object self, py::object idx, py::object ret_data
                 truthy(i.attr("__ge__")(total - py::int_(1)));
     if (full && (stopped = process_chunk())) break;
   }
-  // Points left in the bay when the sequence ends are measured as a last chunk.
   if (!stopped && py::len(bay) > 0) process_chunk();
   loop.flush();
+}
+
+}  // namespace
+
+// Ahead mode with the ahead values of every point so far sent again for
+// each buffered point.
+py::object run_action_ahead(py::object self, py::object idx, py::object ret_data, py::object progress) {
+  check_index(idx, "run_action_ahead");
+  Loop loop(self, truthy(ret_data), true);
+  py::dict all;
+  self.attr("ahead_key_all") = all;
+  py::object total = self.attr("total")();
+  py::list ahead_keys;
+  for (py::handle entry : self.attr("AHEAD")) ahead_keys.append(ahead_key_of(entry));
+  py::object points = progress(numbered_points(self, idx), py::arg("total") = total);
+  ahead_walk(loop, points, total, py::none(), [&](py::object u) {
+    py::list noted;
+    for (py::handle k : u)
+      if (ahead_keys.contains(k)) {
+        noted.append(k);
+        all[k] = u[k];
+      }
+    apply_point(self, all);
+    for (py::handle k : noted) u.attr("pop")(k);
+  });
   return loop.result();
 }
 
@@ -558,47 +574,20 @@ py::object run_action_ahead2(py::object self, py::object idx, py::object ret_dat
     if (py::len(pair) != 2) throw py::value_error("an AHEAD entry must be a pair [ahead key, normal key]");
     ahead_dict[pair[0]] = pair[1];
   }
-  py::list bay;
-  self.attr("action_setting_bay") = bay;
   py::object total = self.attr("total")();
   py::object bar = progress_default()(py::arg("total") = total);
   try {
-    auto process_chunk = [&]() -> bool {
-      for (py::handle key : self.attr("BEF")) self.attr("qmethod")(self.attr("map")(key));
-      for (py::handle pair : bay) {
-        py::object u = pair[py::int_(1)];
-        py::dict ahead, normal;
-        for (py::handle k : u)
-          if (ahead_dict.contains(k)) {
-            ahead[k] = u[k];
-            normal[ahead_dict[k]] = py::none();
-          }
-        apply_point(self, ahead);
-        for (auto kv : ahead) u.attr("pop")(kv.first);
-        u.attr("update")(normal);
-      }
-      for (py::handle key : self.attr("AFF")) self.attr("qmethod")(self.attr("map")(key));
-      for (py::handle pair : bay) {
-        bar.attr("update")(1);
-        loop.measure(pair[py::int_(1)], pair[py::int_(0)]);
-        if (loop.should_stop()) {
-          bay.attr("clear")();
-          return true;
+    ahead_walk(loop, numbered_points(self, idx), total, bar, [&](py::object u) {
+      py::dict ahead, normal;
+      for (py::handle k : u)
+        if (ahead_dict.contains(k)) {
+          ahead[k] = u[k];
+          normal[ahead_dict[k]] = py::none();
         }
-      }
-      bay.attr("clear")();
-      return false;
-    };
-    bool stopped = false;
-    for (py::handle pair : numbered_points(self, idx)) {
-      py::object i = pair[py::int_(0)];
-      bay.append(py::make_tuple(i, shallow_copy(pair[py::int_(1)])));
-      bool full = static_cast<Py_ssize_t>(py::len(bay)) >= self.attr("CHUNK_SIZE").cast<Py_ssize_t>() ||
-                  truthy(i.attr("__ge__")(total - py::int_(1)));
-      if (full && (stopped = process_chunk())) break;
-    }
-    if (!stopped && py::len(bay) > 0) process_chunk();
-    loop.flush();
+      apply_point(self, ahead);
+      for (auto kv : ahead) u.attr("pop")(kv.first);
+      u.attr("update")(normal);
+    });
   } catch (...) {
     bar.attr("close")();
     throw;

@@ -4,26 +4,11 @@
 
 #include "common.hpp"
 #include "support/classes.hpp"
+#include "support/tags.hpp"
 
 namespace common {
 
 namespace {
-
-// Compare getattr(x, attr) with tag; false for anything that fails.
-bool tag_equals(py::handle x, const char* attr, py::handle tag) {
-  PyObject* v = PyObject_GetAttrString(x.ptr(), attr);
-  if (!v) {
-    PyErr_Clear();
-    return false;
-  }
-  int r = PyObject_RichCompareBool(v, tag.ptr(), Py_EQ);
-  Py_DECREF(v);
-  if (r < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  return r == 1;
-}
 
 std::string repr_fields(py::handle self, const char* cls, std::initializer_list<const char*> fields) {
   std::string out = std::string(cls) + "(";
@@ -74,9 +59,9 @@ void register_records(py::module_& m) {
   vx::add_method(sel, "__repr__", [](py::object self) { return repr_fields(self, "SEL_ACT", {"flag", "v"}); });
   m.attr("SEL_ACT") = sel;
 
-  m.def("isit", [](py::handle x, py::handle tag) { return tag_equals(x, "__maj_type__", tag); },
+  m.def("isit", [](py::handle x, py::handle tag) { return vx::tag_is(x, vx::major_tag_name(), tag); },
         py::arg("x"), py::arg("tag"), "Whether x carries the major type tag `tag`.");
-  m.def("m_isit", [](py::handle x, py::handle tag) { return tag_equals(x, "__mnr_type__", tag); },
+  m.def("m_isit", [](py::handle x, py::handle tag) { return vx::tag_is(x, vx::minor_tag_name(), tag); },
         py::arg("x"), py::arg("tag"), "Whether x carries the minor type tag `tag`.");
 
   m.def(
