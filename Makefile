@@ -2,6 +2,7 @@
 #   make test   install what is missing, build, run the test suite
 #   make build  install what is missing and build the package into .venv
 #   make bench  build and run the benchmarks in bench/
+#   make demo   build and run the example measurement (examples/demo.py)
 
 PY      := /usr/bin/python3
 VENV    := .venv
@@ -15,7 +16,7 @@ APT_PACKAGES := python3 python3-dev python3-venv python3-pip g++ make cmake ninj
   python3-numpy python3-zmq python3-h5py python3-pyqt5 python3-matplotlib python3-tqdm \
   python3-pyvisa python3-pyvisa-py python3-pytest
 
-.PHONY: deps build test bench clean
+.PHONY: deps build test bench demo clean
 
 deps:
 	@missing=$$(for p in $(APT_PACKAGES); do \
@@ -40,5 +41,8 @@ test: build
 bench: build
 	@for b in bench/bench_*.py; do echo "== $$b"; $(VPY) $$b || exit 1; done
 
+demo: build
+	$(VPY) examples/demo.py demo-output
+
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) demo-output
