@@ -129,9 +129,6 @@ def test_empty_chunks(fn):
         assert f["LOG_0/DATA/p"].shape == (1,) and f["LOG_0/DATA/t"].shape == (1, 4)
 
 
-Q = '"'
-
-
 @pytest.mark.parametrize(
     "first, second, message",
     [
