@@ -129,9 +129,6 @@ def test_empty_chunks(fn):
         assert f["LOG_0/DATA/p"].shape == (1,) and f["LOG_0/DATA/t"].shape == (1, 4)
 
 
-Q = '"'
-
-
 @pytest.mark.parametrize(
     "first, second, message",
     [
@@ -238,3 +235,27 @@ def test_failed_sweep_variable_keeps_the_old_datasets(fn, bad):
     with pytest.raises(Exception):
         hdfio.vol_write(fn, {"x": [5.0], "y": bad}, "LOG_0")
     assert pathlib.Path(fn).read_bytes() == before
+
+
+def test_appending_after_left_overs_of_a_killed_writer(fn):
+    """Bytes past the end the superblock records (a writer killed mid-write) are not data."""
+    hdfio.data_write(fn, [[1.0, 2.0]], ["p"], "LOG_0")
+    size = pathlib.Path(fn).stat().st_size
+    with open(fn, "ab") as f:
+        f.write(b"\xff" * 5000)
+    hdfio.data_write(fn, [[3.0]], ["p"], "LOG_0")
+    with h5py.File(fn, "r") as f:
+        assert list(f["LOG_0/DATA/p"][()]) == [1.0, 2.0, 3.0]
+    assert pathlib.Path(fn).stat().st_size < size + 5000
+
+
+def test_shape_checks_hold_with_assertions_off(fn):
+    import subprocess
+    import sys
+
+    code = ("import sys, numpy as np; from Vexil.Utils import hdfio as h; fn = sys.argv[1]\n"
+            "h.data_write(fn, [np.ones((1, 4))], ['t'], 'L')\n"
+            "try:\n    h.data_write(fn, [np.ones((1, 3))], ['t'], 'L')\n"
+            "except ValueError as e:\n    print('refused', 'sub dimention' in str(e))\n")
+    out = subprocess.run([sys.executable, "-O", "-c", code, fn], capture_output=True, text=True, timeout=60)
+    assert out.stdout.strip() == "refused True", out.stderr

@@ -106,6 +106,7 @@ Id access_props() {
   hbool_t use = 1, ignore = 0;
   check(H5Pget_file_locking(fapl, &use, &ignore), "Unable to read file locking");
   check(H5Pset_file_locking(fapl, 1, ignore), "Unable to set file locking");
+  check(H5Pset_driver(fapl, ordered_driver(), nullptr), "Unable to set the file driver");
   check(H5Pset_fclose_degree(fapl, H5F_CLOSE_STRONG), "Unable to set close degree");
   return fapl;
 }
@@ -137,7 +138,11 @@ Id open_file(const std::string& path, Mode mode) {
       return own_file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl), "Unable to open file", path);
     case Mode::Append: {
       hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl);
-      if (f >= 0) return Id(f, H5Fclose);
+      if (f >= 0) {
+        Id file(f, H5Fclose);
+        settle_below_eoa(file);
+        return file;
+      }
       Error e = capture("Unable to open file", path);
       if (e.err_no != ENOENT) throw e;
       return own_file(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl), "Unable to create file", path);

@@ -92,6 +92,13 @@ Id own_attr(hid_t id, const std::string& what);
 
 // ---- files ---------------------------------------------------------------
 
+// The file driver that every open uses (h5ordered.cpp): POSIX I/O with the
+// metadata written in a crash-safe order; files in the default format.
+hid_t ordered_driver();
+// Once the library has read the superblock: bytes past its end address are
+// left-overs (of a writer that was killed), not space referenced from disk.
+void settle_below_eoa(hid_t file);
+
 enum class Mode {
   Read,      // read only, the file must exist
   Append,    // read and write, created when missing

@@ -103,9 +103,12 @@ void apply(hid_t file, const std::string& log_key, bool has_log, h5::Id& log, bo
            const std::string& data_name, std::vector<Plan>& plans) {
   if (!has_log) log = h5::create_group(file, log_key);
   if (!has_data) data = h5::create_group(log, data_name);
+  // New datasets first, all of them: their object headers then lie side by
+  // side, so that later appends update every channel's shape in one small
+  // write (see h5ordered.cpp).
   for (Plan& p : plans) {
-    h5::Id type = h5::make_type(p.elem);
     if (p.create) {
+      h5::Id type = h5::make_type(p.elem);
       std::vector<hsize_t> dims(1, 0), maxdims(1, H5S_UNLIMITED), chunk(1, p.chunk_rows);
       dims.insert(dims.end(), p.tail.begin(), p.tail.end());
       maxdims.insert(maxdims.end(), p.tail.begin(), p.tail.end());
@@ -117,6 +120,9 @@ void apply(hid_t file, const std::string& log_key, bool has_log, h5::Id& log, bo
       p.dataset = h5::own_dataset(H5Dcreate2(data, p.name.c_str(), type, space, lcpl, dcpl, H5P_DEFAULT),
                                   "Unable to create dataset");
     }
+  }
+  for (Plan& p : plans) {
+    h5::Id type = h5::make_type(p.elem);
     if (p.added > 0) {
       std::vector<hsize_t> dims(1, p.old_rows + p.added);
       dims.insert(dims.end(), p.tail.begin(), p.tail.end());

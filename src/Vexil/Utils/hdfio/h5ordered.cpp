@@ -1,0 +1,414 @@
+// A POSIX file driver for the HDF5 library that writes metadata in an order
+// that survives the writing process being killed.
+//
+// The library updates a file's metadata in place when it flushes (at close):
+// object headers (dataset shapes), chunk B-tree nodes, heaps, and last the
+// superblock with the end-of-allocation address. If the process dies between
+// those writes, the file on disk can hold B-tree nodes that point past the
+// end recorded in the superblock (unreadable datasets), or shapes grown
+// before their chunks are indexed. This driver keeps metadata writes in
+// memory until the library flushes, then writes
+//   1. everything that lands in space the file did not have before (nothing
+//      on disk refers to it yet),
+//   2. the superblock (its end address now covers that space),
+//   3. the in-place updates in an order where every prefix leaves a readable,
+//      consistent file (see `rank`), the object headers (the shapes readers
+//      go by) last and coalesced into as few writes as possible.
+// Raw data goes straight to the file, as with the library's default driver.
+// The file format is exactly the default driver's: no driver information is
+// stored, and any HDF5 reader opens the files.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "h5lib.hpp"
+
+namespace h5 {
+
+namespace {
+
+struct Pending {
+  haddr_t addr;
+  H5FD_mem_t type;
+  std::vector<unsigned char> bytes;
+  haddr_t end() const { return addr + bytes.size(); }
+};
+
+struct OrderedFile {
+  H5FD_t pub;  // first member: the library sees this part
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  haddr_t eoa = 0;
+  haddr_t eof = 0;       // size of the file including writes not yet made
+  haddr_t on_disk = 0;   // size of the file on disk
+  haddr_t settled = 0;   // bytes below this may be referenced by metadata on disk
+  bool ignore_disabled_locks = false;
+  std::vector<Pending> pending;
+};
+
+// Open files by descriptor, for settle_below_eoa().
+std::mutex g_open_lock;
+std::map<int, OrderedFile*> g_open;
+
+constexpr haddr_t MAXADDR = (static_cast<haddr_t>(1) << (8 * sizeof(off_t) - 1)) - 1;
+constexpr std::size_t COALESCE_GAP = 64 * 1024;
+
+OrderedFile* of(H5FD_t* f) { return reinterpret_cast<OrderedFile*>(f); }
+const OrderedFile* of(const H5FD_t* f) { return reinterpret_cast<const OrderedFile*>(f); }
+
+#define PUSH(maj, min, ...) H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, maj, min, __VA_ARGS__)
+
+bool write_all(OrderedFile* f, haddr_t addr, const unsigned char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(f->fd, p, n, static_cast<off_t>(addr));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      int e = errno;
+      PUSH(H5E_IO, H5E_WRITEERROR, "file write failed: errno = %d, error message = '%s', addr = %llu, size = %zu", e,
+           std::strerror(e), static_cast<unsigned long long>(addr), n);
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    addr += static_cast<haddr_t>(w);
+  }
+  f->on_disk = std::max(f->on_disk, addr);
+  return true;
+}
+
+bool read_all(OrderedFile* f, haddr_t addr, unsigned char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t r = ::pread(f->fd, p, n, static_cast<off_t>(addr));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      int e = errno;
+      PUSH(H5E_IO, H5E_READERROR, "file read failed: errno = %d, error message = '%s', addr = %llu, size = %zu", e,
+           std::strerror(e), static_cast<unsigned long long>(addr), n);
+      return false;
+    }
+    if (r == 0) {  // past the end of the file: zeros
+      std::memset(p, 0, n);
+      return true;
+    }
+    p += r;
+    n -= static_cast<std::size_t>(r);
+    addr += static_cast<haddr_t>(r);
+  }
+  return true;
+}
+
+// Copy the part of a pending write that falls in [addr, addr + n) over `p`.
+void overlay(const Pending& w, haddr_t addr, unsigned char* p, std::size_t n) {
+  haddr_t lo = std::max(addr, w.addr), hi = std::min(addr + n, w.end());
+  if (lo < hi) std::memcpy(p + (lo - addr), w.bytes.data() + (lo - w.addr), hi - lo);
+}
+
+// Forget pending bytes that a later raw write replaces.
+void carve(std::vector<Pending>& pending, haddr_t addr, haddr_t end) {
+  std::vector<Pending> kept;
+  for (Pending& w : pending) {
+    if (w.end() <= addr || w.addr >= end) {
+      kept.push_back(std::move(w));
+      continue;
+    }
+    if (w.addr < addr)
+      kept.push_back({w.addr, w.type, std::vector<unsigned char>(w.bytes.begin(), w.bytes.begin() + (addr - w.addr))});
+    if (w.end() > end)
+      kept.push_back({end, w.type, std::vector<unsigned char>(w.bytes.begin() + (end - w.addr), w.bytes.end())});
+  }
+  pending.swap(kept);
+}
+
+// Order of the in-place updates. A reader must find a consistent file after
+// any prefix of them: heaps first (new names are not referenced yet); B-tree
+// nodes from the root down (a parent that already knows a split-off node
+// still finds the rest in the old, not yet shrunk node; keys widened for new
+// chunks cover rows that no shape includes yet); symbol-table nodes; other
+// metadata; object headers (dataset shapes) last, as few writes as possible.
+int rank(const Pending& w) {
+  const unsigned char* b = w.bytes.data();
+  std::size_t n = w.bytes.size();
+  if (n >= 4 && (std::memcmp(b, "HEAP", 4) == 0 || std::memcmp(b, "GCOL", 4) == 0)) return 0;
+  if (w.type == H5FD_MEM_LHEAP || w.type == H5FD_MEM_GHEAP) return 0;
+  if (n >= 6 && std::memcmp(b, "TREE", 4) == 0) return 1000 - b[5];  // higher level first
+  if (n >= 4 && std::memcmp(b, "SNOD", 4) == 0) return 2000;
+  if (w.type == H5FD_MEM_OHDR) return 4000;
+  return 3000;
+}
+
+bool write_runs(OrderedFile* f, const std::vector<Pending>& pending, const std::vector<const Pending*>& part) {
+  struct Run {
+    haddr_t addr, end;
+  };
+  std::vector<Run> runs;
+  for (const Pending* w : part) {
+    if (!runs.empty() && w->addr <= runs.back().end + COALESCE_GAP)
+      runs.back().end = std::max(runs.back().end, w->end());
+    else
+      runs.push_back({w->addr, w->end()});
+  }
+  std::vector<unsigned char> buf;
+  for (const Run& r : runs) {
+    buf.resize(r.end - r.addr);
+    if (!read_all(f, r.addr, buf.data(), buf.size())) return false;  // gaps: as on disk (already updated)
+    for (const Pending& w : pending)
+      if (w.type != H5FD_MEM_SUPER && w.addr < f->settled) overlay(w, r.addr, buf.data(), buf.size());
+    if (!write_all(f, r.addr, buf.data(), buf.size())) return false;
+  }
+  return true;
+}
+
+// Write what is pending in the crash-safe order described at the top.
+bool settle(OrderedFile* f) {
+  if (f->pending.empty()) return true;
+  std::vector<Pending> pending;
+  pending.swap(f->pending);
+  for (const Pending& w : pending)
+    if (w.type != H5FD_MEM_SUPER && w.addr >= f->settled)
+      if (!write_all(f, w.addr, w.bytes.data(), w.bytes.size())) return false;
+  for (const Pending& w : pending)
+    if (w.type == H5FD_MEM_SUPER)
+      if (!write_all(f, w.addr, w.bytes.data(), w.bytes.size())) return false;
+
+  std::vector<const Pending*> in_place;
+  for (const Pending& w : pending)
+    if (w.type != H5FD_MEM_SUPER && w.addr < f->settled) in_place.push_back(&w);
+  std::stable_sort(in_place.begin(), in_place.end(), [](const Pending* a, const Pending* b) {
+    int ra = rank(*a), rb = rank(*b);
+    return ra != rb ? ra < rb : a->addr < b->addr;
+  });
+  // Nodes one by one in that order; the other metadata and the headers as
+  // coalesced runs, each class after the one before.
+  std::size_t i = 0;
+  while (i < in_place.size()) {
+    int r = rank(*in_place[i]);
+    std::size_t j = i;
+    while (j < in_place.size() && rank(*in_place[j]) == r) ++j;
+    std::vector<const Pending*> part(in_place.begin() + i, in_place.begin() + j);
+    if (r >= 3000) {
+      if (!write_runs(f, pending, part)) return false;
+    } else {
+      for (const Pending* w : part)
+        if (!write_all(f, w->addr, w->bytes.data(), w->bytes.size())) return false;
+    }
+    i = j;
+  }
+  f->settled = std::max(f->settled, f->on_disk);
+  return true;
+}
+
+H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
+  if (!name || !*name || maxaddr == 0 || maxaddr == HADDR_UNDEF || maxaddr > MAXADDR) {
+    PUSH(H5E_ARGS, H5E_BADVALUE, "invalid file name or address limit");
+    return nullptr;
+  }
+  int o = (flags & H5F_ACC_RDWR) ? O_RDWR : O_RDONLY;
+  if (flags & H5F_ACC_TRUNC) o |= O_TRUNC;
+  if (flags & H5F_ACC_CREAT) o |= O_CREAT;
+  if (flags & H5F_ACC_EXCL) o |= O_EXCL;
+  int fd = ::open(name, o | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    int e = errno;
+    PUSH(H5E_FILE, H5E_CANTOPENFILE,
+         "unable to open file: name = '%s', errno = %d, error message = '%s', flags = %x, o_flags = %x", name, e,
+         std::strerror(e), flags, static_cast<unsigned>(o));
+    return nullptr;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) < 0) {
+    int e = errno;
+    ::close(fd);
+    PUSH(H5E_FILE, H5E_BADFILE, "unable to fstat file: errno = %d, error message = '%s'", e, std::strerror(e));
+    return nullptr;
+  }
+  auto* f = new OrderedFile();
+  std::memset(&f->pub, 0, sizeof(f->pub));
+  f->fd = fd;
+  f->dev = st.st_dev;
+  f->ino = st.st_ino;
+  f->eof = f->on_disk = f->settled = static_cast<haddr_t>(st.st_size);
+  hbool_t use = 1, ignore = 0;
+  if (H5Pget_file_locking(fapl, &use, &ignore) >= 0) f->ignore_disabled_locks = ignore;
+  H5Eclear2(H5E_DEFAULT);
+  std::lock_guard<std::mutex> guard(g_open_lock);
+  g_open[fd] = f;
+  return &f->pub;
+}
+
+herr_t o_close(H5FD_t* file) {
+  OrderedFile* f = of(file);
+  bool ok = settle(f);
+  {
+    std::lock_guard<std::mutex> guard(g_open_lock);
+    g_open.erase(f->fd);
+  }
+  if (::close(f->fd) < 0 && ok) {
+    int e = errno;
+    PUSH(H5E_IO, H5E_CANTCLOSEFILE, "unable to close file, errno = %d, error message = '%s'", e, std::strerror(e));
+    ok = false;
+  }
+  delete f;
+  return ok ? 0 : -1;
+}
+
+int o_cmp(const H5FD_t* a, const H5FD_t* b) {
+  const OrderedFile *x = of(a), *y = of(b);
+  if (x->dev != y->dev) return x->dev < y->dev ? -1 : 1;
+  if (x->ino != y->ino) return x->ino < y->ino ? -1 : 1;
+  return 0;
+}
+
+herr_t o_query(const H5FD_t*, unsigned long* flags) {
+  if (flags)
+    *flags = H5FD_FEAT_AGGREGATE_METADATA | H5FD_FEAT_DATA_SIEVE | H5FD_FEAT_AGGREGATE_SMALLDATA |
+             H5FD_FEAT_POSIX_COMPAT_HANDLE | H5FD_FEAT_DEFAULT_VFD_COMPATIBLE;
+  return 0;
+}
+
+haddr_t o_get_eoa(const H5FD_t* file, H5FD_mem_t) { return of(file)->eoa; }
+herr_t o_set_eoa(H5FD_t* file, H5FD_mem_t, haddr_t addr) {
+  of(file)->eoa = addr;
+  return 0;
+}
+haddr_t o_get_eof(const H5FD_t* file, H5FD_mem_t) { return of(file)->eof; }
+
+herr_t o_get_handle(H5FD_t* file, hid_t, void** handle) {
+  *handle = &of(file)->fd;
+  return 0;
+}
+
+herr_t o_read(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void* buf) {
+  OrderedFile* f = of(file);
+  if (addr == HADDR_UNDEF || addr + size > f->eoa) {
+    PUSH(H5E_ARGS, H5E_OVERFLOW, "addr overflow, addr = %llu, size = %zu, eoa = %llu",
+         static_cast<unsigned long long>(addr), size, static_cast<unsigned long long>(f->eoa));
+    return -1;
+  }
+  auto* p = static_cast<unsigned char*>(buf);
+  if (!read_all(f, addr, p, size)) return -1;
+  for (const Pending& w : f->pending) overlay(w, addr, p, size);
+  return 0;
+}
+
+herr_t o_write(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t addr, size_t size, const void* buf) {
+  OrderedFile* f = of(file);
+  if (addr == HADDR_UNDEF || addr + size > f->eoa) {
+    PUSH(H5E_ARGS, H5E_OVERFLOW, "addr overflow, addr = %llu, size = %zu, eoa = %llu",
+         static_cast<unsigned long long>(addr), size, static_cast<unsigned long long>(f->eoa));
+    return -1;
+  }
+  const auto* p = static_cast<const unsigned char*>(buf);
+  if (type == H5FD_MEM_DRAW) {
+    carve(f->pending, addr, addr + size);
+    if (!write_all(f, addr, p, size)) return -1;
+  } else {
+    bool replaced = false;
+    for (Pending& w : f->pending)
+      if (w.addr == addr && w.bytes.size() == size) {
+        std::memcpy(w.bytes.data(), p, size);
+        w.type = type;
+        replaced = true;
+        break;
+      }
+    if (!replaced) f->pending.push_back({addr, type, std::vector<unsigned char>(p, p + size)});
+  }
+  f->eof = std::max(f->eof, addr + size);
+  return 0;
+}
+
+herr_t o_flush(H5FD_t* file, hid_t, hbool_t) { return settle(of(file)) ? 0 : -1; }
+
+herr_t o_truncate(H5FD_t* file, hid_t, hbool_t) {
+  OrderedFile* f = of(file);
+  if (!settle(f)) return -1;
+  if (f->eoa != f->on_disk) {
+    if (::ftruncate(f->fd, static_cast<off_t>(f->eoa)) < 0) {
+      int e = errno;
+      PUSH(H5E_IO, H5E_SEEKERROR, "unable to extend file properly, errno = %d, error message = '%s'", e,
+           std::strerror(e));
+      return -1;
+    }
+    f->on_disk = f->eof = f->eoa;
+    f->settled = std::min(f->settled, f->eoa);
+  }
+  return 0;
+}
+
+herr_t o_lock(H5FD_t* file, hbool_t rw) {
+  OrderedFile* f = of(file);
+  if (::flock(f->fd, (rw ? LOCK_EX : LOCK_SH) | LOCK_NB) < 0) {
+    int e = errno;
+    if (e == ENOSYS && f->ignore_disabled_locks) return 0;
+    PUSH(H5E_VFL, H5E_CANTLOCKFILE, "unable to lock file, errno = %d, error message = '%s'", e, std::strerror(e));
+    return -1;
+  }
+  return 0;
+}
+
+herr_t o_unlock(H5FD_t* file) {
+  OrderedFile* f = of(file);
+  if (::flock(f->fd, LOCK_UN) < 0) {
+    int e = errno;
+    if (e == ENOSYS && f->ignore_disabled_locks) return 0;
+    PUSH(H5E_VFL, H5E_CANTUNLOCKFILE, "unable to unlock file, errno = %d, error message = '%s'", e,
+         std::strerror(e));
+    return -1;
+  }
+  return 0;
+}
+
+H5FD_class_t make_class() {
+  H5FD_class_t c;
+  std::memset(&c, 0, sizeof(c));
+  c.name = "vexil_ordered";
+  c.maxaddr = MAXADDR;
+  c.fc_degree = H5F_CLOSE_WEAK;
+  c.open = o_open;
+  c.close = o_close;
+  c.cmp = o_cmp;
+  c.query = o_query;
+  c.get_eoa = o_get_eoa;
+  c.set_eoa = o_set_eoa;
+  c.get_eof = o_get_eof;
+  c.get_handle = o_get_handle;
+  c.read = o_read;
+  c.write = o_write;
+  c.flush = o_flush;
+  c.truncate = o_truncate;
+  c.lock = o_lock;
+  c.unlock = o_unlock;
+  H5FD_mem_t map[H5FD_MEM_NTYPES] = H5FD_FLMAP_DICHOTOMY;
+  std::copy(map, map + H5FD_MEM_NTYPES, c.fl_map);
+  return c;
+}
+
+}  // namespace
+
+void settle_below_eoa(hid_t file) {
+  void* handle = nullptr;
+  check(H5Fget_vfd_handle(file, H5P_DEFAULT, &handle), "Unable to read the file handle");
+  std::lock_guard<std::mutex> guard(g_open_lock);
+  auto it = g_open.find(*static_cast<int*>(handle));
+  // Just after the open the driver's end address is the one the superblock holds.
+  if (it != g_open.end()) it->second->settled = std::min(it->second->settled, it->second->eoa);
+}
+
+hid_t ordered_driver() {
+  static const H5FD_class_t cls = make_class();
+  static hid_t id = H5I_INVALID_HID;
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard(lock);
+  if (id < 0 || H5Iis_valid(id) <= 0) id = check(H5FDregister(&cls), "Unable to register the file driver");
+  return id;
+}
+
+}  // namespace h5
