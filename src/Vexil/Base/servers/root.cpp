@@ -1,0 +1,238 @@
+// ServerRoot: the root of a server tree, with the request loop that answers
+// SET and GET requests on a ZeroMQ reply socket, one request at a time.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "link.hpp"
+#include "servers.hpp"
+#include "support/classes.hpp"
+#include "support/console.hpp"
+#include "support/errors.hpp"
+#include "support/wire.hpp"
+
+namespace servers {
+
+namespace {
+
+// How long one wait for a request lasts before signals are looked at.
+constexpr std::chrono::milliseconds kPollSlice{50};
+
+void print_failure(const std::string& where, const std::string& message) {
+  vx::print_line("======SERVER ERROR " + where + "=====");
+  vx::print_line(message);
+}
+
+// An ERROR reply for a request that could not be served; the console gets
+// the same two lines as a failed SET entry.
+py::object error_reply(const std::string& where, py::error_already_set& e) {
+  std::string message = vx::message_of(e);
+  print_failure(where, message);
+  std::string type = py::str(e.type().attr("__name__")).cast<std::string>();
+  return global("cm").attr("ERROR")(where + "\n" + type + ": " + message);
+}
+
+// A request that the loop refuses before any device is touched.
+struct BadRequest {
+  std::string why;
+};
+
+py::object field(py::handle request, const char* name) {
+  PyObject* v = PyObject_GetAttrString(request.ptr(), name);
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+py::object serve_set(py::object self, py::handle d, py::handle offrep) {
+  py::object items;
+  try {
+    items = py::reinterpret_borrow<py::object>(d).attr("items")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return error_reply("at reading request", e);
+  }
+  bool suc = true;
+  for (py::handle item : items) {
+    py::object key = item[py::int_(0)];
+    py::object value = item[py::int_(1)];
+    try {
+      py::object server_key = offrep(key);
+      if (PyObject_SetItem(self.ptr(), server_key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      print_failure("at setting key \"" + text(key) + "\"", vx::message_of(e));
+      suc = false;
+    }
+  }
+  return py::str(suc ? "SUCCESS" : "SOME OPERATION FAILED");
+}
+
+py::object read_key(py::object self, py::handle key) {
+  PyObject* v = PyObject_GetItem(self.ptr(), key.ptr());
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+py::object serve_get(py::object self, py::handle d) {
+  py::list keys;
+  try {
+    PyObject* l = PySequence_List(d.ptr());
+    if (!l) throw py::error_already_set();
+    keys = py::reinterpret_steal<py::list>(l);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return error_reply("at reading request", e);
+  }
+  py::list values;
+  for (py::handle key : keys) {
+    try {
+      values.append(read_key(self, key));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      return error_reply("at getting key \"" + text(key) + "\"", e);
+    }
+  }
+  if (py::len(keys) == 1) return values[0];
+  return std::move(values);
+}
+
+// One request in, one reply object out. Failures of the Exception family
+// become an ERROR reply; anything else (KeyboardInterrupt) propagates.
+py::object serve(py::object self, const std::vector<zmq::message_t>& frames) {
+  py::object request, op, d;
+  try {
+    if (frames.size() != 1)
+      vx::raise(PyExc_ValueError, "a request is one message part, not " + std::to_string(frames.size()));
+    request = vx::wire::loads(std::string_view(frames[0].data<char>(), frames[0].size()));
+    op = field(request, "op");
+    d = field(request, "d");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return error_reply("at reading request", e);
+  }
+
+  py::object cm = global("cm");
+  py::object codes = cm.attr("OP");
+  try {
+    int is_set = PyObject_RichCompareBool(op.ptr(), py::object(codes.attr("SET")).ptr(), Py_EQ);
+    if (is_set < 0) throw py::error_already_set();
+    if (is_set) return serve_set(self, d, cm.attr("offrep"));
+    int is_get = PyObject_RichCompareBool(op.ptr(), py::object(codes.attr("GET")).ptr(), Py_EQ);
+    if (is_get < 0) throw py::error_already_set();
+    if (is_get) return serve_get(self, d);
+    vx::raise(PyExc_ValueError, "unknown op code " + py::repr(op).cast<std::string>());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return error_reply("at reading request", e);
+  }
+}
+
+// The reply as bytes; a reply that cannot be pickled is replaced by ERROR.
+py::bytes encode(py::object reply) {
+  try {
+    return vx::wire::dumps(reply);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return vx::wire::dumps(error_reply("at sending reply", e));
+  }
+}
+
+bool stop_flag(py::handle self) {
+  py::object flag = self.attr("STOP");
+  int r = PyObject_IsTrue(flag.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+void run_loop(py::object self, ReplySocket& link) {
+  std::vector<zmq::message_t> frames;
+  while (!stop_flag(self)) {
+    for (;;) {
+      bool got;
+      try {
+        got = unlocked([&] { return link.receive(frames, kPollSlice); });
+      } catch (const zmq::error_t& e) {
+        raise_zmq(e);
+      }
+      if (got) break;
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+    py::bytes out = encode(serve(self, frames));
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(out.ptr(), &data, &size) < 0) throw py::error_already_set();
+    try {
+      unlocked([&] { link.send(data, static_cast<std::size_t>(size)); });
+    } catch (const zmq::error_t& e) {
+      raise_zmq(e);
+    }
+  }
+}
+
+void serve_main(py::object self) {
+  auto ctx = std::make_shared<ReplyContext>();
+  std::shared_ptr<ReplySocket> sock;
+  try {
+    sock = std::make_shared<ReplySocket>(ctx);
+  } catch (const zmq::error_t& e) {
+    ctx->close();
+    raise_zmq(e);
+  }
+  self.attr("__context__") = py::cast(ctx);
+  self.attr("__socket__") = py::cast(sock);
+
+  // Close the socket, then end the context, whatever way the loop ends, so
+  // the port can be bound again.
+  auto close_link = [&] {
+    unlocked([&] {
+      sock->close();
+      ctx->close();
+    });
+  };
+  try {
+    std::string addr = "tcp://" + text(self.attr("interface")) + ":" + text(self.attr("port"));
+    try {
+      sock->bind(addr);
+    } catch (const zmq::error_t& e) {
+      raise_zmq(e, " (addr='" + addr + "')");
+    }
+    run_loop(self, *sock);
+  } catch (...) {
+    close_link();
+    throw;
+  }
+  close_link();
+}
+
+}  // namespace
+
+void register_root(py::module_& m) {
+  register_link_types(m);
+
+  py::object server = m.attr("Server");
+  py::object root = vx::new_class(m, "ServerRoot", py::make_tuple(server));
+  vx::add_method(
+      root, "__init__",
+      [server](py::object self, py::object port_, py::object interface) {
+        if (Py_TYPE(port_.ptr()) != &PyLong_Type) {
+          PyErr_Format(PyExc_TypeError, "ServerRoot() argument 'port_' must be int, not %s",
+                       Py_TYPE(port_.ptr())->tp_name);
+          throw py::error_already_set();
+        }
+        if (!PyUnicode_Check(interface.ptr())) {
+          PyErr_Format(PyExc_TypeError, "ServerRoot() argument 'interface' must be str, not %s",
+                       Py_TYPE(interface.ptr())->tp_name);
+          throw py::error_already_set();
+        }
+        server.attr("__init__")(self);
+        self.attr("port") = port_;
+        self.attr("STOP") = py::bool_(false);
+        self.attr("interface") = interface;
+      },
+      py::arg("port_"), py::kw_only(), py::arg("interface") = "127.0.0.1");
+  vx::add_method(root, "stop", [](py::object self) { self.attr("STOP") = py::bool_(true); });
+  vx::add_method(root, "main", &serve_main);
+  m.attr("ServerRoot") = root;
+}
+
+}  // namespace servers

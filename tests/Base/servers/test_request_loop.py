@@ -1,0 +1,266 @@
+import os
+import pickle
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+import zmq
+
+import Vexil.Base.servers as sv
+import Vexil.Utils.common as cm
+
+
+@pytest.mark.parametrize("port", [5555.0, "5555", True, None])
+def test_port_must_be_exactly_int(port):
+    with pytest.raises(TypeError) as ei:
+        sv.ServerRoot(port)
+    assert "port_" in str(ei.value) and "int" in str(ei.value) and type(port).__name__ in str(ei.value)
+
+
+def test_construction(capsys, kit):
+    r = sv.ServerRoot(kit.free_port())
+    assert capsys.readouterr().out == "0x%X Server Is Created\n" % id(r)
+    assert r.branch == "main" and r.STOP is False and r.interface == "127.0.0.1"
+    assert not hasattr(r, "__socket__") and not hasattr(r, "__context__")
+    r.stop()
+    assert r.STOP is True
+    with pytest.raises(TypeError, match="interface"):
+        sv.ServerRoot(kit.free_port(), interface=None)
+
+
+@pytest.fixture
+def served(running, kit, capsys):
+    root = sv.ServerRoot(kit.free_port())
+    root.load(kit.device("dev", volt=1), "")
+    root.box = {}
+    srv = running(root)
+    capsys.readouterr()
+    return srv
+
+
+def test_set_forms(served, capsys):
+    assert served.set({}) == "SUCCESS"
+    assert served.set({"dev/volt": 2, "box/a": 1}) == "SUCCESS"   # keys go through offrep
+    assert served.root.dev.sent == ["VOLT 1.000", "VOLT 2.000"] and served.root.box == {"a": 1}
+
+    reply = served.set({"box-x": 1, "dev-fail": 0, "box-y": 2})
+    assert reply == "SOME OPERATION FAILED" and served.root.box == {"a": 1, "x": 1, "y": 2}
+    reply = served.set({"nope-q": 1})
+    assert reply == "SOME OPERATION FAILED"
+    assert capsys.readouterr().out.splitlines() == [
+        '======SERVER ERROR at setting key "dev-fail"=====', "division by zero",
+        '======SERVER ERROR at setting key "nope-q"=====', 'there is no such a sub key as "nope" with key as "nope-q"']
+    assert served.get("box-x") == 1                         # the next request is served normally
+
+
+def test_get_forms(served):
+    assert served.get("dev-volt") == "VOLT?=1"               # one key: the bare value
+    assert served.get("dev-name", "box") == ["rec-name", {}]
+    assert served.get() == []
+    assert served.get("nope-x", "branch") == [None, "main"]
+    served.set({"box-arr": np.arange(4.0)})
+    assert np.array_equal(served.get("box-arr"), np.arange(4.0))
+
+
+def test_pyzmq_clients_interoperate(served):
+    served.sock.send_pyobj(cm.OP(cm.OP.SET, {"box-z": 1 + 2j}))
+    assert served.sock.recv_pyobj() == "SUCCESS"
+    served.sock.send_pyobj(cm.OP(cm.OP.GET, ["box-z"]))
+    assert served.sock.recv_pyobj() == 1 + 2j
+
+
+@pytest.mark.parametrize("request_,where", [
+    (cm.OP(cm.OP.GET, ["dev-boom"]), 'at getting key "dev-boom"'),
+    (cm.OP(cm.OP.GET, ["dev-volt", "dev-nokey"]), 'at getting key "dev-nokey"'),
+    (cm.OP("DEL", ["x"]), "at reading request"),
+    (cm.OP(cm.OP.SET, ["not", "a", "mapping"]), "at reading request"),
+    (cm.OP(cm.OP.GET, 5), "at reading request"),
+    ({"op": "GET", "d": []}, "at reading request"),
+    (cm.ERROR("x"), "at reading request"),
+])
+def test_bad_requests_get_an_error_reply_and_the_server_goes_on(served, capsys, request_, where):
+    reply = served.ask(request_)
+    assert cm.isit(reply, cm.ERROR.__maj_type__) and reply.e.startswith(where + "\n")
+    assert capsys.readouterr().out.startswith("======SERVER ERROR %s=====\n" % where)
+    assert served.get("branch") == "main"
+
+
+def test_unpicklable_reply_becomes_an_error(served, kit):
+    served.root.lockdev = kit.Unpicklable()
+    reply = served.get("lockdev-lock")
+    assert cm.isit(reply, "ERROR") and reply.e.startswith("at sending reply\n")
+    assert served.get("branch") == "main"
+
+
+class Hostile:
+    def __init__(self, path):
+        self.path = path
+
+    def __reduce__(self):
+        return (os.system, ("touch " + self.path,))
+
+
+def test_disallowed_classes_are_refused_and_never_run(served, tmp_path):
+    target = tmp_path / "pwned"
+    reply = served.ask(cm.OP(cm.OP.SET, {"box-a": Hostile(str(target))}))
+    assert cm.isit(reply, "ERROR") and "refusing to unpickle" in reply.e
+    assert not target.exists() and served.root.box == {}
+
+
+def test_fuzz_of_hostile_and_malformed_messages(served, tmp_path, capsys):
+    rng = np.random.default_rng(1234)
+    target = tmp_path / "pwned"
+    hostile = [
+        pickle.dumps(Hostile(str(target))),
+        pickle.dumps(cm.OP(cm.OP.SET, {"box-a": Hostile(str(target))})),
+        pickle.dumps(cm.OP(cm.OP.GET, [Hostile(str(target))])),
+        pickle.dumps(eval), pickle.dumps(subprocess.Popen), pickle.dumps(Hostile),
+        pickle.dumps(sv.Server), pickle.dumps(cm.OP), b"", b".", b"N.",
+        pickle.dumps(cm.OP(None, None)), pickle.dumps(cm.OP(cm.OP.GET, None)),
+        pickle.dumps(cm.OP(cm.OP.SET, 3)), pickle.dumps(cm.OP(cm.OP.GET, {1: 2})),
+        pickle.dumps([cm.OP.GET, ["branch"]]), pickle.dumps(cm.MSET({})),
+        b"\x80\x04\x95" + b"\xff" * 8, b"cos\nsystem\n(S'true'\ntR.",
+    ]
+    messages = []
+    for i in range(1000):
+        kind = i % 4
+        if kind == 0:
+            messages.append([rng.bytes(int(rng.integers(0, 200)))])
+        elif kind == 1:
+            messages.append([hostile[i // 4 % len(hostile)]])
+        elif kind == 2:   # a valid pickle with its tail cut or bytes flipped
+            raw = bytearray(pickle.dumps(cm.OP(cm.OP.GET, ["box", "branch"])))
+            pos = int(rng.integers(0, len(raw)))
+            if rng.integers(0, 2):
+                raw = raw[:pos]
+            else:
+                raw[pos] = int(rng.integers(0, 256))
+            messages.append([bytes(raw)])
+        else:             # several frames in one request
+            messages.append([pickle.dumps(cm.OP(cm.OP.GET, ["branch"])), rng.bytes(8)])
+    for frames in messages:
+        served.sock.send_multipart(frames)
+        served.sock.recv()          # every one is answered within the client's time-out
+    assert served.get("dev-volt", "branch") == ["VOLT?=1", "main"]
+    assert served.set({"box-ok": 1}) == "SUCCESS" and served.root.box.get("ok") == 1
+    assert served.thread.is_alive() and not target.exists()
+    capsys.readouterr()
+
+
+def test_stop_key_ends_the_loop_and_releases_the_port(running, kit):
+    port = kit.free_port()
+    first = running(sv.ServerRoot(port))
+    assert first.set({"STOP": True}) == "SUCCESS"
+    first.thread.join(5)
+    assert not first.thread.is_alive() and first.error is None
+    assert first.root.__socket__.closed and first.root.__context__.closed
+    second = running(sv.ServerRoot(port))                   # the same port binds again
+    assert second.get("branch") == "main"
+
+
+def test_stop_while_waiting_answers_one_more_request(running, kit):
+    srv = running(sv.ServerRoot(kit.free_port()))
+    assert srv.get("STOP") is False
+    srv.root.stop()
+    time.sleep(0.3)
+    assert srv.thread.is_alive()                            # still waiting for a request
+    assert srv.get("STOP") is True
+    srv.thread.join(5)
+    assert not srv.thread.is_alive()
+
+
+def test_main_with_stop_already_set_returns_at_once(kit):
+    r = sv.ServerRoot(kit.free_port())
+    r.stop()
+    r.main()
+    assert r.__socket__.closed and r.__context__.closed
+
+
+def test_interrupt_ends_the_loop_and_closes(running, kit):
+    class Interrupting:
+        def __setitem__(self, k, v):
+            raise KeyboardInterrupt
+
+    root = sv.ServerRoot(kit.free_port())
+    root.intr = Interrupting()
+    srv = running(root)
+    srv.sock.send(pickle.dumps(cm.OP(cm.OP.SET, {"intr-x": 1})))
+    srv.thread.join(5)
+    assert isinstance(srv.error, KeyboardInterrupt)
+    assert root.__socket__.closed and root.__context__.closed
+    again = running(sv.ServerRoot(root.port))
+    assert again.get("branch") == "main"
+
+
+def test_bind_failure_raises_zmq_error_and_closes(kit):
+    ctx = zmq.Context()
+    holder = ctx.socket(zmq.REP)
+    port = holder.bind_to_random_port("tcp://127.0.0.1")
+    try:
+        r = sv.ServerRoot(port)
+        with pytest.raises(zmq.ZMQError) as ei:
+            r.main()
+        assert ei.value.errno == zmq.EADDRINUSE
+        assert r.__socket__.closed and r.__context__.closed
+    finally:
+        holder.close(0)
+        ctx.term()
+
+
+def listening_address(port):
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            local, state = line.split()[1], line.split()[3]
+            host, p = local.split(":")
+            if int(p, 16) == port and state == "0A":
+                return ".".join(str(int(host[i:i + 2], 16)) for i in (6, 4, 2, 0))
+    return None
+
+
+@pytest.mark.parametrize("interface,expected", [(None, "127.0.0.1"), ("127.0.0.2", "127.0.0.2")])
+def test_binds_loopback_unless_told_otherwise(running, kit, interface, expected):
+    port = kit.free_port()
+    root = sv.ServerRoot(port) if interface is None else sv.ServerRoot(port, interface=interface)
+    srv = running(root)
+    c = srv.ctx.socket(zmq.REQ)
+    c.setsockopt(zmq.RCVTIMEO, 3000)
+    c.setsockopt(zmq.LINGER, 0)
+    c.connect("tcp://%s:%d" % (expected, port))
+    c.send_pyobj(cm.OP(cm.OP.GET, ["port"]))
+    assert c.recv_pyobj() == port
+    c.close(0)
+    assert listening_address(port) == expected
+
+
+def test_keyboard_interrupt_reaches_a_waiting_loop(kit):
+    port = kit.free_port()
+    code = ("import Vexil.Base.servers as sv\n"
+            f"r = sv.ServerRoot({port})\nprint('ready', flush=True)\n"
+            "try:\n    r.main()\nexcept KeyboardInterrupt:\n"
+            "    print('interrupted', r.__socket__.closed, r.__context__.closed, flush=True)\n")
+    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert "ready" in p.stdout.readline() or "ready" in p.stdout.readline()
+        time.sleep(0.3)
+        p.send_signal(2)
+        out, err = p.communicate(timeout=10)
+    finally:
+        p.kill()
+    assert "interrupted True True" in out, err
+
+
+def test_root_request_link_against_the_server(served):
+    import Vexil.Base.sweepcore as sc
+    if not hasattr(sc, "Root"):
+        pytest.skip("no experiment root in this build")
+    root = sc.Root("127.0.0.1:%d" % served.root.port, TIMEOUT=3000)
+    try:
+        assert root.wmethod("box/k", 5) == "SUCCESS"
+        assert root.qmethod("box-k") == 5
+        with pytest.raises(AssertionError, match="Error setting values : at getting key"):
+            root.qmethod("dev-boom")
+    finally:
+        root.__socket__.close(0)
+        root.__context__.term()
