@@ -26,7 +26,7 @@ class Source(INSTR):
 class Meter(INSTR):
     """A current meter with an amplifier gain and a little noise."""
 
-    def __init__(self, noise=0.002, seed=1):
+    def __init__(self, noise=0.0001, seed=1):
         self.noise = noise
         self.rng = random.Random(seed)
 
