@@ -32,7 +32,7 @@ def serve(port):
         def put(self, v):
             self.x = v
 
-        W = {"s%d" % i: put for i in range(10)}
+        W = dict.fromkeys(["s%d" % i for i in range(10)], put)
         Q = {"r%d" % i: (lambda self, k, i=i: 0.5 * i) for i in range(5)}
 
     server = ServerRoot(port)
@@ -110,9 +110,14 @@ def with_server(fn, folder):
 
 if __name__ == "__main__":
     n = SIDE * SIDE
-    with tempfile.TemporaryDirectory() as folder:
-        a = with_server(engine, folder)
-        b = with_server(floor, folder)
+    # Alternate the two, a fresh server each time, and keep the best of each:
+    # the loopback round trips dominate and the machine's load varies.
+    ours, theirs = [], []
+    for _ in range(3):
+        with tempfile.TemporaryDirectory() as folder:
+            ours.append(with_server(engine, folder))
+            theirs.append(with_server(floor, folder))
+    a, b = min(ours), min(theirs)
     print(f"run engine: {a:.2f} s for {n} points ({a / n * 1e6:.0f} us/point); "
           f"floor (pyzmq round trips + h5py appends): {b:.2f} s ({b / n * 1e6:.0f} us/point); "
           f"ratio {a / b:.2f} (target <= 1.0)")
