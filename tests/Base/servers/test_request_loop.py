@@ -109,6 +109,14 @@ def test_disallowed_classes_are_refused_and_never_run(served, tmp_path):
     assert not target.exists() and served.root.box == {}
 
 
+def with_deep(record, depth=100_000):
+    """The pickle of `record` with "MARKER" replaced by lists nested `depth` deep."""
+    raw = pickle.dumps(record, protocol=2)
+    marker = b"X\x06\x00\x00\x00MARKER"
+    assert raw.count(marker) == 1
+    return raw.replace(marker, b"]" * depth + b"a" * (depth - 1))
+
+
 def test_fuzz_of_hostile_and_malformed_messages(served, tmp_path, capsys):
     rng = np.random.default_rng(1234)
     target = tmp_path / "pwned"
@@ -122,6 +130,8 @@ def test_fuzz_of_hostile_and_malformed_messages(served, tmp_path, capsys):
         pickle.dumps(cm.OP(cm.OP.SET, 3)), pickle.dumps(cm.OP(cm.OP.GET, {1: 2})),
         pickle.dumps([cm.OP.GET, ["branch"]]), pickle.dumps(cm.MSET({})),
         b"\x80\x04\x95" + b"\xff" * 8, b"cos\nsystem\n(S'true'\ntR.",
+        with_deep(cm.OP(cm.OP.GET, ["MARKER"])), with_deep(cm.OP("MARKER", [])),
+        with_deep(cm.OP(cm.OP.SET, {"box-a": "MARKER"})),
     ]
     messages = []
     for i in range(1000):

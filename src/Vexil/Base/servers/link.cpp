@@ -23,21 +23,25 @@ void ReplySocket::bind(const std::string& addr) { sock.bind(addr); }
 
 bool ReplySocket::receive(std::vector<zmq::message_t>& frames, std::chrono::milliseconds wait) {
   frames.clear();
-  zmq::pollitem_t item{sock.handle(), 0, ZMQ_POLLIN, 0};
+  if (wait != wait_) {
+    sock.set(zmq::sockopt::rcvtimeo, static_cast<int>(wait.count()));
+    wait_ = wait;
+  }
+  frames.emplace_back();
   try {
-    if (zmq::poll(&item, 1, wait) == 0) return false;
+    if (!sock.recv(frames.back())) {  // the wait passed without a request
+      frames.clear();
+      return false;
+    }
   } catch (const zmq::error_t& e) {
+    frames.clear();
     if (e.num() == EINTR) return false;  // a signal: let the caller look at it
     throw;
   }
-  if (!(item.revents & ZMQ_POLLIN)) return false;
-  do {
+  while (frames.back().more()) {
     frames.emplace_back();
-    if (!sock.recv(frames.back(), zmq::recv_flags::dontwait)) {
-      frames.pop_back();
-      return !frames.empty();
-    }
-  } while (frames.back().more());
+    (void)sock.recv(frames.back());
+  }
   return true;
 }
 

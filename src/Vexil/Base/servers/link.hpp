@@ -32,6 +32,9 @@ struct ReplySocket {
   void send(const char* data, std::size_t size);
   void close();
   bool closed() const { return !static_cast<bool>(sock); }
+
+ private:
+  std::chrono::milliseconds wait_{-1};
 };
 
 // Run `f` with the GIL released. The GIL is taken back in plain code, not in

@@ -23,19 +23,26 @@ void print_failure(const std::string& where, const std::string& message) {
   vx::print_line(message);
 }
 
+// str(x) for a console line; text that cannot be made (a deeply nested
+// key, a failing __str__) never turns a reply into a crash of the loop.
+std::string shown(py::handle x, bool as_repr = false) {
+  try {
+    return as_repr ? py::repr(x).cast<std::string>() : text(x);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return std::string("<unprintable ") + Py_TYPE(x.ptr())->tp_name + ">";
+  }
+}
+
 // An ERROR reply for a request that could not be served; the console gets
 // the same two lines as a failed SET entry.
 py::object error_reply(const std::string& where, py::error_already_set& e) {
-  std::string message = vx::message_of(e);
+  std::string message = shown(e.value());
   print_failure(where, message);
-  std::string type = py::str(e.type().attr("__name__")).cast<std::string>();
+  std::string type = reinterpret_cast<PyTypeObject*>(e.type().ptr())->tp_name;
+  type = type.substr(type.rfind('.') + 1);  // the class name without its module
   return global("cm").attr("ERROR")(where + "\n" + type + ": " + message);
 }
-
-// A request that the loop refuses before any device is touched.
-struct BadRequest {
-  std::string why;
-};
 
 py::object field(py::handle request, const char* name) {
   PyObject* v = PyObject_GetAttrString(request.ptr(), name);
@@ -44,13 +51,7 @@ py::object field(py::handle request, const char* name) {
 }
 
 py::object serve_set(py::object self, py::handle d, py::handle offrep) {
-  py::object items;
-  try {
-    items = py::reinterpret_borrow<py::object>(d).attr("items")();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return error_reply("at reading request", e);
-  }
+  py::object items = py::reinterpret_borrow<py::object>(d).attr("items")();
   bool suc = true;
   for (py::handle item : items) {
     py::object key = item[py::int_(0)];
@@ -60,67 +61,49 @@ py::object serve_set(py::object self, py::handle d, py::handle offrep) {
       if (PyObject_SetItem(self.ptr(), server_key.ptr(), value.ptr()) < 0) throw py::error_already_set();
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      print_failure("at setting key \"" + text(key) + "\"", vx::message_of(e));
+      print_failure("at setting key \"" + shown(key) + "\"", shown(e.value()));
       suc = false;
     }
   }
   return py::str(suc ? "SUCCESS" : "SOME OPERATION FAILED");
 }
 
-py::object read_key(py::object self, py::handle key) {
-  PyObject* v = PyObject_GetItem(self.ptr(), key.ptr());
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
-}
-
 py::object serve_get(py::object self, py::handle d) {
-  py::list keys;
-  try {
-    PyObject* l = PySequence_List(d.ptr());
-    if (!l) throw py::error_already_set();
-    keys = py::reinterpret_steal<py::list>(l);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return error_reply("at reading request", e);
-  }
+  PyObject* l = PySequence_List(d.ptr());
+  if (!l) throw py::error_already_set();
+  py::list keys = py::reinterpret_steal<py::list>(l);
   py::list values;
   for (py::handle key : keys) {
-    try {
-      values.append(read_key(self, key));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      return error_reply("at getting key \"" + text(key) + "\"", e);
+    PyObject* v = PyObject_GetItem(self.ptr(), key.ptr());
+    if (!v) {
+      py::error_already_set e;
+      if (!e.matches(PyExc_Exception)) throw e;
+      return error_reply("at getting key \"" + shown(key) + "\"", e);
     }
+    values.append(py::reinterpret_steal<py::object>(v));
   }
-  if (py::len(keys) == 1) return values[0];
+  if (keys.size() == 1) return values[0];
   return std::move(values);
 }
 
 // One request in, one reply object out. Failures of the Exception family
 // become an ERROR reply; anything else (KeyboardInterrupt) propagates.
 py::object serve(py::object self, const std::vector<zmq::message_t>& frames) {
-  py::object request, op, d;
   try {
     if (frames.size() != 1)
       vx::raise(PyExc_ValueError, "a request is one message part, not " + std::to_string(frames.size()));
-    request = vx::wire::loads(std::string_view(frames[0].data<char>(), frames[0].size()));
-    op = field(request, "op");
-    d = field(request, "d");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return error_reply("at reading request", e);
-  }
-
-  py::object cm = global("cm");
-  py::object codes = cm.attr("OP");
-  try {
+    py::object request = vx::wire::loads(std::string_view(frames[0].data<char>(), frames[0].size()));
+    py::object op = field(request, "op");
+    py::object d = field(request, "d");
+    py::object cm = global("cm");
+    py::object codes = cm.attr("OP");
     int is_set = PyObject_RichCompareBool(op.ptr(), py::object(codes.attr("SET")).ptr(), Py_EQ);
     if (is_set < 0) throw py::error_already_set();
     if (is_set) return serve_set(self, d, cm.attr("offrep"));
     int is_get = PyObject_RichCompareBool(op.ptr(), py::object(codes.attr("GET")).ptr(), Py_EQ);
     if (is_get < 0) throw py::error_already_set();
     if (is_get) return serve_get(self, d);
-    vx::raise(PyExc_ValueError, "unknown op code " + py::repr(op).cast<std::string>());
+    vx::raise(PyExc_ValueError, "unknown op code " + shown(op, true));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return error_reply("at reading request", e);

@@ -1,0 +1,152 @@
+"""GET round trips through ServerRoot against a minimal Python REP loop.
+
+A pyzmq REQ client (the host's pickled exchange, as a root sends it) asks for
+one server key, 10,000 times, of each server in turn; both servers run in
+their own spawned process on a loopback port and answer the same request with
+the same value. Printed: median and 99th percentile per round trip, and the
+ratio of our median to the Python loop's (target: at most 0.7). A third
+server that answers every message with fixed bytes, without unpickling or
+walking anything, shows the share of the round trip that is transport and
+client alone, which no server can go below.
+"""
+import multiprocessing as mp
+import pickle
+import socket
+import statistics
+import time
+
+import zmq
+
+import Vexil.Utils.common as cm
+
+N = 10_000
+BLOCKS = 10          # alternate the two servers block by block against drift
+WARMUP = 500
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def our_server(port, ready):
+    import Vexil.Base.servers as sv
+    root = sv.ServerRoot(port)
+    root.box = {"v": 1.25}
+    ready.set()
+    root.main()
+
+
+def python_server(port, ready):
+    # The same exchange written directly on pyzmq: unpickle, walk the key
+    # ("-"-separated, one level at a time), pickle the value, reply.
+    class Node:
+        pass
+
+    root = Node()
+    root.box = {"v": 1.25}
+    root.STOP = False
+    ctx = zmq.Context()
+    sock = ctx.socket(zmq.REP)
+    sock.bind("tcp://127.0.0.1:%d" % port)
+    ready.set()
+
+    def read(key):
+        head, _, rest = key.partition("-")
+        child = getattr(root, head, None)
+        return child if not rest or child is None else child[rest]
+
+    while not root.STOP:
+        req = pickle.loads(sock.recv())
+        if req.op == "SET":
+            for k, v in req.d.items():
+                setattr(root, k, v)
+            sock.send(pickle.dumps("SUCCESS"))
+        else:
+            vals = [read(k) for k in req.d]
+            sock.send(pickle.dumps(vals[0] if len(vals) == 1 else vals))
+    sock.close()
+    ctx.term()
+
+
+def echo_server(port, ready):
+    # The transport alone: a fixed pickled reply to every message.
+    ctx = zmq.Context()
+    sock = ctx.socket(zmq.REP)
+    sock.bind("tcp://127.0.0.1:%d" % port)
+    ready.set()
+    reply, done = pickle.dumps(1.25), pickle.dumps("SUCCESS")
+    while True:
+        msg = sock.recv()
+        if b"STOP" in msg:
+            sock.send(done)
+            break
+        sock.send(reply)
+    sock.close()
+    ctx.term()
+
+
+def client(ctx, port):
+    s = ctx.socket(zmq.REQ)
+    s.setsockopt(zmq.RCVTIMEO, 5000)
+    s.setsockopt(zmq.LINGER, 0)
+    s.connect("tcp://127.0.0.1:%d" % port)
+    return s
+
+
+def round_trips(sock, n, request):
+    times = []
+    clock = time.perf_counter_ns
+    for _ in range(n):
+        t0 = clock()
+        sock.send(request)
+        value = pickle.loads(sock.recv())
+        times.append(clock() - t0)
+    assert value == 1.25
+    return times
+
+
+def main():
+    spawn = mp.get_context("spawn")
+    ctx = zmq.Context()
+    servers = {}
+    for label, target in (("ServerRoot", our_server), ("python REP", python_server), ("bare echo", echo_server)):
+        port = free_port()
+        ready = spawn.Event()
+        proc = spawn.Process(target=target, args=(port, ready), daemon=True)
+        proc.start()
+        assert ready.wait(30), label + " did not start"
+        servers[label] = (proc, client(ctx, port))
+
+    request = pickle.dumps(cm.OP(cm.OP.GET, ["box-v"]))
+    for _, sock in servers.values():
+        round_trips(sock, WARMUP, request)
+    times = {label: [] for label in servers}
+    for _ in range(BLOCKS):
+        for label, (_, sock) in servers.items():
+            times[label] += round_trips(sock, N // BLOCKS, request)
+
+    for proc, sock in servers.values():
+        sock.send(pickle.dumps(cm.OP(cm.OP.SET, {"STOP": True})))
+        sock.recv()
+        sock.close(0)
+        proc.join(10)
+    ctx.term()
+
+    stats = {}
+    for label, t in times.items():
+        t = sorted(t)
+        stats[label] = (statistics.median(t) / 1e3, t[int(0.99 * len(t)) - 1] / 1e3)
+    print(f"GET round trips, {N} per server, loopback TCP, pyzmq REQ client")
+    for label, (med, p99) in stats.items():
+        print(f"  {label:11s} median {med:7.1f} us   p99 {p99:7.1f} us")
+    ratio = stats["ServerRoot"][0] / stats["python REP"][0]
+    p99_ratio = stats["ServerRoot"][1] / stats["python REP"][1]
+    print(f"  ratio ServerRoot / python REP: median {ratio:.2f} (target <= 0.70), p99 {p99_ratio:.2f}")
+    floor = stats["bare echo"][0] / stats["python REP"][0]
+    print(f"  ratio bare echo / python REP:  median {floor:.2f} (transport and client alone)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,148 @@
+import numpy as np
+import pytest
+
+import Vexil.Instruments.Instrument as inst
+
+
+class Dev(inst.INSTR):
+    W = {
+        "volt": "VOLT {:.2f}",
+        "pair": "P {} {}",
+        "plain": "RESET",
+        "fn": lambda self, *args: self.calls.append(args),
+        "num": 42,
+        "none": None,
+    }
+    Q = {"volt": "VOLT?", "raw": "A{b}?", "fn": lambda self, k: "read " + k, "num": 7}
+
+    def __init__(self):
+        self.sent = []
+        self.calls = []
+
+    def w(self, s):
+        self.sent.append(s)
+        return "ignored"
+
+    def q(self, b):
+        return "<" + b + ">"
+
+
+class Quiet(inst.INSTR):
+    W = {"volt": "VOLT {}"}
+    Q = {"volt": "VOLT?"}
+
+
+@pytest.fixture
+def dev():
+    return Dev()
+
+
+@pytest.mark.parametrize("key", ["volt", "x", ""])
+def test_plain_instr_has_empty_tables(key):
+    d = inst.INSTR()
+    with pytest.raises(KeyError):
+        d[key] = 1
+    with pytest.raises(KeyError):
+        d[key]
+    assert d.w("x") is None and d.q("x") is None
+
+
+def test_base_hooks_send_nothing():
+    d = Quiet()
+    d["volt"] = 3
+    assert d["volt"] is None
+
+
+@pytest.mark.parametrize("value,sent", [
+    ([1, 2], "P 1 2"),
+    ((3, "a"), "P 3 a"),
+])
+def test_template_spreads_exact_lists_and_tuples(dev, value, sent):
+    dev["pair"] = value
+    assert dev.sent == [sent]
+
+
+@pytest.mark.parametrize("value", [np.array([1, 2]), type("L", (list,), {})([1, 2]), "ab", {"a": 1}])
+def test_other_values_are_one_argument(dev, value):
+    with pytest.raises(IndexError):
+        dev["pair"] = value
+    assert dev.sent == []           # nothing is sent when the template fails
+
+
+def test_template_details(dev):
+    dev["volt"] = [1.234, 99]       # surplus arguments are ignored
+    dev["plain"] = {"any": "thing"}
+    assert dev.sent == ["VOLT 1.23", "RESET"]
+    with pytest.raises(ValueError):
+        dev["volt"] = "text"        # format specification that does not suit the value
+    dev["num"] = 1
+    dev["none"] = 1
+    assert dev.sent == ["VOLT 1.23", "RESET"]
+
+
+@pytest.mark.parametrize("value,args", [([], ()), ((), ()), ((1, 2, 3), (1, 2, 3)), (5, (5,)), ([[1]], ([1],))])
+def test_function_entries(dev, value, args):
+    dev["fn"] = value
+    assert dev.calls == [args]
+
+
+def test_readings(dev):
+    assert dev["volt"] == "<VOLT?>"
+    assert dev["raw"] == "<A{b}?>"   # query texts are never formatted
+    assert dev["fn"] == "read fn"
+    assert dev["num"] is None
+
+
+def test_sub_objects(dev):
+    dev.inner = Dev()
+    dev.box = {}
+    dev["inner-volt"] = 2
+    dev["box-a-b"] = 1
+    dev["box-"] = 2
+    assert dev.inner.sent == ["VOLT 2.00"] and dev.sent == []
+    assert dev.box == {"a-b": 1, "": 2}
+    assert dev["inner-fn"] == "read fn" and dev["box-a-b"] == 1
+    dev.inner.deeper = Dev()
+    dev["inner-deeper-pair"] = (1, 2)
+    assert dev.inner.deeper.sent == ["P 1 2"]
+    with pytest.raises(AttributeError):
+        dev["-x"] = 1
+    with pytest.raises(AttributeError):
+        dev["nothing-x"]
+    dev.number = 5
+    with pytest.raises(TypeError):
+        dev["number-x"] = 1
+
+
+@pytest.mark.parametrize("key", [5, None, b"volt"])
+def test_keys_must_be_text(dev, key):
+    with pytest.raises((AttributeError, TypeError)):
+        dev[key] = 1
+    with pytest.raises((AttributeError, TypeError)):
+        dev[key]
+
+
+def test_tables_come_from_the_class_at_each_access(dev):
+    class Child(Dev):
+        pass
+
+    class Own(Dev):
+        W = {"x": "X{}"}
+
+    assert Child.W is Dev.W and Child.Q is Dev.Q
+    own = Own()
+    own.sent = []
+    own["x"] = 1
+    with pytest.raises(KeyError):
+        own["volt"] = 1                    # a declared table replaces the base's one
+    dev.W = {"volt": "V={}"}                # the instance's own table applies
+    dev["volt"] = 1
+    assert own.sent == ["X1"] and dev.sent == ["V=1"]
+
+
+@pytest.mark.parametrize("trgt,args,out", [
+    ("{} {}", [1, 2], "1 2"), ("{} {}", (1, 2), "1 2"), ("{}", [1, 2], "1"), ("N", 5, "N"),
+    ("{:.1e}", 1234.5, "1.2e+03"), ("{}", [[1]], "[1]"), ("{0}{0}", "ab", "abab"),
+])
+def test_repargs(trgt, args, out):
+    assert inst.repargs(trgt, args) == out
