@@ -1,6 +1,10 @@
 #include "support/wire.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <unordered_map>
+#include <vector>
 #include <string>
 
 #include "support/classes.hpp"
@@ -21,6 +25,9 @@ py::object& unpickler_class() {
     py::object c = type_type("RestrictedUnpickler", py::make_tuple(pickle.attr("Unpickler")), ns);
     vx::add_method(c, "find_class", [](py::object self, py::str module, py::str name) -> py::object {
       std::string m = module.cast<std::string>(), n = name.cast<std::string>();
+      // Pickles of protocols 0 to 2 name the modules of the older host.
+      if (m == "__builtin__") m = "builtins";
+      if (m == "copy_reg") m = "copyreg";
       if (!admitted(m, n)) {
         py::object err = py::module_::import("pickle").attr("UnpicklingError");
         std::string msg = "refusing to unpickle '" + m + "." + n +
@@ -28,7 +35,7 @@ py::object& unpickler_class() {
         PyErr_SetString(err.ptr(), msg.c_str());
         throw py::error_already_set();
       }
-      return py::module_::import("importlib").attr("import_module")(module).attr(name);
+      return py::module_::import("importlib").attr("import_module")(m).attr(name);
     });
     cls = new py::object(c);
   }
@@ -37,67 +44,218 @@ py::object& unpickler_class() {
 
 }  // namespace
 
-// Whether `data` is a binary pickle made only of plain-data opcodes: values,
-// containers and memo operations, and no opcode that names a global or calls
-// anything. Such a pickle is unpickled as it is; any other goes through the
-// restricted loader. An opcode this scan does not know makes it answer false.
-bool plain_pickle(std::string_view data) {
+// One pass over the opcodes of a pickle, simulating its stack with the
+// nesting depth of each value, so that a message is judged before any of it
+// is built: whether it holds only plain-data opcodes (no global, no call),
+// and how deep its containers nest. The host's unpickler builds nesting
+// iteratively, but hashing or printing a value nested hundreds of thousands
+// of levels deep crashes the process; such messages are refused.
+Scan scan_pickle(std::string_view data) {
+  Scan out;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
   const std::size_t n = data.size();
   std::size_t i = 0;
-  auto need = [&](std::size_t k) { return i + k <= n; };
+  constexpr int kMark = -1;
+  std::vector<int> stack;
+  std::unordered_map<std::uint64_t, int> memo;
+  std::uint64_t memo_next = 0;
+
   auto le = [&](std::size_t at, int bytes) {
     std::uint64_t v = 0;
     for (int b = bytes - 1; b >= 0; --b) v = (v << 8) | p[at + b];
     return v;
   };
+  auto skip = [&](std::uint64_t k) {
+    if (k > n - i) return false;
+    i += static_cast<std::size_t>(k);
+    return true;
+  };
+  auto line = [&]() -> std::string_view {  // text argument up to a line end
+    std::size_t e = i;
+    while (e < n && p[e] != '\n') ++e;
+    if (e >= n) return std::string_view();
+    std::string_view v(data.data() + i, e - i);
+    i = e + 1;
+    return v;
+  };
+  auto push = [&](int d) {
+    if (d > out.depth) out.depth = d;
+    stack.push_back(d);
+  };
+  auto pop = [&](int& d) {
+    if (stack.empty() || stack.back() == kMark) return false;
+    d = stack.back();
+    stack.pop_back();
+    return true;
+  };
+  auto pop_mark = [&](int& deepest) {  // pop to the mark; deepest item depth
+    deepest = 0;
+    while (!stack.empty() && stack.back() != kMark) {
+      deepest = std::max(deepest, stack.back());
+      stack.pop_back();
+    }
+    if (stack.empty()) return false;
+    stack.pop_back();
+    return true;
+  };
+  auto raise_top = [&](int d) {  // a container on top gains an item of depth d
+    if (stack.empty() || stack.back() == kMark) return false;
+    if (d + 1 > stack.back()) stack.back() = d + 1;
+    if (stack.back() > out.depth) out.depth = stack.back();
+    return true;
+  };
+
+  out.plain = true;
   while (i < n) {
     unsigned char op = p[i++];
-    std::uint64_t skip = 0;
+    int a = 0, b = 0, c = 0;
     switch (op) {
-      case '.':  // STOP: plain only if nothing follows
-        return i == n;
-      case 0x80: skip = 1; break;                    // PROTO
-      case 0x95: skip = 8; break;                    // FRAME
-      case '(': case '0': case '1': case '2':        // MARK POP POP_MARK DUP
-      case 'N': case 0x88: case 0x89:                // NONE NEWTRUE NEWFALSE
-      case ']': case 'a': case 'e': case 'l':        // lists
-      case ')': case 't': case 0x85: case 0x86: case 0x87:  // tuples
-      case '}': case 'd': case 's': case 'u':        // dicts
-      case 0x8f: case 0x90: case 0x91:               // sets
-      case 0x94:                                     // MEMOIZE
+      case '.':  // STOP
+        out.parsed = i == n && stack.size() == 1;
+        return out;
+      case 0x80: if (!skip(1)) return out; break;  // PROTO
+      case 0x95: if (!skip(8)) return out; break;  // FRAME
+      case 'N': case 0x88: case 0x89: push(0); break;
+      case 'J': if (!skip(4)) return out; push(0); break;
+      case 'K': case 'h': {
+        if (!skip(1)) return out;
+        if (op == 'K') { push(0); break; }
+        auto it = memo.find(p[i - 1]);
+        push(it == memo.end() ? 0 : it->second);
         break;
-      case 'J': skip = 4; break;                     // BININT
-      case 'K': skip = 1; break;                     // BININT1
-      case 'M': skip = 2; break;                     // BININT2
-      case 'G': skip = 8; break;                     // BINFLOAT
-      case 'h': case 'q': skip = 1; break;           // BINGET BINPUT
-      case 'j': case 'r': skip = 4; break;           // LONG_BINGET LONG_BINPUT
-      case 0x8a: case 'U': case 'C': case 0x8c:      // LONG1 SHORT_BINSTRING SHORT_BINBYTES SHORT_BINUNICODE
-        if (!need(1)) return false;
-        skip = 1 + p[i];
+      }
+      case 'M': if (!skip(2)) return out; push(0); break;
+      case 'G': if (!skip(8)) return out; push(0); break;
+      case 0x8a: case 'U': case 'C': case 0x8c:  // one-byte lengths
+        if (i + 1 > n || !skip(1 + static_cast<std::uint64_t>(p[i]))) return out;
+        push(0);
         break;
-      case 0x8b: case 'T': case 'B': case 'X':       // LONG4 BINSTRING BINBYTES BINUNICODE
-        if (!need(4)) return false;
-        skip = 4 + le(i, 4);
+      case 0x8b: case 'T': case 'B': case 'X':  // four-byte lengths
+        if (i + 4 > n || !skip(4 + le(i, 4))) return out;
+        push(0);
         break;
-      case 0x8e: case 0x8d: case 0x96:               // BINBYTES8 BINUNICODE8 BYTEARRAY8
-        if (!need(8)) return false;
-        skip = 8 + le(i, 8);
+      case 0x8e: case 0x8d: case 0x96:  // eight-byte lengths
+        if (i + 8 > n || !skip(8 + le(i, 8))) return out;
+        push(0);
         break;
-      default:
-        return false;
+      case 'I': case 'L': case 'F': case 'S': case 'V':  // protocol 0 values
+        if (line().data() == nullptr) return out;
+        push(0);
+        break;
+      case ']': case '}': case ')': case 0x8f: push(1); break;
+      case '(': stack.push_back(kMark); break;
+      case 'l': case 't': case 'd': case 0x91:  // LIST TUPLE DICT FROZENSET
+        if (!pop_mark(a)) return out;
+        push(a + 1);
+        break;
+      case 'a': if (!pop(a) || !raise_top(a)) return out; break;
+      case 'e': case 'u': case 0x90:  // APPENDS SETITEMS ADDITEMS
+        if (!pop_mark(a) || !raise_top(a)) return out;
+        break;
+      case 's': if (!pop(a) || !pop(b) || !raise_top(std::max(a, b))) return out; break;
+      case 0x85: if (!pop(a)) return out; push(a + 1); break;
+      case 0x86: if (!pop(a) || !pop(b)) return out; push(std::max(a, b) + 1); break;
+      case 0x87: if (!pop(a) || !pop(b) || !pop(c)) return out; push(std::max({a, b, c}) + 1); break;
+      case '0':
+        if (stack.empty()) return out;
+        stack.pop_back();
+        break;
+      case '1': if (!pop_mark(a)) return out; break;
+      case '2':
+        if (stack.empty() || stack.back() == kMark) return out;
+        push(stack.back());
+        break;
+      case 'j': {
+        if (!skip(4)) return out;
+        auto it = memo.find(le(i - 4, 4));
+        push(it == memo.end() ? 0 : it->second);
+        break;
+      }
+      case 'g': {
+        std::string_view v = line();
+        if (v.data() == nullptr) return out;
+        auto it = memo.find(std::strtoull(std::string(v).c_str(), nullptr, 10));
+        push(it == memo.end() ? 0 : it->second);
+        break;
+      }
+      case 'q': case 'r': case 'p': {
+        std::uint64_t idx;
+        if (op == 'q') {
+          if (!skip(1)) return out;
+          idx = p[i - 1];
+        } else if (op == 'r') {
+          if (!skip(4)) return out;
+          idx = le(i - 4, 4);
+        } else {
+          std::string_view v = line();
+          if (v.data() == nullptr) return out;
+          idx = std::strtoull(std::string(v).c_str(), nullptr, 10);
+        }
+        if (stack.empty() || stack.back() == kMark) return out;
+        memo[idx] = stack.back();
+        break;
+      }
+      case 0x94:  // MEMOIZE
+        if (stack.empty() || stack.back() == kMark) return out;
+        memo[memo_next++] = stack.back();
+        break;
+      // Opcodes that name globals or call them: never plain.
+      case 'c':  // GLOBAL
+        out.plain = false;
+        if (line().data() == nullptr || line().data() == nullptr) return out;
+        push(0);
+        break;
+      case 0x93:  // STACK_GLOBAL
+        out.plain = false;
+        if (!pop(a) || !pop(b)) return out;
+        push(0);
+        break;
+      case 'R': case 0x81:  // REDUCE NEWOBJ
+        out.plain = false;
+        if (!pop(a) || !pop(b)) return out;
+        push(std::max(a, b) + 1);
+        break;
+      case 0x92:  // NEWOBJ_EX
+        out.plain = false;
+        if (!pop(a) || !pop(b) || !pop(c)) return out;
+        push(std::max({a, b, c}) + 1);
+        break;
+      case 'b':  // BUILD
+        out.plain = false;
+        if (!pop(a) || !raise_top(a)) return out;
+        break;
+      case 'o':  // OBJ
+        out.plain = false;
+        if (!pop_mark(a)) return out;
+        push(a + 1);
+        break;
+      case 'i':  // INST
+        out.plain = false;
+        if (line().data() == nullptr || line().data() == nullptr || !pop_mark(a)) return out;
+        push(a + 1);
+        break;
+      case 0x82: case 0x83: case 0x84:  // EXT1 EXT2 EXT4
+        out.plain = false;
+        if (!skip(op == 0x82 ? 1 : op == 0x83 ? 2 : 4)) return out;
+        push(0);
+        break;
+      default:  // persistent ids, out-of-band buffers, anything unknown
+        out.plain = false;
+        return out;
     }
-    if (skip > n - i) return false;
-    i += static_cast<std::size_t>(skip);
   }
-  return false;  // no STOP
+  return out;  // no STOP: not parsed
+}
+
+bool plain_pickle(std::string_view data) {
+  Scan s = scan_pickle(data);
+  return s.parsed && s.plain;
 }
 
 bool admitted(std::string_view module, std::string_view name) {
   if (module == "builtins")
     return name == "complex" || name == "bytearray" || name == "set" || name == "frozenset" ||
-           name == "slice" || name == "range";
+           name == "slice" || name == "range" || name == "object";
   if (module == "Vexil.Utils.common") return name == "OP" || name == "ERROR" || name == "MSET" || name == "SEL_ACT";
   if (module == "numpy") return name == "ndarray" || name == "dtype";
   for (std::string_view core : {"numpy.core.multiarray", "numpy._core.multiarray"})
@@ -105,6 +263,11 @@ bool admitted(std::string_view module, std::string_view name) {
   for (std::string_view core : {"numpy.core.numeric", "numpy._core.numeric"})
     if (module == core) return name == "_frombuffer";
   if (module == "collections") return name == "OrderedDict";
+  // Protocols 0 and 1 rebuild plain objects through it; the class it is given
+  // must itself have been admitted.
+  if (module == "copyreg") return name == "_reconstructor";
+  // Protocols 0 to 2 write bytes as a text encoded back by codecs.
+  if (module == "_codecs") return name == "encode";
   return false;
 }
 
@@ -122,8 +285,22 @@ py::bytes dumps(py::handle obj) {
 py::object loads(py::handle data) {
   char* buf = nullptr;
   Py_ssize_t len = 0;
-  if (PyBytes_Check(data.ptr()) && PyBytes_AsStringAndSize(data.ptr(), &buf, &len) == 0 &&
-      plain_pickle(std::string_view(buf, static_cast<std::size_t>(len)))) {
+  py::bytes owned;
+  if (!PyBytes_Check(data.ptr())) {
+    owned = py::bytes(py::reinterpret_borrow<py::object>(data));
+    data = owned;
+  }
+  if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) < 0) throw py::error_already_set();
+  Scan scan = scan_pickle(std::string_view(buf, static_cast<std::size_t>(len)));
+  auto refuse = [](const std::string& why) {
+    py::object err = py::module_::import("pickle").attr("UnpicklingError");
+    PyErr_SetString(err.ptr(), why.c_str());
+    throw py::error_already_set();
+  };
+  if (!scan.parsed) refuse("refusing a message that is not a complete pickle of supported opcodes");
+  if (scan.depth > kMaxDepth)
+    refuse("refusing a message whose values nest deeper than " + std::to_string(kMaxDepth) + " levels");
+  if (scan.plain) {
     static py::object* plain_loads = nullptr;
     if (!plain_loads) plain_loads = new py::object(py::module_::import("pickle").attr("loads"));
     return (*plain_loads)(data);

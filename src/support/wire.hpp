@@ -18,7 +18,20 @@ py::bytes dumps(py::handle obj);
 py::object loads(py::handle data);
 py::object loads(std::string_view data);
 
-// Whether `data` is a binary pickle of plain-data opcodes only.
+// What a scan of a pickle's opcodes found: whether it is a complete pickle
+// of known opcodes, whether those are plain-data opcodes only, and how deep
+// its containers nest.
+struct Scan {
+  bool parsed = false;
+  bool plain = false;
+  int depth = 0;
+};
+Scan scan_pickle(std::string_view data);
+
+// Messages whose values nest deeper than this are refused.
+constexpr int kMaxDepth = 1000;
+
+// Whether `data` is a complete pickle of plain-data opcodes only.
 bool plain_pickle(std::string_view data);
 
 // Whether the restricted loader admits the global module.name.

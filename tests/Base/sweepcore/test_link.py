@@ -79,3 +79,30 @@ def test_unreachable_server(offline_root):
         offline_root.qmethod("k")
     with pytest.raises(zmq.Again):
         offline_root.qmethod("k")
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_replies_of_every_protocol(root, server, protocol):
+    import numpy as np
+    value = {"a": [1, 2.5, "x", None, True, (1, (2,))], "c": 3 + 4j, "arr": np.arange(6.0).reshape(2, 3),
+             "i": np.int64(7), "s": {1, 2}, "f": frozenset([3]), "b": b"\x00\xff", "big": 2 ** 80,
+             "rec": cm.SEL_ACT(True, [1]), "shared": None}
+    value["shared"] = value["a"]
+    server.replies.append(pickle.dumps(value, protocol=protocol))
+    got = root.qmethod("k")
+    assert got["a"] == value["a"] and got["c"] == 3 + 4j and got["arr"].tolist() == value["arr"].tolist()
+    assert got["s"] == {1, 2} and got["big"] == 2 ** 80 and got["shared"] is got["a"]
+    assert isinstance(got["rec"], cm.SEL_ACT) and got["rec"].v == [1]
+
+
+def test_deeply_nested_replies_are_refused(root, server):
+    # a tuple nested 5000 levels deep, as a hostile peer would write it
+    server.replies.append(b"\x80\x04)" + b"\x85" * 5000 + b".")
+    with pytest.raises(pickle.UnpicklingError, match="nest deeper"):
+        root.qmethod("k")
+    server.replies.append(pickle.dumps(1)[:-1])  # no STOP
+    with pytest.raises(pickle.UnpicklingError, match="not a complete pickle"):
+        root.qmethod("k")
+    server.values["k"] = [[[1]]]
+    assert root.qmethod("k") == [[[1]]]
+

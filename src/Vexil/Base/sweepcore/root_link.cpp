@@ -44,6 +44,9 @@ void reopen_socket(py::object self) {
   py::object timeout = self.attr("TIMEOUT");
   sock.attr("setsockopt")(zmq.attr("RCVTIMEO"), timeout);
   sock.attr("setsockopt")(zmq.attr("CONNECT_TIMEOUT"), timeout);
+  // A request that can no longer be delivered must not hold up the end of
+  // the context (a root dropped while its server is gone would hang there).
+  sock.attr("setsockopt")(zmq.attr("LINGER"), 0);
   sock.attr("connect")(py::str("tcp://{}").format(self.attr("addr")));
   self.attr("__socket__") = sock;
 }
@@ -59,6 +62,9 @@ void connect(py::object self) {
   py::object timeout = self.attr("TIMEOUT");
   sock.attr("setsockopt")(zmq.attr("RCVTIMEO"), timeout);
   sock.attr("setsockopt")(zmq.attr("CONNECT_TIMEOUT"), timeout);
+  // A request that can no longer be delivered must not hold up the end of
+  // the context (a root dropped while its server is gone would hang there).
+  sock.attr("setsockopt")(zmq.attr("LINGER"), 0);
   sock.attr("connect")(py::str("tcp://{}").format(self.attr("addr")));
 }
 
