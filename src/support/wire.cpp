@@ -35,7 +35,12 @@ py::object& unpickler_class() {
         PyErr_SetString(err.ptr(), msg.c_str());
         throw py::error_already_set();
       }
-      return py::module_::import("importlib").attr("import_module")(m).attr(name);
+      // Modules already loaded are taken from sys.modules.
+      py::str mod_name(m);
+      PyObject* loaded = PyImport_GetModule(mod_name.ptr());
+      if (loaded) return py::reinterpret_steal<py::object>(loaded).attr(name);
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return py::module_::import("importlib").attr("import_module")(mod_name).attr(name);
     });
     cls = new py::object(c);
   }
