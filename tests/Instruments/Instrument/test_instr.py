@@ -74,7 +74,7 @@ def test_template_details(dev):
     dev["plain"] = {"any": "thing"}
     assert dev.sent == ["VOLT 1.23", "RESET"]
     with pytest.raises(ValueError):
-        dev["volt"] = "text"        # format specification that does not suit the value
+        dev["volt"] = "text"        # a format that does not suit the value
     dev["num"] = 1
     dev["none"] = 1
     assert dev.sent == ["VOLT 1.23", "RESET"]

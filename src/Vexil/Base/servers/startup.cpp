@@ -1,5 +1,6 @@
 // Module start-up: the modules the server uses and the process start method.
 #include "servers.hpp"
+#include "support/module_names.hpp"
 
 namespace servers {
 
@@ -10,14 +11,7 @@ py::object& module_dict() {
 }
 }  // namespace
 
-py::object global(const char* name) {
-  PyObject* v = PyDict_GetItemString(module_dict().ptr(), name);
-  if (!v) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(v);
-}
+py::object global(const char* name) { return vx::name_in(module_dict(), name); }
 
 std::string text(py::handle x) { return py::str(x).cast<std::string>(); }
 
@@ -34,14 +28,7 @@ void load_modules(py::module_& m) {
   m.attr("os") = py::module_::import("os");
   m.attr("zmq") = py::module_::import("zmq");
   m.attr("np") = py::module_::import("numpy");
-  try {
-    py::module_ mp = py::module_::import("multiprocessing");
-    m.attr("multiprocessing") = mp;
-    mp.attr("set_start_method")("spawn");
-  } catch (py::error_already_set& e) {
-    // A start method fixed earlier in this process stays as it is.
-    if (!e.matches(PyExc_Exception)) throw;
-  }
+  vx::set_spawn_start_method(m);
 }
 
 }  // namespace servers

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "sweepcore.hpp"
+#include "support/module_names.hpp"
 
 namespace sweepcore {
 
@@ -12,14 +13,7 @@ State& state() {
   return *s;
 }
 
-py::object global(const char* name) {
-  PyObject* v = PyDict_GetItemString(state().globals.ptr(), name);
-  if (!v) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(v);
-}
+py::object global(const char* name) { return vx::name_in(state().globals, name); }
 
 std::string_view utf8(py::handle s) {
   Py_ssize_t n = 0;
@@ -76,13 +70,7 @@ void load_modules(py::module_& m) {
   cm.attr("rl")(hdfio);
 
   m.attr("zmq") = py::module_::import("zmq");
-  try {
-    py::module_ mp = py::module_::import("multiprocessing");
-    m.attr("multiprocessing") = mp;
-    mp.attr("set_start_method")("spawn");
-  } catch (py::error_already_set&) {
-    // A start method fixed earlier in this process stays as it is.
-  }
+  vx::set_spawn_start_method(m);
 
   m.attr("PAUSE_TIME") = py::int_(1);
 }

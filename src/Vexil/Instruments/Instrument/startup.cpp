@@ -1,4 +1,5 @@
 #include "instrument.hpp"
+#include "support/module_names.hpp"
 
 namespace instrument {
 
@@ -9,14 +10,7 @@ py::object& module_dict() {
 }
 }  // namespace
 
-py::object global(const char* name) {
-  PyObject* v = PyDict_GetItemString(module_dict().ptr(), name);
-  if (!v) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(v);
-}
+py::object global(const char* name) { return vx::name_in(module_dict(), name); }
 
 void load_modules(py::module_& m) {
   module_dict() = m.attr("__dict__");

@@ -1,0 +1,33 @@
+#pragma once
+// What every module's start-up shares: names read from the module namespace
+// at the time of use (so a script that rebinds one changes what follows),
+// and the process start method set to "spawn".
+#include <pybind11/pybind11.h>
+
+namespace vx {
+namespace py = pybind11;
+
+// namespace[name], or NameError as the host reports an unknown name.
+inline py::object name_in(py::handle ns, const char* name) {
+  PyObject* v = PyDict_GetItemString(ns.ptr(), name);
+  if (!v) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+// Bind `multiprocessing` and set the "spawn" start method; an error that
+// raises (a start method fixed earlier in the process) is ignored.
+inline void set_spawn_start_method(py::module_& m) {
+  try {
+    py::module_ mp = py::module_::import("multiprocessing");
+    m.attr("multiprocessing") = mp;
+    mp.attr("set_start_method")("spawn");
+  } catch (py::error_already_set& e) {
+    // A start method fixed earlier in this process stays as it is.
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+}
+
+}  // namespace vx
