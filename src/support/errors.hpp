@@ -28,6 +28,22 @@ auto with_context(const std::string& context, F&& body, PyObject* type = PyExc_E
   }
 }
 
+// Run `body` inside a raw CPython entry point (a PyCFunction, tp_iternext):
+// C++ exceptions become the Python error set, and null is returned.
+template <typename F>
+PyObject* guarded(F&& body) {
+  try {
+    return body();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
 // Throw a Python exception of `type` with `msg`.
 [[noreturn]] void raise(PyObject* type, const std::string& msg);
 

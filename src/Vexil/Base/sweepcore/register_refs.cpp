@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "refscan.hpp"
+#include "support/errors.hpp"
 #include "sweepcore.hpp"
 
 namespace sweepcore {
@@ -53,20 +54,7 @@ PyObject* single_arg(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
   return nullptr;
 }
 
-// Run `body` for a raw C function: C++ exceptions become Python errors.
-template <typename F>
-PyObject* guarded(F&& body) {
-  try {
-    return body();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return nullptr;
-}
+using vx::guarded;
 
 py::list findall_pattern(py::handle pattern, py::handle s, py::list out) {
   for (py::handle mm : pattern.attr("finditer")(s)) out.append(mm.attr("group")(0));

@@ -332,16 +332,7 @@ class PointGen {
 
 template <typename Obj>
 PyObject* iternext(PyObject* self) {
-  try {
-    return reinterpret_cast<Obj*>(self)->impl->next();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return nullptr;
+  return vx::guarded([&] { return reinterpret_cast<Obj*>(self)->impl->next(); });
 }
 
 template <typename Obj>
