@@ -32,6 +32,7 @@ py::object eval_str_tmp(py::object self, py::object s_);
 // root's namespace itself (once per walk instead of once per expression).
 py::object eval_text(py::handle self, py::handle s_, bool temp, PyObject* globals = nullptr);
 void refresh_eval_cache();
+void ensure_builtins(py::handle globals);
 bool eval_str_is_ours(py::handle self);
 
 // Loading (root_load.cpp)

@@ -98,6 +98,15 @@ Compiled compiled(py::handle s, bool temp, bool checked = false) {
 
 void refresh_eval_cache() { check_cache_deps(); }
 
+void ensure_builtins(py::handle g) {
+  // As the host's eval: a namespace without __builtins__ gets them.
+  static PyObject* builtins_name = PyUnicode_InternFromString("__builtins__");
+  if (!PyDict_Check(g.ptr())) return;
+  int has = PyDict_Contains(g.ptr(), builtins_name);
+  if (has < 0) throw py::error_already_set();
+  if (!has && PyDict_SetItem(g.ptr(), builtins_name, PyEval_GetBuiltins()) < 0) throw py::error_already_set();
+}
+
 py::object eval_text(py::handle self, py::handle s_, bool temp, PyObject* globals) {
   if (!PyUnicode_Check(s_.ptr())) return global("get_refs")(s_);  // the scanner's own type error
   Compiled c = compiled(s_, temp, globals != nullptr);
@@ -106,11 +115,7 @@ py::object eval_text(py::handle self, py::handle s_, bool temp, PyObject* global
   try {
     if (c.code.is_none()) return py::module_::import("builtins").attr("eval")(c.text, g);
     if (!PyDict_Check(g.ptr())) return py::module_::import("builtins").attr("eval")(c.code, g);
-    // As the host's eval: a namespace without __builtins__ gets them.
-    static PyObject* builtins_name = PyUnicode_InternFromString("__builtins__");
-    int has = PyDict_Contains(g.ptr(), builtins_name);
-    if (has < 0) throw py::error_already_set();
-    if (!has && PyDict_SetItem(g.ptr(), builtins_name, PyEval_GetBuiltins()) < 0) throw py::error_already_set();
+    if (!globals) ensure_builtins(g);  // a walk has done it once for all its expressions
     PyObject* r = PyEval_EvalCode(c.code.ptr(), g.ptr(), g.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);

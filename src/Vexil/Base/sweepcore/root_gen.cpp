@@ -48,12 +48,12 @@ py::object lookup(py::handle obj, PyObject* name) {
   return py::reinterpret_steal<py::object>(r);
 }
 
-// The same test as common.m_isit(v, tag).
-bool minor_tag_is(py::handle v, const char* tag) {
+// The same test as common.m_isit(v, tag), for the two sweep-value tags.
+enum class Minor { Vol, Opt };
+bool minor_tag_is(py::handle v, Minor which) {
   static PyObject* vol = PyUnicode_InternFromString("vol");
   static PyObject* opt = PyUnicode_InternFromString("opt");
-  PyObject* t = std::string(tag) == "vol" ? vol : opt;
-  return vx::tag_is(v, vx::minor_tag_name(), t);
+  return vx::tag_is(v, vx::minor_tag_name(), which == Minor::Vol ? vol : opt);
 }
 
 // list.pop() of a list that is known to be a list.
@@ -166,7 +166,10 @@ class PointWalk {
     bool own_eval = eval_str_is_ours(root_);
     static PyObject* globals_name = PyUnicode_InternFromString("globals");
     py::object globals = root_.attr(globals_name);
-    if (own_eval) refresh_eval_cache();
+    if (own_eval) {
+      refresh_eval_cache();
+      ensure_builtins(globals);
+    }
     py::list stack = py::reinterpret_borrow<py::list>(stack_);
     while (true) {
       Py_ssize_t len = PyList_GET_SIZE(seq.ptr());
@@ -180,7 +183,7 @@ class PointWalk {
       py::object node = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(seq.ptr(), p_));
       py::object v = lookup(node, n.v);
       if (!v) v = node.attr(n.v);  // the host's AttributeError
-      if (minor_tag_is(v, "vol")) {
+      if (minor_tag_is(v, Minor::Vol)) {
         start_sweep(node, v);
         return sweep_next();
       }
@@ -210,7 +213,7 @@ class PointWalk {
                                 "\" when evaluating : \n\"" + py::str(v).cast<std::string>() + "\"\n";
           vx::raise_nested(e, context);
         }
-      } else if (minor_tag_is(v, "opt")) {
+      } else if (minor_tag_is(v, Minor::Opt)) {
         value = v.attr(n.optv);
       } else {
         value = v;
@@ -269,8 +272,15 @@ class PointWalk {
         py::list branch = py::reinterpret_steal<py::list>(PySequence_List(stack_.ptr()));
         if (!branch) throw py::error_already_set();
         branch.append(value);
-        if (sweep_path_) root_.attr("vb")[sweep_path_] = value;
-        if (sweep_key_) root_.attr("cabage")[sweep_key_] = pop_last(branch);
+        static PyObject* vb_name = PyUnicode_InternFromString("vb");
+        static PyObject* cabage_name = PyUnicode_InternFromString("cabage");
+        if (sweep_path_ && PyObject_SetItem(root_.attr(vb_name).ptr(), sweep_path_.ptr(), value.ptr()) < 0)
+          throw py::error_already_set();
+        if (sweep_key_) {
+          py::object top = pop_last(branch);
+          if (PyObject_SetItem(root_.attr(cabage_name).ptr(), sweep_key_.ptr(), top.ptr()) < 0)
+            throw py::error_already_set();
+        }
         if (gen_rec_is_ours(root_))
           inner_ = make_walk(root_, branch, p_ + 1, tp_);
         else
