@@ -1,7 +1,8 @@
 #pragma once
 // What every module's start-up shares: names read from the module namespace
 // at the time of use (so a script that rebinds one changes what follows),
-// and the process start method set to "spawn".
+// the process start method set to "spawn", and reading a text file the way
+// the host does.
 #include <pybind11/pybind11.h>
 
 namespace vx {
@@ -28,6 +29,25 @@ inline void set_spawn_start_method(py::module_& m) {
     // A start method fixed earlier in this process stays as it is.
     if (!e.matches(PyExc_Exception)) throw;
   }
+}
+
+// The whole text of a file, opened as the host opens text by default
+// (its default encoding, universal newlines); the file is closed on every way
+// out.
+inline py::object read_text_file(py::handle path) {
+  py::object f = py::module_::import("builtins").attr("open")(path);
+  py::object text;
+  try {
+    text = f.attr("read")();
+  } catch (py::error_already_set&) {
+    try {
+      f.attr("close")();
+    } catch (py::error_already_set&) {
+    }
+    throw;
+  }
+  f.attr("close")();
+  return text;
 }
 
 }  // namespace vx

@@ -8,6 +8,7 @@
 #include "root.hpp"
 #include "support/checks.hpp"
 #include "support/errors.hpp"
+#include "support/module_names.hpp"
 
 namespace sweepcore::root {
 
@@ -167,15 +168,7 @@ void load_dir(py::object self, py::object path, py::object prx) {
       py::dict local;
       vx::with_context(" -root- reading file '" + entry.cast<std::string>() + "'\n", [&] {
         py::module_ builtins = py::module_::import("builtins");
-        py::object fobj = builtins.attr("open")(entry);
-        py::object text;
-        try {
-          text = fobj.attr("read")();
-        } catch (...) {
-          fobj.attr("close")();
-          throw;
-        }
-        fobj.attr("close")();
+        py::object text = vx::read_text_file(entry);
         py::object code = builtins.attr("compile")(text, entry, "exec");
         builtins.attr("exec")(code, self.attr("globals"), local);
       });

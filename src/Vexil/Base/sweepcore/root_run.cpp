@@ -103,10 +103,12 @@ struct Loop {
     }
   }
 
+  // Set at each point: whether eval_str(_tmp) is this module's own.
+  bool own_eval = true;
+
   py::object evaluate(py::handle text) {
-    const char* method = from_temp ? "eval_str_tmp" : "eval_str";
-    if (is_ours(self, method)) return eval_text(self, text, from_temp);
-    return self.attr(method)(text);
+    if (own_eval) return eval_text(self, text, from_temp);
+    return self.attr(from_temp ? "eval_str_tmp" : "eval_str")(text);
   }
 
   // One write attempt: true when written or nothing to write; false when the
@@ -173,6 +175,7 @@ struct Loop {
   // Apply, wait, run LASTDO and ACTIONS, measure, publish, write-test.
   void measure(py::object update, py::handle index) {
     Py_ssize_t complete = complete_points();
+    own_eval = is_ours(self, from_temp ? "eval_str_tmp" : "eval_str");
     try {
       apply_point(self, update);
       py::object delay = self.attr("DELAY");

@@ -5,6 +5,7 @@
 
 #include "csvscan.hpp"
 #include "tableread.hpp"
+#include "support/module_names.hpp"
 
 namespace tableread {
 
@@ -13,14 +14,7 @@ namespace {
 PyObject* g_globals = nullptr;  // the module namespace
 PyObject* g_names = nullptr;    // the block-name pattern as compiled at start-up
 
-py::object global(const char* name) {
-  PyObject* v = PyDict_GetItemString(g_globals, name);
-  if (!v) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(v);
-}
+py::object global(const char* name) { return vx::name_in(g_globals, name); }
 
 // "[_a-zA-Z][_a-zA-Z0-9]" at the start of the cell.
 inline bool alpha_(unsigned char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -35,24 +29,8 @@ py::str text(std::string_view s) {
   return py::reinterpret_steal<py::str>(o);
 }
 
-py::object read_text(py::handle fn) {
-  py::object f = py::module_::import("builtins").attr("open")(fn);
-  py::object t;
-  try {
-    t = f.attr("read")();
-  } catch (py::error_already_set&) {
-    try {
-      f.attr("close")();
-    } catch (py::error_already_set&) {
-    }
-    throw;
-  }
-  f.attr("close")();
-  return t;
-}
-
 py::dict load_mtx_csv(py::object fn) {
-  py::object content = read_text(fn);
+  py::object content = vx::read_text_file(fn);
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(content.ptr(), &size);
   if (!utf8) throw py::error_already_set();

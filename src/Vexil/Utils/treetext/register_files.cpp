@@ -2,6 +2,7 @@
 // writing one so that a failure never leaves a half-written file: the text is
 // built first, written to a fresh file beside the target and renamed over it.
 #include "treetext.hpp"
+#include "support/module_names.hpp"
 
 namespace treetext {
 
@@ -9,26 +10,9 @@ namespace {
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
-// The whole text of a file opened as the host opens text by default.
-py::object read_text(py::handle fpath) {
-  py::object f = builtin("open")(fpath);
-  py::object text;
-  try {
-    text = f.attr("read")();
-  } catch (py::error_already_set&) {
-    try {
-      f.attr("close")();
-    } catch (py::error_already_set&) {
-    }
-    throw;
-  }
-  f.attr("close")();
-  return text;
-}
-
 py::object read(py::handle fpath) {
   try {
-    py::object text = read_text(fpath);
+    py::object text = vx::read_text_file(fpath);
     return global("json").attr("loads")(text);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;

@@ -1,5 +1,6 @@
 // Module state, the depth guard and the first start-up steps.
 #include "treetext.hpp"
+#include "support/module_names.hpp"
 
 namespace treetext {
 
@@ -20,14 +21,7 @@ void set_globals(py::handle dict) {
   Py_INCREF(g_globals);  // lives as long as the process
 }
 
-py::object global(const char* name) {
-  PyObject* v = PyDict_GetItemString(g_globals, name);
-  if (!v) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(v);
-}
+py::object global(const char* name) { return vx::name_in(g_globals, name); }
 
 Descent::Descent(const char* where) : guard_(where) {
   if (t_depth >= kMaxDepth) {
