@@ -9,15 +9,16 @@ import Vexil.Utils.common as cm
 
 
 class FakeServer:
-    """A loopback REP socket answering pickled OP requests from a thread.
+    """A loopback ROUTER socket answering pickled OP requests from a thread.
 
     `values` serves GET keys; SET entries are stored into it. `replies` may
-    hold raw byte replies to send instead, in order.
+    hold raw byte replies to send instead, in order. With `silent` set, the
+    next request gets no reply at all.
     """
 
     def __init__(self):
         self.ctx = zmq.Context()
-        self.sock = self.ctx.socket(zmq.REP)
+        self.sock = self.ctx.socket(zmq.ROUTER)
         self.sock.setsockopt(zmq.LINGER, 0)
         self.port = self.sock.bind_to_random_port("tcp://127.0.0.1")
         self.values = {}
@@ -38,30 +39,21 @@ class FakeServer:
         while not self.stop.is_set():
             if not poller.poll(50):
                 continue
-            req = pickle.loads(self.sock.recv())
+            peer, empty, payload = self.sock.recv_multipart()
+            req = pickle.loads(payload)
             self.requests.append(req)
             if self.silent:
                 self.silent = False
-                self.sock = self.fresh_socket(poller)
                 continue
             if self.replies:
-                self.sock.send(self.replies.pop(0))
+                reply = self.replies.pop(0)
             elif req.op == cm.OP.SET:
                 self.values.update(req.d)
-                self.sock.send_pyobj("SUCCESS")
+                reply = pickle.dumps("SUCCESS")
             else:
                 vals = [self.values.get(k) for k in req.d]
-                self.sock.send_pyobj(vals[0] if len(vals) == 1 else vals)
-
-    def fresh_socket(self, poller):
-        # Drop the unanswered request: a new REP socket on the same port.
-        poller.unregister(self.sock)
-        self.sock.close(0)
-        sock = self.ctx.socket(zmq.REP)
-        sock.setsockopt(zmq.LINGER, 0)
-        sock.bind("tcp://127.0.0.1:%d" % self.port)
-        poller.register(sock, zmq.POLLIN)
-        return sock
+                reply = pickle.dumps(vals[0] if len(vals) == 1 else vals)
+            self.sock.send_multipart([peer, empty, reply])
 
     def close(self):
         self.stop.set()

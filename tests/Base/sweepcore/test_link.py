@@ -65,13 +65,7 @@ def test_timeout_reopens_the_socket(root, server):
         root.qmethod("k")
     assert 0.2 < time.monotonic() - t0 < 3
     server.values["k"] = 5
-    deadline = time.monotonic() + 5
-    while True:  # the server side rebinds its port; the root reconnects by itself
-        try:
-            assert root.qmethod("k") == 5
-            break
-        except zmq.Again:
-            assert time.monotonic() < deadline
+    assert root.qmethod("k") == 5  # the reopened socket works at once
 
 
 def test_unreachable_server(offline_root):
