@@ -1,0 +1,123 @@
+#pragma once
+// The bridge between our C++ Qt widgets and the host's PyQt5 binding.
+//
+// Window classes are heap types over a PyQt5 class (`type(name, (QWidget,),
+// ns)`), with __init__, slots and event handlers as C++ functions. __init__
+// calls the PyQt5 base __init__, takes the QWidget* with unwrap<QWidget>(self),
+// builds its children in C++ and hands the ones Python may touch back as
+// attributes made with wrap(child), so `bar.layout.itemAtPosition(0, 3).widget()
+// is bar.ps.stx` holds.
+//
+// Qt calls into us from its event loop: every such entry point (signal
+// lambda, timer, event handler that Qt invokes) runs through at_boundary(),
+// which takes the GIL and prints a failure with its traceback to sys.stderr
+// instead of letting it escape into Qt (which would end the process).
+#include <pybind11/pybind11.h>
+
+#include <QObject>
+#include <QPointer>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+class QWidget;
+
+namespace vx::qt {
+namespace py = pybind11;
+
+// The host's PyQt5 modules (looked up in sys.modules once imported).
+py::module_ QtCore();
+py::module_ QtGui();
+py::module_ QtWidgets();
+py::module_ sip();
+
+// The C++ object behind a PyQt5 wrapper. TypeError when `obj` is not a
+// wrapper of a QObject; RuntimeError when its C++ object was deleted.
+QObject* unwrap_object(py::handle obj);
+
+// unwrap_object + qobject_cast; TypeError when the object is not a T.
+template <class T>
+T* unwrap(py::handle obj) {
+  QObject* o = unwrap_object(obj);
+  T* t = qobject_cast<T*>(o);
+  if (!t) throw py::type_error(std::string("expected a ") + T::staticMetaObject.className());
+  return t;
+}
+
+// The address behind a wrapper of a class that is no QObject (QEvent,
+// QPointF, QColor ...). The caller knows the wrapper's class.
+void* unwrap_address(py::handle obj);
+template <class T>
+T* unwrap_value(py::handle obj) {
+  return static_cast<T*>(unwrap_address(obj));
+}
+
+// The PyQt5 wrapper of a QObject: the existing wrapper when there is one
+// (so identity holds), else a new one of the most specific PyQt5 class.
+// Wrappers made here do not own the object: its Qt parent does.
+py::object wrap(const QObject* obj);
+// The wrapper of a value of PyQt5 class `cls` at `ptr` (an event handed to a
+// Python handler, ...), not owned by Python.
+py::object wrap_as(const void* ptr, py::handle cls);
+
+// `type(name, (base,), {})` with __module__ set to the module's name: a
+// window class over a PyQt5 class. Add methods with vx::add_method.
+py::object widget_class(py::handle module, const char* name, py::handle pyqt_base);
+
+// Print the Python error in `e` with its traceback to sys.stderr.
+void print_exception(py::error_already_set& e);
+
+// Run `body` as a Qt entry point: the GIL is taken, and any failure is
+// printed (with its traceback for Python errors) instead of propagating.
+template <class F>
+void at_boundary(F&& body) noexcept {
+  if (!Py_IsInitialized()) return;
+  py::gil_scoped_acquire gil;
+  try {
+    std::forward<F>(body)();
+  } catch (py::error_already_set& e) {
+    print_exception(e);
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+    py::error_already_set err;
+    print_exception(err);
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    py::error_already_set err;
+    print_exception(err);
+  }
+}
+
+// A functor for QObject::connect that runs `f` (with the signal's
+// arguments) at the boundary.
+template <class F>
+auto slot(F f) {
+  return [f = std::move(f)](auto&&... args) mutable { at_boundary([&] { f(args...); }); };
+}
+
+// A Python reference that may be captured by a lambda that Qt stores: it is
+// released with the GIL taken, whichever thread drops the last copy, and
+// not at all once the interpreter has finished.
+class Held {
+ public:
+  Held() = default;
+  explicit Held(py::object o);
+  py::object get() const { return p_ ? *p_ : py::object(); }
+  explicit operator bool() const { return p_ && *p_; }
+
+ private:
+  std::shared_ptr<py::object> p_;
+};
+
+// The process's QApplication. When there is none, one is made through
+// PyQt5 (so the host's binding knows it) and `*created` is set to true; the
+// returned object keeps it alive.
+py::object application(bool* created = nullptr);
+
+// Call `self.<name>(*args)` through the instance, so Python overrides win.
+template <class... A>
+py::object call_method(py::handle self, const char* name, A&&... args) {
+  return self.attr(name)(std::forward<A>(args)...);
+}
+
+}  // namespace vx::qt
