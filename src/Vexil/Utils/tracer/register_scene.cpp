@@ -163,14 +163,7 @@ void canvas_init(py::object self, py::object parent) {
 // event; a failure is printed and the window goes on.
 void canvas_key_press(py::object self, py::object ev) {
   py::list handlers(self.attr("key_handlers"));
-  for (py::handle h : handlers) {
-    try {
-      h(ev);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      vx::qt::print_exception(e);
-    }
-  }
+  for (py::handle h : handlers) vx::qt::at_boundary([&] { h(ev); });
 }
 
 // Ends a local event loop when the watched window closes or goes, and stops
