@@ -18,6 +18,9 @@ APT_PACKAGES := python3 python3-dev python3-venv python3-pip g++ make cmake ninj
   python3-numpy python3-zmq python3-h5py python3-pyqt5 python3-matplotlib python3-tqdm \
   python3-pyvisa python3-pyvisa-py python3-pytest ccache
 
+# Peers of the viewer benchmarks, and an X server with software OpenGL for them.
+BENCH_PACKAGES := python3-vispy python3-pyqtgraph xvfb xauth libgl1-mesa-dri
+
 .PHONY: deps build test bench demo clean
 
 deps:
@@ -41,6 +44,7 @@ test: build
 	$(VPY) -m pytest tests
 
 bench: build
+	@$(MAKE) -s deps APT_PACKAGES="$(BENCH_PACKAGES)"
 	@for b in bench/bench_*.py; do echo "== $$b"; $(VPY) $$b || exit 1; done
 
 demo: build

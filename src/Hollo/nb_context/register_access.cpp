@@ -98,11 +98,12 @@ void register_access(py::module_& m) {
           py::gil_scoped_release nogil;
           block.copy(n, px, pw, ps);
         });
-        py::object i = py::module_::import("numpy").attr("arange")(n, "dtype"_a = "int64");
+        // The indices of the points, as a range: no array to fill.
+        py::object i = py::module_::import("builtins").attr("range")(n);
         return py::make_tuple(i, x, w, s);
       },
       py::arg("acc"), py::arg("N"),
-      "(I, X, W, S): copies of the first N points of a block, read as one version; I = arange(N).");
+      "(I, X, W, S): copies of the first N points of a block, read as one version; I = range(N).");
 }
 
 }  // namespace hollo

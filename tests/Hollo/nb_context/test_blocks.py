@@ -36,7 +36,7 @@ def test_round_trip_copies_first_n_points(key):
     for n in (0, 17, 50):
         i, gx, gw, gs = nb.init_ixws(block, n)
         assert gx.dtype == np.float64 and gw.dtype == gs.dtype == np.complex128
-        assert np.array_equal(i, np.arange(n))
+        assert i == range(n)
         assert np.array_equal(gx, x[:n]) and np.array_equal(gw, w[:n]) and np.array_equal(gs, s[:n])
     # Copies: a later write changes neither an earlier copy nor the caller's arrays.
     _, gx, _, _ = nb.init_ixws(block, np.int64(50))
