@@ -1,6 +1,8 @@
 """run(fifo_): the window it builds, its timer, in this process with a probe and in a spawned process."""
 import multiprocessing as mp
 import queue
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -75,6 +77,28 @@ def test_drawing_while_running(probe_run, shm_key, tmp_path, capsys):
     assert (img.width(), img.height()) == (800, 600)
     colours = {img.pixel(x, y) for x in range(0, 800, 7) for y in range(0, 600, 7)}
     assert {QtGui.QColor(c).rgb() for c in tr.colorIndex[:2]} & colours  # red and blue waves drawn
+
+
+CLOSING_FEED = """
+import sys
+import Vexil.Utils.tracer as tr
+from PyQt5 import QtWidgets
+assert QtWidgets.QApplication.instance() is None
+wt = tr.WaveTrace()
+
+class Feed:  # the first tick closes the window
+    def empty(self):
+        wt.canvas.close()
+        return True
+
+print(wt.run(Feed()), QtWidgets.QApplication.instance() is not None, wt.tmr.isActive())
+"""
+
+
+def test_run_makes_the_application_when_there_is_none():
+    out = subprocess.run([sys.executable, "-c", CLOSING_FEED], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["None", "True", "False"]
 
 
 def test_spawned_monitor_drains_its_queue(shm_key):

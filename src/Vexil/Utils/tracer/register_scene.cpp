@@ -162,8 +162,10 @@ void canvas_init(py::object self, py::object parent) {
 // Qt calls this for every key press on the window: every handler gets the
 // event; a failure is printed and the window goes on.
 void canvas_key_press(py::object self, py::object ev) {
-  py::list handlers(self.attr("key_handlers"));
-  for (py::handle h : handlers) vx::qt::at_boundary([&] { h(ev); });
+  vx::qt::at_boundary([&] {
+    py::list handlers(self.attr("key_handlers"));
+    for (py::handle h : handlers) vx::qt::at_boundary([&] { h(ev); });
+  });
 }
 
 // Ends a local event loop when the watched window closes or goes, and stops
@@ -418,9 +420,11 @@ void register_scene(py::module_& m) {
                  "Requests a redraw.");
   vx::add_method(view, "keyPressEvent", [](py::object self, py::object ev) {
     // Key presses belong to the window the view sits in.
-    py::object top = self.attr("window")();
-    if (top.is(self)) plot_widget_class().attr("keyPressEvent")(self, ev);
-    else top.attr("keyPressEvent")(ev);
+    vx::qt::at_boundary([&] {
+      py::object top = self.attr("window")();
+      if (top.is(self)) plot_widget_class().attr("keyPressEvent")(self, ev);
+      else top.attr("keyPressEvent")(ev);
+    });
   });
   m.attr("View") = view;
 
