@@ -48,7 +48,7 @@ Group checked_group(py::handle v) {
   g.name = v[py::int_(0)];
   if (PyObject_Hash(g.name.ptr()) == -1) throw py::error_already_set();
   py::object off = v[py::int_(1)];
-  if (PyBool_Check(off.ptr()) || !PyNumber_Check(off.ptr()) || PyComplex_Check(off.ptr()))
+  if (!PyNumber_Check(off.ptr()) || PyComplex_Check(off.ptr()))
     throw py::type_error(std::string("a trace group's offset must be a real number, not ") +
                          Py_TYPE(off.ptr())->tp_name);
   g.offset = real_of(off, "offset");
