@@ -14,11 +14,9 @@ namespace {
 py::module_* g_self = nullptr;
 }
 
-void set_self_module(py::module_ m) {
-  static py::module_ keep;
-  keep = m;
-  g_self = &keep;
-}
+// Kept for the life of the process: never released at exit, after the
+// interpreter has gone.
+void set_self_module(py::module_ m) { g_self = new py::module_(std::move(m)); }
 py::module_& self_module() { return *g_self; }
 py::object mod_attr(const char* name) { return self_module().attr(name); }
 

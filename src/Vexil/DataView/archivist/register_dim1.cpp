@@ -11,6 +11,7 @@
 
 #include "archivist.hpp"
 #include "support/checks.hpp"
+#include "support/errors.hpp"
 #include "support/classes.hpp"
 
 namespace archivist {

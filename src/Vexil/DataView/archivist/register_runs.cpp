@@ -84,7 +84,7 @@ void register_runs(py::module_& m) {
     console.attr("execute")(content);
     self.attr("canvas").attr("draw")();
     console.attr("write")(py::str("\nExecuted[{}]\n").format(self.attr("exec_id")));
-    self.attr("exec_id") = self.attr("exec_id") + py::int_(1);
+    self.attr("exec_id") = py::object(self.attr("exec_id")) + py::int_(1);
   }, py::arg("content"));
 }
 

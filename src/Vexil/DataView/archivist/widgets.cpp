@@ -46,7 +46,7 @@ void HistoryLine::keyPressEvent(QKeyEvent* e) {
 
 namespace {
 
-QTextCharFormat format(const char* color, bool bold = false, bool italic = false) {
+QTextCharFormat char_format(const char* color, bool bold = false, bool italic = false) {
   QTextCharFormat f;
   f.setForeground(QColor(color));
   if (bold) f.setFontWeight(QFont::Bold);
@@ -75,16 +75,16 @@ const QString kTriple[] = {QString(), QStringLiteral("'''"), QStringLiteral("\"\
 }  // namespace
 
 PythonHighlighter::PythonHighlighter(QTextDocument* doc) : QSyntaxHighlighter(doc) {
-  string_ = format("#a31515");
-  comment_ = format("#008000", false, true);
-  rules_.push_back({QRegularExpression(word_pattern(kKeywords, std::size(kKeywords))), format("#0000c0", true), 0});
-  rules_.push_back({QRegularExpression(word_pattern(kBuiltins, std::size(kBuiltins))), format("#7a3e9d"), 0});
-  rules_.push_back({QRegularExpression(QStringLiteral("@[A-Za-z_][A-Za-z0-9_.]*")), format("#808000"), 0});
+  string_ = char_format("#a31515");
+  comment_ = char_format("#008000", false, true);
+  rules_.push_back({QRegularExpression(word_pattern(kKeywords, std::size(kKeywords))), char_format("#0000c0", true), 0});
+  rules_.push_back({QRegularExpression(word_pattern(kBuiltins, std::size(kBuiltins))), char_format("#7a3e9d"), 0});
+  rules_.push_back({QRegularExpression(QStringLiteral("@[A-Za-z_][A-Za-z0-9_.]*")), char_format("#808000"), 0});
   rules_.push_back({QRegularExpression(QStringLiteral("\\b(def|class)\\s+([A-Za-z_][A-Za-z0-9_]*)")),
-                    format("#00627a", true), 2});
+                    char_format("#00627a", true), 2});
   rules_.push_back({QRegularExpression(QStringLiteral(
                         "\\b(0[xX][0-9a-fA-F_]+|[0-9][0-9_]*\\.?[0-9_]*([eE][+-]?[0-9]+)?[jJ]?)\\b")),
-                    format("#098658"), 0});
+                    char_format("#098658"), 0});
 }
 
 void PythonHighlighter::highlightBlock(const QString& text) {
