@@ -60,6 +60,9 @@ void bar_init(const py::dict& ns, py::object qwidget, py::object self) {
   QWidget* w = vx::qt::unwrap<QWidget>(self);
   self.attr("mode") = py::str("P");
   w->setStyleSheet(to_qstring(mg::now(ns, "style"), "style"));
+  // A plain QWidget paints the style sheet's background only when asked to,
+  // so the bar looks the same in a dock as on its own.
+  w->setAttribute(Qt::WA_StyledBackground, true);
 
   auto* pb = new QRadioButton(QStringLiteral("Points"), w);
   pb->setChecked(true);
