@@ -18,9 +18,6 @@ APT_PACKAGES := python3 python3-dev python3-venv python3-pip g++ make cmake ninj
   python3-numpy python3-zmq python3-h5py python3-pyqt5 python3-matplotlib python3-tqdm \
   python3-pyvisa python3-pyvisa-py python3-pytest ccache
 
-# Peers of the viewer benchmarks, and an X server with software OpenGL for them.
-BENCH_PACKAGES := python3-vispy python3-pyqtgraph xvfb xauth libgl1-mesa-dri
-
 .PHONY: deps build test bench demo clean
 
 deps:
@@ -43,8 +40,16 @@ build: deps $(VENV)/.ready
 test: build
 	$(VPY) -m pytest tests
 
+# Peers the viewer benchmarks measure against, and an X server with software
+# OpenGL for vispy; installed for `make bench` only.
+BENCH_PACKAGES := python3-pyqtgraph python3-vispy xvfb xauth libgl1-mesa-dri
+
 bench: build
-	@$(MAKE) -s deps APT_PACKAGES="$(BENCH_PACKAGES)"
+	@missing=$$(for p in $(BENCH_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q "install ok installed" || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  $(SUDO) apt-get update -q && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q $$missing; \
+	fi
 	@for b in bench/bench_*.py; do echo "== $$b"; $(VPY) $$b || exit 1; done
 
 demo: build
