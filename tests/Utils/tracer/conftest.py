@@ -4,7 +4,6 @@ import uuid
 
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
 
-import numpy as np
 import pytest
 from PyQt5 import QtCore, QtWidgets
 
@@ -80,13 +79,6 @@ def shm_key():
             nb.remove(k)
         except FileNotFoundError:
             pass
-
-
-class Key:
-    """A key event as the handler reads it: the text the key produced."""
-
-    def __init__(self, text):
-        self.text = text
 
 
 @pytest.fixture
