@@ -26,9 +26,11 @@ class Fore:
 
 # Style sheet of the window and of its adjustment bar.
 style = """
-QWidget { font-size: 10pt; }
+QWidget { background-color: #202124; color: #e8eaed; }
+QLineEdit, QComboBox { background-color: #303134; border: 1px solid #5f6368; padding: 2px; }
 QLineEdit { min-width: 240px; }
-QPushButton { padding: 2px 4px; }
+QPushButton { background-color: #3c4043; border: 1px solid #5f6368; padding: 3px 8px; }
+QLabel, QCheckBox, QRadioButton { background-color: transparent; }
 """
 
 # History slots kept per data box (slot 0 is the newest).
@@ -38,23 +40,24 @@ Nroll = 7
 # newest curve lies on top.
 ridx = [6, 5, 4, 3, 2, 1, 0]
 
-# Colour of each history slot as (red, green, blue), slot 0 first.
+# Colour of each history slot as (red, green, blue), slot 0 (the newest,
+# brightest) first.
 conf_colors = [
-    (255, 230, 0),
-    (255, 140, 0),
-    (230, 40, 40),
-    (200, 60, 200),
-    (70, 130, 255),
-    (0, 190, 190),
-    (90, 200, 90),
+    (255, 215, 0),
+    (0, 190, 255),
+    (255, 80, 160),
+    (120, 220, 90),
+    (190, 140, 255),
+    (255, 150, 60),
+    (170, 170, 170),
 ]
 
 # Pen width and symbol size of each history slot.
 widths = [2, 1, 1, 1, 1, 1, 1]
-SymSize = [6, 4, 4, 3, 3, 3, 3]
+SymSize = [6, 4, 4, 4, 4, 4, 4]
 
 # Background of the plots.
-COL_UNSEL = (0, 0, 0)
+COL_UNSEL = (24, 24, 28)
 
 
 def n_card(nc):
@@ -88,20 +91,20 @@ def de_space(text):
 
 # Display transforms, called as f(values, 0) on a slice of stored values; each
 # returns a new array. The second argument is the axis of the values.
-def mag(values, axis=0):
+def _mag(values, axis=0):
     return np.abs(np.asarray(values))
 
 
-def phase(values, axis=0):
+def _phase(values, axis=0):
     return np.angle(np.asarray(values))
 
 
-def real(values, axis=0):
+def _real(values, axis=0):
     return np.array(np.real(np.asarray(values)), copy=True)
 
 
-def imag(values, axis=0):
+def _imag(values, axis=0):
     return np.array(np.imag(np.asarray(values)), copy=True)
 
 
-forms = {"mag": mag, "phase": phase, "real": real, "imag": imag}
+forms = {"mag": _mag, "phase": _phase, "real": _real, "imag": _imag}

@@ -14,23 +14,8 @@ namespace py = pybind11;
 
 inline constexpr const char* kConfModule = "Vexil.Utils.multigrapher.conf";
 
-// Copy every public name of conf into `m`, as a star import does: the names of
-// conf's __all__ when it has one, else every name without a leading "_".
-inline void take_conf_names(py::module_& m) {
-  py::module_ conf = py::module_::import(kConfModule);
-  py::object names;
-  if (py::hasattr(conf, "__all__")) {
-    names = conf.attr("__all__");
-  } else {
-    py::list l;
-    for (auto item : py::reinterpret_borrow<py::dict>(conf.attr("__dict__"))) {
-      py::str k = py::reinterpret_borrow<py::str>(item.first);
-      if (!k.attr("startswith")("_").cast<bool>()) l.append(k);
-    }
-    names = l;
-  }
-  for (py::handle k : names) py::setattr(m, k, conf.attr(k));
-}
+// Copy every public name of conf into `m`, as a star import does.
+inline void take_conf_names(py::module_& m) { vx::star_import(m, kConfModule); }
 
 // The module-level name `name` of the namespace `ns`, as it is now.
 inline py::object now(const py::dict& ns, const char* name) { return vx::name_in(ns, name); }
