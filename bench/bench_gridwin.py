@@ -5,7 +5,6 @@ are on screen; each tick is followed by a full render (the queued redraws run
 and the window is grabbed), so both sides pay for the drawing."""
 import os
 import statistics
-import sys
 import time
 
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
@@ -203,5 +202,5 @@ def run(mode):
 
 
 if __name__ == "__main__":
-    ratios = [run("T"), run("P")]
-    sys.exit(0)
+    for mode in ("T", "P"):
+        run(mode)

@@ -116,7 +116,7 @@ def positions(win):
 # ------------------------------------------------------------ construction
 
 
-def test_construction_defaults(win, capsys):
+def test_construction_defaults(win):
     conf_colors = gridwin.conf_colors
     assert win.clr == list(conf_colors)
     assert (win.ncol, win.ncol_flag, win.minh, win.pws) == (3, False, 350, [])
