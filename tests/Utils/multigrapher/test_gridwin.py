@@ -801,3 +801,22 @@ def test_start_up_failure_propagates_unchanged(dep):
     r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
                        env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
     assert r.stdout.split() == [dep, "False", "True"], r.stderr
+
+
+def test_a_dropped_window_takes_its_plots_bar_and_timer_along(capsys):
+    import weakref
+
+    from PyQt5 import sip
+    w = gridwin.MainWindow()
+    fifo = Fifo()
+    w.init_boxstore(fifo)
+    fifo.put(("PN", ["a", "b"]))
+    fifo.put(("PXY", "(a,b)"))
+    w.update()
+    bar, timer, plot = weakref.ref(w.ab), w.timer, w.pws[0]
+    del w, plot
+    capsys.readouterr()
+    flush()
+    assert "Deletated" in capsys.readouterr().out
+    assert sip.isdeleted(timer) and (bar() is None or sip.isdeleted(bar()))
+    QTest.qWait(300)  # no tick reaches the window that is gone
