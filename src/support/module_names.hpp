@@ -18,6 +18,21 @@ inline py::object name_in(py::handle ns, const char* name) {
   return py::reinterpret_borrow<py::object>(v);
 }
 
+// `from <name> import *` into module `m`: the names in the module's __all__,
+// or else every name that does not begin with "_".
+inline void star_import(py::module_& m, const char* name) {
+  py::module_ src = py::module_::import(name);
+  py::dict d = src.attr("__dict__");
+  if (d.contains("__all__")) {
+    for (auto n : src.attr("__all__")) m.attr(n) = src.attr(n);
+    return;
+  }
+  for (auto item : d) {
+    std::string key = py::str(item.first);
+    if (!key.empty() && key[0] != '_') m.attr(item.first) = item.second;
+  }
+}
+
 // Bind `multiprocessing` and set the "spawn" start method; an error that
 // raises (a start method fixed earlier in the process) is ignored.
 inline void set_spawn_start_method(py::module_& m) {

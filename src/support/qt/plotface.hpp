@@ -139,7 +139,8 @@ class Canvas : public QCustomPlot {
   bool autoRange_[2] = {true, true};
   bool autoPan_[2] = {false, false};
   bool log_[2] = {false, false};
-  bool syncing_ = false;
+  bool syncing_ = false;   // being moved by a linked plot
+  bool internal_ = false;  // range set by the program, not by the user
   bool forward_ = true;
   bool dragging_ = false;
   QPointer<Canvas> link_[2];
@@ -155,6 +156,9 @@ Canvas* canvas_of(py::handle plot_widget);
 // The Python object of a curve of `canvas` (module-local class of the
 // module that registered the plot face).
 py::object curve_object(Canvas* canvas, Curve* curve);
+
+// A colour from a QColor, a name, a Qt global colour or 3 or 4 integers.
+QColor to_color(py::handle c);
 
 // Float64 copy of a sequence or array (one dimension).
 std::vector<double> to_doubles(py::handle seq);

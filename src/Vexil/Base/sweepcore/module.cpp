@@ -2,8 +2,9 @@
 // root and run engine share this one module namespace. The start-up binds
 // its modules, constants, functions and classes in a fixed order.
 #include "sweepcore.hpp"
+#include "support/module_init.hpp"
 
-PYBIND11_MODULE(sweepcore, m) {
+VX_MODULE(sweepcore, m) {
   m.doc() = "Settings trees, references, ordering, the experiment root and its run engine";
   sweepcore::State& st = sweepcore::state();
   st.module = m;

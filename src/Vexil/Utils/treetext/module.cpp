@@ -1,8 +1,9 @@
 // Settings documents: the reader with "::" selector resolution against a
 // macro table, and the tab-indented writer.
 #include "treetext.hpp"
+#include "support/module_init.hpp"
 
-PYBIND11_MODULE(treetext, m) {
+VX_MODULE(treetext, m) {
   m.doc() = "Settings documents: reading, selector resolution and the tab-indented writer";
   treetext::set_globals(m.attr("__dict__"));
   treetext::load_modules(m);

@@ -1,0 +1,91 @@
+// PyQt5 wrappers to and from C++ objects, window classes over PyQt5 bases,
+// and the guard that keeps Python failures out of Qt's event loop.
+#include "support/qt/bridge.hpp"
+
+#include <QApplication>
+
+#include "support/classes.hpp"
+
+namespace vx::qt {
+
+namespace {
+py::module_ import(const char* name) { return py::module_::import(name); }
+}  // namespace
+
+py::module_ QtCore() { return import("PyQt5.QtCore"); }
+py::module_ QtGui() { return import("PyQt5.QtGui"); }
+py::module_ QtWidgets() { return import("PyQt5.QtWidgets"); }
+py::module_ sip() { return import("PyQt5.sip"); }
+
+void* unwrap_address(py::handle obj) {
+  py::module_ s = sip();
+  if (!py::isinstance(obj, s.attr("simplewrapper"))) {
+    throw py::type_error("expected a Qt object, got " + std::string(py::str(py::type::of(obj).attr("__name__"))));
+  }
+  if (s.attr("isdeleted")(obj).cast<bool>()) {
+    throw py::value_error("wrapped C/C++ object has been deleted");
+  }
+  auto addr = s.attr("unwrapinstance")(obj).cast<std::uintptr_t>();
+  return reinterpret_cast<void*>(addr);
+}
+
+QObject* unwrap_object(py::handle obj) {
+  if (!py::isinstance(obj, QtCore().attr("QObject"))) {
+    throw py::type_error("expected a QObject, got " + std::string(py::str(py::type::of(obj).attr("__name__"))));
+  }
+  return static_cast<QObject*>(unwrap_address(obj));
+}
+
+py::object wrap(const QObject* obj) {
+  if (!obj) return py::none();
+  return wrap_as(obj, QtCore().attr("QObject"));
+}
+
+py::object wrap_as(const void* ptr, py::handle cls) {
+  if (!ptr) return py::none();
+  return sip().attr("wrapinstance")(reinterpret_cast<std::uintptr_t>(ptr), cls);
+}
+
+py::object widget_class(py::handle module, const char* name, py::handle pyqt_base) {
+  return vx::new_class(module, name, py::make_tuple(pyqt_base));
+}
+
+void print_exception(py::error_already_set& e) {
+  try {
+    py::module_ tb = import("traceback");
+    py::object err = py::module_::import("sys").attr("stderr");
+    tb.attr("print_exception")(e.type(), e.value(), e.trace(), py::arg("file") = err);
+    err.attr("flush")();
+  } catch (py::error_already_set&) {
+    // No way left to report it: hand it to the interpreter's last resort.
+    e.restore();
+    PyErr_WriteUnraisable(nullptr);
+  }
+}
+
+Held::Held(py::object o)
+    : p_(new py::object(std::move(o)), [](py::object* p) {
+        if (Py_IsInitialized()) {
+          py::gil_scoped_acquire gil;
+          delete p;
+        } else {
+          p->release();  // the interpreter is gone: leak rather than touch it
+          delete p;
+        }
+      }) {}
+
+py::object application(bool* created) {
+  if (created) *created = false;
+  py::object cls = QtWidgets().attr("QApplication");
+  py::object app = cls.attr("instance")();
+  if (!app.is_none()) return app;
+  py::list argv;
+  py::object sys_argv = py::module_::import("sys").attr("argv");
+  for (auto a : sys_argv) argv.append(a);
+  if (py::len(argv) == 0) argv.append(py::str("vexil"));
+  app = cls(argv);
+  if (created) *created = true;
+  return app;
+}
+
+}  // namespace vx::qt

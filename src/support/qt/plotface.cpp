@@ -1,0 +1,677 @@
+// Plot widget, view box and curves on QCustomPlot, and their Python face.
+#include "support/qt/plotface.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <QHash>
+#include <QPainter>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "support/classes.hpp"
+#include "support/qt/bridge.hpp"
+
+namespace vx::plot {
+
+namespace {
+
+// Every live canvas, so that a link group can be walked in both directions.
+// Only the GUI thread touches it.
+std::set<Canvas*>& registry() {
+  static std::set<Canvas*> all;
+  return all;
+}
+
+// Markers are drawn as one pre-rendered pixmap per look: far cheaper than a
+// vector disc per point.
+QPixmap marker_pixmap(const Look& look) {
+  static QHash<QString, QPixmap> cache;
+  QString key = QStringLiteral("%1/%2/%3/%4")
+                    .arg(look.symbolSize)
+                    .arg(look.symbolBrush.rgba())
+                    .arg(look.symbolPen.rgba())
+                    .arg(look.symbolPenWidth);
+  auto it = cache.find(key);
+  if (it != cache.end()) return *it;
+  int s = look.symbolSize;
+  int side = s + 2 + int(std::ceil(look.symbolPenWidth));
+  QPixmap pm(side, side);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPen pen(look.symbolPen);
+  pen.setWidthF(look.symbolPenWidth);
+  pen.setCosmetic(look.symbolPenWidth == 0);
+  p.setPen(pen);
+  p.setBrush(look.symbolBrush);
+  double c = side / 2.0;
+  p.drawEllipse(QPointF(c, c), s / 2.0, s / 2.0);
+  p.end();
+  cache.insert(key, pm);
+  return pm;
+}
+
+QPen line_pen(const Look& look) {
+  QPen pen(look.color);
+  pen.setWidthF(look.width);
+  pen.setStyle(look.style);
+  pen.setCosmetic(true);
+  return pen;
+}
+
+bool usable(double v, bool log) { return std::isfinite(v) && (!log || v > 0); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- Curve
+
+Curve::Curve(Canvas* canvas, Kind kind, const Look& look) : canvas_(canvas), kind_(kind) {
+  if (kind == XY) {
+    plottable_ = new QCPCurve(canvas->xAxis, canvas->yAxis);
+  } else {
+    auto* g = canvas->addGraph(canvas->xAxis, canvas->yAxis);
+    g->setAdaptiveSampling(true);
+    plottable_ = g;
+  }
+  setLook(look);
+}
+
+Curve::~Curve() = default;  // the plottable belongs to the canvas
+
+void Curve::setLook(const Look& look) {
+  look_ = look;
+  plottable_->setPen(look.style == Qt::NoPen ? QPen(Qt::NoPen) : line_pen(look));
+  QCPScatterStyle scatter;
+  if (look.symbolSize > 0) scatter = QCPScatterStyle(marker_pixmap(look));
+  if (auto* c = qobject_cast<QCPCurve*>(plottable_)) {
+    c->setScatterStyle(scatter);
+    c->setLineStyle(look.style == Qt::NoPen ? QCPCurve::lsNone : QCPCurve::lsLine);
+  } else if (auto* g = qobject_cast<QCPGraph*>(plottable_)) {
+    g->setScatterStyle(scatter);
+    g->setLineStyle(look.style == Qt::NoPen ? QCPGraph::lsNone : QCPGraph::lsLine);
+  }
+  canvas_->requestReplot();
+}
+
+void Curve::setData(std::vector<double> x, std::vector<double> y) {
+  if (x.size() != y.size()) throw py::value_error("x and y must have the same length");
+  x_ = std::move(x);
+  y_ = std::move(y);
+  push();
+}
+
+void Curve::push() {
+  const bool lx = canvas_->logMode(0), ly = canvas_->logMode(1);
+  const std::size_t n = x_.size();
+  // A log axis leaves out what it cannot draw; the stored data stays whole.
+  auto keep = [&](std::size_t i) { return (!lx || x_[i] > 0) && (!ly || y_[i] > 0); };
+  if (auto* c = qobject_cast<QCPCurve*>(plottable_)) {
+    QVector<QCPCurveData> d;
+    d.reserve(int(n));
+    // A point a log axis cannot draw becomes a gap in the line.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t i = 0; i < n; ++i)
+      d.append(keep(i) ? QCPCurveData(double(i), x_[i], y_[i]) : QCPCurveData(double(i), nan, nan));
+    c->data()->set(d, true);
+  } else if (auto* g = qobject_cast<QCPGraph*>(plottable_)) {
+    QVector<QCPGraphData> d;
+    d.reserve(int(n));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (lx && !(x_[i] > 0)) continue;
+      d.append(QCPGraphData(x_[i], keep(i) ? y_[i] : nan));
+    }
+    bool sorted = std::is_sorted(d.begin(), d.end(),
+                                 [](const QCPGraphData& a, const QCPGraphData& b) { return a.key < b.key; });
+    g->data()->set(d, sorted);
+  }
+}
+
+void Curve::setVisible(bool on) {
+  plottable_->setVisible(on);
+  canvas_->requestReplot();
+}
+
+bool Curve::visible() const { return plottable_->visible(); }
+
+bool Curve::bounds(int axis, bool log, double& lo, double& hi) const {
+  const auto& v = axis == 0 ? x_ : y_;
+  const auto& other = axis == 0 ? y_ : x_;
+  const bool otherLog = canvas_->logMode(1 - axis);
+  bool any = false;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (!usable(v[i], log) || !usable(other[i], otherLog)) continue;
+    if (!any) {
+      lo = hi = v[i];
+      any = true;
+    } else {
+      lo = std::min(lo, v[i]);
+      hi = std::max(hi, v[i]);
+    }
+  }
+  return any;
+}
+
+// ---------------------------------------------------------------- Canvas
+
+Canvas::Canvas(QWidget* parent) : QCustomPlot(parent) {
+  registry().insert(this);
+  setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
+  setNoAntialiasingOnDrag(true);
+  setPlottingHint(QCP::phFastPolylines, true);
+  setFocusPolicy(Qt::StrongFocus);
+  for (int a = 0; a < 2; ++a) {
+    QObject::connect(axis(a), QOverload<const QCPRange&>::of(&QCPAxis::rangeChanged), this,
+                     [this, a](const QCPRange&) { rangeMoved(a); });
+  }
+}
+
+Canvas::~Canvas() {
+  registry().erase(this);
+  curves_.clear();
+  if (viewBox_ && Py_IsInitialized()) {
+    py::gil_scoped_acquire gil;
+    Py_DECREF(viewBox_);
+  }
+  viewBox_ = nullptr;
+}
+
+Curve* Canvas::addCurve(const Look& look, Curve::Kind kind) {
+  curves_.push_back(std::make_unique<Curve>(this, kind, look));
+  return curves_.back().get();
+}
+
+void Canvas::removeCurve(Curve* c) {
+  auto it = std::find_if(curves_.begin(), curves_.end(), [c](const auto& p) { return p.get() == c; });
+  if (it == curves_.end()) return;
+  removePlottable((*it)->plottable());
+  curves_.erase(it);
+  requestReplot();
+}
+
+bool Canvas::owns(const Curve* c) const {
+  return std::any_of(curves_.begin(), curves_.end(), [c](const auto& p) { return p.get() == c; });
+}
+
+void Canvas::requestReplot() { replot(QCustomPlot::rpQueuedReplot); }
+
+void Canvas::dataChanged() {
+  for (int a = 0; a < 2; ++a) {
+    if (!autoRange_[a]) continue;
+    if (autoPan_[a]) {
+      // Pan only: keep the span, centre it on the data.
+      double lo, hi;
+      bool any = false;
+      for (auto& c : curves_) {
+        double l, h;
+        if (c->visible() && c->bounds(a, log_[a], l, h)) {
+          lo = any ? std::min(lo, l) : l;
+          hi = any ? std::max(hi, h) : h;
+          any = true;
+        }
+      }
+      if (any) {
+        QCPRange r = axis(a)->range();
+        double centre = (lo + hi) / 2, half = r.size() / 2;
+        setViewRange(a, centre - half, centre + half, 0, false);
+      }
+    } else {
+      fit(a);
+    }
+  }
+  requestReplot();
+}
+
+void Canvas::fit(int a) {
+  double lo = 0, hi = 0;
+  bool any = false;
+  for (auto& c : curves_) {
+    double l, h;
+    if (c->visible() && c->bounds(a, log_[a], l, h)) {
+      lo = any ? std::min(lo, l) : l;
+      hi = any ? std::max(hi, h) : h;
+      any = true;
+    }
+  }
+  if (!any) return;
+  const double pad = 0.02;
+  if (log_[a]) {
+    double llo = std::log10(lo), lhi = std::log10(hi);
+    double span = lhi - llo;
+    if (span == 0) span = 1;
+    setViewRange(a, std::pow(10.0, llo - pad * span), std::pow(10.0, lhi + pad * span), 0, false);
+  } else {
+    double span = hi - lo;
+    if (span == 0) {
+      double half = lo == 0 ? 0.5 : std::abs(lo) * 0.05;
+      setViewRange(a, lo - half, hi + half, 0, false);
+    } else {
+      setViewRange(a, lo - pad * span, hi + pad * span, 0, false);
+    }
+  }
+}
+
+void Canvas::autoRange() {
+  fit(0);
+  fit(1);
+  requestReplot();
+}
+
+void Canvas::enableAutoRange(int a, bool on) {
+  for (int i = 0; i < 2; ++i) {
+    if (a >= 0 && a != i) continue;
+    autoRange_[i] = on;
+  }
+  if (on) dataChanged();
+}
+
+QCPRange Canvas::viewRange(int a) const { return axis(a)->range(); }
+
+void Canvas::setViewRange(int a, double lo, double hi, double padding, bool disableAuto) {
+  if (!std::isfinite(lo) || !std::isfinite(hi)) throw py::value_error("a view range must be finite");
+  if (lo > hi) std::swap(lo, hi);
+  double span = hi - lo;
+  lo -= padding * span;
+  hi += padding * span;
+  if (lo == hi) {
+    lo -= 0.5;
+    hi += 0.5;
+  }
+  if (disableAuto) autoRange_[a] = false;
+  bool was = internal_;
+  internal_ = true;
+  axis(a)->setRange(lo, hi);
+  internal_ = was;
+  requestReplot();
+}
+
+void Canvas::rangeMoved(int a) {
+  if (syncing_) return;
+  const bool byUser = !internal_;
+  if (byUser) autoRange_[a] = false;  // the user panned or zoomed
+  // Walk the link group both ways and move every other member with us.
+  std::vector<Canvas*> group{this};
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    Canvas* c = group[i];
+    auto add = [&](Canvas* d) {
+      if (d && std::find(group.begin(), group.end(), d) == group.end()) group.push_back(d);
+    };
+    add(c->link_[a].data());
+    for (Canvas* d : registry())
+      if (d->link_[a] == c) add(d);
+  }
+  const QCPRange r = axis(a)->range();
+  for (std::size_t i = 1; i < group.size(); ++i) {
+    Canvas* peer = group[i];
+    peer->syncing_ = true;
+    peer->axis(a)->setRange(r);
+    peer->syncing_ = false;
+    if (byUser) peer->autoRange_[a] = false;
+    peer->requestReplot();
+  }
+}
+
+void Canvas::setLink(int a, Canvas* other) {
+  if (other == this) other = nullptr;
+  link_[a] = other;
+  if (other) {
+    // Take the view of the plot we join.
+    syncing_ = true;
+    axis(a)->setRange(other->axis(a)->range());
+    syncing_ = false;
+    requestReplot();
+  }
+}
+
+QPointF Canvas::mapToView(const QPointF& pixel) const {
+  const_cast<Canvas*>(this)->updateLayout();
+  return QPointF(xAxis->pixelToCoord(pixel.x()), yAxis->pixelToCoord(pixel.y()));
+}
+
+void Canvas::setLogMode(bool x, bool y) {
+  bool want[2] = {x, y};
+  bool changed = false;
+  for (int a = 0; a < 2; ++a) {
+    if (log_[a] == want[a]) continue;
+    changed = true;
+    log_[a] = want[a];
+    bool was = internal_;
+    internal_ = true;
+    if (want[a]) {
+      axis(a)->setScaleType(QCPAxis::stLogarithmic);
+      axis(a)->setTicker(QSharedPointer<QCPAxisTickerLog>(new QCPAxisTickerLog));
+    } else {
+      axis(a)->setScaleType(QCPAxis::stLinear);
+      axis(a)->setTicker(QSharedPointer<QCPAxisTicker>(new QCPAxisTicker));
+    }
+    internal_ = was;
+  }
+  if (!changed) return;
+  for (auto& c : curves_) c->push();
+  // A log axis needs a positive range: fit the data once on a changed axis.
+  for (int a = 0; a < 2; ++a) {
+    if (log_[a] && axis(a)->range().lower <= 0) fit(a);
+  }
+  dataChanged();
+}
+
+void Canvas::showGrid(bool x, bool y) {
+  xAxis->grid()->setVisible(x);
+  yAxis->grid()->setVisible(y);
+  requestReplot();
+}
+
+void Canvas::setBackgroundColor(const QColor& c) {
+  setBackground(QBrush(c));
+  // Axes and their text in a colour that reads on the background.
+  QColor fg = c.lightness() < 128 ? QColor(200, 200, 200) : QColor(40, 40, 40);
+  QColor gridc = c.lightness() < 128 ? QColor(90, 90, 90) : QColor(200, 200, 200);
+  for (QCPAxis* ax : {xAxis, yAxis}) {
+    ax->setBasePen(QPen(fg));
+    ax->setTickPen(QPen(fg));
+    ax->setSubTickPen(QPen(fg));
+    ax->setTickLabelColor(fg);
+    ax->setLabelColor(fg);
+    QPen gp(gridc, 0, Qt::DotLine);
+    ax->grid()->setPen(gp);
+  }
+  requestReplot();
+}
+
+void Canvas::forward(const char* handler, QEvent* e, const char* eventClass) {
+  QWidget* owner = parentWidget();
+  vx::qt::at_boundary([&] {
+    py::object w = vx::qt::wrap(owner);
+    py::object ev = vx::qt::wrap_as(e, vx::qt::QtGui().attr(eventClass));
+    w.attr(handler)(ev);
+  });
+}
+
+void Canvas::keyPressEvent(QKeyEvent* e) {
+  if (forward_) forward("keyPressEvent", e, "QKeyEvent");
+  else baseKeyPress(e);
+}
+void Canvas::keyReleaseEvent(QKeyEvent* e) {
+  if (forward_) forward("keyReleaseEvent", e, "QKeyEvent");
+  else baseKeyRelease(e);
+}
+void Canvas::mousePressEvent(QMouseEvent* e) {
+  if (forward_) forward("mousePressEvent", e, "QMouseEvent");
+  else baseMousePress(e);
+}
+void Canvas::mouseReleaseEvent(QMouseEvent* e) {
+  if (forward_) forward("mouseReleaseEvent", e, "QMouseEvent");
+  else baseMouseRelease(e);
+}
+void Canvas::mouseDoubleClickEvent(QMouseEvent* e) {
+  if (forward_) forward("mouseDoubleClickEvent", e, "QMouseEvent");
+  else baseMouseDoubleClick(e);
+}
+void Canvas::mouseMoveEvent(QMouseEvent* e) { QCustomPlot::mouseMoveEvent(e); }
+void Canvas::wheelEvent(QWheelEvent* e) { QCustomPlot::wheelEvent(e); }
+
+// ---------------------------------------------------------------- Python face
+
+namespace {
+
+struct ViewBoxRef {
+  QPointer<Canvas> canvas;
+  Canvas* get() const {
+    if (!canvas) throw py::value_error("the plot of this view box has been deleted");
+    return canvas.data();
+  }
+};
+
+struct CurveRef {
+  QPointer<Canvas> canvas;
+  Curve* curve;
+  Curve* get() const {
+    if (!canvas || !canvas->owns(curve)) throw py::value_error("this curve has been removed from its plot");
+    return curve;
+  }
+};
+
+py::array_t<double> to_array(const std::vector<double>& v) {
+  py::array_t<double> a(static_cast<py::ssize_t>(v.size()));
+  std::copy(v.begin(), v.end(), a.mutable_data());
+  return a;
+}
+
+py::tuple rgba(const QColor& c) { return py::make_tuple(c.red(), c.green(), c.blue(), c.alpha()); }
+
+// Two floats from a pair (a range argument).
+std::pair<double, double> two(py::handle r, const char* what) {
+  py::sequence s = py::reinterpret_borrow<py::sequence>(r);
+  if (py::len(s) != 2) throw py::value_error(std::string(what) + " must hold two numbers");
+  return {s[0].cast<double>(), s[1].cast<double>()};
+}
+
+}  // namespace
+
+QColor to_color(py::handle c) {
+  if (py::isinstance(c, vx::qt::QtGui().attr("QColor"))) return *vx::qt::unwrap_value<QColor>(c);
+  if (py::isinstance<py::str>(c)) {
+    QColor q(QString::fromStdString(c.cast<std::string>()));
+    if (!q.isValid()) throw py::value_error("unknown colour " + c.cast<std::string>());
+    return q;
+  }
+  if (py::isinstance<py::int_>(c)) return QColor(static_cast<Qt::GlobalColor>(c.cast<int>()));
+  py::sequence s = py::reinterpret_borrow<py::sequence>(c);
+  if (py::len(s) < 3 || py::len(s) > 4) throw py::value_error("a colour needs 3 or 4 components");
+  int r = s[0].cast<int>(), g = s[1].cast<int>(), b = s[2].cast<int>();
+  int a = py::len(s) == 4 ? s[3].cast<int>() : 255;
+  return QColor(r, g, b, a);
+}
+
+std::vector<double> to_doubles(py::handle seq) {
+  auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(seq);
+  if (!a) {
+    PyErr_Clear();
+    throw py::type_error("expected a sequence of numbers");
+  }
+  if (a.ndim() != 1) throw py::value_error("expected one dimension of numbers");
+  return std::vector<double>(a.data(), a.data() + a.size());
+}
+
+py::object Canvas::viewBoxObject() {
+  if (!viewBox_) {
+    py::object o = py::cast(ViewBoxRef{QPointer<Canvas>(this)});
+    viewBox_ = o.release().ptr();
+  }
+  return py::reinterpret_borrow<py::object>(viewBox_);
+}
+
+Canvas* canvas_of(py::handle plot_widget) {
+  QWidget* w = vx::qt::unwrap<QWidget>(plot_widget);
+  for (QObject* child : w->children()) {
+    if (auto* c = dynamic_cast<Canvas*>(child)) return c;
+  }
+  throw py::type_error("not a plot widget");
+}
+
+py::object curve_object(Canvas* canvas, Curve* curve) { return py::cast(CurveRef{QPointer<Canvas>(canvas), curve}); }
+
+namespace {
+
+Look look_from(py::handle color, double width, int symbolSize, py::handle symbolBrush, py::handle symbolPen) {
+  Look l;
+  l.color = to_color(color);
+  l.width = width;
+  l.symbolSize = symbolSize;
+  l.symbolBrush = symbolBrush.is_none() ? l.color : to_color(symbolBrush);
+  l.symbolPen = symbolPen.is_none() ? l.symbolBrush : to_color(symbolPen);
+  return l;
+}
+
+template <void (Canvas::*Base)(QKeyEvent*)>
+void key_handler(py::object self, py::object ev) {
+  (canvas_of(self)->*Base)(vx::qt::unwrap_value<QKeyEvent>(ev));
+}
+template <void (Canvas::*Base)(QMouseEvent*)>
+void mouse_handler(py::object self, py::object ev) {
+  (canvas_of(self)->*Base)(vx::qt::unwrap_value<QMouseEvent>(ev));
+}
+
+}  // namespace
+
+py::object register_plot_face(py::module_& m) {
+  py::object cls = vx::qt::widget_class(m, "PlotWidget", vx::qt::QtWidgets().attr("QWidget"));
+
+  py::class_<ViewBoxRef>(cls, "ViewBox", py::module_local())
+      .def("autoRange", [](ViewBoxRef& v) { v.get()->autoRange(); })
+      .def(
+          "enableAutoRange",
+          [](ViewBoxRef& v, py::object axis, bool enable) {
+            int a = -1;
+            if (!axis.is_none()) {
+              a = axis.cast<int>();
+              if (a != 0 && a != 1) throw py::value_error("axis must be 0 (X), 1 (Y) or None");
+            }
+            v.get()->enableAutoRange(a, enable);
+          },
+          py::arg("axis") = py::none(), py::arg("enable") = true)
+      .def("autoRangeEnabled",
+           [](ViewBoxRef& v) { return py::make_tuple(v.get()->autoRangeEnabled(0), v.get()->autoRangeEnabled(1)); })
+      .def(
+          "setAutoPan",
+          [](ViewBoxRef& v, py::object x, py::object y) {
+            if (!x.is_none()) v.get()->setAutoPan(0, x.cast<bool>());
+            if (!y.is_none()) v.get()->setAutoPan(1, y.cast<bool>());
+          },
+          py::arg("x") = py::none(), py::arg("y") = py::none())
+      .def(
+          "setXLink",
+          [](ViewBoxRef& v, std::optional<ViewBoxRef*> o) { v.get()->setLink(0, o && *o ? (*o)->get() : nullptr); },
+          py::arg("view").none(true))
+      .def(
+          "setYLink",
+          [](ViewBoxRef& v, std::optional<ViewBoxRef*> o) { v.get()->setLink(1, o && *o ? (*o)->get() : nullptr); },
+          py::arg("view").none(true))
+      .def("linkedView",
+           [](ViewBoxRef& v, int axis) -> py::object {
+             if (axis != 0 && axis != 1) throw py::value_error("axis must be 0 (X) or 1 (Y)");
+             Canvas* c = v.get()->linkedView(axis);
+             return c ? c->viewBoxObject() : py::none();
+           })
+      .def("viewRange",
+           [](ViewBoxRef& v) {
+             QCPRange x = v.get()->viewRange(0), y = v.get()->viewRange(1);
+             py::list out, xr, yr;
+             xr.append(x.lower), xr.append(x.upper), yr.append(y.lower), yr.append(y.upper);
+             out.append(xr), out.append(yr);
+             return out;
+           })
+      .def(
+          "setRange",
+          [](ViewBoxRef& v, py::object xRange, py::object yRange, double padding) {
+            Canvas* c = v.get();
+            if (!xRange.is_none()) {
+              auto [lo, hi] = two(xRange, "xRange");
+              c->setViewRange(0, lo, hi, padding);
+            }
+            if (!yRange.is_none()) {
+              auto [lo, hi] = two(yRange, "yRange");
+              c->setViewRange(1, lo, hi, padding);
+            }
+          },
+          py::arg("xRange") = py::none(), py::arg("yRange") = py::none(), py::arg("padding") = 0.0)
+      .def("mapSceneToView", [](ViewBoxRef& v, py::object point) {
+        QPointF p(point.attr("x")().cast<double>(), point.attr("y")().cast<double>());
+        QPointF d = v.get()->mapToView(p);
+        return vx::qt::QtCore().attr("QPointF")(d.x(), d.y());
+      });
+
+  py::class_<CurveRef>(cls, "Curve", py::module_local())
+      .def("setData",
+           [](CurveRef& c, py::object x, py::object y) {
+             Curve* cv = c.get();
+             cv->setData(to_doubles(x), to_doubles(y));
+             c.canvas->dataChanged();
+           })
+      .def("getData", [](CurveRef& c) { return py::make_tuple(to_array(c.get()->x()), to_array(c.get()->y())); })
+      .def("setVisible",
+           [](CurveRef& c, bool on) {
+             c.get()->setVisible(on);
+             c.canvas->dataChanged();
+           })
+      .def("isVisible", [](CurveRef& c) { return c.get()->visible(); })
+      .def("look", [](CurveRef& c) {
+        const Look& l = c.get()->look();
+        py::dict d;
+        d["color"] = rgba(l.color);
+        d["width"] = l.width;
+        d["symbolSize"] = l.symbolSize;
+        d["symbolBrush"] = rgba(l.symbolBrush);
+        d["symbolPen"] = rgba(l.symbolPen);
+        d["symbolPenWidth"] = l.symbolPenWidth;
+        return d;
+      });
+
+  vx::add_method(
+      cls, "__init__",
+      [](py::object self, py::object parent) {
+        py::object base = vx::qt::QtWidgets().attr("QWidget");
+        if (parent.is_none()) base.attr("__init__")(self);
+        else base.attr("__init__")(self, parent);
+        QWidget* w = vx::qt::unwrap<QWidget>(self);
+        auto* layout = new QVBoxLayout(w);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* canvas = new Canvas(w);
+        layout->addWidget(canvas);
+        canvas->setForwardEvents(true);
+      },
+      py::arg("parent") = py::none());
+  vx::add_method(cls, "getViewBox", [](py::object self) { return canvas_of(self)->viewBoxObject(); });
+  vx::add_method(
+      cls, "setLogMode",
+      [](py::object self, py::object x, py::object y) {
+        Canvas* c = canvas_of(self);
+        c->setLogMode(x.is_none() ? c->logMode(0) : x.cast<bool>(), y.is_none() ? c->logMode(1) : y.cast<bool>());
+      },
+      py::arg("x") = py::none(), py::arg("y") = py::none());
+  vx::add_method(cls, "logMode", [](py::object self) {
+    Canvas* c = canvas_of(self);
+    return py::make_tuple(c->logMode(0), c->logMode(1));
+  });
+  vx::add_method(
+      cls, "showGrid",
+      [](py::object self, py::object x, py::object y) {
+        Canvas* c = canvas_of(self);
+        c->showGrid(x.is_none() ? c->xAxis->grid()->visible() : x.cast<bool>(),
+                    y.is_none() ? c->yAxis->grid()->visible() : y.cast<bool>());
+      },
+      py::arg("x") = py::none(), py::arg("y") = py::none());
+  vx::add_method(cls, "setBackground",
+                 [](py::object self, py::object color) { canvas_of(self)->setBackgroundColor(to_color(color)); });
+  vx::add_method(
+      cls, "addCurve",
+      [](py::object self, py::object color, double width, int symbolSize, py::object symbolBrush,
+         py::object symbolPen, std::string kind) {
+        if (kind != "xy" && kind != "wave") throw py::value_error("kind must be 'xy' or 'wave'");
+        Canvas* c = canvas_of(self);
+        Curve* cv = c->addCurve(look_from(color, width, symbolSize, symbolBrush, symbolPen),
+                                kind == "xy" ? Curve::XY : Curve::Wave);
+        return curve_object(c, cv);
+      },
+      py::arg("color") = py::make_tuple(255, 255, 255), py::arg("width") = 1.0, py::arg("symbolSize") = 0,
+      py::arg("symbolBrush") = py::none(), py::arg("symbolPen") = py::none(), py::arg("kind") = "xy");
+  vx::add_method(cls, "curves", [](py::object self) {
+    Canvas* c = canvas_of(self);
+    py::list out;
+    for (auto& cv : c->curves()) out.append(curve_object(c, cv.get()));
+    return out;
+  });
+  vx::add_method(cls, "replot", [](py::object self) { canvas_of(self)->replot(QCustomPlot::rpImmediateRefresh); });
+  vx::add_method(cls, "keyPressEvent", key_handler<&Canvas::baseKeyPress>);
+  vx::add_method(cls, "keyReleaseEvent", key_handler<&Canvas::baseKeyRelease>);
+  vx::add_method(cls, "mousePressEvent", mouse_handler<&Canvas::baseMousePress>);
+  vx::add_method(cls, "mouseReleaseEvent", mouse_handler<&Canvas::baseMouseRelease>);
+  vx::add_method(cls, "mouseDoubleClickEvent", mouse_handler<&Canvas::baseMouseDoubleClick>);
+  return cls;
+}
+
+}  // namespace vx::plot
