@@ -10,4 +10,9 @@ PYBIND11_MODULE(livescope, m) {
   livescope::register_history(m);
   livescope::register_transforms(m);
   livescope::register_pairs(m);
+  livescope::register_window(m);
+  livescope::register_feed(m);
+  livescope::register_modes(m);
+  livescope::register_keys(m);
+  livescope::register_plots(m);
 }
