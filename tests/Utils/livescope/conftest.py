@@ -1,27 +1,16 @@
 import os
+import sys
 
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
+# The helpers module, also for the plotter's spawned process (which takes
+# this process's sys.path).
+sys.path.insert(0, os.path.dirname(__file__))
 
 import pytest
 from PyQt5 import QtCore, QtWidgets
 
 from Vexil.Utils import livescope as L
-
-
-class Feed:
-    """An in-process queue: the window reads only empty() and get()."""
-
-    def __init__(self, *items):
-        self.items = list(items)
-
-    def put(self, item):
-        self.items.append(item)
-
-    def empty(self):
-        return not self.items
-
-    def get(self):
-        return self.items.pop(0)
+from livescope_helpers import Feed
 
 
 @pytest.fixture(scope="session")
@@ -41,14 +30,3 @@ def win(app):
     w.deleteLater()
     QtCore.QCoreApplication.sendPostedEvents(None, QtCore.QEvent.DeferredDelete)
 
-
-def feed(w, *items):
-    """Queue the items and run one tick."""
-    for item in items:
-        w.fifo.put(item)
-    w.update()
-
-
-def drawn(w, layer):
-    x, y = w.plots[layer].getData()
-    return x.tolist(), y.tolist()
