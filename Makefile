@@ -40,7 +40,15 @@ build: deps $(VENV)/.ready
 test: build
 	$(VPY) -m pytest tests
 
+# Peers the viewer benchmarks measure against; installed for `make bench` only.
+BENCH_PACKAGES := python3-pyqtgraph python3-vispy
+
 bench: build
+	@missing=$$(for p in $(BENCH_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q "install ok installed" || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  $(SUDO) apt-get update -q && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q $$missing; \
+	fi
 	@for b in bench/bench_*.py; do echo "== $$b"; $(VPY) $$b || exit 1; done
 
 demo: build

@@ -76,6 +76,8 @@ CASES = [
     ("Vexil.Base.servers", "numpy", RAISES, "ServerRoot"),
     ("Vexil.Instruments.Instrument", "pyvisa", MISSING, "SOCKINSTR"),
     ("Vexil.Instruments.Instrument", "pyvisa", RAISES, "SOCKINSTR"),
+    ("Vexil.Utils.multigrapher.grapher", "Vexil.Utils.multigrapher.conf", MISSING, "PWS"),
+    ("Vexil.Utils.multigrapher.grapher", "PyQt5.sip", RAISES, "PWS"),
 ]
 
 

@@ -163,6 +163,7 @@ Canvas::Canvas(QWidget* parent) : QCustomPlot(parent) {
   setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
   setNoAntialiasingOnDrag(true);
   setPlottingHint(QCP::phFastPolylines, true);
+  setNotAntialiasedElements(QCP::aePlottables);
   setFocusPolicy(Qt::StrongFocus);
   for (int a = 0; a < 2; ++a) {
     QObject::connect(axis(a), QOverload<const QCPRange&>::of(&QCPAxis::rangeChanged), this,
