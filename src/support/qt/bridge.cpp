@@ -54,9 +54,11 @@ void print_exception(py::error_already_set& e) {
   try {
     py::module_ tb = import("traceback");
     py::object err = py::module_::import("sys").attr("stderr");
-    tb.attr("print_exception")(e.type(), e.value(), e.trace(), py::arg("file") = err);
+    // An error raised from C++ has no traceback: None stands for it.
+    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+    tb.attr("print_exception")(e.type(), e.value(), trace, py::arg("file") = err);
     err.attr("flush")();
-  } catch (py::error_already_set&) {
+  } catch (std::exception&) {
     // No way left to report it: hand it to the interpreter's last resort.
     e.restore();
     PyErr_WriteUnraisable(nullptr);

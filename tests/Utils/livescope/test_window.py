@@ -176,7 +176,7 @@ def test_run_in_process(app, capsys):
     assert seen == {"visible": True, "active": True, "drawn": ([1, 3], [2, 4]), "app": True}
     # The failing message was reported with its traceback; the ticks went on.
     err = capsys.readouterr().err
-    assert "Traceback" in err and "AssertionError" in err
+    assert "livescope: RTP.update failed; the window goes on:\nAssertionError\n" in err
     # The application stays (it was there before); no tick runs any more.
     assert QtWidgets.QApplication.instance() is app and not r.timer.isActive()
     q.put(L.Points([5, 6]))
