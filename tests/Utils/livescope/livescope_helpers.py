@@ -50,6 +50,7 @@ class ProbeQueue:
             wins = [w for w in QtWidgets.QApplication.topLevelWidgets() if isinstance(w, livescope.RTP)]
             w = wins[0]
             if self.png:
+                w.plt.replot()
                 w.grab().save(self.png)
             self.out.put({
                 "windows": len(wins),

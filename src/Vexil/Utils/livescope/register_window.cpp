@@ -164,6 +164,9 @@ void init_gui(py::object self) {
   py::object plt = global("PlotWidget")(self);
   self.attr("plt") = plt;
   plt.attr("showGrid")(true, true);
+  // The plot's own size hint is tiny; the window opens at its layout's
+  // preferred size, so the plot asks for a readable size.
+  vx::qt::unwrap<QWidget>(plt)->setMinimumSize(480, 320);
   vx::plot::Canvas* canvas = vx::plot::canvas_of(plt);
   py::dict plots;
   py::object colors = self.attr("colors"), widths = self.attr("widths"), sizes = self.attr("SymSize");
