@@ -214,3 +214,37 @@ def test_run_in_spawned_process(tmp_path):
     assert report["drawn"][0] == [[9.0], [1.0]]
     assert report["drawn"][1] == [[0, 1, 2, 3, 4], [0, 1, 4, 9, 16]]
     assert os.path.getsize(png) > 0
+
+
+def test_run_makes_and_ends_its_own_application():
+    code = """
+        import queue, sys
+        sys.path.insert(0, %r)
+        from PyQt5 import QtWidgets
+        from Vexil.Utils import livescope as L
+        from livescope_helpers import ProbeQueue
+        for title in ("one", "two"):
+            q, out = queue.Queue(), queue.Queue()
+            q.put(L.CN("P", ["a"]))
+            q.put("probe-and-close")
+            r = L.RTP(title)
+            assert r.run(ProbeQueue(q, out)) is None
+            report = out.get_nowait()
+            assert report["windows"] == 1 and report["title"] == title and report["pair"] == ("a", "a")
+            assert QtWidgets.QApplication.instance() is None  # the one run made is gone
+            from PyQt5 import sip
+            assert sip.isdeleted(r.timer) or not r.timer.isActive()  # ended with its application
+        print("ok")
+    """ % os.path.dirname(__file__)
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"
+
+
+def test_keys_on_the_focused_plot_reach_the_window(win):
+    from PyQt5.QtTest import QTest
+
+    feed(win, L.CN("P", ["a", "b", "c"]))
+    canvas = [c for c in win.plt.children() if isinstance(c, QtWidgets.QWidget)][0]
+    QTest.keyClick(canvas, QtCore.Qt.Key_S)
+    assert win.P.curr_xy == ("a", "c")
