@@ -4,13 +4,16 @@ Four plotter windows, each showing one channel pair of its traces store; every
 trace holds 10,000 points (x real, y complex) and the store keeps 7 layers.
 One frame: a new set of traces reaches every window (a Traces message per
 window, taken by its feed tick, which rolls the 7 layers and redraws them
-through the pair's transforms, "real" for x and "mag" for y), then every
-window is rendered in full into a pixmap (QWidget.grab).
+through the pair's transforms, "real" for x and "mag" for y), then the
+windows repaint on a pass of the event loop and are taken into pixmaps
+(QWidget.grab).
 
 The peer is four pyqtgraph PlotWidgets with 7 curves each in the same looks
 (line colours and widths, red markers of size 7 on the newest layer), fed the
 same way: the 7-layer history kept in lists, the same transforms through
-numpy, setData on all 7 curves, then the same render.
+numpy, setData on all 7 curves, then the same render. On both sides the
+windows repaint as a live window does, on a pass of the event loop
+(processEvents), and grab() then takes what they show.
 Printed: frames per second of each and the ratio (target: at least 5x).
 """
 import os
@@ -71,8 +74,8 @@ def ours():
         for p, w in enumerate(windows):
             w.fifo.items.append(L.Traces(traces(k, p)))
             w.update()
+        app.processEvents()
         for w in windows:
-            w.plt.replot()
             w.grab()
     return windows, frame
 
