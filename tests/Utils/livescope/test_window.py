@@ -159,6 +159,8 @@ def test_window_shows_seven_layers(win, tmp_path):
 
 
 def test_run_in_process(app, capsys):
+    other = QtWidgets.QWidget()  # another window of the application stays open
+    other.show()
     r = L.RTP()
     q = Feed(L.CN("P", ["a", "b"]), L.Points([1, 2]), L.Points([1]), L.Points([3, 4]))
     seen = {}
@@ -184,8 +186,9 @@ def test_run_in_process(app, capsys):
     deadline = QtCore.QDeadlineTimer(200)
     while not deadline.hasExpired():
         app.processEvents()
-    assert len(q.items) == 1
+    assert len(q.items) == 1 and other.isVisible()
     r.deleteLater()
+    other.close()
 
 
 def test_run_in_spawned_process(tmp_path):
