@@ -251,3 +251,12 @@ def test_keys_on_the_focused_plot_reach_the_window(win):
     canvas = [c for c in win.plt.children() if isinstance(c, QtWidgets.QWidget)][0]
     QTest.keyClick(canvas, QtCore.Qt.Key_S)
     assert win.P.curr_xy == ("a", "c")
+
+
+def test_example_script_saves_its_picture(tmp_path):
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "..", "examples", "livescope_sweep.py")
+    png = tmp_path / "sweep.png"
+    r = subprocess.run([sys.executable, script, str(png)], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert "plotter ended with 0" in r.stdout
+    assert png.stat().st_size > 10_000
