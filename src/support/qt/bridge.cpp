@@ -3,6 +3,8 @@
 #include "support/qt/bridge.hpp"
 
 #include <QApplication>
+#include <QEvent>
+#include <QWidget>
 
 #include "support/classes.hpp"
 
@@ -75,6 +77,33 @@ Held::Held(py::object o)
           delete p;
         }
       }) {}
+
+namespace {
+
+class EventRouter : public QObject {
+ public:
+  explicit EventRouter(QWidget* w) : QObject(w) { w->installEventFilter(this); }
+
+  bool eventFilter(QObject* obj, QEvent* e) override {
+    const char* handler = nullptr;
+    const char* cls = nullptr;
+    switch (e->type()) {
+      case QEvent::KeyPress: handler = "keyPressEvent", cls = "QKeyEvent"; break;
+      case QEvent::KeyRelease: handler = "keyReleaseEvent", cls = "QKeyEvent"; break;
+      case QEvent::MouseButtonPress: handler = "mousePressEvent", cls = "QMouseEvent"; break;
+      case QEvent::MouseButtonRelease: handler = "mouseReleaseEvent", cls = "QMouseEvent"; break;
+      case QEvent::MouseButtonDblClick: handler = "mouseDoubleClickEvent", cls = "QMouseEvent"; break;
+      default: return false;
+    }
+    if (obj != parent()) return false;
+    at_boundary([&] { wrap(obj).attr(handler)(wrap_as(e, QtGui().attr(cls))); });
+    return true;
+  }
+};
+
+}  // namespace
+
+void route_events(QWidget* w) { new EventRouter(w); }
 
 py::object application(bool* created) {
   if (created) *created = false;

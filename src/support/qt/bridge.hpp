@@ -114,6 +114,13 @@ class Held {
 // returned object keeps it alive.
 py::object application(bool* created = nullptr);
 
+// Qt's key and mouse button events for `w` go to the Python handlers of its
+// wrapper (keyPressEvent, mousePressEvent, ...) at the boundary, so a
+// failing handler is printed and the window goes on, where PyQt would end
+// the process; the same handler called from Python still raises. An event a
+// handler ignores travels on to the parent widget as usual.
+void route_events(QWidget* w);
+
 // Call `self.<name>(*args)` through the instance, so Python overrides win.
 template <class... A>
 py::object call_method(py::handle self, const char* name, A&&... args) {

@@ -637,6 +637,7 @@ py::object register_plot_face(py::module_& m) {
         auto* canvas = new Canvas(w);
         layout->addWidget(canvas);
         canvas->setForwardEvents(true);
+        vx::qt::route_events(w);
       },
       py::arg("parent") = py::none());
   vx::add_method(cls, "getViewBox", [](py::object self) { return canvas_of(self)->viewBoxObject(); });

@@ -173,8 +173,16 @@ def test_run_in_process(app, capsys):
         r.close()
 
     QtCore.QTimer.singleShot(400, probe)
-    QtCore.QTimer.singleShot(10000, r.close)  # bound the wait whatever happens
-    assert r.run(q) is None
+    # Bound the wait whatever happens; stopped once run returns, so it never
+    # fires on a window that is gone.
+    guard = QtCore.QTimer()
+    guard.setSingleShot(True)
+    guard.timeout.connect(r.close)
+    guard.start(10000)
+    try:
+        assert r.run(q) is None
+    finally:
+        guard.stop()
     assert seen == {"visible": True, "active": True, "drawn": ([1, 3], [2, 4]), "app": True}
     # The failing message was reported with its traceback; the ticks went on.
     err = capsys.readouterr().err

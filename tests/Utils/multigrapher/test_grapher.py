@@ -135,10 +135,13 @@ def test_failure_in_an_event_handler_is_printed_and_the_widget_lives(pw, capsys,
 
     monkeypatch.setattr(grapher.PW, "mousePressEvent", broken)
     # A real event, delivered by Qt to the plot inside the widget.
+    # Real events, delivered by Qt to the plot inside the widget and to the
+    # widget itself.
     canvas = [c for c in pw.children() if c.metaObject().className() == "QCustomPlot"][0]
-    QTest.mousePress(canvas, QtCore.Qt.LeftButton, pos=QtCore.QPoint(50, 50))
-    err = capsys.readouterr().err
-    assert "Traceback" in err and "ValueError: broken handler" in err
+    for target in (canvas, pw):
+        QTest.mousePress(target, QtCore.Qt.LeftButton, pos=QtCore.QPoint(50, 50))
+        err = capsys.readouterr().err
+        assert "Traceback" in err and "ValueError: broken handler" in err
     assert pw.isVisible()
     with pytest.raises(ValueError):  # called directly, it raises
         pw.mousePressEvent(None)

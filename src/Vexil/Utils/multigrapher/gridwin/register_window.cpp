@@ -72,6 +72,7 @@ void init(py::object self, py::object ncol, py::object min_h, py::object given_c
   auto* w = vx::qt::unwrap<QMainWindow>(self);
   w->setMinimumHeight(500);
   w->setMinimumWidth(700);
+  vx::qt::route_events(w);  // a failing key handler is printed, the window stays
 
   auto* scroll = new QScrollArea();
   auto* widget = new QWidget();
