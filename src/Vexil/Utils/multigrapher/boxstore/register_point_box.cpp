@@ -1,0 +1,55 @@
+// PointDataBox: per point channel, a rolling history of value lists.
+#include "boxstore.hpp"
+
+#include "support/classes.hpp"
+
+namespace boxstore {
+
+namespace {
+
+const char* const kApHead = "-PointDataBox\n-ap\n-Length Must be same\nthe CN : ";
+
+py::object new_card(const py::dict& ns, py::object self) { return mg::now(ns, "n_card")(self.attr("nc")); }
+
+}  // namespace
+
+void register_point_box(py::module_& m) {
+  py::dict ns = m.attr("__dict__");
+  py::object cls = vx::new_class(m, "PointDataBox");
+  cls.attr("__doc__") = "Point channels: a rolling history of cards, slot 0 the newest.";
+
+  vx::add_method(cls, "__init__", [](py::object self) {
+    self.attr("__re_init__")();
+    self.attr("__init_box__")();
+    self.attr("dirty") = true;
+  });
+  add_common_methods(cls, ns, "PointDataBox");
+
+  vx::add_method(cls, "__init_box__", [ns](py::object self) {
+    py::list box;
+    for (py::handle _ : py::module_::import("builtins").attr("range")(mg::now(ns, "Nroll"))) {
+      (void)_;
+      box.append(new_card(ns, self));
+    }
+    self.attr("box") = box;
+  });
+
+  vx::add_method(cls, "__roll__", [ns](py::object self) {
+    self.attr("box") = pushed_front(new_card(ns, self), self.attr("box"));
+  });
+
+  vx::add_method(
+      cls, "ap",
+      [](py::object self, py::object ps) {
+        self.attr("dirty") = true;
+        check_length(self, ps, kApHead);
+        py::object card = self.attr("box")[py::int_(0)];
+        Py_ssize_t i = 0;
+        for (py::handle v : ps) card[py::int_(i++)].attr("append")(v);
+      },
+      py::arg("ps"));
+
+  m.attr("PointDataBox") = cls;
+}
+
+}  // namespace boxstore

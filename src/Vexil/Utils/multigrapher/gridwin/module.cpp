@@ -1,0 +1,10 @@
+// The multi-plot viewer's main window.
+#include "gridwin.hpp"
+
+PYBIND11_MODULE(gridwin, m) {
+  m.doc() = "The multi-plot viewer's main window MainWindow";
+  gridwin::load_names(m);
+  gridwin::register_window(m);
+  gridwin::register_grid(m);
+  gridwin::register_tick(m);
+}

@@ -1,0 +1,118 @@
+// The window's tick: drain the feed, act on the flags the bar, the boxes and
+// the grid raised since the last tick, in a fixed order, and redraw.
+#include "Vexil/Utils/multigrapher/confnames.hpp"
+#include "gridwin.hpp"
+#include "support/classes.hpp"
+
+namespace gridwin {
+
+namespace {
+
+bool flag(py::handle owner, const char* name) { return mg::truthy(owner.attr(name)); }
+void set_flag(py::handle owner, const char* name, bool on) { owner.attr(name) = py::bool_(on); }
+
+// The first `n` values of a sequence, as the host slices it.
+py::object head(py::handle values, Py_ssize_t n) {
+  PyObject* s = PySequence_GetSlice(values.ptr(), 0, n);
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
+}
+
+// Clear the history of box D: keep its newest slot, start the rest afresh and
+// append one empty slot per drawn slot but the first.
+void clear_history(py::handle D) {
+  py::object newest = D.attr("box")[py::int_(0)];
+  D.attr("__init_box__")();
+  py::object box = D.attr("box");
+  box[py::int_(0)] = newest;
+  const Py_ssize_t extra = py::len(global("ridx")) - 1;
+  for (Py_ssize_t k = 0; k < extra; ++k) box.attr("append")(py::list());
+  set_flag(D, "dirty", true);
+}
+
+// Every curve of every plot from the box's slots through the bar's transforms.
+void redraw(py::handle self, py::handle ab, py::handle D, bool traces, bool new_pws) {
+  py::object empty = py::module_::import("numpy").attr("empty")(0);
+  for (py::handle pw : self.attr("pws")) {
+    py::object forms = global("forms");
+    py::object fx = forms[ab.attr("fx")];
+    py::object fy = forms[ab.attr("fy")];
+    py::object xname = pw.attr("xname"), yname = pw.attr("yname");
+    py::object plots = pw.attr("plots");
+    py::object box = D.attr("box");
+    py::object get_data = D.attr("get_data");
+    for (py::handle i : global("ridx")) {
+      py::object curve = plots[i];
+      // A trace slot that no trace set has filled yet draws as nothing.
+      if (traces && py::len(box[i]) == 0) {
+        curve.attr("setData")(empty, empty);
+        continue;
+      }
+      py::object data = get_data(i, xname, yname);
+      py::object DX = data[py::int_(0)], DY = data[py::int_(1)];
+      const Py_ssize_t mn = std::min(py::len(DX), py::len(DY));
+      curve.attr("setData")(fx(head(DX, mn), 0), fy(head(DY, mn), 0));
+    }
+    pw.attr("update")();
+    if (new_pws) pw.attr("ar")();
+  }
+}
+
+void tick(py::object self) {
+  // Nothing to do before init_boxstore has wired the feed and the boxes.
+  if (!py::hasattr(self, "q")) return;
+  py::object ab = self.attr("ab");
+
+  self.attr("q").attr("update")();
+
+  if (flag(ab, "xypairs_dirty")) {
+    self.attr("clear_pw")();
+    self.attr("gen_pws")(ab.attr("xypairs"));
+    set_flag(ab, "xypairs_dirty", false);
+    set_flag(self, "new_pws_flag", true);
+  }
+
+  if (flag(ab, "link_dirty")) {
+    self.attr("do_link")();
+    set_flag(ab, "link_dirty", false);
+  }
+
+  if (flag(self, "ncol_flag")) {
+    set_flag(self, "ncol_flag", false);
+    self.attr("reshufle")();
+  }
+
+  if (flag(ab, "xyfm_dirty")) {
+    py::object lx = ab.attr("lx"), ly = ab.attr("ly");
+    for (py::handle pw : self.attr("pws")) pw.attr("setLogMode")(lx, ly);
+  }
+
+  py::object mode = ab.attr("mode");
+  const bool traces = mg::equal(mode, py::str("T"));
+  py::object D;
+  if (mg::equal(mode, py::str("P"))) D = self.attr("p");
+  else if (traces) D = self.attr("t");
+  else throw py::value_error("the bar's mode must be 'P' or 'T', not " + std::string(py::repr(mode)));
+
+  if (flag(ab, "CR_flag")) {
+    set_flag(ab, "CR_flag", false);
+    clear_history(D);
+  }
+
+  const bool new_pws = py::hasattr(self, "new_pws_flag") && flag(self, "new_pws_flag");
+  if (flag(D, "dirty") || flag(ab, "xyfm_dirty") || new_pws) {
+    set_flag(D, "dirty", false);
+    set_flag(ab, "xyfm_dirty", false);
+    redraw(self, ab, D, traces, new_pws);
+    set_flag(self, "new_pws_flag", false);
+  }
+}
+
+}  // namespace
+
+void register_tick(py::module_& m) {
+  py::object cls = window_class();
+  vx::add_method(cls, "update", &tick);
+}
+
+}  // namespace gridwin
