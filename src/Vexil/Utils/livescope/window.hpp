@@ -1,0 +1,31 @@
+#pragma once
+// Shared by the window's translation units: the widgets behind the window's
+// fields, reached through the fields at each use.
+#include <QComboBox>
+#include <QRadioButton>
+#include <QSlider>
+
+#include "livescope.hpp"
+#include "support/qt/bridge.hpp"
+
+namespace livescope {
+
+// The Qt object behind the field `name` of the window.
+template <class T>
+T* field(py::handle self, const char* name) {
+  return vx::qt::unwrap<T>(self.attr(name));
+}
+
+// A signal handler that calls `self.<method>(args...)` through the instance,
+// at the Qt boundary; it holds the window weakly, so the window's children
+// do not keep it alive.
+py::object weak_self(py::handle self);
+py::object strong_self(py::handle weak);  // None once the window is gone
+
+// Slider position (0..3600, a tenth of a degree a step) of an angle in
+// radians: the whole-number part of 3600 * angle / (2 * pi).
+int slider_position(py::handle angle);
+// The angle in radians of a slider position: 2 * pi * v / 3600.
+double slider_angle(double v);
+
+}  // namespace livescope
