@@ -1,0 +1,155 @@
+#pragma once
+// The record browser: a folder list of run folders, a figure canvas, an
+// editor, a console and the quick-plot tabs of the window `Archivist`.
+#include <pybind11/pybind11.h>
+
+#include <QLineEdit>
+#include <QListWidget>
+#include <QStringList>
+#include <QSyntaxHighlighter>
+#include <QTextCharFormat>
+#include <QRegularExpression>
+
+#include <string>
+#include <vector>
+
+#include "support/qt/bridge.hpp"
+
+namespace archivist {
+namespace py = pybind11;
+
+// Start-up, in this order: hdfio and the canvas variant, the constants, the
+// folder functions and DispChoices, the two quick-plot tabs, the console, the
+// window with its folder-list and run operations.
+void register_basics(py::module_& m);     // hdfio, common, canvas classes, key codes, fonts
+void register_folders(py::module_& m);    // DispChoices, get_dirs, valuable, weight_item, create_new_item
+void register_dim1(py::module_& m);       // dim1_widget: lists, code lines
+void register_dim2(py::module_& m);       // dim2_widget: the layout without actions
+void register_console(py::module_& m);    // Console: output view, input line, namespace
+void register_window(py::module_& m);     // Archivist: construction and wiring
+void register_folder_ops(py::module_& m); // Archivist: folder list operations
+void register_runs(py::module_& m);       // Archivist: loading, code storage, code runs
+
+// ---- shared helpers --------------------------------------------------------
+
+// The module itself, for look-ups of its names at each use.
+py::module_& self_module();
+void set_self_module(py::module_ m);
+py::object mod_attr(const char* name);
+
+// AssertionError without a message (as a bare `assert`), skipped under -O.
+void bare_assert(bool cond);
+
+// A weak reference to a Python object that lambdas kept by Qt may hold; get()
+// is the object or None once it is gone.
+class WeakRef {
+ public:
+  WeakRef() = default;
+  explicit WeakRef(py::handle obj) : ref_(py::reinterpret_steal<py::object>(PyWeakref_NewRef(obj.ptr(), nullptr))) {
+    if (!ref_) throw py::error_already_set();
+  }
+  py::object get() const {
+    py::object r = ref_.get();
+    if (!r) return py::none();
+    return py::reinterpret_borrow<py::object>(PyWeakref_GetObject(r.ptr()));
+  }
+
+ private:
+  vx::qt::Held ref_;
+};
+
+// Connect a signal of `sender` to `self.<method>()` through the instance,
+// called without arguments; failures are printed, not raised into Qt.
+template <class Sender, class Signal>
+void connect_method(Sender* sender, Signal signal, py::handle self, const char* method) {
+  WeakRef weak(self);
+  std::string name(method);
+  QObject::connect(sender, signal, sender, [weak, name](auto&&...) {
+    vx::qt::at_boundary([&] {
+      py::object s = weak.get();
+      if (!s.is_none()) s.attr(name.c_str())();
+    });
+  });
+}
+
+// A QShortcut on `keys` owned by `owner` whose activation calls
+// `self.<method>()`; returns the shortcut's wrapper.
+py::object make_shortcut(QWidget* owner, const char* keys, py::handle self, const char* method);
+
+// A list widget's items replaced by `names`, the first made current.
+void fill_list(QListWidget* list, py::handle names);
+
+// Text of a name placed between double quotes of generated Python code.
+std::string quote_escape(const std::string& text);
+
+// ---- Qt classes (widgets.cpp) ---------------------------------------------
+
+// The folder list: every key press goes to the window's list_key_event,
+// which hands it back to the list's own handling through baseKeyPress.
+class FolderList : public QListWidget {
+ public:
+  explicit FolderList(QWidget* parent) : QListWidget(parent) {}
+  void setOwner(py::handle window) { owner_ = WeakRef(window); }
+  void baseKeyPress(QKeyEvent* e) { QListWidget::keyPressEvent(e); }
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override;
+
+ private:
+  WeakRef owner_;
+};
+
+// The console's input line: Up and Down walk the lines entered before.
+class HistoryLine : public QLineEdit {
+ public:
+  explicit HistoryLine(QWidget* parent) : QLineEdit(parent) {}
+  void remember(const QString& line);
+  const QStringList& history() const { return history_; }
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override;
+
+ private:
+  QStringList history_;
+  int pos_ = 0;      // history_.size() while editing a fresh line
+  QString pending_;  // the fresh line kept while walking the history
+};
+
+// Python syntax colours: keywords, builtins, decorators, numbers, strings
+// (triple-quoted ones across lines) and comments.
+class PythonHighlighter : public QSyntaxHighlighter {
+ public:
+  explicit PythonHighlighter(QTextDocument* doc);
+
+ protected:
+  void highlightBlock(const QString& text) override;
+
+ private:
+  struct Rule {
+    QRegularExpression re;
+    QTextCharFormat fmt;
+    int group;
+  };
+  std::vector<Rule> rules_;
+  QTextCharFormat string_, comment_;
+};
+
+// ---- plain C++ (folders.cpp) ----------------------------------------------
+
+// Names of the sub-folders of `dir` (bytes as the system gives them), newest
+// first by modification time; entries whose status cannot be read are
+// skipped. Throws std::system_error when the folder cannot be listed.
+std::vector<std::string> sub_folders_newest_first(const std::string& dir);
+// Whether `dir` lists an entry "DATA.hdf5" that is a regular file (links
+// followed). Throws std::system_error when the folder cannot be listed.
+bool holds_data_file(const std::string& dir);
+
+}  // namespace archivist
+
+namespace archivist {
+// Texts between Python and Qt.
+inline QString qstr(py::handle s) { return QString::fromStdString(py::str(s).cast<std::string>()); }
+inline py::str pystr(const QString& s) { return py::str(s.toStdString()); }
+// TypeError "<func>() argument '<arg>' must be str, not <type>" unless `v` is a str.
+void require_text(py::handle v, const char* func, const char* arg);
+}  // namespace archivist

@@ -1,0 +1,109 @@
+// What loading the module sets up before any class: the data-file module,
+// the figure canvas classes, the key codes and the fonts; and the helpers the
+// other parts share.
+#include <QKeySequence>
+#include <QShortcut>
+
+#include "archivist.hpp"
+#include "support/checks.hpp"
+#include "support/errors.hpp"
+
+namespace archivist {
+
+namespace {
+py::module_* g_self = nullptr;
+}
+
+// Kept for the life of the process: never released at exit, after the
+// interpreter has gone.
+void set_self_module(py::module_ m) { g_self = new py::module_(std::move(m)); }
+py::module_& self_module() { return *g_self; }
+py::object mod_attr(const char* name) { return self_module().attr(name); }
+
+void bare_assert(bool cond) {
+  if (!cond && vx::assertions_enabled()) {
+    PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+  }
+}
+
+py::object make_shortcut(QWidget* owner, const char* keys, py::handle self, const char* method) {
+  auto* sc = new QShortcut(QKeySequence(QString::fromUtf8(keys)), owner);
+  connect_method(sc, &QShortcut::activated, self, method);
+  return vx::qt::wrap(sc);
+}
+
+void fill_list(QListWidget* list, py::handle names) {
+  list->clear();
+  int i = 0;
+  for (py::handle name : names) {
+    auto* item = new QListWidgetItem(QString::fromStdString(py::str(name).cast<std::string>()));
+    list->addItem(item);
+    if (i++ == 0) list->setCurrentItem(item);
+  }
+}
+
+std::string quote_escape(const std::string& text) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += char(c);
+        }
+    }
+  }
+  return out;
+}
+
+void require_text(py::handle v, const char* func, const char* arg) {
+  if (!PyUnicode_Check(v.ptr()))
+    vx::raise(PyExc_TypeError, std::string(func) + "() argument '" + arg + "' must be str, not " +
+                                   Py_TYPE(v.ptr())->tp_name);
+}
+
+void register_basics(py::module_& m) {
+  // The host's Qt binding first, so the figure library takes the same one.
+  py::module_ qtcore = vx::qt::QtCore();
+  py::module_ qtgui = vx::qt::QtGui();
+  vx::qt::QtWidgets();
+
+  m.attr("hdfio") = py::module_::import("Vexil.Utils.hdfio");
+  m.attr("cm") = py::module_::import("Vexil.Utils.common");
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("os") = py::module_::import("os");
+  m.attr("pathlib") = py::module_::import("pathlib");
+
+  // Qt 5 canvas and toolbar of the figure library (its Qt 4 ones before Qt 5).
+  std::string version = qtcore.attr("qVersion")().cast<std::string>();
+  const char* backend = version >= std::string("5.") ? "matplotlib.backends.backend_qt5agg"
+                                                     : "matplotlib.backends.backend_qt4agg";
+  py::module_ be = py::module_::import(backend);
+  m.attr("FigureCanvas") = be.attr("FigureCanvasQTAgg");
+  m.attr("NavigationToolbar") = be.attr("NavigationToolbar2QT");
+  m.attr("Figure") = py::module_::import("matplotlib.figure").attr("Figure");
+
+  m.attr("theEnterKey") = 16777220;
+  m.attr("leftKey") = 16777234;
+  m.attr("rightKey") = 16777236;
+  py::object QFont = qtgui.attr("QFont");
+  m.attr("FontVisible") = QFont("Ubuntu", 10);
+  m.attr("FontNormal") = QFont("Ubuntu", 12);
+  m.attr("FontValuable") = QFont("Ubuntu", 13, py::arg("italic") = true);
+  py::object important = QFont("Ubuntu", 14, py::arg("italic") = true);
+  important.attr("setBold")(true);
+  m.attr("FontImportant") = important;
+}
+
+}  // namespace archivist

@@ -1,0 +1,231 @@
+// The 1-D quick-plot tab: lists of the loaded run's logs, channels and sweep
+// variables, the values of the other sweep variables, and the plot lines it
+// generates, stores in the run's file and hands to the console.
+#include <QGridLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+
+#include <map>
+
+#include "archivist.hpp"
+#include "support/checks.hpp"
+#include "support/errors.hpp"
+#include "support/classes.hpp"
+
+namespace archivist {
+
+namespace {
+
+template <class T>
+T* child(py::handle self, const char* name) {
+  return vx::qt::unwrap<T>(self.attr(name));
+}
+
+QListWidget* list_at(py::handle seq, int k) { return vx::qt::unwrap<QListWidget>(seq[py::int_(k)]); }
+QLabel* label_at(py::handle seq, int k) { return vx::qt::unwrap<QLabel>(seq[py::int_(k)]); }
+
+QPushButton* button(QWidget* parent, const char* text, py::handle self, const char* method) {
+  auto* b = new QPushButton(QString::fromLatin1(text), parent);
+  connect_method(b, &QPushButton::clicked, self, method);
+  return b;
+}
+
+}  // namespace
+
+void register_dim1(py::module_& m) {
+  py::object cls = vx::qt::widget_class(m, "dim1_widget", vx::qt::QtWidgets().attr("QWidget"));
+
+  vx::add_method(cls, "__init__", [](py::object self) {
+    vx::qt::QtWidgets().attr("QWidget").attr("__init__")(self);
+    QWidget* w = vx::qt::unwrap<QWidget>(self);
+    auto* layout = new QGridLayout(w);
+    self.attr("layout") = vx::qt::wrap(layout);
+    self.attr("executer") = py::none();
+    self.attr("vll_idx") = 3;
+
+    auto* log_list = new QListWidget(w);
+    auto* vol_list = new QListWidget(w);
+    connect_method(log_list, &QListWidget::itemSelectionChanged, self, "vol_activated");
+    connect_method(vol_list, &QListWidget::itemSelectionChanged, self, "vol_activated");
+    self.attr("LOG_LIST") = vx::qt::wrap(log_list);
+    self.attr("VOL_LIST") = vx::qt::wrap(vol_list);
+    auto* cn_list = new QListWidget(w);
+    self.attr("CN_LIST") = vx::qt::wrap(cn_list);
+    py::list values, labels;
+    std::vector<QListWidget*> value_lists;
+    for (int i = 0; i < 4; ++i) {
+      value_lists.push_back(new QListWidget(w));
+      values.append(vx::qt::wrap(value_lists.back()));
+    }
+    self.attr("VOL_LIST_LIST") = values;
+
+    auto* l_log = new QLabel("LOG", w);
+    auto* l_cn = new QLabel("CHANNELS", w);
+    auto* l_vol = new QLabel("VOL", w);
+    self.attr("label_LOG_LIST") = vx::qt::wrap(l_log);
+    self.attr("label_CN_LIST") = vx::qt::wrap(l_cn);
+    self.attr("label_VOL_LIST") = vx::qt::wrap(l_vol);
+    std::vector<QLabel*> value_labels;
+    for (int i = 0; i < 4; ++i) {
+      value_labels.push_back(new QLabel(QString(), w));
+      labels.append(vx::qt::wrap(value_labels.back()));
+    }
+    self.attr("label_VOL_LIST_LIST") = labels;
+
+    int vll = self.attr("vll_idx").cast<int>();
+    layout->addWidget(l_log, 0, 0, 1, 1);
+    layout->addWidget(l_cn, 0, 1, 1, 1);
+    layout->addWidget(l_vol, 0, 2, 1, 1);
+    for (int i = 0; i < 4; ++i) layout->addWidget(value_labels[i], 0, vll + i, 1, 1);
+    layout->addWidget(log_list, 1, 0, 1, 1);
+    layout->addWidget(cn_list, 1, 1, 1, 1);
+    layout->addWidget(vol_list, 1, 2, 1, 1);
+    for (int i = 0; i < 4; ++i) layout->addWidget(value_lists[i], 1, vll + i, 5, 1);
+
+    auto* code = new QPlainTextEdit(w);
+    code->setLineWrapMode(QPlainTextEdit::NoWrap);
+    self.attr("code") = vx::qt::wrap(code);
+    layout->addWidget(code, 2, 0, 1, 3);
+
+    QPushButton* add = button(w, "add", self, "add_func");
+    self.attr("add") = vx::qt::wrap(add);
+    self.attr("add_short_cut") = make_shortcut(w, "a", self, "add_func");
+    QPushButton* clear = button(w, "clear", self, "clear_func");
+    self.attr("clear") = vx::qt::wrap(clear);
+    self.attr("clear_add_short_cut") = make_shortcut(w, "c", self, "clear_func");
+    QPushButton* run = button(w, "run", self, "run_func");
+    self.attr("run") = vx::qt::wrap(run);
+    self.attr("run_add_short_cut") = make_shortcut(w, "r", self, "run_func");
+    self.attr("del_add_short_cut") = make_shortcut(w, "d", self, "del_func");
+    layout->addWidget(clear, 5, 0, 1, 1);
+    layout->addWidget(run, 5, 1, 1, 1);
+    layout->addWidget(add, 5, 2, 1, 1);
+  });
+
+  vx::add_method(cls, "connect_executer", [](py::object self, py::object executer_) {
+    self.attr("executer") = executer_;
+  }, py::arg("executer_"));
+
+  vx::add_method(cls, "set_logs", [](py::object self, py::object LOGS) {
+    fill_list(child<QListWidget>(self, "LOG_LIST"), LOGS);
+  }, py::arg("LOGS") = py::list());
+  vx::add_method(cls, "set_vols", [](py::object self, py::object VOLS) {
+    fill_list(child<QListWidget>(self, "VOL_LIST"), VOLS);
+  }, py::arg("VOLS") = py::list());
+  vx::add_method(cls, "set_cns", [](py::object self, py::object CHANNELS) {
+    fill_list(child<QListWidget>(self, "CN_LIST"), CHANNELS);
+  }, py::arg("CHANNELS") = py::list());
+
+  vx::add_method(cls, "set_data", [](py::object self, py::object W, py::object fn) {
+    require_text(fn, "set_data", "fn");
+    self.attr("W") = W;
+    self.attr("fn") = fn;
+    py::object hdfio = mod_attr("hdfio");
+    {
+      // The previous run's sweep names must not meet the new run's first log.
+      QListWidget* vols = child<QListWidget>(self, "VOL_LIST");
+      QSignalBlocker block(vols);
+      vols->clear();
+    }
+    self.attr("set_logs")(W[hdfio.attr("LOGS_NAME")]);
+    self.attr("set_vols")(W[hdfio.attr("NAME_OF_VOL_NAMES")]);
+    self.attr("set_cns")(W[hdfio.attr("NAME_OF_CN")]);
+    py::object text = hdfio.attr("get_attr")(fn, hdfio.attr("DIM1_CODE"), py::str(""));
+    child<QPlainTextEdit>(self, "code")->setPlainText(qstr(text));
+  }, py::arg("W"), py::arg("fn"));
+
+  vx::add_method(cls, "vol_activated", [](py::object self, py::object qmodelindex) {
+    QListWidget* vols = child<QListWidget>(self, "VOL_LIST");
+    QListWidget* logs = child<QListWidget>(self, "LOG_LIST");
+    QListWidgetItem* x = vols->currentItem();
+    QListWidgetItem* log = logs->currentItem();
+    if (!x || !log) return;
+    vx::check(vols->count() <= 5, "cant display more than 5 dimention");
+    py::object labels = self.attr("label_VOL_LIST_LIST");
+    py::object lists = self.attr("VOL_LIST_LIST");
+    for (int k = 0; k < 4; ++k) {
+      label_at(labels, k)->setText(QString());
+      list_at(lists, k)->clear();
+    }
+    py::object hdfio = mod_attr("hdfio");
+    py::object sweep = self.attr("W")[pystr(log->text())][hdfio.attr("NAME_OF_VOLS")];
+    py::str fmt("{:.5e}");
+    int k = 0;
+    for (int row = 0; row < vols->count() && k < 4; ++row) {
+      QString name = vols->item(row)->text();
+      if (name == x->text()) continue;
+      label_at(labels, k)->setText(name);
+      QListWidget* target = list_at(lists, k);
+      py::object values = sweep[pystr(name)];
+      py::list plain = mod_attr("np").attr("asarray")(values).attr("tolist")();
+      for (py::handle v : plain) target->addItem(qstr(fmt.attr("format")(v)));
+      ++k;
+    }
+  }, py::arg("qmodelindex") = py::none());
+
+  vx::add_method(cls, "add_func", [](py::object self) {
+    QListWidgetItem* log = child<QListWidget>(self, "LOG_LIST")->currentItem();
+    QListWidgetItem* cn = child<QListWidget>(self, "CN_LIST")->currentItem();
+    QListWidgetItem* x = child<QListWidget>(self, "VOL_LIST")->currentItem();
+    py::object labels = self.attr("label_VOL_LIST_LIST");
+    py::object lists = self.attr("VOL_LIST_LIST");
+    std::map<QString, int> rows;
+    for (int k = 0; k < 4; ++k) {
+      QListWidget* l = list_at(lists, k);
+      if (l->currentItem()) rows[label_at(labels, k)->text()] = l->currentRow();
+    }
+    if (!log || !cn || !x) return;
+    py::object hdfio = mod_attr("hdfio");
+    py::list names = py::list(self.attr("W")[hdfio.attr("NAME_OF_VOL_NAMES")]);
+    if (py::len(names) != rows.size() + 1) return;
+    std::string idx;
+    const std::size_t n = py::len(names);
+    for (std::size_t i = 0; i < n; ++i) {
+      QString name = qstr(names[i]);
+      if (name == x->text()) {
+        idx += ":";
+      } else {
+        auto it = rows.find(name);
+        if (it == rows.end())
+          vx::raise(PyExc_Exception, "the volatile name \"" + name.toStdString() + "\" is not set");
+        idx += std::to_string(it->second);
+      }
+      if (i + 1 != n) idx += ",";
+    }
+    auto q = [](const QString& s) { return quote_escape(s.toStdString()); };
+    std::string logk = q(log->text());
+    std::string line = "plt.plot(";
+    line += "np.real(W[\"" + logk + "\"][\"" + q(qstr(hdfio.attr("NAME_OF_VOLS"))) + "\"][\"" + q(x->text()) +
+            "\"]) , ";
+    line += "np.abs(W[\"" + logk + "\"][\"" + q(qstr(hdfio.attr("DATA_MATRIX_DIM_NAME"))) + "\"][\"" +
+            q(cn->text()) + "\"][" + idx + "])";
+    line += ");\n";
+    auto* code = child<QPlainTextEdit>(self, "code");
+    code->setPlainText(code->toPlainText() + QString::fromStdString(line));
+  });
+
+  vx::add_method(cls, "del_func", [](py::object self) {
+    auto* code = child<QPlainTextEdit>(self, "code");
+    QStringList pieces = code->toPlainText().split('\n');
+    if (!pieces.isEmpty() && pieces.last().isEmpty()) pieces.removeLast();
+    QString out;
+    for (int i = 0; i + 1 < pieces.size(); ++i) out += pieces[i] + '\n';
+    code->setPlainText(out);
+  });
+
+  vx::add_method(cls, "clear_func", [](py::object self) { child<QPlainTextEdit>(self, "code")->setPlainText(QString()); });
+
+  vx::add_method(cls, "run_func", [](py::object self) {
+    bare_assert(py::hasattr(self, "fn"));
+    py::str text = pystr(child<QPlainTextEdit>(self, "code")->toPlainText());
+    py::object hdfio = mod_attr("hdfio");
+    hdfio.attr("set_attr")(self.attr("fn"), hdfio.attr("DIM1_CODE"), text);
+    self.attr("executer")(text);
+  });
+
+  m.attr("dim1_widget") = cls;
+}
+
+}  // namespace archivist

@@ -1,0 +1,200 @@
+// The run-folder list: the module's folder functions and DispChoices, and the
+// window's operations on its list (rebuild, activate, keys, clicks).
+#include <QKeyEvent>
+
+#include <system_error>
+
+#include "archivist.hpp"
+#include "support/classes.hpp"
+#include "support/console.hpp"
+#include "support/errors.hpp"
+
+namespace archivist {
+
+namespace {
+
+std::string fs_bytes(py::handle path) {
+  py::object b = py::module_::import("os").attr("fsencode")(path);
+  return b.cast<std::string>();
+}
+
+py::str fs_text(const std::string& raw) {
+  PyObject* s = PyUnicode_DecodeFSDefaultAndSize(raw.data(), static_cast<Py_ssize_t>(raw.size()));
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+// The system's error as the host's OSError subclass, naming the folder.
+[[noreturn]] void raise_os(const std::system_error& e, py::handle path) {
+  errno = e.code().value();
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+  throw py::error_already_set();
+}
+
+py::str slash(py::handle p) { return mod_attr("cm").attr("os_slash")(p); }
+
+QListWidget* list_of(py::handle window) { return vx::qt::unwrap<QListWidget>(window.attr("log_list")); }
+
+// The list's current entry, or None.
+py::object current_entry(py::handle window) { return window.attr("log_list").attr("currentItem")(); }
+
+}  // namespace
+
+void register_folders(py::module_& m) {
+  py::object QColor = vx::qt::QtGui().attr("QColor");
+  py::dict choices;
+  choices[py::int_(0)] = py::make_tuple(m.attr("FontImportant"), QColor("#FF0000"));
+  choices[py::int_(1)] = py::make_tuple(m.attr("FontValuable"), QColor("#002FAF"));
+  choices[py::int_(2)] = py::make_tuple(m.attr("FontNormal"), QColor("#000000"));
+  m.attr("DispChoices") = choices;
+
+  m.def(
+      "get_dirs",
+      [](py::object path) {
+        std::vector<std::string> names;
+        try {
+          names = sub_folders_newest_first(fs_bytes(path));
+        } catch (const std::system_error& e) {
+          raise_os(e, path);
+        }
+        py::list out;
+        out.append(py::str(".."));
+        for (const std::string& n : names) out.append(fs_text(n));
+        return out;
+      },
+      py::arg("path"), "\"..\" and the sub-folders of `path`, newest first.");
+
+  m.def(
+      "valuable",
+      [](py::object path) {
+        bool has = false;
+        try {
+          has = holds_data_file(fs_bytes(path));
+        } catch (const std::system_error& e) {
+          raise_os(e, path);
+        }
+        py::object important = py::bool_(false);
+        if (has) {
+          py::object hdfio = mod_attr("hdfio");
+          important = hdfio.attr("get_attr")(slash(path) + py::str("DATA.hdf5"), hdfio.attr("IMPORTANT"),
+                                             py::bool_(false));
+        }
+        return py::make_tuple(py::bool_(has), important);
+      },
+      py::arg("path"), "(holds a data file, its important flag) of a folder.");
+
+  m.def(
+      "weight_item",
+      [](py::object a, py::object w) {
+        py::tuple choice = mod_attr("DispChoices")[w];
+        a.attr("setFont")(choice[0]);
+        a.attr("setForeground")(vx::qt::QtGui().attr("QBrush")(vx::qt::QtGui().attr("QColor")(choice[1])));
+      },
+      py::arg("a"), py::arg("w") = 2, "Give a list entry the font and colour of weight `w`.");
+
+  m.def(
+      "create_new_item",
+      [](py::object name) {
+        require_text(name, "create_new_item", "name");
+        py::object item = vx::qt::QtWidgets().attr("QListWidgetItem")(name);
+        mod_attr("weight_item")(item);
+        return item;
+      },
+      py::arg("name"), "A new list entry named `name`, of weight 2.");
+}
+
+void register_folder_ops(py::module_& m) {
+  py::object cls = m.attr("Archivist");
+
+  vx::add_method(cls, "fresh_log_list", [](py::object self) {
+    py::object list = self.attr("log_list");
+    list.attr("clear")();
+    py::str p = py::str(self.attr("log_path"));
+    py::list names = mod_attr("get_dirs")(p);
+    py::str up("..");
+    int i = 0;
+    for (py::handle d : names) {
+      py::object item = mod_attr("create_new_item")(d);
+      if (!d.equal(up)) {
+        // One unreadable run does not hide the folders after it.
+        try {
+          py::tuple v = mod_attr("valuable")(slash(p) + py::str(d));
+          if (py::bool_(v[1]))
+            mod_attr("weight_item")(item, 0);
+          else if (py::bool_(v[0]))
+            mod_attr("weight_item")(item, 1);
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_Exception)) throw;
+          vx::print_line("-archivist- cannot read the folder '" + py::str(d).cast<std::string>() + "': " +
+                         vx::message_of(e));
+        }
+      }
+      list.attr("addItem")(item);
+      if (i++ == 0) list.attr("setCurrentItem")(item);
+    }
+  });
+
+  vx::add_method(cls, "hit_action", [](py::object self, py::object item) {
+    py::str tx = item.attr("text")();
+    if (tx.equal(py::str(".."))) {
+      self.attr("log_path") = self.attr("log_path").attr("parent");
+      self.attr("fresh_log_list")();
+      return;
+    }
+    py::str fp = slash(py::str(self.attr("log_path"))) + tx;
+    py::tuple v = mod_attr("valuable")(fp);
+    if (py::bool_(v[0])) {
+      // A run that fails to open leaves the previous run's file in place, so
+      // a later save cannot write into the wrong file.
+      py::object before = self.attr("data_path");
+      self.attr("data_path") = slash(fp) + py::str("DATA.hdf5");
+      try {
+        self.attr("load_data")();
+        self.attr("load_code")();
+        self.attr("exec_code")();
+      } catch (py::error_already_set&) {
+        self.attr("data_path") = before;
+        throw;
+      }
+      return;
+    }
+    self.attr("log_path") = mod_attr("pathlib").attr("Path")(fp);
+    self.attr("fresh_log_list")();
+  }, py::arg("item"));
+
+  vx::add_method(cls, "list_key_event", [](py::object self, py::object ev) {
+    QKeyEvent* e = vx::qt::unwrap_value<QKeyEvent>(ev);
+    int key = e->key();
+    vx::print_line(std::to_string(key));
+    py::int_ k(key);
+    if (k.equal(mod_attr("theEnterKey")) || k.equal(mod_attr("leftKey")) || k.equal(mod_attr("rightKey"))) {
+      py::object cur = current_entry(self);
+      if (!cur.is_none()) self.attr("hit_action")(cur);
+    } else if (key == Qt::Key_Space) {
+      py::object cur = current_entry(self);
+      // ".." is never shown as a run, so Space leaves it alone.
+      if (!cur.is_none() && !py::str(cur.attr("text")()).equal(py::str(".."))) {
+        py::str fp = slash(py::str(self.attr("log_path"))) + py::str(cur.attr("text")());
+        py::tuple v = mod_attr("valuable")(fp);
+        if (py::bool_(v[0])) {
+          bool important = py::bool_(v[1]);
+          py::object hdfio = mod_attr("hdfio");
+          // The entry follows the file: re-weighted only once the flag is written.
+          hdfio.attr("set_attr")(slash(fp) + py::str("DATA.hdf5"), hdfio.attr("IMPORTANT"), py::bool_(!important));
+          mod_attr("weight_item")(cur, important ? 1 : 0);
+        }
+      }
+    }
+    auto* list = dynamic_cast<FolderList*>(list_of(self));
+    if (list) list->baseKeyPress(e);
+  }, py::arg("ev"));
+
+  vx::add_method(cls, "log_list_left_click", [](py::object self, py::object qmodelindex) {}, py::arg("qmodelindex"));
+
+  vx::add_method(cls, "log_list_left_double_click", [](py::object self, py::object qmodelindex) {
+    py::object cur = current_entry(self);
+    if (!cur.is_none()) self.attr("hit_action")(cur);
+  }, py::arg("qmodelindex") = 0);
+}
+
+}  // namespace archivist
