@@ -155,6 +155,7 @@ def live_plotter(fifo, done, png, record):
         if record:
             with open(record, "w") as f:
                 json.dump({"feed": tap.log, "pair": list(rtp.P.curr_xy),
+                           "forms": [rtp.fx.currentText(), rtp.fy.currentText()],
                            "curves": [curve_data(rtp.plots[i]) for i in range(7)]}, f)
         rtp.close()
 
@@ -386,6 +387,7 @@ def main(argv=None):
         win.grab().save(shots["multiplot"])
         rec["grid_feed"] = grid_tap.log
         rec["grid_plots"] = grid_curves(win)
+        rec["grid_forms"] = [win.ab.fx, win.ab.fy]
     if SHOW_LIVEPLOT:
         shots["liveplot"] = os.path.join(root.SAVE_PATH, "liveplot.png")
         os.replace(scope_png, shots["liveplot"])
