@@ -26,6 +26,7 @@ import argparse
 import json
 import multiprocessing as mp
 import os
+import pathlib
 import socket
 import sys
 import threading
@@ -163,7 +164,6 @@ def live_plotter(fifo, done, png, record):
     timer.timeout.connect(probe)
     timer.start(100)
     rtp.run(tap)
-    del app
 
 
 def process_events_until(app, finished, limit, what):
@@ -195,17 +195,13 @@ def drain(app, tap):
 
 def grid_curves(win):
     """What every plot of the multi-plot window draws, by its channel pair."""
+    from Vexil.Utils.multigrapher import conf
+
     out = []
     for (xname, yname), pw in zip(win.ab.xypairs, win.pws):
         out.append({"x": xname, "y": yname,
-                    "curves": {str(i): curve_data(pw.plots[i]) for i in win_ridx()}})
+                    "curves": {str(i): curve_data(pw.plots[i]) for i in conf.ridx}})
     return out
-
-
-def win_ridx():
-    from Vexil.Utils.multigrapher import conf
-
-    return list(conf.ridx)
 
 
 def iv_plot(root, record_data):
@@ -236,16 +232,16 @@ def browse(app, run_folder, channel, xvar):
     """The record browser on the run folder's parent, the run opened and
     `channel` plotted against `xvar` once per value of the other sweep
     variable, through the 1-D quick-plot tab's generated code lines."""
-    from PyQt5 import QtWidgets
+    from PyQt5 import QtCore
 
     from Vexil.DataView.archivist import Archivist
 
     arch = Archivist()
     arch.resize(1200, 760)
-    arch.log_path = type(arch.log_path)(os.path.dirname(run_folder))
+    arch.log_path = pathlib.Path(os.path.dirname(run_folder))
     arch.fresh_log_list()
     name = os.path.basename(run_folder)
-    items = arch.log_list.findItems(name, __import__("PyQt5.QtCore").QtCore.Qt.MatchExactly)
+    items = arch.log_list.findItems(name, QtCore.Qt.MatchExactly)
     if not items:
         raise RuntimeError("the browser does not list the run folder %s" % name)
     arch.log_list.setCurrentItem(items[0])
@@ -277,6 +273,33 @@ def pick(lst, text):
     lst.setCurrentItem(found[0])
 
 
+def watch_run(app, root, server):
+    """The run in the root's worker thread while this thread keeps the
+    windows going; then the server is stopped (its process flushes the
+    viewers' queues as it ends)."""
+    failures = []
+    hook = threading.excepthook
+
+    def worker_failed(a):
+        failures.append(a.exc_value)
+        hook(a)
+
+    threading.excepthook = worker_failed
+    try:
+        root.run("N", block=False)
+        try:
+            process_events_until(app, lambda: not root.th.is_alive(), RUN_LIMIT, "the run")
+        except TimeoutError:
+            root.stop()
+            raise
+    finally:
+        threading.excepthook = hook
+    if failures:
+        raise RuntimeError("the run failed") from failures[0]
+    root.wmethod("STOP", True)  # the server answers and leaves its loop
+    process_events_until(app, lambda: not server.is_alive(), STOP_LIMIT, "the server")
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description="Vexil demo: a run watched live, then browsed")
     ap.add_argument("out", nargs="?", default="demo-output")
@@ -285,13 +308,13 @@ def main(argv=None):
     ap.add_argument("--without", action="append", default=[], choices=VIEWERS,
                     help="leave this window out (may be repeated)")
     args = ap.parse_args(argv)
-    SHOW_MULTIPLOT, SHOW_LIVEPLOT, SHOW_BROWSER = (v not in args.without for v in VIEWERS)
+    show = {v: v not in args.without for v in VIEWERS}
     out = os.path.abspath(args.out)
     os.makedirs(out, exist_ok=True)
 
     ctx = mp.get_context("spawn")
-    grid_fifo = ctx.Queue() if SHOW_MULTIPLOT else None
-    scope_fifo = ctx.Queue() if SHOW_LIVEPLOT else None
+    grid_fifo = ctx.Queue() if show["multiplot"] else None
+    scope_fifo = ctx.Queue() if show["liveplot"] else None
     port = free_port()
     server = ctx.Process(target=serve, args=(port, grid_fifo, scope_fifo))
     server.start()
@@ -302,11 +325,12 @@ def main(argv=None):
     import Vexil.Utils.hdfio as hdfio
 
     app = QtWidgets.QApplication.instance() or QtWidgets.QApplication(sys.argv[:1])
-    windows = {}
+    rec = {}
+    shots = {}
     plotter = None
     scope_done = ctx.Event()
+    scope_png = os.path.join(out, ".liveplot.png")  # moved into the run folder at the end
     scope_record = (args.record + ".scope") if args.record else None
-    failures = []
     root = sc.Root("127.0.0.1:%d" % port, TIMEOUT=20000)
     try:
         root.load_dir(os.path.join(HERE, "settings"))
@@ -314,55 +338,26 @@ def main(argv=None):
         if args.short:
             root.base["gain"] = sc.vol([1, 2, 5])
             root.base["bias"] = sc.vlin(0, 0.6, 4)
-
-        if SHOW_MULTIPLOT:
+        if show["multiplot"]:
             from Vexil.Utils.multigrapher.gridwin import MainWindow
 
             grid_tap = Tap(grid_fifo, grid_item)
-            win = MainWindow(_NCol_=2, _min_h_=300)
-            win.setWindowTitle("Vexil multi-plot")
-            win.init_boxstore(grid_tap)
-            win.resize(1000, 720)
-            win.show()
-            windows["multiplot"] = win
-            # The pairs to draw: the viewer's own commands, on its own queue.
+            grid = MainWindow(_NCol_=2, _min_h_=300)
+            grid.setWindowTitle("Vexil multi-plot")
+            grid.init_boxstore(grid_tap)
+            grid.resize(1000, 720)
+            grid.show()
+            # The pairs to draw, as the viewer's own commands on its queue.
             grid_fifo.put(("PXY", "(bias, current; conductance)"))
             grid_fifo.put(("TXY", "(sweep_v, sweep_i)"))
-        if SHOW_LIVEPLOT:
-            # The plotter saves its picture itself; it is moved into the run
-            # folder once that is known.
-            scope_png = os.path.join(out, ".liveplot.png")
+        if show["liveplot"]:
             plotter = ctx.Process(target=live_plotter, args=(scope_fifo, scope_done, scope_png, scope_record))
             plotter.start()
-
-        # The run goes on in the root's worker thread; this thread keeps the
-        # multi-plot window going meanwhile.
-        hook = threading.excepthook
-
-        def worker_failed(a):
-            failures.append(a.exc_value)
-            hook(a)
-
-        threading.excepthook = worker_failed
-        try:
-            root.run("N", block=False)
-            try:
-                process_events_until(app, lambda: not root.th.is_alive(), RUN_LIMIT, "the run")
-            except TimeoutError:
-                root.stop()
-                raise
-        finally:
-            threading.excepthook = hook
-        if failures:
-            raise RuntimeError("the run failed") from failures[0]
-        root.wmethod("STOP", True)  # the server answers and leaves its loop
-        # The server's queues are flushed when its process ends.
-        process_events_until(app, lambda: not server.is_alive(), STOP_LIMIT, "the server")
+        watch_run(app, root, server)
     finally:
         scope_done.set()
         if server.is_alive():
             server.terminate()
-
     try:
         if plotter is not None:
             process_events_until(app, lambda: not plotter.is_alive(), STOP_LIMIT, "the live plotter")
@@ -375,44 +370,39 @@ def main(argv=None):
     print()
     print("data file:", root.DATA_FILE)
     hdfio.print_tree(root.DATA_FILE)
-    record_data = hdfio.load(root.DATA_FILE)
-    print("plot:", iv_plot(root, record_data))
+    print("plot:", iv_plot(root, hdfio.load(root.DATA_FILE)))
+    folder = root.SAVE_PATH
+    rec.update(run_folder=folder, data_file=root.DATA_FILE, log_key=root.LOG_KEY)
 
-    shots = {}
-    rec = {"run_folder": root.SAVE_PATH, "data_file": root.DATA_FILE, "log_key": root.LOG_KEY}
-    if SHOW_MULTIPLOT:
+    if show["multiplot"]:
         drain(app, grid_tap)
-        win = windows["multiplot"]
-        shots["multiplot"] = os.path.join(root.SAVE_PATH, "multiplot.png")
-        win.grab().save(shots["multiplot"])
-        rec["grid_feed"] = grid_tap.log
-        rec["grid_plots"] = grid_curves(win)
-        rec["grid_forms"] = [win.ab.fx, win.ab.fy]
-    if SHOW_LIVEPLOT:
-        shots["liveplot"] = os.path.join(root.SAVE_PATH, "liveplot.png")
+        shots["multiplot"] = os.path.join(folder, "multiplot.png")
+        grid.grab().save(shots["multiplot"])
+        rec.update(grid_feed=grid_tap.log, grid_plots=grid_curves(grid), grid_forms=[grid.ab.fx, grid.ab.fy])
+        grid.close()
+    if show["liveplot"]:
+        shots["liveplot"] = os.path.join(folder, "liveplot.png")
         os.replace(scope_png, shots["liveplot"])
         if scope_record:
             with open(scope_record) as f:
                 rec["scope"] = json.load(f)
             os.remove(scope_record)
-    if SHOW_BROWSER:
-        arch, code = browse(app, root.SAVE_PATH, "current", "bias")
-        windows["browser"] = arch
-        shots["browser"] = os.path.join(root.SAVE_PATH, "browser.png")
+    if show["browser"]:
+        arch, code = browse(app, folder, "current", "bias")
+        shots["browser"] = os.path.join(folder, "browser.png")
         arch.grab().save(shots["browser"])
-        rec["browser_code"] = code
-        rec["browser_lines"] = [curve_data_mpl(line) for line in arch.plt.get_lines()]
+        rec.update(browser_code=code, browser_lines=[mpl_line_data(line) for line in arch.plt.get_lines()])
+        arch.close()
+
     for name, png in shots.items():
         print("%s: %s" % (name, png))
-    rec["pngs"] = shots
     if args.record:
+        rec["pngs"] = shots
         with open(args.record, "w") as f:
             json.dump(rec, f)
-    for w in windows.values():
-        w.close()
 
 
-def curve_data_mpl(line):
+def mpl_line_data(line):
     x, y = line.get_data()
     return [plain(list(x)), plain(list(y))]
 
