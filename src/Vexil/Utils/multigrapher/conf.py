@@ -29,8 +29,13 @@ style = """
 QWidget { background-color: #202124; color: #e8eaed; }
 QLineEdit, QComboBox { background-color: #303134; border: 1px solid #5f6368; padding: 2px; }
 QLineEdit { min-width: 240px; }
-QPushButton { background-color: #3c4043; border: 1px solid #5f6368; padding: 3px 8px; }
+QPushButton { background-color: #3c4043; border: 1px solid #5f6368; padding: 3px 0px; }
+QPushButton:pressed { background-color: #5f6368; }
 QLabel, QCheckBox, QRadioButton { background-color: transparent; }
+QCheckBox::indicator, QRadioButton::indicator {
+    width: 11px; height: 11px; border: 1px solid #9aa0a6; background-color: #303134; }
+QRadioButton::indicator { border-radius: 6px; }
+QCheckBox::indicator:checked, QRadioButton::indicator:checked { background-color: #8ab4f8; }
 """
 
 # History slots kept per data box (slot 0 is the newest).

@@ -15,9 +15,9 @@ py::object first_line(const py::dict& ns, py::handle text) {
 py::list get_matches(const py::dict& ns, py::object a, py::object b) {
   py::object text = first_line(ns, a);
   py::dict found;  // insertion-ordered set of names
-  for (py::handle piece : text.attr("split")(";")) {
-    if (py::len(piece) == 0) continue;
-    py::object pat = mg::now(ns, "re").attr("compile")(piece);
+  for (py::handle part : text.attr("split")(";")) {
+    if (py::len(part) == 0) continue;
+    py::object pat = mg::now(ns, "re").attr("compile")(part);
     py::object full = pat.attr("fullmatch");
     for (py::handle name : b) {
       if (!full(name).is_none() && !found.contains(name)) found[name] = py::none();
