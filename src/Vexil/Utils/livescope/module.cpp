@@ -1,8 +1,9 @@
 // The live plotter: a window that plots point and trace channels from its
 // queue with a seven-layer history, per-pair transforms and rotation.
 #include "livescope.hpp"
+#include "support/module_init.hpp"
 
-PYBIND11_MODULE(livescope, m) {
+VX_MODULE(livescope, m) {
   m.doc() = "Live plotter of point and trace channels";
   livescope::load_modules(m);
   livescope::register_style(m);

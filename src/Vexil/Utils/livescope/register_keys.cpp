@@ -86,7 +86,7 @@ void register_keys(py::module_& m) {
   // Every key press delivered to the window; modifiers are not consulted and
   // the event is not passed on. A failure is printed, never raised into Qt.
   vx::add_method(rtp, "keyPressEvent", [](py::object self, py::object event) {
-    vx::qt::at_boundary([&] {
+    for_qt("keyPressEvent", [&] {
       py::object code = event.attr("key")();
       py::object actions = self.attr("actions");
       if (actions.contains(code)) actions[code](self);

@@ -83,28 +83,34 @@ template <class Sender, class Signal>
 void connect_text(Sender* sender, Signal signal, py::handle self, const char* method) {
   py::object weak = weak_self(self);
   vx::qt::Held held(weak);
-  QObject::connect(sender, signal, vx::qt::slot([held, method](const QString& text) {
-                     py::object s = strong_self(held.get());
-                     if (!s.is_none()) s.attr(method)(py::str(text.toStdString()));
-                   }));
+  QObject::connect(sender, signal, [held, method](const QString& text) {
+    for_qt(method, [&] {
+      py::object s = strong_self(held.get());
+      if (!s.is_none()) s.attr(method)(py::str(text.toStdString()));
+    });
+  });
 }
 
 template <class Sender, class Signal>
 void connect_plain(Sender* sender, Signal signal, py::handle self, const char* method) {
   vx::qt::Held held(weak_self(self));
-  QObject::connect(sender, signal, vx::qt::slot([held, method](auto&&...) {
-                     py::object s = strong_self(held.get());
-                     if (!s.is_none()) s.attr(method)();
-                   }));
+  QObject::connect(sender, signal, [held, method](auto&&...) {
+    for_qt(method, [&] {
+      py::object s = strong_self(held.get());
+      if (!s.is_none()) s.attr(method)();
+    });
+  });
 }
 
 template <class Sender, class Signal>
 void connect_value(Sender* sender, Signal signal, py::handle self, const char* method) {
   vx::qt::Held held(weak_self(self));
-  QObject::connect(sender, signal, vx::qt::slot([held, method](int v) {
-                     py::object s = strong_self(held.get());
-                     if (!s.is_none()) s.attr(method)(v);
-                   }));
+  QObject::connect(sender, signal, [held, method](int v) {
+    for_qt(method, [&] {
+      py::object s = strong_self(held.get());
+      if (!s.is_none()) s.attr(method)(v);
+    });
+  });
 }
 
 void init_gui(py::object self) {
@@ -158,6 +164,9 @@ void init_gui(py::object self) {
   py::object plt = global("PlotWidget")(self);
   self.attr("plt") = plt;
   plt.attr("showGrid")(true, true);
+  // The plot's own size hint is tiny; the window opens at its layout's
+  // preferred size, so the plot asks for a readable size.
+  vx::qt::unwrap<QWidget>(plt)->setMinimumSize(480, 320);
   vx::plot::Canvas* canvas = vx::plot::canvas_of(plt);
   py::dict plots;
   py::object colors = self.attr("colors"), widths = self.attr("widths"), sizes = self.attr("SymSize");
@@ -245,6 +254,10 @@ int slider_position(py::handle angle) {
   if (v > 1e9) return 1000000000;
   if (v < -1e9) return -1000000000;
   return whole.cast<int>();
+}
+
+void report_failure(const char* what) {
+  vx::write_err(std::string("livescope: RTP.") + what + " failed; the window goes on:\n");
 }
 
 double slider_angle(double v) { return 2.0 * M_PI * v / 3600.0; }

@@ -16,9 +16,27 @@ T* field(py::handle self, const char* name) {
   return vx::qt::unwrap<T>(self.attr(name));
 }
 
-// A signal handler that calls `self.<method>(args...)` through the instance,
-// at the Qt boundary; it holds the window weakly, so the window's children
-// do not keep it alive.
+void report_failure(const char* what);
+
+// Run `body` for Qt (a signal handler, a timer tick, an event handler): a
+// failure is printed to sys.stderr after a line naming `what`, and the window
+// goes on.
+template <class F>
+void for_qt(const char* what, F&& body) noexcept {
+  vx::qt::at_boundary([&] {
+    try {
+      body();
+    } catch (py::error_already_set& e) {
+      report_failure(what);
+      throw;
+    } catch (std::exception&) {
+      report_failure(what);
+      throw;
+    }
+  });
+}
+
+// Signal handlers hold the window weakly, so its children do not keep it alive.
 py::object weak_self(py::handle self);
 py::object strong_self(py::handle weak);  // None once the window is gone
 

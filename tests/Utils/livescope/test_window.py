@@ -1,0 +1,216 @@
+"""The plotter window RTP: two-stage construction, controls, plot, run()."""
+import multiprocessing
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+from PyQt5 import QtCore, QtWidgets
+
+from Vexil.Utils import livescope as L
+
+from livescope_helpers import Feed, ProbeQueue, drawn, feed
+
+
+def test_construction_needs_no_application():
+    code = """
+        import pickle
+        from PyQt5 import QtWidgets
+        from Vexil.Utils import livescope as L
+        r = L.RTP()
+        assert sorted(vars(r)) == ["P", "T", "mode", "title"], vars(r)
+        assert r.title == "Real time measurement" and r.mode == "P"
+        assert type(r.P) is type(r.T) is L.SNAP and r.P is not r.T
+        back = pickle.loads(pickle.dumps(r))
+        assert back.title == r.title and type(back.T) is L.SNAP
+        assert QtWidgets.QApplication.instance() is None
+        print("ok")
+    """
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"
+
+
+def test_pickle_keeps_fields_and_does_not_construct(monkeypatch):
+    r = L.RTP("bench 3")
+    r.P.setCN(["a"])
+    r.P.up([2.5])
+    data = pickle.dumps(r)
+    monkeypatch.setattr(L.RTP, "__init__", lambda self, title_="": pytest.fail("constructor ran"))
+    back = pickle.loads(data)
+    assert type(back) is L.RTP and back.title == "bench 3" and back.P.D[0] == [[2.5]]
+
+
+def test_tables():
+    assert L.RTP.colors == [(200, 0, 0), (55, 100, 180), (40, 80, 150), (30, 50, 110), (25, 40, 70),
+                            (25, 30, 50), (25, 30, 40)]
+    assert L.RTP.widths == [3, 2, 2, 2, 1, 1, 1]
+    assert L.RTP.SymSize == [7, 0, 0, 0, 0, 0, 0]
+    assert L.RTP.__bases__ == (QtWidgets.QWidget,)
+
+
+def test_built_window(app, monkeypatch):
+    calls = []
+    w = L.RTP()
+    w.RadioClick = lambda: calls.append("radio")
+    w.initGui()
+    assert w.styleSheet() == L.style
+    assert (w.pb.text(), w.pb.isChecked(), w.tb.text(), w.tb.isChecked()) == ("Points", True, "Traces", False)
+    assert w.mode == "P" and calls == []
+    assert w.xcb.count() == w.ycb.count() == 0
+    for combo in (w.fx, w.fy):
+        assert [combo.itemText(i) for i in range(combo.count())] == L.SNAP.forms_keys
+        assert combo.currentText() == "mag"
+    assert (w.angX.orientation(), w.angY.orientation()) == (QtCore.Qt.Horizontal, QtCore.Qt.Vertical)
+    for s in (w.angX, w.angY):
+        assert (s.minimum(), s.maximum(), s.value()) == (0, 3600, 0)
+    for lb, text in [(w.xcb_lb, "X"), (w.ycb_lb, "Y"), (w.fx_lb, "fx"), (w.fy_lb, "fy"),
+                     (w.angX_lb, "RX"), (w.angY_lb, "RY")]:
+        assert lb.text() == text and lb.alignment() & QtCore.Qt.AlignRight
+    assert w.windowTitle() == ""
+
+    cells = [(w.pb, 0, 0, 1, 1), (w.tb, 0, 1, 1, 1), (w.xcb_lb, 0, 2, 1, 1), (w.xcb, 0, 3, 1, 1),
+             (w.ycb_lb, 0, 4, 1, 1), (w.ycb, 0, 5, 1, 1), (w.fx_lb, 0, 6, 1, 1), (w.fx, 0, 7, 1, 1),
+             (w.fy_lb, 0, 8, 1, 1), (w.fy, 0, 9, 1, 1), (w.angX_lb, 0, 10, 1, 1), (w.angX, 0, 11, 1, 1),
+             (w.angY_lb, 2, 12, 1, 1), (w.angY, 1, 12, 1, 1), (w.plt, 1, 0, 2, 12)]
+    grid = w.layout
+    assert isinstance(grid, QtWidgets.QGridLayout) and (grid.rowCount(), grid.columnCount()) == (3, 13)
+    assert grid.itemAtPosition(0, 12) is None
+    for k, (widget, row, col, rs, cs) in enumerate(cells):
+        assert grid.itemAt(k).widget() is widget
+        assert grid.getItemPosition(k) == (row, col, rs, cs)
+        assert widget.parent() is w
+
+    assert sorted(w.plots) == list(range(7))
+    for i, curve in w.plots.items():
+        assert [a.tolist() for a in curve.getData()] == [[], []]
+        look = curve.look()
+        assert look["color"] == L.RTP.colors[i] + (255,)
+        assert (look["width"], look["symbolSize"], look["symbolPenWidth"]) == (L.RTP.widths[i], L.RTP.SymSize[i], 0)
+        assert look["symbolBrush"] == look["symbolPen"] == (255, 0, 0, 255)
+    # Added oldest first: the newest layer is drawn above the others.
+    assert [c.look()["color"] for c in w.plt.curves()] == [L.RTP.colors[i] + (255,) for i in range(6, -1, -1)]
+    w.deleteLater()
+
+
+def test_update_comb_and_snp(win, capsys):
+    win.P.setCN(["u", "v"])
+    win.update_comb()
+    for combo in (win.xcb, win.ycb):
+        assert [combo.itemText(i) for i in range(combo.count())] == ["u", "v"] and combo.currentIndex() == 0
+    win.P.setCN([])
+    win.update_comb()
+    assert win.xcb.count() == win.ycb.count() == 0
+    assert win.snp() is win.P
+    win.mode = "T"
+    assert win.snp() is win.T
+    win.mode = "p"
+    assert win.snp() is None
+    assert capsys.readouterr().out == "========internal error========\n"
+
+
+def test_signals_reach_their_handlers(win):
+    calls = []
+    for name in ["RadioClick", "xcbOnChanged", "ycbOnChanged", "fxOnChanged", "fyOnChanged",
+                 "XangOnChanged", "YangOnChanged"]:
+        setattr(win, name, lambda *a, name=name: calls.append((name,) + a))
+    win.P.setCN(["a", "b"])
+    win.update_comb()  # filling and selecting in code calls nothing
+    win.xcb.setCurrentIndex(1)
+    assert calls == []
+    win.tb.click()
+    assert calls == [("RadioClick",), ("RadioClick",)]  # both buttons toggle
+    assert not win.pb.isChecked()
+    calls.clear()
+    win.xcb.activated[str].emit("b")
+    win.xcb.activated[str].emit("b")  # the same choice again
+    win.fy.activated[str].emit("rot")
+    win.angX.setValue(50)
+    win.angX.setValue(50)  # unchanged: no signal
+    win.angY.setValue(7)
+    assert calls == [("xcbOnChanged", "b"), ("xcbOnChanged", "b"), ("fyOnChanged", "rot"),
+                     ("XangOnChanged", 50), ("YangOnChanged", 7)]
+
+
+def test_window_shows_seven_layers(win, tmp_path):
+    names = ["t", "wave"]
+    w = win
+    feed(w, L.CN("P", names))
+    for k in range(8):
+        for t in np.linspace(0, 1, 40):
+            w.fifo.put(L.Points([t, np.sin(2 * np.pi * t + k / 2) * (1 + k / 8)]))
+        w.fifo.put(L.PRoll())
+    for t in np.linspace(0, 0.6, 20):
+        w.fifo.put(L.Points([t, np.cos(2 * np.pi * t)]))
+    w.update()
+    assert [len(drawn(w, i)[0]) for i in range(7)] == [20] + [40] * 6
+    w.resize(900, 560)
+    QtWidgets.QApplication.processEvents()
+    image = w.grab().toImage()
+    image.save(str(tmp_path / "livescope.png"))
+    assert (image.width(), image.height()) == (900, 560)
+    # The newest layer's red line lies on top of the older blue ones.
+    reds = sum(1 for x in range(0, 900, 3) for y in range(60, 540, 3)
+               if QtCore.Qt.red and image.pixelColor(x, y).getRgb()[:3] == (200, 0, 0))
+    assert reds > 20
+
+
+def test_run_in_process(app, capsys):
+    r = L.RTP()
+    q = Feed(L.CN("P", ["a", "b"]), L.Points([1, 2]), L.Points([1]), L.Points([3, 4]))
+    seen = {}
+
+    def probe():
+        seen["visible"] = r.isVisible()
+        seen["active"] = r.timer.isActive() and r.timer.interval() == 50
+        seen["drawn"] = drawn(r, 0)
+        seen["app"] = QtWidgets.QApplication.instance() is app
+        r.close()
+
+    QtCore.QTimer.singleShot(400, probe)
+    QtCore.QTimer.singleShot(10000, r.close)  # bound the wait whatever happens
+    assert r.run(q) is None
+    assert seen == {"visible": True, "active": True, "drawn": ([1, 3], [2, 4]), "app": True}
+    # The failing message was reported with its traceback; the ticks went on.
+    err = capsys.readouterr().err
+    assert "livescope: RTP.update failed; the window goes on:\nAssertionError\n" in err
+    # The application stays (it was there before); no tick runs any more.
+    assert QtWidgets.QApplication.instance() is app and not r.timer.isActive()
+    q.put(L.Points([5, 6]))
+    QtCore.QTimer.singleShot(150, lambda: None)
+    deadline = QtCore.QDeadlineTimer(200)
+    while not deadline.hasExpired():
+        app.processEvents()
+    assert len(q.items) == 1
+    r.deleteLater()
+
+
+def test_run_in_spawned_process(tmp_path):
+    ctx = multiprocessing.get_context("spawn")
+    q, out = ctx.Queue(), ctx.Queue()
+    png = str(tmp_path / "spawned.png")
+    r = L.RTP("smoke")
+    p = ctx.Process(target=r.run, args=(ProbeQueue(q, out, png),))
+    p.start()
+    try:
+        q.put(L.CN("P", ["a", "b"]))
+        for k in range(5):
+            q.put(L.Points([k, k * k]))
+        q.put(L.PRoll())
+        q.put(L.Points([9, 1j]))
+        q.put("probe-and-close")
+        report = out.get(timeout=30)
+        p.join(30)
+    finally:
+        if p.is_alive():
+            p.terminate()
+            p.join(10)
+    assert p.exitcode == 0
+    assert report["windows"] == 1 and report["visible"] and report["title"] == "smoke"
+    assert report["items"] == ["a", "b"] and report["pair"] == ("a", "b")
+    assert report["drawn"][0] == [[9.0], [1.0]]
+    assert report["drawn"][1] == [[0, 1, 2, 3, 4], [0, 1, 4, 9, 16]]
+    assert os.path.getsize(png) > 0
