@@ -54,9 +54,9 @@ void print_exception(py::error_already_set& e) {
   try {
     py::module_ tb = import("traceback");
     py::object err = py::module_::import("sys").attr("stderr");
-    // An error raised by C code with no Python frame above it has no traceback.
-    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
-    tb.attr("print_exception")(e.type(), e.value(), trace, py::arg("file") = err);
+    // An error raised from C++ has no traceback: a null handle, passed as None.
+    auto or_none = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::object(py::none()); };
+    tb.attr("print_exception")(or_none(e.type()), or_none(e.value()), or_none(e.trace()), py::arg("file") = err);
     err.attr("flush")();
   } catch (py::error_already_set&) {
     // No way left to report it: hand it to the interpreter's last resort.

@@ -35,12 +35,15 @@ py::object make_shortcut(QWidget* owner, const char* keys, py::handle self, cons
 
 void fill_list(QListWidget* list, py::handle names) {
   list->clear();
-  int i = 0;
+  QListWidgetItem* first = nullptr;
   for (py::handle name : names) {
-    auto* item = new QListWidgetItem(QString::fromStdString(py::str(name).cast<std::string>()));
+    auto* item = new QListWidgetItem(qstr(name));
     list->addItem(item);
-    if (i++ == 0) list->setCurrentItem(item);
+    if (!first) first = item;
   }
+  // Made current once the list is whole, so that the selection change sees
+  // every name (the 1-D tab's value lists are built from the whole list).
+  if (first) list->setCurrentItem(first);
 }
 
 std::string quote_escape(const std::string& text) {

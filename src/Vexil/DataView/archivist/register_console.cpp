@@ -63,7 +63,10 @@ void run_text(py::handle self, py::str text, bool interactive) {
     restore();
     write_text(self, qstr(buf.attr("getvalue")()));
     if (!e.matches(PyExc_Exception)) throw;
-    py::list lines = py::module_::import("traceback").attr("format_exception")(e.type(), e.value(), e.trace());
+    // A failure to compile has no traceback: a null handle, passed as None.
+    auto or_none = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::object(py::none()); };
+    py::list lines = py::module_::import("traceback").attr("format_exception")(or_none(e.type()), or_none(e.value()),
+                                                                                or_none(e.trace()));
     write_text(self, qstr(py::str("").attr("join")(lines)));
     return;
   }

@@ -1,5 +1,8 @@
 // The run-folder list: the module's folder functions and DispChoices, and the
 // window's operations on its list (rebuild, activate, keys, clicks).
+#include <QBrush>
+#include <QColor>
+#include <QFont>
 #include <QKeyEvent>
 
 #include <system_error>
@@ -37,6 +40,21 @@ QListWidget* list_of(py::handle window) { return vx::qt::unwrap<QListWidget>(win
 
 // The list's current entry, or None.
 py::object current_entry(py::handle window) { return window.attr("log_list").attr("currentItem")(); }
+
+// The font and colour that DispChoices gives weight `w`.
+struct Look {
+  QFont font;
+  QColor color;
+};
+Look look_of(py::handle w) {
+  py::tuple choice = mod_attr("DispChoices")[w];
+  py::object color = vx::qt::QtGui().attr("QColor")(choice[1]);
+  return {*vx::qt::unwrap_value<QFont>(choice[0]), *vx::qt::unwrap_value<QColor>(color)};
+}
+void apply_look(QListWidgetItem* item, const Look& look) {
+  item->setFont(look.font);
+  item->setForeground(QBrush(look.color));
+}
 
 }  // namespace
 
@@ -86,9 +104,9 @@ void register_folders(py::module_& m) {
   m.def(
       "weight_item",
       [](py::object a, py::object w) {
-        py::tuple choice = mod_attr("DispChoices")[w];
-        a.attr("setFont")(choice[0]);
-        a.attr("setForeground")(vx::qt::QtGui().attr("QBrush")(vx::qt::QtGui().attr("QColor")(choice[1])));
+        if (!py::isinstance(a, vx::qt::QtWidgets().attr("QListWidgetItem")))
+          vx::raise(PyExc_TypeError, "weight_item() argument 'a' must be a QListWidgetItem");
+        apply_look(vx::qt::unwrap_value<QListWidgetItem>(a), look_of(w));
       },
       py::arg("a"), py::arg("w") = 2, "Give a list entry the font and colour of weight `w`.");
 
@@ -107,30 +125,37 @@ void register_folder_ops(py::module_& m) {
   py::object cls = m.attr("Archivist");
 
   vx::add_method(cls, "fresh_log_list", [](py::object self) {
-    py::object list = self.attr("log_list");
-    list.attr("clear")();
+    QListWidget* list = list_of(self);
+    list->clear();
     py::str p = py::str(self.attr("log_path"));
     py::list names = mod_attr("get_dirs")(p);
+    // One look-up per rebuild: the looks of the three weights and the folder
+    // path with its separator.
+    const Look looks[3] = {look_of(py::int_(0)), look_of(py::int_(1)), look_of(py::int_(2))};
+    py::str base = slash(p);
+    py::object valuable = mod_attr("valuable");
     py::str up("..");
-    int i = 0;
     for (py::handle d : names) {
-      py::object item = mod_attr("create_new_item")(d);
+      // An entry as create_new_item makes it, of weight 2.
+      auto* item = new QListWidgetItem(qstr(d));
+      int weight = 2;
       if (!d.equal(up)) {
         // One unreadable run does not hide the folders after it.
         try {
-          py::tuple v = mod_attr("valuable")(slash(p) + py::str(d));
-          if (py::bool_(v[1]))
-            mod_attr("weight_item")(item, 0);
-          else if (py::bool_(v[0]))
-            mod_attr("weight_item")(item, 1);
+          py::tuple v = valuable(base + py::str(d));
+          weight = py::bool_(v[1]) ? 0 : py::bool_(v[0]) ? 1 : 2;
         } catch (py::error_already_set& e) {
-          if (!e.matches(PyExc_Exception)) throw;
+          if (!e.matches(PyExc_Exception)) {
+            delete item;
+            throw;
+          }
           vx::print_line("-archivist- cannot read the folder '" + py::str(d).cast<std::string>() + "': " +
                          vx::message_of(e));
         }
       }
-      list.attr("addItem")(item);
-      if (i++ == 0) list.attr("setCurrentItem")(item);
+      apply_look(item, looks[weight]);
+      list->addItem(item);
+      if (list->count() == 1) list->setCurrentItem(item);
     }
   });
 

@@ -1,0 +1,154 @@
+import os
+import selectors
+import subprocess
+import sys
+import textwrap
+
+os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
+
+import numpy as np
+import pytest
+from PyQt5 import QtCore, QtWidgets
+
+from Vexil.Utils import hdfio
+
+app = QtWidgets.QApplication.instance() or QtWidgets.QApplication([])
+
+from Vexil.DataView import archivist  # noqa: E402  (after the application)
+
+BIAS = [0.0, 0.5, 1.0]
+FREQ = [1e9, 1.5e9, 2e9, 2.5e9]
+
+
+def write_run(folder, vols=None, channels=None, logs=("LOG_0",), **attrs):
+    """A run folder with a DATA.hdf5 as a run writes it; `channels` maps a name to its points."""
+    os.makedirs(folder, exist_ok=True)
+    fn = os.path.join(folder, "DATA.hdf5")
+    vols = {"bias": BIAS, "freq": FREQ} if vols is None else vols
+    if channels is None:
+        n = int(np.prod([len(v) for v in vols.values()]))
+        channels = {"S21": np.exp(1j * np.arange(n)) * (1 + np.arange(n)), "P": np.arange(n, dtype=float)}
+    hdfio.create_basic(fn, vols, list(channels))
+    for log in logs:
+        hdfio.vol_write(fn, vols, log)
+        hdfio.data_write(fn, list(channels.values()), list(channels), log)
+    for k, v in attrs.items():
+        hdfio.set_attr(fn, k, v)
+    return fn
+
+
+def age(path, t):
+    os.utime(path, (t, t), follow_symlinks=False)
+
+
+@pytest.fixture
+def tree(tmp_path):
+    """A folder of runs, newest first: run_new (important), plain, run_old, .hidden; a file."""
+    root = tmp_path / "runs"
+    root.mkdir()
+    write_run(root / "run_old", FREE_CODE="plt.plot([1, 2, 3])\n")
+    write_run(root / "run_new", IMPORTANT=True)
+    (root / "plain" / "inner").mkdir(parents=True)
+    (root / ".hidden").mkdir()
+    (root / "notes.txt").write_text("x")
+    for name, t in [("run_old", 2000), ("run_new", 4000), ("plain", 3000), (".hidden", 1000), ("notes.txt", 5000)]:
+        age(root / name, 1_600_000_000 + t)
+    return root
+
+
+@pytest.fixture
+def make_browser(monkeypatch):
+    made = []
+
+    def make(folder, *args, **kw):
+        monkeypatch.chdir(folder)
+        w = archivist.Archivist(*args, **kw)
+        made.append(w)
+        return w
+
+    yield make
+    for w in made:
+        w.close()
+        w.deleteLater()
+    QtCore.QCoreApplication.sendPostedEvents(None, QtCore.QEvent.DeferredDelete)
+
+
+@pytest.fixture
+def browser(tree, make_browser):
+    return make_browser(tree)
+
+
+def names(lst):
+    return [lst.item(i).text() for i in range(lst.count())]
+
+
+def select(lst, text):
+    for i in range(lst.count()):
+        if lst.item(i).text() == text:
+            lst.setCurrentRow(i)
+            return
+    raise LookupError(text)
+
+
+def open_run(w, name):
+    select(w.log_list, name)
+    w.log_list_left_double_click()
+
+
+HOLDER = textwrap.dedent(
+    """
+    import sys, h5py
+    f = h5py.File(sys.argv[1], sys.argv[2])
+    print("held", flush=True)
+    sys.stdin.read()
+    f.close()
+    """
+)
+
+
+class Holder:
+    """A second process that keeps a file open with h5py until released."""
+
+    def __init__(self, path, mode, timeout=20.0):
+        self.proc = subprocess.Popen([sys.executable, "-c", HOLDER, str(path), mode], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        sel = selectors.DefaultSelector()
+        sel.register(self.proc.stdout, selectors.EVENT_READ)
+        ready = sel.select(timeout)
+        sel.close()
+        line = self.proc.stdout.readline() if ready else ""
+        if line.strip() != "held":
+            self.release()
+            raise RuntimeError("the holder did not open the file: " + self.proc.stderr.read())
+
+    def release(self, timeout=20.0):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout)
+
+
+@pytest.fixture
+def hold():
+    holders = []
+
+    def start(path, mode="r"):
+        h = Holder(path, mode)
+        holders.append(h)
+        return h
+
+    yield start
+    for h in holders:
+        h.release()
+
+
+@pytest.fixture
+def kit():
+    """The helpers above, for the test modules."""
+    import types
+
+    return types.SimpleNamespace(write_run=write_run, age=age, names=names, select=select, open_run=open_run,
+                                 archivist=archivist, app=app)

@@ -1,0 +1,202 @@
+"""The run-folder list: order, marks, moving through folders and the important flag."""
+import os
+import pathlib
+
+import pytest
+from PyQt5 import QtCore, QtGui, QtWidgets
+from PyQt5.QtTest import QTest
+
+from Vexil.DataView import archivist
+from Vexil.Utils import hdfio
+
+RED, BLUE, BLACK = "#ff0000", "#002faf", "#000000"
+
+
+def look(item):
+    f = item.font()
+    return (f.pointSize(), f.italic(), f.bold(), item.foreground().color().name())
+
+
+IMPORTANT_LOOK = (14, True, True, RED)
+RUN_LOOK = (13, True, False, BLUE)
+PLAIN_LOOK = (12, False, False, BLACK)
+
+
+def test_get_dirs_newest_first_folders_only(tree):
+    os.symlink(tree / "plain", tree / "link")
+    os.symlink(tree / "notes.txt", tree / "file_link")
+    os.symlink(tree / "missing", tree / "dangling")  # no status: left out, the rest still listed
+    got = archivist.get_dirs(str(tree))
+    assert got[0] == ".." and set(got[1:]) == {"run_new", "plain", "link", "run_old", ".hidden"}
+    assert [n for n in got if n != "link"] == ["..", "run_new", "plain", "run_old", ".hidden"]
+
+
+def test_get_dirs_equal_times_come_in_reverse_listing_order(tmp_path):
+    for n in ["a", "b", "c", "d"]:
+        (tmp_path / n).mkdir()
+        os.utime(tmp_path / n, (1e9, 1e9))
+    listing = [e.name for e in os.scandir(tmp_path)]
+    assert archivist.get_dirs(str(tmp_path)) == [".."] + listing[::-1]
+
+
+@pytest.mark.parametrize("content", [None, "file"])
+def test_get_dirs_of_empty_or_files_only(tmp_path, content):
+    if content:
+        (tmp_path / "f.txt").write_text("x")
+    assert archivist.get_dirs(str(tmp_path)) == [".."]
+
+
+def test_get_dirs_of_a_missing_folder(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        archivist.get_dirs(str(tmp_path / "nope"))
+
+
+def test_valuable(tree, tmp_path):
+    has, imp = archivist.valuable(str(tree / "run_new"))
+    assert has is True and imp == True  # noqa: E712
+    assert archivist.valuable(str(tree / "run_old")) == (True, False)
+    assert archivist.valuable(str(tree / "plain")) == (False, False)
+    (tmp_path / "d" / "DATA.hdf5").mkdir(parents=True)  # a folder of that name is no data file
+    assert archivist.valuable(str(tmp_path / "d")) == (False, False)
+    os.makedirs(tmp_path / "l")
+    os.symlink(tree / "run_new" / "DATA.hdf5", tmp_path / "l" / "DATA.hdf5")  # a link to one is
+    assert archivist.valuable(str(tmp_path / "l"))[0] is True
+    (tmp_path / "low").mkdir()
+    (tmp_path / "low" / "data.hdf5").write_bytes((tree / "run_old" / "DATA.hdf5").read_bytes())
+    assert archivist.valuable(str(tmp_path / "low")) == (False, False)
+
+
+def test_weight_item_and_create_new_item():
+    item = archivist.create_new_item("x")
+    assert isinstance(item, QtWidgets.QListWidgetItem) and item.text() == "x" and look(item) == PLAIN_LOOK
+    for w, expected in [(0, IMPORTANT_LOOK), (1, RUN_LOOK), (2, PLAIN_LOOK)]:
+        archivist.weight_item(item, w)
+        assert look(item) == expected
+    with pytest.raises(KeyError):
+        archivist.weight_item(item, 3)
+    with pytest.raises(TypeError, match="name"):
+        archivist.create_new_item(3)
+
+
+def test_list_order_marks_and_current_entry(browser, kit):
+    lst = browser.log_list
+    assert kit.names(lst) == ["..", "run_new", "plain", "run_old", ".hidden"]
+    assert [look(lst.item(i)) for i in range(lst.count())] == [
+        PLAIN_LOOK, IMPORTANT_LOOK, PLAIN_LOOK, RUN_LOOK, PLAIN_LOOK]
+    assert lst.currentRow() == 0
+
+
+def test_dotdot_is_not_asked_about_its_run(tree, make_browser, kit):
+    """Inside a run folder's sub-folder ".." names a run, but the list shows it plain and Space leaves it."""
+    (tree / "run_old" / "sub").mkdir()
+    w = make_browser(tree / "run_old" / "sub")
+    assert look(w.log_list.item(0)) == PLAIN_LOOK
+    QTest.keyClick(w.log_list, QtCore.Qt.Key_Space)
+    assert hdfio.get_attr(str(tree / "run_old" / "DATA.hdf5"), "IMPORTANT", None) is None
+    QTest.keyClick(w.log_list, QtCore.Qt.Key_Return)
+    assert w.log_path == tree / "run_old" and w.data_path is None
+
+
+@pytest.mark.parametrize("bad", ["broken", "busy"])
+def test_unreadable_data_file_does_not_cut_the_list(tree, make_browser, kit, hold, capsys, bad):
+    folder = tree / "bad"
+    if bad == "broken":
+        folder.mkdir()
+        (folder / "DATA.hdf5").write_text("not a data file")
+    else:
+        kit.write_run(folder)
+        hold(folder / "DATA.hdf5", "r+")
+    kit.age(folder, 1_600_000_000 + 9000)  # newest: listed right after ".."
+    w = make_browser(tree)
+    assert kit.names(w.log_list) == ["..", "bad", "run_new", "plain", "run_old", ".hidden"]
+    assert look(w.log_list.item(1)) == PLAIN_LOOK and look(w.log_list.item(2)) == IMPORTANT_LOOK
+    assert "cannot read the folder 'bad'" in capsys.readouterr().out
+
+
+def test_unlistable_folder_leaves_the_list_empty(browser, tree):
+    os.rename(tree, str(tree) + "_gone")
+    with pytest.raises(FileNotFoundError):
+        browser.fresh_log_list()
+    assert browser.log_list.count() == 0
+    QTest.keyClick(browser.log_list, QtCore.Qt.Key_Return)  # no current entry: nothing happens
+
+
+def test_moving_down_and_up(browser, tree, kit, capsys):
+    w = browser
+    kit.select(w.log_list, "plain")
+    QTest.keyClick(w.log_list, QtCore.Qt.Key_Right)
+    assert w.log_path == tree / "plain" and kit.names(w.log_list) == ["..", "inner"]
+    assert w.log_list.currentRow() == 0
+    QTest.keyClick(w.log_list, QtCore.Qt.Key_Left)  # Left acts like Return: on "..", it goes up
+    assert w.log_path == tree and kit.names(w.log_list)[1] == "run_new"
+    kit.select(w.log_list, ".hidden")
+    w.log_list_left_double_click(QtCore.QModelIndex())
+    assert w.log_path == tree / ".hidden"
+    assert capsys.readouterr().out.splitlines() == [str(QtCore.Qt.Key_Right), str(QtCore.Qt.Key_Left)]
+
+
+def test_entering_a_link_and_going_up_lexically(tree, tmp_path, browser, kit):
+    os.symlink(tree / "plain", tree / "link")
+    browser.fresh_log_list()
+    kit.select(browser.log_list, "link")
+    browser.log_list_left_double_click()
+    assert browser.log_path == tree / "link" and kit.names(browser.log_list) == ["..", "inner"]
+    browser.hit_action(browser.log_list.item(0))
+    assert browser.log_path == tree
+
+
+def test_dotdot_at_the_root(make_browser):
+    w = make_browser("/")
+    w.hit_action(w.log_list.item(0))
+    assert w.log_path == pathlib.Path("/") and w.log_list.count() > 1
+
+
+def test_keypad_enter_and_other_keys_only_move(browser, kit):
+    w = browser
+    QTest.keyClick(w.log_list, QtCore.Qt.Key_Enter, QtCore.Qt.KeypadModifier)
+    QTest.keyClick(w.log_list, QtCore.Qt.Key_Down)
+    assert w.log_list.currentItem().text() == "run_new" and w.data_path is None
+
+
+def test_opening_a_run_keeps_the_list(browser, tree, kit):
+    w = browser
+    kit.select(w.log_list, "run_old")
+    QTest.keyClick(w.log_list, QtCore.Qt.Key_Return)
+    assert w.data_path == str(tree / "run_old" / "DATA.hdf5") and w.log_path == tree
+    assert w.log_list.currentItem().text() == "run_old" and w.log_list.count() == 5
+
+
+def test_space_toggles_the_flag_in_the_file(browser, tree, kit):
+    w = browser
+    fn = str(tree / "run_old" / "DATA.hdf5")
+    kit.select(w.log_list, "run_old")
+    QTest.keyClick(w.log_list, QtCore.Qt.Key_Space)
+    assert look(w.log_list.currentItem()) == IMPORTANT_LOOK and hdfio.get_attr(fn, "IMPORTANT", None) == True  # noqa
+    QTest.keyClick(w.log_list, QtCore.Qt.Key_Space)
+    assert look(w.log_list.currentItem()) == RUN_LOOK and hdfio.get_attr(fn, "IMPORTANT", None) == False  # noqa
+    kit.select(w.log_list, "plain")
+    QTest.keyClick(w.log_list, QtCore.Qt.Key_Space)
+    assert look(w.log_list.currentItem()) == PLAIN_LOOK and os.listdir(tree / "plain") == ["inner"]
+
+
+def test_space_on_a_file_that_cannot_be_written(browser, tree, kit, hold, capsys):
+    """The entry follows the file: a refused write leaves both as they were, and the error is shown."""
+    w = browser
+    fn = tree / "run_new" / "DATA.hdf5"
+    kit.select(w.log_list, "run_new")
+    holder = hold(fn, "r")
+    QTest.keyClick(w.log_list, QtCore.Qt.Key_Space)
+    assert look(w.log_list.currentItem()) == IMPORTANT_LOOK
+    assert "BlockingIOError" in capsys.readouterr().err
+    holder.release()
+    assert hdfio.get_attr(str(fn), "IMPORTANT", None) == True  # noqa: E712
+    with pytest.raises(BlockingIOError):
+        hold(fn, "r")
+        w.list_key_event(QtGui.QKeyEvent(QtCore.QEvent.KeyPress, QtCore.Qt.Key_Space, QtCore.Qt.NoModifier, " "))
+    assert look(w.log_list.currentItem()) == IMPORTANT_LOOK and w.isEnabled()
+
+
+def test_click_does_nothing(browser):
+    before = (browser.log_path, browser.data_path, browser.log_list.count())
+    browser.log_list_left_click(QtCore.QModelIndex())
+    assert (browser.log_path, browser.data_path, browser.log_list.count()) == before

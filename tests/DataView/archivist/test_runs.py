@@ -1,0 +1,142 @@
+"""Opening a run: the namespace, the info page, stored code, code runs and the console's lines."""
+import h5py
+import numpy as np
+import pytest
+
+from Vexil.Utils import hdfio
+
+BASE_KEYS = ["self", "canvas", "plt", "np", "pwd", "hdfio"]
+
+
+def attr(fn, name):
+    return hdfio.get_attr(str(fn), name, None)
+
+
+def test_opening_a_run(browser, tree, kit, capsys):
+    w = browser
+    kit.open_run(w, "run_old")
+    fn = str(tree / "run_old" / "DATA.hdf5")
+    assert w.data_path == fn
+    assert capsys.readouterr().out == "load data\nload code\nsave code\nload data\n"
+    ns = w.console.namespace
+    assert list(ns)[:11] == BASE_KEYS + ["W", "WK", "LG", "CN", "VN"]
+    W = ns["W"]
+    assert ns["WK"] == ["CHANNEL_NAMES", "VOL_NAMES", "LOG_0", "LOGS"] and ns["LG"] is W["LOGS"]
+    assert ns["CN"] is W["CHANNEL_NAMES"] and ns["VN"] is W["VOL_NAMES"] and w.dim1plot.W is W
+    assert w.info.toPlainText() == "CHANNEL NAMES: S21 , P\nVOLATILE NAMES: bias , freq\nLOGS: LOG_0\n"
+    # the stored code ran on the cleared axes and was stored back as the editor's code
+    assert w.editor.toPlainText() == "plt.plot([1, 2, 3])\n" == attr(fn, "FREE_CODE")
+    assert [list(line.get_ydata()) for line in w.plt.lines] == [[1, 2, 3]]
+    assert w.console.text() == ">>> plt.plot([1, 2, 3])\n\nExecuted[0]\n" and w.exec_id == 1
+    kit.open_run(w, "run_new")  # the counter runs on; the axes are cleared before each run
+    assert w.console.text().endswith("\nExecuted[1]\n") and w.exec_id == 2 and len(w.plt.lines) == 0
+
+
+def test_info_with_two_logs_and_no_vols(tree, make_browser, kit):
+    kit.write_run(tree / "flat", vols={}, channels={"a": [1.0], "b": [2.0]}, logs=("LOG_0", "LOG_1"))
+    kit.age(tree / "flat", 1_700_000_000)
+    w = make_browser(tree)
+    kit.open_run(w, "flat")
+    assert w.info.toPlainText() == "CHANNEL NAMES: a , b\nVOLATILE NAMES: \nLOGS: LOG_0 , LOG_1\n"
+
+
+@pytest.mark.parametrize(
+    "stored, shown",
+    [
+        ({"DIM1_CODE": "x = 1\n"}, "x = 1\n"),
+        ({"DIM2_CODE": "y = 2\n"}, "y = 2\n"),
+        ({"DIM1_CODE": "x = 1\n", "DIM2_CODE": "y = 2\n"}, "x = 1\n"),
+        ({"FREE_CODE": " \n", "DIM1_CODE": "x = 1\n"}, " \n"),
+        ({"FREE_CODE": "", "DIM1_CODE": "x = 1\n"}, "x = 1\n"),
+        ({}, ""),
+    ],
+)
+def test_code_choice_and_copy_into_free_code(tree, make_browser, kit, stored, shown):
+    fn = kit.write_run(tree / "coded", **stored)
+    kit.age(tree / "coded", 1_700_000_000)
+    w = make_browser(tree)
+    kit.open_run(w, "coded")
+    assert w.editor.toPlainText() == shown == attr(fn, "FREE_CODE")
+    assert w.exec_id == 1 and w.console.text().endswith("\nExecuted[0]\n")
+
+
+def test_failed_open_restores_the_previous_run(browser, tree, kit, capsys):
+    """A file that reads as a run's but does not load leaves the open run in place."""
+    w = browser
+    kit.open_run(w, "run_old")
+    (tree / "odd").mkdir()
+    with h5py.File(tree / "odd" / "DATA.hdf5", "w") as f:
+        f.attrs["IMPORTANT"] = False
+    w.fresh_log_list()
+    kit.select(w.log_list, "odd")
+    with pytest.raises(Exception):
+        w.log_list_left_double_click()
+    assert w.data_path == str(tree / "run_old" / "DATA.hdf5")
+    w.editor.setPlainText("kept = 1\n")
+    w.save_code()
+    assert attr(tree / "run_old" / "DATA.hdf5", "FREE_CODE") == "kept = 1\n"
+    assert attr(tree / "odd" / "DATA.hdf5", "FREE_CODE") is None
+    assert w.info.toPlainText().startswith("CHANNEL NAMES: S21")
+
+
+def test_failed_open_through_a_key_is_printed(browser, tree, kit, capsys):
+    (tree / "odd").mkdir()
+    with h5py.File(tree / "odd" / "DATA.hdf5", "w"):
+        pass
+    browser.fresh_log_list()
+    kit.select(browser.log_list, "odd")
+    from PyQt5 import QtCore
+    from PyQt5.QtTest import QTest
+
+    QTest.keyClick(browser.log_list, QtCore.Qt.Key_Return)
+    assert "CHANNEL_NAMES" in capsys.readouterr().err and browser.data_path is None and browser.isEnabled()
+
+
+@pytest.mark.parametrize("op", ["load_data", "load_code", "save_code", "exec_code"])
+def test_no_run_open(browser, capsys, op):
+    with pytest.raises(AssertionError) as e:
+        getattr(browser, op)()
+    assert e.value.args == ()
+    line = {"load_data": "load data", "load_code": "load code"}.get(op, "save code")
+    assert capsys.readouterr().out == line + "\n" and browser.exec_id == 0
+    assert browser.console.text() == ""
+
+
+def test_exec_console_without_a_run_runs_nothing(browser):
+    with pytest.raises(AssertionError):
+        browser.exec_console("x = 1")
+    assert "x" not in browser.console.namespace and browser.exec_id == 0
+
+
+def test_user_code_errors_and_output_show_in_the_console(browser, tree, kit):
+    w = browser
+    kit.open_run(w, "run_old")
+    w.editor.setPlainText("print('hello')\nplt.plot(W['LOG_0']['VOLS']['freq'])\n1/0\n")
+    w.exec_code()
+    text = w.console.text()
+    assert "hello\n" in text and "ZeroDivisionError: division by zero" in text
+    assert text.endswith("\nExecuted[1]\n") and w.exec_id == 2 and len(w.plt.lines) == 1
+
+
+def test_ctrl_r_reloads_the_file_and_the_1d_tab(browser, tree, kit):
+    w = browser
+    kit.open_run(w, "run_old")
+    hdfio.set_attr(str(tree / "run_old" / "DATA.hdf5"), "DIM1_CODE", "stored\n")
+    w.dim1plot.code.setPlainText("typed, not run\n")
+    w.editor.setPlainText("y = 5\n")
+    w.exec_code()
+    assert w.dim1plot.code.toPlainText() == "stored\n" and w.console.namespace["y"] == 5
+
+
+def test_1d_run_skips_reload_and_free_code(browser, tree, kit, capsys):
+    w = browser
+    kit.open_run(w, "run_old")
+    capsys.readouterr()
+    w.editor.setPlainText("changed = 1\n")
+    w.dim1plot.code.setPlainText("plt.plot([5, 6])\n")
+    w.dim1plot.run_func()
+    fn = tree / "run_old" / "DATA.hdf5"
+    assert capsys.readouterr().out == ""
+    assert attr(fn, "FREE_CODE") == "plt.plot([1, 2, 3])\n" and attr(fn, "DIM1_CODE") == "plt.plot([5, 6])\n"
+    assert [list(line.get_ydata()) for line in w.plt.lines] == [[5, 6]]
+    assert w.console.text().endswith("\nExecuted[1]\n")
