@@ -345,7 +345,7 @@ def main(argv=None):
             grid = MainWindow(_NCol_=2, _min_h_=300)
             grid.setWindowTitle("Vexil multi-plot")
             grid.init_boxstore(grid_tap)
-            grid.resize(1000, 720)
+            grid.resize(1100, 720)
             grid.show()
             # The pairs to draw, as the viewer's own commands on its queue.
             grid_fifo.put(("PXY", "(bias, current; conductance)"))
