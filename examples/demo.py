@@ -14,7 +14,8 @@ then browsed.
    run folder is opened in the record browser and one channel is plotted
    there through generated 1-D code lines.
 5. Pictures of the three windows are saved next to iv-curve.png:
-   multiplot.png, liveplot.png and browser.png.
+   multiplot.png (and multiplot-traces.png, the same window showing the
+   traces), liveplot.png and browser.png.
 
     .venv/bin/python examples/demo.py [output folder] [--short] [--record FILE]
 
@@ -379,6 +380,13 @@ def main(argv=None):
         shots["multiplot"] = os.path.join(folder, "multiplot.png")
         grid.grab().save(shots["multiplot"])
         rec.update(grid_feed=grid_tap.log, grid_plots=grid_curves(grid), grid_forms=[grid.ab.fx, grid.ab.fy])
+        # The same window showing the latest traces: the meter's short sweeps.
+        grid.ab.tb.click()
+        process_events_until(app, lambda: not (grid.ab.xypairs_dirty or grid.t.dirty), STOP_LIMIT,
+                             "the traces to be drawn")
+        shots["multiplot-traces"] = os.path.join(folder, "multiplot-traces.png")
+        grid.grab().save(shots["multiplot-traces"])
+        rec.update(grid_trace_plots=grid_curves(grid), grid_trace_forms=[grid.ab.fx, grid.ab.fy])
         grid.close()
     if show["liveplot"]:
         shots["liveplot"] = os.path.join(folder, "liveplot.png")

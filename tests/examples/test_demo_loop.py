@@ -91,6 +91,14 @@ def test_multiplot_curves_hold_the_run(demo):
                 np.testing.assert_allclose(y, fy(lines(demo, yn)[slot], 0))
             else:
                 assert x == [] and y == []
+    # In traces mode slot i holds the traces of the i-th point from the end.
+    fx, fy = (conf.forms[f] for f in demo["grid_trace_forms"])
+    (plot,) = demo["grid_trace_plots"]
+    assert (plot["x"], plot["y"]) == ("sweep_v", "sweep_i")
+    for slot, (x, y) in plot["curves"].items():
+        point = GAINS * BIASES - 1 - int(slot)
+        np.testing.assert_allclose(x, fx(demo["data"]["sweep_v"][point], 0))
+        np.testing.assert_allclose(y, fy(demo["data"]["sweep_i"][point], 0))
 
 
 def test_live_plotter_curves_hold_the_run(demo):
@@ -119,15 +127,34 @@ def test_browser_plots_generated_lines(demo):
         np.testing.assert_allclose(y, np.abs(current[g]))
 
 
-def test_pictures_saved_and_not_blank(demo):
+def pixels(path):
     from PyQt5.QtGui import QImage
 
-    folder = demo["run_folder"]
-    assert set(demo["pngs"]) == {"multiplot", "liveplot", "browser"}
-    for name in ["iv-curve", "multiplot", "liveplot", "browser"]:
-        path = os.path.join(folder, name + ".png")
-        img = QImage(path)
-        assert not img.isNull(), path
-        assert img.width() >= 400 and img.height() >= 300
-        colours = {img.pixel(x, y) for x in range(0, img.width(), 7) for y in range(0, img.height(), 7)}
-        assert len(colours) > 20, "%s looks blank" % path
+    img = QImage(path)
+    assert not img.isNull(), path
+    img = img.convertToFormat(QImage.Format_RGB888)
+    ptr = img.constBits()
+    ptr.setsize(img.bytesPerLine() * img.height())
+    rows = np.frombuffer(ptr, np.uint8).reshape(img.height(), img.bytesPerLine())
+    return rows[:, : img.width() * 3].reshape(img.height(), img.width(), 3).astype(int)
+
+
+# Each picture and a colour its newest curve is drawn in.
+PICTURES = {
+    "iv-curve": (31, 119, 180),  # the figure library's first line colour
+    "multiplot": (255, 215, 0),  # the window's colour of the newest history slot
+    "multiplot-traces": (255, 215, 0),
+    "liveplot": (200, 0, 0),  # the live plotter's newest layer
+    "browser": (31, 119, 180),
+}
+
+
+def test_pictures_saved_and_not_blank(demo):
+    assert set(demo["pngs"]) == set(PICTURES) - {"iv-curve"}
+    for name, colour in PICTURES.items():
+        px = pixels(os.path.join(demo["run_folder"], name + ".png"))
+        h, w, _ = px.shape
+        assert w >= 400 and h >= 300, name
+        assert len(np.unique(px.reshape(-1, 3), axis=0)) > 20, "%s looks blank" % name
+        near = (np.abs(px - colour).sum(axis=2) < 30).sum()
+        assert near > 50, "%s shows no curve in %s" % (name, colour)
