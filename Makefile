@@ -40,8 +40,9 @@ build: deps $(VENV)/.ready
 test: build
 	$(VPY) -m pytest tests
 
-# Peers the viewer benchmarks measure against; installed for `make bench` only.
-BENCH_PACKAGES := python3-pyqtgraph python3-vispy
+# Peers the viewer benchmarks measure against, and an X server with software
+# OpenGL for vispy; installed for `make bench` only.
+BENCH_PACKAGES := python3-pyqtgraph python3-vispy xvfb xauth libgl1-mesa-dri
 
 bench: build
 	@missing=$$(for p in $(BENCH_PACKAGES); do \

@@ -78,6 +78,9 @@ CASES = [
     ("Vexil.Instruments.Instrument", "pyvisa", RAISES, "SOCKINSTR"),
     ("Vexil.Utils.multigrapher.grapher", "Vexil.Utils.multigrapher.conf", MISSING, "PWS"),
     ("Vexil.Utils.multigrapher.grapher", "PyQt5.sip", RAISES, "PWS"),
+    ("Vexil.Utils.multigrapher.boxstore", "Vexil.Utils.multigrapher.conf", MISSING, "TraceDataBox"),
+    ("Vexil.Utils.multigrapher.feeder", "Vexil.Utils.multigrapher.conf", RAISES, "QueueHandler"),
+    ("Vexil.Utils.multigrapher.tunebar", "Vexil.Utils.multigrapher.conf", MISSING, "AdjustmentBar"),
 ]
 
 

@@ -152,3 +152,24 @@ def kit():
 
     return types.SimpleNamespace(write_run=write_run, age=age, names=names, select=select, open_run=open_run,
                                  archivist=archivist, app=app)
+
+
+@pytest.fixture
+def read_only():
+    """Make a file unwritable: its mode for an ordinary user, the immutable flag for root."""
+    done = []
+
+    def make(path):
+        path = str(path)
+        if os.geteuid() != 0:
+            os.chmod(path, 0o444)
+        elif subprocess.run(["chattr", "+i", path], capture_output=True).returncode == 0:
+            done.append(path)
+        else:
+            pytest.skip("no way to make a file read-only here")
+        with pytest.raises(OSError):
+            open(path, "r+b").close()
+
+    yield make
+    for path in done:
+        subprocess.run(["chattr", "-i", path], check=True)

@@ -179,21 +179,23 @@ def test_space_toggles_the_flag_in_the_file(browser, tree, kit):
     assert look(w.log_list.currentItem()) == PLAIN_LOOK and os.listdir(tree / "plain") == ["inner"]
 
 
-def test_space_on_a_file_that_cannot_be_written(browser, tree, kit, hold, capsys):
+@pytest.mark.parametrize("how", ["read-only", "held by another process"])
+def test_space_on_a_file_that_cannot_be_written(browser, tree, kit, hold, read_only, capsys, how):
     """The entry follows the file: a refused write leaves both as they were, and the error is shown."""
     w = browser
     fn = tree / "run_new" / "DATA.hdf5"
     kit.select(w.log_list, "run_new")
-    holder = hold(fn, "r")
-    QTest.keyClick(w.log_list, QtCore.Qt.Key_Space)
-    assert look(w.log_list.currentItem()) == IMPORTANT_LOOK
-    assert "BlockingIOError" in capsys.readouterr().err
-    holder.release()
-    assert hdfio.get_attr(str(fn), "IMPORTANT", None) == True  # noqa: E712
-    with pytest.raises(BlockingIOError):
+    if how == "read-only":
+        read_only(fn)
+    else:
         hold(fn, "r")
+    QTest.keyClick(w.log_list, QtCore.Qt.Key_Space)
+    assert look(w.log_list.currentItem()) == IMPORTANT_LOOK and w.log_list.currentRow() == 1
+    assert "Error" in capsys.readouterr().err
+    assert hdfio.get_attr(str(fn), "IMPORTANT", None) == True  # noqa: E712
+    with pytest.raises(OSError):  # a direct call raises
         w.list_key_event(QtGui.QKeyEvent(QtCore.QEvent.KeyPress, QtCore.Qt.Key_Space, QtCore.Qt.NoModifier, " "))
-    assert look(w.log_list.currentItem()) == IMPORTANT_LOOK and w.isEnabled()
+    assert look(w.log_list.currentItem()) == IMPORTANT_LOOK
 
 
 def test_click_does_nothing(browser):

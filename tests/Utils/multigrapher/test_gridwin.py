@@ -116,7 +116,7 @@ def positions(win):
 # ------------------------------------------------------------ construction
 
 
-def test_construction_defaults(win, capsys):
+def test_construction_defaults(win):
     conf_colors = gridwin.conf_colors
     assert win.clr == list(conf_colors)
     assert (win.ncol, win.ncol_flag, win.minh, win.pws) == (3, False, 350, [])
@@ -691,3 +691,132 @@ def test_a_failing_tick_is_printed_and_the_timer_goes_on(make_window, capsys, mo
     fifo.put(("PD", [3, 4]))
     QTest.qWait(600)
     assert curves(w.pws[0])[0] == ([1, 3], [2, 4])
+
+
+# ------------------------------------------------- with the real adjustment bar
+
+
+@pytest.fixture
+def live():
+    """A window with its own adjustment bar, wired to a queue, as a script
+    makes it; the timer runs."""
+    w = gridwin.MainWindow()
+    fifo = Fifo()
+    w.init_boxstore(fifo)
+    yield w, fifo
+    w.timer.stop()
+    w.close()
+    w.deleteLater()
+    flush()
+
+
+def test_a_script_sees_its_channels_plotted(live):
+    w, fifo = live
+    assert isinstance(w.ab, gridwin.AdjustmentBar) and w.ab.mode == "P"
+    assert w.ab.rt is w and w.ab.pdb is w.p and w.ab.tdb is w.t
+    fifo.put(("PN", ["t", "a", "b"]))
+    fifo.put(("TN", ["f", "s"]))
+    fifo.put(("PXY", "(t,a;b)"))
+    fifo.put(("TXY", "(f,s)"))
+    for k in range(5):
+        fifo.put(("PD", [k, k * k, -k]))
+    QTest.qWait(600)
+    assert [(p.xname, p.yname) for p in w.pws] == [("t", "a"), ("t", "b")]
+    fy = gridwin.forms[w.ab.fy]  # the bar's own choice of format
+    assert curves(w.pws[1])[0] == ([0, 1, 2, 3, 4], list(fy([0, -1, -2, -3, -4], 0)))
+    fifo.put(("ROLL", None))
+    fifo.put(("PD", [5, 25, -5]))
+    QTest.qWait(350)
+    assert curves(w.pws[0])[0] == ([5], [25]) and curves(w.pws[0])[1] == ([0, 1, 2, 3, 4], [0, 1, 4, 9, 16])
+    # Traces: the radio button switches the bar, the next tick draws the trace box.
+    fifo.put(("TD", [np.arange(3.0), np.arange(3.0) + 1]))
+    w.ab.tb.click()
+    QTest.qWait(350)
+    assert [(p.xname, p.yname) for p in w.pws] == [("f", "s")]
+    assert curves(w.pws[0])[0] == ([0, 1, 2], [1, 2, 3])
+    assert all(curves(w.pws[0])[i] == ([], []) for i in gridwin.ridx if i)
+
+
+def test_bar_buttons_and_boxes_reach_the_window(live):
+    w, fifo = live
+    w.timer.stop()
+    fifo.put(("PN", ["t", "a", "b"]))
+    fifo.put(("PXY", "(t,a;b)"))
+    fifo.put(("PD", [1, 2, 3]))
+    w.update()
+    a, b = (p.getViewBox() for p in w.pws)
+    assert a.linkedView(0) is None
+    w.ab.ps.linkx.setChecked(True)
+    w.update()
+    assert a.linkedView(0) is b and a.linkedView(1) is None
+    w.ab.ps.ly.setChecked(True)
+    w.update()
+    assert [p.logMode() for p in w.pws] == [(False, True)] * 2
+    a.setRange(xRange=(0, 1))
+    assert a.autoRangeEnabled() == (False, True)
+    w.ab.AR.click()
+    assert a.autoRangeEnabled() == (True, True)
+    fifo.put(("ROLL", None))
+    fifo.put(("PD", [4, 5, 6]))
+    w.update()
+    w.ab.CR.click()
+    w.update()
+    assert w.p.box[0] == [[4], [5], [6]] and w.p.box[1] == [[], [], []]
+    assert curves(w.pws[0])[1] == ([], [])
+
+
+def test_picture(live, tmp_path):
+    w, fifo = live
+    w.resize(900, 700)
+    fifo.put(("PN", ["t", "a", "b", "c"]))
+    fifo.put(("PXY", "(t,a;b;c)"))
+    t = np.linspace(0, 1, 200)
+    for k, v in enumerate(t):
+        fifo.put(("PD", [v, np.sin(6 * v), np.cos(6 * v), v * v]))
+        if k % 50 == 49:
+            fifo.put(("ROLL", None))
+    QTest.qWait(600)
+    path = tmp_path / "gridwin.png"
+    assert w.grab().save(str(path))
+    img = w.grab().toImage()
+    assert img.width() == w.width() and img.height() == w.height()
+
+
+@pytest.mark.parametrize("dep", ["Vexil.Utils.multigrapher.conf", "Vexil.Utils.multigrapher.boxstore",
+                                 "Vexil.Utils.multigrapher.tunebar", "Vexil.Utils.multigrapher.grapher",
+                                 "Vexil.Utils.multigrapher.feeder"])
+def test_start_up_failure_propagates_unchanged(dep):
+    import subprocess
+    import sys
+    script = (
+        "import sys\n"
+        "sys.modules[%r] = None\n"
+        "try:\n"
+        "    import Vexil.Utils.multigrapher.gridwin\n"
+        "except ModuleNotFoundError as e:\n"
+        "    print(e.name, 'Vexil.Utils.multigrapher.gridwin' in sys.modules)\n"
+        "del sys.modules[%r]\n"
+        "import Vexil.Utils.multigrapher.gridwin as g\n"
+        "print(hasattr(g.MainWindow, 'update'))\n" % (dep, dep))
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                       env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
+    assert r.stdout.split() == [dep, "False", "True"], r.stderr
+
+
+def test_a_dropped_window_takes_its_plots_bar_and_timer_along(capsys):
+    import weakref
+
+    from PyQt5 import sip
+    w = gridwin.MainWindow()
+    fifo = Fifo()
+    w.init_boxstore(fifo)
+    fifo.put(("PN", ["a", "b"]))
+    fifo.put(("PXY", "(a,b)"))
+    w.update()
+    bar, timer, plot = weakref.ref(w.ab), w.timer, w.pws[0]
+    del w, plot
+    capsys.readouterr()
+    flush()
+    assert "Deletated" in capsys.readouterr().out
+    assert sip.isdeleted(timer) and (bar() is None or sip.isdeleted(bar()))
+    QTest.qWait(300)  # no tick reaches the window that is gone

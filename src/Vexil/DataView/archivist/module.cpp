@@ -1,8 +1,9 @@
 // The record browser `Archivist`: run folders, their data files, a figure
 // canvas, an editor and a console.
 #include "archivist.hpp"
+#include "support/module_init.hpp"
 
-PYBIND11_MODULE(archivist, m) {
+VX_MODULE(archivist, m) {
   m.doc() = "Record browser: lists run folders, opens their data files and plots them";
   archivist::set_self_module(m);
   archivist::register_basics(m);

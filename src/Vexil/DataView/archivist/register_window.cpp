@@ -5,6 +5,9 @@
 #include <QPlainTextEdit>
 #include <QTabWidget>
 #include <QTextEdit>
+#include <QKeySequence>
+#include <QPointer>
+#include <QShortcut>
 #include <QToolBar>
 
 #include "archivist.hpp"
@@ -125,16 +128,19 @@ void register_window(py::module_& m) {
     dim1.attr("connect_executer")(self.attr("exec_console_plain"));
 
     self.attr("exec_file_short_cut") = make_shortcut(editor, "Ctrl+R", self, "exec_code");
-    self.attr("exec_file_short_cut") = make_shortcut(win, "Ctrl+T", self, "_focus_editor");
+    {
+      // Ctrl+T: the keyboard focus goes to the editor; the current tab stays.
+      auto* focus = new QShortcut(QKeySequence(QStringLiteral("Ctrl+T")), win);
+      QPointer<QTextEdit> target(editor);
+      QObject::connect(focus, &QShortcut::activated, focus, [target] {
+        if (target) target->setFocus();
+      });
+      self.attr("exec_file_short_cut") = vx::qt::wrap(focus);
+    }
     self.attr("exec_refresh") = make_shortcut(win, "F5", self, "fresh_log_list");
     self.attr("exec_refresh") = make_shortcut(win, "F4", self, "log_list_left_double_click");
     self.attr("save_file_short_cut") = make_shortcut(editor, "Ctrl+S", self, "save_code");
   }, py::arg("title_") = "Archivist");
-
-  // Ctrl+T: the keyboard focus goes to the editor; the current tab stays.
-  vx::add_method(cls, "_focus_editor", [](py::object self) {
-    vx::qt::unwrap<QWidget>(self.attr("editor"))->setFocus();
-  });
 
   m.attr("Archivist") = cls;
 }

@@ -25,6 +25,7 @@ py::object& plot_widget_class() {
 }
 
 const int kMiddleButton = 4;  // Qt::MiddleButton
+const int kLabelWidth = 2000;  // pixels
 
 bool is_one_of(const std::string& text, const char* lower, const char* upper) {
   return text == lower || text == upper;
@@ -62,6 +63,17 @@ void pw_init(py::object self, py::object rt_, py::object min_h) {
   xl->move(0, 5);
   auto* yl = new QLabel(QStringLiteral("Y:"), w);
   yl->move(0, 35);
+  // The overlays are never resized to their text: wide enough for long
+  // channel names from the start, readable on the plot's background, and
+  // the plot under them still takes the mouse.
+  QColor text = vx::plot::to_color(global("COL_UNSEL")).lightness() < 128 ? QColor(232, 234, 237) : QColor(32, 33, 36);
+  for (QLabel* l : {xl, yl}) {
+    l->resize(kLabelWidth, l->sizeHint().height());
+    l->setAttribute(Qt::WA_TransparentForMouseEvents);
+    QPalette pal = l->palette();
+    pal.setColor(QPalette::WindowText, text);
+    l->setPalette(pal);
+  }
   self.attr("XLabel") = vx::qt::wrap(xl);
   self.attr("YLabel") = vx::qt::wrap(yl);
 

@@ -1,7 +1,8 @@
 // The multi-plot viewer's main window.
 #include "gridwin.hpp"
+#include "support/module_init.hpp"
 
-PYBIND11_MODULE(gridwin, m) {
+VX_MODULE(gridwin, m) {
   m.doc() = "The multi-plot viewer's main window MainWindow";
   gridwin::load_names(m);
   gridwin::register_window(m);

@@ -1,0 +1,61 @@
+"""Open the demo's run folder in the record browser, plot one channel through
+a generated 1-D code line and save a picture of the window.
+
+    .venv/bin/python examples/archivist_view.py [folder] [picture.png]
+
+`folder` defaults to demo-output (what `make demo` writes); the picture to
+<folder>/archivist.png. Runs headless unless QT_QPA_PLATFORM says otherwise.
+"""
+import os
+import sys
+
+os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
+
+from PyQt5 import QtWidgets
+
+app = QtWidgets.QApplication.instance() or QtWidgets.QApplication(sys.argv[:1])
+
+from Vexil.DataView import archivist  # noqa: E402
+
+
+def main():
+    folder = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "demo-output")
+    png = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else os.path.join(folder, "archivist.png"))
+    os.chdir(folder)  # the browser starts in the working directory
+    w = archivist.Archivist()
+    w.resize(1100, 800)
+    w.show()
+
+    # The newest run folder of the list (runs are shown in italics).
+    runs = [i for i in range(1, w.log_list.count())
+            if archivist.valuable(os.path.join(folder, w.log_list.item(i).text()))[0]]
+    if not runs:
+        sys.exit("no run folder in " + folder + " (run `make demo` first)")
+    w.log_list.setCurrentRow(runs[0])
+    w.log_list_left_double_click()  # loads the run, its stored code, and runs it
+
+    # One line of the 1-D quick-plot tab: a channel against a sweep variable,
+    # the other sweep variables held at their first value.
+    tab = w.dim1plot
+    w.tabBar.setCurrentWidget(tab)
+
+    def pick(lst, wanted):
+        texts = [lst.item(i).text() for i in range(lst.count())]
+        lst.setCurrentRow(texts.index(wanted) if wanted in texts else 0)
+
+    pick(tab.CN_LIST, "current")
+    pick(tab.VOL_LIST, "bias")
+    for values in tab.VOL_LIST_LIST:
+        if values.count():
+            values.setCurrentRow(values.count() - 1)
+    tab.add_func()
+    print("generated line:", tab.code.toPlainText().strip())
+    tab.run_func()  # stored in the run's file as DIM1_CODE and run in the console
+
+    app.processEvents()
+    w.grab().save(png)
+    print("window picture:", png)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,76 @@
+"""The multi-plot window against a simulated feed.
+
+A second process plays a measurement: a resonance swept in frequency, one
+sweep line after another while the resonance drifts, with a trace (a ring-down
+record) at the end of each line. It sends the channel names, the X/Y pairs to
+show, every point and a "ROLL" at the start of each line through a queue; the
+window plots the newest line and the older ones in the history colours.
+
+    /usr/bin/python3 examples/multiplot_feed.py [picture.png]
+
+Runs headless too (QT_QPA_PLATFORM=offscreen); the picture is saved at the end.
+"""
+import multiprocessing as mp
+import os
+import sys
+import time
+
+import numpy as np
+
+LINES, POINTS, PAUSE = 7, 80, 0.006
+POINT_NAMES = ["freq", "amp", "phase", "power"]
+TRACE_NAMES = ["time", "ringdown"]
+
+
+def feed(q):
+    """The simulated measurement: what a run publishes for the viewer."""
+    q.put(("PN", POINT_NAMES))
+    q.put(("TN", TRACE_NAMES))
+    q.put(("PXY", "(freq,amp;phase;power)"))
+    q.put(("TXY", "(time,ringdown)"))
+    f = np.linspace(4.0, 6.0, POINTS)
+    t = np.linspace(0, 5e-3, 400)
+    for line in range(LINES):
+        f0 = 4.6 + 0.12 * line  # the resonance drifts from line to line
+        q.put(("ROLL", True))
+        for x in f:
+            s = 1 / (1 + 2j * (x - f0) / 0.15)
+            q.put(("PD", [x, abs(s), np.angle(s), 20 * np.log10(abs(s) + 1e-3)]))
+            time.sleep(PAUSE)
+        q.put(("TD", [t, np.exp(-t / (1e-3 * (1 + 0.2 * line))) * np.cos(2 * np.pi * 3e3 * t)]))
+    q.put(("DONE", None))  # not a feed command: the window ignores it
+
+
+def main(out):
+    from PyQt5 import QtCore, QtWidgets
+
+    app = QtWidgets.QApplication.instance() or QtWidgets.QApplication(sys.argv)
+    from Vexil.Utils.multigrapher.gridwin import MainWindow
+
+    win = MainWindow(_NCol_=2, _min_h_=300)
+    q = mp.get_context("spawn").Queue()
+    win.init_boxstore(q)
+    win.resize(1100, 760)
+    # Phase and power are signed: show them as they are, not their magnitude.
+    win.ab.ps.fy.setCurrentText("real")
+    player = mp.get_context("spawn").Process(target=feed, args=(q,), daemon=True)
+    player.start()
+
+    def finish():
+        if player.is_alive() or not q.empty():
+            return  # the sweep is still playing
+        win.update()  # draw what the last tick has not drawn yet
+        app.processEvents()
+        win.grab().save(out)
+        app.quit()
+
+    check = QtCore.QTimer()
+    check.timeout.connect(finish)
+    check.start(300)
+    app.exec_()
+    player.join(5)
+    print("saved the window as", os.path.abspath(out))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1] if len(sys.argv) > 1 else "multiplot_feed.png")

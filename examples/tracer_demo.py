@@ -1,0 +1,93 @@
+"""Demo: the wave monitor fed from shared memory.
+
+A writer process puts two simulated probe records (a time axis X and complex waves W and S)
+into shared-memory blocks about 20 times a second and sends an LI message for each update,
+plus one ready-made trace group. The monitor runs in this process; after two seconds the
+demo fits the view to the traces (the key "F"), saves a PNG of the window and closes it.
+
+    .venv/bin/python examples/tracer_demo.py [output folder]
+
+With no display, Qt draws offscreen. Keys in the window: F fit, a/s/w/d pan, e/q zoom,
+Shift+C clear.
+"""
+import multiprocessing as mp
+import os
+import sys
+import time
+
+import numpy as np
+
+KEYS = ["demo.probe-a", "demo.probe-b"]
+N = 4000
+
+
+def writer(fifo, stop):
+    import Hollo.nb_context as nb
+    import Vexil.Utils.tracer as tr
+
+    fifo.cancel_join_thread()  # what the monitor did not take is dropped at the end
+    t = np.linspace(0.0, 2e-3, N)
+    fifo.put(["reference", -4.0, [t, np.sign(np.sin(2 * np.pi * 2e3 * t))]])
+    k = 0
+    while not stop.is_set():
+        phase = 0.3 * k
+        for i, key in enumerate(KEYS):
+            f = 3e3 * (i + 1)
+            w = np.exp(1j * (2 * np.pi * f * t + phase)) * np.exp(-t / 1.5e-3)
+            s = 0.5 * np.exp(1j * (2 * np.pi * f * t - phase)) + 0.05 * np.random.standard_normal(N)
+            nb.write(key, t, w, s)
+            fifo.put(tr.LI(key, {"N": N, "disp": ["WR", "WI", "SR"], "h": 3.0 * i}))
+        k += 1
+        time.sleep(0.05)
+
+
+def main():
+    if not os.environ.get("DISPLAY"):
+        os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
+    from PyQt5 import QtCore
+
+    import Hollo.nb_context as nb
+    import Vexil.Utils.tracer as tr
+
+    out = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "demo-output")
+    os.makedirs(out, exist_ok=True)
+    png = os.path.join(out, "wave-monitor.png")
+
+    ctx = mp.get_context("spawn")
+    fifo, stop = ctx.Queue(), ctx.Event()
+    feeder = ctx.Process(target=writer, args=(fifo, stop))
+    feeder.start()
+
+    wt = tr.WaveTrace()
+
+    class Key:
+        text = "F"
+
+    def finish():
+        wt.on_key_press(Key())
+        QtCore.QTimer.singleShot(100, snapshot)
+
+    def snapshot():
+        wt.canvas.grab().save(png)
+        wt.canvas.close()
+
+    try:
+        # run() makes the application when there is none; the timer above needs it first.
+        from PyQt5 import QtWidgets
+        app = QtWidgets.QApplication.instance() or QtWidgets.QApplication(sys.argv[:1])
+        QtCore.QTimer.singleShot(2000, finish)
+        wt.run(fifo)
+    finally:
+        stop.set()
+        feeder.join(timeout=10)
+        for key in KEYS:
+            try:
+                nb.remove(key)
+            except FileNotFoundError:
+                pass
+    print("groups drawn:", ", ".join(map(str, wt.pool)))
+    print("saved", png)
+
+
+if __name__ == "__main__":
+    main()

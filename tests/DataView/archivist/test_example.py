@@ -1,0 +1,24 @@
+"""The example script: a run folder opened, one channel plotted through a generated line, a picture saved."""
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+from PyQt5 import QtGui
+
+from Vexil.Utils import hdfio
+
+EXAMPLE = pathlib.Path(__file__).parents[3] / "examples" / "archivist_view.py"
+
+
+def test_example_saves_a_picture_of_the_plot(tmp_path, kit):
+    fn = kit.write_run(tmp_path / "iv-curve", vols={"gain": [1, 2], "bias": [0.0, 0.1, 0.2]},
+                       channels={"current": np.arange(6.0) ** 2, "conductance": np.ones(6)})
+    png = tmp_path / "w.png"
+    out = subprocess.run([sys.executable, str(EXAMPLE), str(tmp_path), str(png)], capture_output=True, text=True,
+                         timeout=120, check=True).stdout
+    line = 'plt.plot(np.real(W["LOG_0"]["VOLS"]["bias"]) , np.abs(W["LOG_0"]["DATA_dim"]["current"][1,:]));\n'
+    assert "generated line: " + line in out + "\n"
+    assert hdfio.get_attr(fn, hdfio.DIM1_CODE, None) == line
+    img = QtGui.QImage(str(png))
+    assert img.width() > 600 and img.height() > 400
