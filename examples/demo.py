@@ -87,8 +87,8 @@ def plain(v):
         v = v.tolist()
     if isinstance(v, (list, tuple)):
         return [plain(x) for x in v]
-    if isinstance(v, (np.generic, complex)):
-        v = v.item() if isinstance(v, np.generic) else v
+    if isinstance(v, np.generic):
+        v = v.item()
     if isinstance(v, complex):
         return [v.real, v.imag]
     return v
