@@ -169,6 +169,7 @@ Canvas::Canvas(QWidget* parent) : QCustomPlot(parent) {
     QObject::connect(axis(a), QOverload<const QCPRange&>::of(&QCPAxis::rangeChanged), this,
                      [this, a](const QCPRange&) { rangeMoved(a); });
   }
+  QObject::connect(this, &QCustomPlot::beforeReplot, this, [this] { applyPendingFit(); });
 }
 
 Canvas::~Canvas() {
@@ -201,11 +202,20 @@ bool Canvas::owns(const Curve* c) const {
 void Canvas::requestReplot() { replot(QCustomPlot::rpQueuedReplot); }
 
 void Canvas::dataChanged() {
+  // Continuous auto-range follows once per redraw, not once per curve: the
+  // fit runs before the next drawing or the next read of the view.
+  fitPending_ = true;
+  requestReplot();
+}
+
+void Canvas::applyPendingFit() {
+  if (!fitPending_) return;
+  fitPending_ = false;
   for (int a = 0; a < 2; ++a) {
     if (!autoRange_[a]) continue;
     if (autoPan_[a]) {
       // Pan only: keep the span, centre it on the data.
-      double lo, hi;
+      double lo = 0, hi = 0;
       bool any = false;
       for (auto& c : curves_) {
         double l, h;
@@ -224,7 +234,6 @@ void Canvas::dataChanged() {
       fit(a);
     }
   }
-  requestReplot();
 }
 
 void Canvas::fit(int a) {
@@ -270,7 +279,10 @@ void Canvas::enableAutoRange(int a, bool on) {
   if (on) dataChanged();
 }
 
-QCPRange Canvas::viewRange(int a) const { return axis(a)->range(); }
+QCPRange Canvas::viewRange(int a) const {
+  const_cast<Canvas*>(this)->applyPendingFit();
+  return axis(a)->range();
+}
 
 void Canvas::setViewRange(int a, double lo, double hi, double padding, bool disableAuto) {
   if (!std::isfinite(lo) || !std::isfinite(hi)) throw py::value_error("a view range must be finite");
@@ -329,6 +341,7 @@ void Canvas::setLink(int a, Canvas* other) {
 }
 
 QPointF Canvas::mapToView(const QPointF& pixel) const {
+  const_cast<Canvas*>(this)->applyPendingFit();
   const_cast<Canvas*>(this)->updateLayout();
   return QPointF(xAxis->pixelToCoord(pixel.x()), yAxis->pixelToCoord(pixel.y()));
 }

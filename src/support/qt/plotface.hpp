@@ -106,6 +106,8 @@ class Canvas : public QCustomPlot {
   void requestReplot();
   // Data changed: continuous auto-range follows, then a redraw is requested.
   void dataChanged();
+  // Runs the continuous auto-range that data changes asked for, if any.
+  void applyPendingFit();
 
   // The plot's own handling of an event (pan, zoom), which a Python handler
   // reaches by passing the event on to the base class.
@@ -142,7 +144,7 @@ class Canvas : public QCustomPlot {
   bool syncing_ = false;   // being moved by a linked plot
   bool internal_ = false;  // range set by the program, not by the user
   bool forward_ = true;
-  bool dragging_ = false;
+  bool fitPending_ = false;
   QPointer<Canvas> link_[2];
   PyObject* viewBox_ = nullptr;  // strong reference, released with the GIL
 };

@@ -162,3 +162,16 @@ def test_slider_truncation_count(win):
         win.angY.setValue(v)
         moved += win.angY.value() != v
     assert moved == 367
+
+
+def test_view_follows_the_data_until_the_user_sets_it(win):
+    vb = win.plt.getViewBox()
+    feed(win, L.CN("P", ["a", "b"]), L.Points([0, -1]), L.Points([10, 5]))
+    (x0, x1), (y0, y1) = vb.viewRange()
+    assert x0 <= 0 and x1 >= 10 and y0 <= 1 and y1 >= 5  # y is drawn as its magnitude
+    assert vb.autoRangeEnabled() == (True, True)
+    vb.setRange(xRange=(2, 3))  # as a user's zoom: X stays put, Y still follows
+    feed(win, L.Points([20, 50]))
+    (x0, x1), (y0, y1) = vb.viewRange()
+    assert (x0, x1) == (2, 3) and y1 >= 50
+    assert vb.autoRangeEnabled() == (False, True)

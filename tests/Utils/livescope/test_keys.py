@@ -149,3 +149,12 @@ def test_failing_key_is_printed_not_raised(win, capsys):
     err = capsys.readouterr().err
     assert err.count("livescope: RTP.keyPressEvent failed; the window goes on:") == 2
     assert "AttributeError" in err
+
+
+def test_mode_keys(win):
+    feed(win, L.CN("P", ["a"]), L.CN("T", ["t", "u"]))
+    QTest.keyClick(win, Qt.Key_T)
+    assert (win.mode, win.tb.isChecked(), win.xcb.currentText(), win.ycb.currentText()) == ("T", True, "t", "u")
+    QTest.keyClick(win, Qt.Key_T)  # already shown: nothing changes
+    QTest.keyClick(win, Qt.Key_P)
+    assert (win.mode, win.pb.isChecked(), win.xcb.count()) == ("P", True, 1)

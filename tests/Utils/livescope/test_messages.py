@@ -83,3 +83,20 @@ def test_loading_keeps_a_start_method_fixed_before():
     """)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["fork"]
+
+
+@pytest.mark.parametrize("dep", ["numpy", "PyQt5.QtWidgets"])
+def test_missing_dependency_fails_the_import_with_its_name(dep):
+    r = run_python(f"""
+        import importlib, sys
+        sys.modules[{dep!r}] = None
+        try:
+            import Vexil.Utils.livescope
+        except ModuleNotFoundError as e:
+            print(e.name)
+        del sys.modules[{dep!r}]
+        mod = importlib.import_module("Vexil.Utils.livescope")
+        print(hasattr(mod, "RTP") and hasattr(mod, "PlotWidget"))
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == [dep, "True"]

@@ -159,6 +159,8 @@ def test_window_shows_seven_layers(win, tmp_path):
 
 
 def test_run_in_process(app, capsys):
+    other = QtWidgets.QWidget()  # another window of the application stays open
+    other.show()
     r = L.RTP()
     q = Feed(L.CN("P", ["a", "b"]), L.Points([1, 2]), L.Points([1]), L.Points([3, 4]))
     seen = {}
@@ -184,8 +186,9 @@ def test_run_in_process(app, capsys):
     deadline = QtCore.QDeadlineTimer(200)
     while not deadline.hasExpired():
         app.processEvents()
-    assert len(q.items) == 1
+    assert len(q.items) == 1 and other.isVisible()
     r.deleteLater()
+    other.close()
 
 
 def test_run_in_spawned_process(tmp_path):
@@ -214,3 +217,46 @@ def test_run_in_spawned_process(tmp_path):
     assert report["drawn"][0] == [[9.0], [1.0]]
     assert report["drawn"][1] == [[0, 1, 2, 3, 4], [0, 1, 4, 9, 16]]
     assert os.path.getsize(png) > 0
+
+
+def test_run_makes_and_ends_its_own_application():
+    code = """
+        import queue, sys
+        sys.path.insert(0, %r)
+        from PyQt5 import QtWidgets
+        from Vexil.Utils import livescope as L
+        from livescope_helpers import ProbeQueue
+        for title in ("one", "two"):
+            q, out = queue.Queue(), queue.Queue()
+            q.put(L.CN("P", ["a"]))
+            q.put("probe-and-close")
+            r = L.RTP(title)
+            assert r.run(ProbeQueue(q, out)) is None
+            report = out.get_nowait()
+            assert report["windows"] == 1 and report["title"] == title and report["pair"] == ("a", "a")
+            assert QtWidgets.QApplication.instance() is None  # the one run made is gone
+            from PyQt5 import sip
+            assert sip.isdeleted(r.timer) or not r.timer.isActive()  # ended with its application
+        print("ok")
+    """ % os.path.dirname(__file__)
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"
+
+
+def test_keys_on_the_focused_plot_reach_the_window(win):
+    from PyQt5.QtTest import QTest
+
+    feed(win, L.CN("P", ["a", "b", "c"]))
+    canvas = [c for c in win.plt.children() if isinstance(c, QtWidgets.QWidget)][0]
+    QTest.keyClick(canvas, QtCore.Qt.Key_S)
+    assert win.P.curr_xy == ("a", "c")
+
+
+def test_example_script_saves_its_picture(tmp_path):
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "..", "examples", "livescope_sweep.py")
+    png = tmp_path / "sweep.png"
+    r = subprocess.run([sys.executable, script, str(png)], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert "plotter ended with 0" in r.stdout
+    assert png.stat().st_size > 10_000

@@ -206,38 +206,37 @@ void init_gui(py::object self) {
 
 void run(py::object self, py::object fifo_) {
   self.attr("fifo") = fifo_;
+  // The process's application, or a new one: a new one is held by `app`
+  // alone and so ends when run() returns, however it returns.
   bool created = false;
   py::object app = vx::qt::application(&created);
-  try {
-    self.attr("initGui")();
-    self.attr("show")();
-    py::object timer = vx::qt::QtCore().attr("QTimer")();
-    self.attr("timer") = timer;
-    QTimer* t = vx::qt::unwrap<QTimer>(timer);
-    connect_plain(t, &QTimer::timeout, self, "update");
-    t->setSingleShot(false);
-    t->start(50);
+  self.attr("initGui")();
+  self.attr("show")();
+  py::object timer = vx::qt::QtCore().attr("QTimer")();
+  self.attr("timer") = timer;
+  QTimer* t = vx::qt::unwrap<QTimer>(timer);
+  connect_plain(t, &QTimer::timeout, self, "update");
+  t->setSingleShot(false);
+  t->start(50);
 
-    QWidget* w = vx::qt::unwrap<QWidget>(self);
-    QEventLoop loop;
-    CloseWatch watch(w, &loop, t);
-    if (w->isVisible()) {
-      py::gil_scoped_release release;
-      loop.exec();
-    }
-    t->stop();
-  } catch (...) {
-    if (created) app = py::object();
-    throw;
+  // A loop of our own that ends with this window, so that run() also
+  // returns when other windows of a shared application stay open.
+  QWidget* w = vx::qt::unwrap<QWidget>(self);
+  QEventLoop loop;
+  CloseWatch watch(w, &loop, t);
+  if (w->isVisible()) {
+    py::gil_scoped_release release;
+    loop.exec();
   }
-  // An application made here ends with the run; one that was there stays.
-  if (created) app = py::object();
+  t->stop();
 }
 
 }  // namespace
 
 py::object weak_self(py::handle self) {
-  return py::reinterpret_steal<py::object>(PyWeakref_NewRef(self.ptr(), nullptr));
+  PyObject* ref = PyWeakref_NewRef(self.ptr(), nullptr);
+  if (!ref) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(ref);
 }
 
 py::object strong_self(py::handle weak) {

@@ -26,10 +26,7 @@ void for_qt(const char* what, F&& body) noexcept {
   vx::qt::at_boundary([&] {
     try {
       body();
-    } catch (py::error_already_set& e) {
-      report_failure(what);
-      throw;
-    } catch (std::exception&) {
+    } catch (std::exception&) {  // Python errors included
       report_failure(what);
       throw;
     }

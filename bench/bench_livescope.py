@@ -1,0 +1,138 @@
+"""Frames per second of the live plotter RTP against pyqtgraph doing the same.
+
+Four plotter windows, each showing one channel pair of its traces store; every
+trace holds 10,000 points (x real, y complex) and the store keeps 7 layers.
+One frame: a new set of traces reaches every window (a Traces message per
+window, taken by its feed tick, which rolls the 7 layers and redraws them
+through the pair's transforms, "real" for x and "mag" for y), then the
+windows repaint on a pass of the event loop and are taken into pixmaps
+(QWidget.grab).
+
+The peer is four pyqtgraph PlotWidgets with 7 curves each in the same looks
+(line colours and widths, red markers of size 7 on the newest layer), fed the
+same way: the 7-layer history kept in lists, the same transforms through
+numpy, setData on all 7 curves, then the same render. On both sides the
+windows repaint as a live window does, on a pass of the event loop
+(processEvents), and grab() then takes what they show.
+Printed: frames per second of each and the ratio (target: at least 5x).
+"""
+import os
+import statistics
+import sys
+import time
+
+os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
+
+import numpy as np
+from PyQt5 import QtWidgets
+
+app = QtWidgets.QApplication.instance() or QtWidgets.QApplication([])
+
+from Vexil.Utils import livescope as L
+
+try:
+    import pyqtgraph as pg
+except ImportError:
+    sys.exit("pyqtgraph is missing: `make bench` installs python3-pyqtgraph")
+
+N, PAIRS, LAYERS, FRAMES = 10_000, 4, 7, 20
+SIZE = (900, 600)
+T = np.linspace(0, 1, N)
+
+
+def traces(k, p):
+    """The traces of frame k for window p: a time axis and a complex signal."""
+    phase = 0.3 * k + p
+    return [T, (1 + 0.1 * p) * np.sin(2 * np.pi * 3 * T + phase) * np.exp(1j * (T + phase))]
+
+
+class Feed:
+    def __init__(self):
+        self.items = []
+
+    def empty(self):
+        return not self.items
+
+    def get(self):
+        return self.items.pop(0)
+
+
+def ours():
+    windows = []
+    for p in range(PAIRS):
+        w = L.RTP()
+        w.fifo = Feed()
+        w.initGui()
+        w.resize(*SIZE)
+        w.show()
+        w.tb.click()  # traces shown
+        w.fifo.items.append(L.CN("T", ["t", "s"]))
+        w.update()
+        windows.append(w)
+
+    def frame(k):
+        for p, w in enumerate(windows):
+            w.fifo.items.append(L.Traces(traces(k, p)))
+            w.update()
+        app.processEvents()
+        for w in windows:
+            w.grab()
+    return windows, frame
+
+
+def theirs():
+    plots = []
+    for p in range(PAIRS):
+        pw = pg.PlotWidget()
+        pw.resize(*SIZE)
+        pw.show()
+        pw.showGrid(x=True, y=True)
+        curves = {}
+        for i in range(LAYERS - 1, -1, -1):
+            curves[i] = pw.plot([], [], pen=pg.mkPen(L.RTP.colors[i], width=L.RTP.widths[i]),
+                                symbolBrush=(255, 0, 0), symbolPen=pg.mkPen((255, 0, 0), width=0),
+                                symbolSize=L.RTP.SymSize[i] or None, symbol="o" if L.RTP.SymSize[i] else None)
+        plots.append((pw, curves, [[np.array([]), np.array([])] for _ in range(LAYERS)]))
+
+    def frame(k):
+        for p, (pw, curves, history) in enumerate(plots):
+            history.insert(0, [np.array(a) for a in traces(k, p)])
+            del history[LAYERS:]
+            for i in range(LAYERS - 1, -1, -1):
+                x, y = np.real(history[i][0]), np.abs(history[i][1])
+                n = min(len(x), len(y))
+                curves[i].setData(x[:n], y[:n])
+        app.processEvents()
+        for pw, _, _ in plots:
+            pw.grab()
+    return plots, frame
+
+
+def timed(frame):
+    for k in range(LAYERS):  # fill every layer first
+        frame(k)
+    times = []
+    for k in range(LAYERS, LAYERS + FRAMES):
+        t = time.perf_counter()
+        frame(k)
+        times.append(time.perf_counter() - t)
+    return statistics.median(times)
+
+
+def main():
+    keep, results = [], {}
+    for name, make in (("RTP (QCustomPlot)", ours), ("pyqtgraph PlotWidget", theirs)):
+        widgets, frame = make()
+        keep.append(widgets)
+        app.processEvents()
+        results[name] = timed(frame)
+    a, b = results.values()
+    print(f"frames of {PAIRS} pairs x {LAYERS} layers x {N} points (feed, transforms, set-data, render), "
+          f"median of {FRAMES}:")
+    for name, t in results.items():
+        print(f"  {name:24s} {1 / t:8.1f} frames/s  ({t * 1e3:.1f} ms a frame)")
+    print(f"  ratio RTP / pyqtgraph    {b / a:8.1f}x  (target >= 5x)")
+
+
+if __name__ == "__main__":
+    main()
