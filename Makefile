@@ -52,7 +52,10 @@ bench: build
 	fi
 	@for b in bench/bench_*.py; do echo "== $$b"; $(VPY) $$b || exit 1; done
 
+# Without a display the windows are drawn off screen (their pictures are saved all the same).
 demo: build
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ] && [ -z "$$QT_QPA_PLATFORM" ]; then \
+	  export QT_QPA_PLATFORM=offscreen; fi; \
 	$(VPY) examples/demo.py demo-output
 
 clean:

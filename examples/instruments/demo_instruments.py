@@ -1,7 +1,9 @@
 """Simulated instruments for the demo: a voltage source and a meter that
-reads the current through a diode-like load driven by the source."""
-import math
+reads the current through a diode-like load driven by the source. The meter
+also takes a short sweep of its own around the source's level (a trace)."""
 import random
+
+import numpy as np
 
 from Vexil.Instruments.Instrument import INSTR
 
@@ -33,10 +35,23 @@ class Meter(INSTR):
     def set_gain(self, g):
         _bench["gain"] = float(g)
 
+    # The trace: SWEEP_STEPS levels within +-SWEEP_SPAN volts of the source's.
+    SWEEP_SPAN = 0.03
+    SWEEP_STEPS = 13
+
+    @staticmethod
+    def diode(v):
+        return 1e-3 * (np.exp(np.asarray(v) / 0.3) - 1.0)
+
     def read_current(self, name):
-        v = _bench["level"]
-        current = 1e-3 * (math.exp(v / 0.3) - 1.0)
-        return _bench["gain"] * current + self.rng.gauss(0.0, self.noise)
+        return float(_bench["gain"] * self.diode(_bench["level"]) + self.rng.gauss(0.0, self.noise))
+
+    def sweep_levels(self, name):
+        return _bench["level"] + np.linspace(-self.SWEEP_SPAN, self.SWEEP_SPAN, self.SWEEP_STEPS)
+
+    def sweep_currents(self, name):
+        noise = np.array([self.rng.gauss(0.0, self.noise) for _ in range(self.SWEEP_STEPS)])
+        return _bench["gain"] * self.diode(self.sweep_levels(name)) + noise
 
     W = {"gain": set_gain}
-    Q = {"current": read_current}
+    Q = {"current": read_current, "sweep_v": sweep_levels, "sweep_i": sweep_currents}
