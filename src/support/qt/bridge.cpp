@@ -110,11 +110,7 @@ py::object application(bool* created) {
   py::object cls = QtWidgets().attr("QApplication");
   py::object app = cls.attr("instance")();
   if (!app.is_none()) return app;
-  py::list argv;
-  py::object sys_argv = py::module_::import("sys").attr("argv");
-  for (auto a : sys_argv) argv.append(a);
-  if (py::len(argv) == 0) argv.append(py::str("vexil"));
-  app = cls(argv);
+  app = cls(py::list());  // an empty argument list
   if (created) *created = true;
   return app;
 }
