@@ -54,10 +54,19 @@ def test_construction(pw):
 
 @pytest.mark.parametrize("name, text", [("Vin", "X:Vin"), ("", "X:"), (3.5, "X:3.5")])
 def test_labels(pw, name, text):
-    pw.set_X_label(name)
+    pw.set_X_label(w=name)
     pw.set_Y_label(name)
     assert (pw.xname, pw.XLabel.text()) == (name, text)
     assert (pw.yname, pw.YLabel.text()) == (name, "Y" + text[1:])
+
+
+def test_without_curves_no_owner_is_needed(monkeypatch):
+    monkeypatch.setattr(grapher, "ridx", [])
+    w = grapher.PW()
+    assert (w.rt, w.plots, w.minimumHeight()) == (None, {}, 300)
+    monkeypatch.setattr(grapher, "ridx", [0])
+    with pytest.raises(AttributeError):
+        grapher.PW()
 
 
 def test_keys_reach_the_handlers_and_the_base(pw, monkeypatch):

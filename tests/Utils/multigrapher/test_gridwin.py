@@ -223,6 +223,10 @@ def test_del_pw(win, capsys):
     win.ncol = 1
     win.del_pw(5)  # nothing removed, all re-placed
     assert win.pws == made[:2] and positions(win) == [(1, 0), (2, 0)]
+    win.ncol = 2
+    win.del_pw(10**30)  # however large
+    assert win.pws == made[:2] and positions(win) == [(1, 0), (1, 1)]
+    win.ncol = 1
     win.add_pw()
     win.del_pw(-3)
     assert win.pws[0] is made[1] and made[0].parent() is None
@@ -278,7 +282,8 @@ def test_gen_pws_labels_plots_and_links_once(win):
     assert [w.yname for w in win.pws] == ["a", "b", "v"] and calls == [2]
 
 
-@pytest.mark.parametrize("w, nc", [(0, 1), (-5, 1), (25, 10), (10, 10), (2.7, 2), (1, 1), ("4", 4)])
+@pytest.mark.parametrize("w, nc", [(0, 1), (-5, 1), (25, 10), (10, 10), (2.7, 2), (1, 1), ("4", 4),
+                                   (10**30, 10), (-10**30, 1), (1e20, 10)])
 def test_set_ncol_clamps(win, w, nc):
     win.set_ncol(w)
     assert win.ncol == nc and win.ncol_flag == (nc != 3)

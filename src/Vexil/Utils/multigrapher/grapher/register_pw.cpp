@@ -83,10 +83,10 @@ void pw_init(py::object self, py::object rt_, py::object min_h) {
   self.attr("range_select") = py::bool_(false);
 
   py::dict plots = self.attr("plots");
-  py::object clr = rt_.attr("clr");
   py::object widths = global("widths"), sizes = global("SymSize");
   for (auto i : global("ridx")) {
-    py::object colour = clr[i];
+    // The owner's colour table is needed only once there is a curve to colour.
+    py::object colour = rt_.attr("clr")[i];
     py::object curve = self.attr("addCurve")(py::arg("color") = colour, py::arg("width") = widths[i],
                                              py::arg("symbolSize") = sizes[i], py::arg("symbolBrush") = colour,
                                              py::arg("symbolPen") = colour);
@@ -163,19 +163,24 @@ void register_pw(py::module_& m) {
   py::object pw = vx::qt::widget_class(m, "PW", plot_widget_class());
   pw.attr("__doc__") = "Plot widget of one X/Y channel pair: a curve per drawn history slot.";
   vx::add_method(pw, "__init__", &pw_init, py::arg("rt_") = py::none(), py::arg("_min_h_") = 300);
-  vx::add_method(pw, "set_X_label",
-                 [](py::object self, py::object w) { set_label(self, "xname", "XLabel", "X:", w); });
-  vx::add_method(pw, "set_Y_label",
-                 [](py::object self, py::object w) { set_label(self, "yname", "YLabel", "Y:", w); });
+  vx::add_method(
+      pw, "set_X_label", [](py::object self, py::object w) { set_label(self, "xname", "XLabel", "X:", w); },
+      py::arg("w"));
+  vx::add_method(
+      pw, "set_Y_label", [](py::object self, py::object w) { set_label(self, "yname", "YLabel", "Y:", w); },
+      py::arg("w"));
   vx::add_method(pw, "ar", [](py::object self) { self.attr("getViewBox")().attr("autoRange")(); });
   vx::add_method(pw, "ear", [](py::object self) { self.attr("getViewBox")().attr("enableAutoRange")(); });
-  vx::add_method(pw, "keyPressEvent", [](py::object self, py::object ev) { key_event(self, ev, true); });
-  vx::add_method(pw, "keyReleaseEvent", [](py::object self, py::object ev) { key_event(self, ev, false); });
-  vx::add_method(pw, "mousePressEvent", &mouse_press);
-  vx::add_method(pw, "mouseReleaseEvent", &mouse_release);
-  vx::add_method(pw, "mouseDoubleClickEvent", [](py::object self, py::object ev) {
-    plot_widget_class().attr("mouseDoubleClickEvent")(self, ev);
-  });
+  vx::add_method(
+      pw, "keyPressEvent", [](py::object self, py::object ev) { key_event(self, ev, true); }, py::arg("ev"));
+  vx::add_method(
+      pw, "keyReleaseEvent", [](py::object self, py::object ev) { key_event(self, ev, false); }, py::arg("ev"));
+  vx::add_method(pw, "mousePressEvent", &mouse_press, py::arg("ev"));
+  vx::add_method(pw, "mouseReleaseEvent", &mouse_release, py::arg("ev"));
+  vx::add_method(
+      pw, "mouseDoubleClickEvent",
+      [](py::object self, py::object ev) { plot_widget_class().attr("mouseDoubleClickEvent")(self, ev); },
+      py::arg("ev"));
   m.attr("PW") = pw;
 
   py::object pws = vx::new_class(m, "PWS", py::make_tuple(py::module_::import("builtins").attr("object")));

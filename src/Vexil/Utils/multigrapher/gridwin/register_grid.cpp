@@ -48,7 +48,8 @@ void reshufle(py::object self) {
 void del_pw(py::object self, py::object i_) {
   py::object pws = self.attr("pws");
   py::int_ i(i_);
-  if (i.cast<long>() < static_cast<long>(py::len(pws))) {
+  // Compared as the host compares integers: any size of index is an index.
+  if (i < py::int_(py::len(pws))) {
     py::object w = pws[i];  // IndexError below minus the count
     detach(w);
     pws.attr("__delitem__")(i);
@@ -95,12 +96,13 @@ void gen_pws(py::object self, py::object xy_pairs) {
 }
 
 void set_ncol(py::object self, py::object w) {
-  long nc = py::int_(w).cast<long>();
-  if (nc >= 10) nc = 10;
-  if (nc <= 1) nc = 1;
-  if (!py::int_(nc).equal(self.attr("ncol"))) {
+  // Clamped as the host compares integers, so a count of any size lands on a bound.
+  py::int_ nc(w);
+  if (nc >= py::int_(10)) nc = py::int_(10);
+  if (nc <= py::int_(1)) nc = py::int_(1);
+  if (!nc.equal(self.attr("ncol"))) {
     self.attr("ncol_flag") = py::bool_(true);
-    self.attr("ncol") = py::int_(nc);
+    self.attr("ncol") = nc;
   }
 }
 
