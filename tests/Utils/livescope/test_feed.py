@@ -148,6 +148,24 @@ def test_layer_that_cannot_be_drawn_is_empty_and_reported(win, capsys):
     assert drawn(win, 0) == ([5], [6]) and drawn(win, 1) == ([], [])
 
 
+@pytest.mark.parametrize("spoil, error", [
+    (lambda s: setattr(s, "curr_xy", ("gone", "b")), ValueError),  # a name that is no channel
+    (lambda s: s.setfy("bogus"), KeyError),  # a transform name outside the table
+])
+def test_pair_that_cannot_be_drawn_fails_the_redraw(win, capsys, spoil, error):
+    feed(win, L.CN("P", ["a", "b"]), L.Points([1, 2]))
+    spoil(win.P)
+    with pytest.raises(error):
+        win.updatePlot(True)
+    assert drawn(win, 0) == ([1], [2]) and capsys.readouterr().err == ""
+
+
+def test_redraw_flag_that_has_no_truth_value_fails(win):
+    feed(win, L.CN("P", ["a", "b"]), L.Points([1, 2]))
+    with pytest.raises(ValueError):
+        win.updatePlot(np.array([1, 2]))
+
+
 @pytest.mark.parametrize("start, end", [(11, 10), (15, 14), (500, 499), (292, 289), (100, 100), (3600, 3600)])
 def test_slider_settles_where_its_angle_converts_back(win, start, end):
     win.angX.setValue(start)

@@ -100,13 +100,29 @@ class OneFit {
   bool was_[2] = {false, false};
 };
 
+// Whether the current pair itself cannot be drawn (a name that is not a
+// channel, a transform name that is not in the table): that failure is the
+// same for every layer and goes to the caller, unlike one layer's values.
+bool pair_fault(py::handle W) {
+  py::tuple xy = py::tuple(W.attr("curr_xy"));
+  if (xy.size() != 2) return true;
+  if (xy[0].is_none() || xy[1].is_none()) return false;
+  py::object cn = W.attr("CN");
+  if (!cn.contains(xy[0]) || !cn.contains(xy[1])) return true;
+  py::object f = W.attr("getf")();
+  py::object table = W.attr("forms");
+  return !table.contains(f["fx"]) || !table.contains(f["fy"]);
+}
+
 void update_plot(py::object self, py::object f) {
   py::object W = self.attr("snp")();
   if (W.is_none()) {
     PyErr_SetString(PyExc_AssertionError, "Internal Error");
     throw py::error_already_set();
   }
-  if (!PyObject_IsTrue(f.ptr())) return;
+  int redraw = PyObject_IsTrue(f.ptr());
+  if (redraw < 0) throw py::error_already_set();
+  if (!redraw) return;
   py::object plots = self.attr("plots");
   py::object empty = py::array_t<double>(0);
   OneFit fit(self);
@@ -120,7 +136,7 @@ void update_plot(py::object self, py::object f) {
       curve.attr("setData")(DX[head], DY[head]);
       forget_layer_fault(self, i);
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
+      if (!e.matches(PyExc_Exception) || pair_fault(W)) throw;
       report_layer(self, i, e);
       curve.attr("setData")(empty, empty);
     }
