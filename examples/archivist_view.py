@@ -48,6 +48,7 @@ def main():
     for values in tab.VOL_LIST_LIST:
         if values.count():
             values.setCurrentRow(values.count() - 1)
+    tab.clear_func()  # only this line: not appended to the code an earlier session stored
     tab.add_func()
     print("generated line:", tab.code.toPlainText().strip())
     tab.run_func()  # stored in the run's file as DIM1_CODE and run in the console

@@ -12,8 +12,10 @@ EXAMPLE = pathlib.Path(__file__).parents[3] / "examples" / "archivist_view.py"
 
 
 def test_example_saves_a_picture_of_the_plot(tmp_path, kit):
+    # As after `make demo`: the run already holds 1-D code lines of an earlier session.
     fn = kit.write_run(tmp_path / "iv-curve", vols={"gain": [1, 2], "bias": [0.0, 0.1, 0.2]},
-                       channels={"current": np.arange(6.0) ** 2, "conductance": np.ones(6)})
+                       channels={"current": np.arange(6.0) ** 2, "conductance": np.ones(6)},
+                       DIM1_CODE="plt.plot([0, 1])\n")
     png = tmp_path / "w.png"
     out = subprocess.run([sys.executable, str(EXAMPLE), str(tmp_path), str(png)], capture_output=True, text=True,
                          timeout=120, check=True).stdout
