@@ -18,6 +18,16 @@ inline py::object name_in(py::handle ns, const char* name) {
   return py::reinterpret_borrow<py::object>(v);
 }
 
+// The namespace of the extension module being built, bound at its start-up
+// so that names are read at their use. Every module is a shared object of
+// its own, compiled with hidden visibility, so each has its own slot.
+inline py::object& module_namespace() {
+  static py::object* d = new py::object();  // lives as long as the process
+  return *d;
+}
+inline void bind_module_namespace(py::module_& m) { module_namespace() = m.attr("__dict__"); }
+inline py::object module_global(const char* name) { return name_in(module_namespace(), name); }
+
 // `from <name> import *` into module `m`: the names in the module's __all__,
 // or else every name that does not begin with "_".
 inline void star_import(py::module_& m, const char* name) {

@@ -4,19 +4,12 @@
 
 namespace servers {
 
-namespace {
-py::object& module_dict() {
-  static py::object* d = new py::object();  // lives as long as the process
-  return *d;
-}
-}  // namespace
-
-py::object global(const char* name) { return vx::name_in(module_dict(), name); }
+py::object global(const char* name) { return vx::module_global(name); }
 
 std::string text(py::handle x) { return py::str(x).cast<std::string>(); }
 
 void load_modules(py::module_& m) {
-  module_dict() = m.attr("__dict__");
+  vx::bind_module_namespace(m);
 
   py::module_ cm = py::module_::import("Vexil.Utils.common");
   m.attr("cm") = cm;

@@ -5,14 +5,7 @@
 
 namespace livescope {
 
-namespace {
-py::object& module_dict() {
-  static py::object* d = new py::object();  // lives as long as the process
-  return *d;
-}
-}  // namespace
-
-py::object global(const char* name) { return vx::name_in(module_dict(), name); }
+py::object global(const char* name) { return vx::module_global(name); }
 
 void raise_bare_assertion() {
   PyErr_SetNone(PyExc_AssertionError);
@@ -20,7 +13,7 @@ void raise_bare_assertion() {
 }
 
 void load_modules(py::module_& m) {
-  module_dict() = m.attr("__dict__");
+  vx::bind_module_namespace(m);
   vx::set_spawn_start_method(m);
   m.attr("QtCore") = py::module_::import("PyQt5.QtCore");
   m.attr("QtGui") = py::module_::import("PyQt5.QtGui");

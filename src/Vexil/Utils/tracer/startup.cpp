@@ -5,17 +5,10 @@
 
 namespace tracer {
 
-namespace {
-py::object& module_dict() {
-  static py::object* d = new py::object();  // lives as long as the process
-  return *d;
-}
-}  // namespace
-
-py::object global(const char* name) { return vx::name_in(module_dict(), name); }
+py::object global(const char* name) { return vx::module_global(name); }
 
 void load_modules(py::module_& m) {
-  module_dict() = m.attr("__dict__");
+  vx::bind_module_namespace(m);
   m.attr("np") = py::module_::import("numpy");
   m.attr("QtCore") = py::module_::import("PyQt5.QtCore");
   m.attr("QtWidgets") = py::module_::import("PyQt5.QtWidgets");

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 
+#include "Vexil/Utils/multigrapher/confnames.hpp"
 #include "grapher.hpp"
 #include "support/classes.hpp"
 #include "support/console.hpp"
@@ -13,11 +14,6 @@
 namespace grapher {
 
 namespace {
-
-py::object& module_dict() {
-  static py::object* d = new py::object();  // lives as long as the process
-  return *d;
-}
 
 py::object& plot_widget_class() {
   static py::object* c = new py::object();
@@ -144,11 +140,11 @@ void mouse_release(py::object self, py::object ev) {
 
 }  // namespace
 
-py::object global(const char* name) { return vx::name_in(module_dict(), name); }
+py::object global(const char* name) { return vx::module_global(name); }
 
 void load_conf(py::module_& m) {
-  module_dict() = m.attr("__dict__");
-  vx::star_import(m, "Vexil.Utils.multigrapher.conf");
+  vx::bind_module_namespace(m);
+  mg::take_conf_names(m);
   bool clip = false;
   try {
     py::module_::import("PyQt5.QtGui").attr("QClipboard");

@@ -19,11 +19,6 @@ namespace gridwin {
 
 namespace {
 
-py::object& module_dict() {
-  static py::object* d = new py::object();  // lives as long as the process
-  return *d;
-}
-
 py::object& main_window_class() {
   static py::object* c = new py::object();
   return *c;
@@ -130,12 +125,12 @@ void init_boxstore(py::object self, py::object fifo) {
 
 }  // namespace
 
-py::object global(const char* name) { return vx::name_in(module_dict(), name); }
+py::object global(const char* name) { return vx::module_global(name); }
 
 py::object window_class() { return main_window_class(); }
 
 void load_names(py::module_& m) {
-  module_dict() = m.attr("__dict__");
+  vx::bind_module_namespace(m);
   mg::take_conf_names(m);
   vx::star_import(m, "Vexil.Utils.multigrapher.boxstore");
   vx::star_import(m, "Vexil.Utils.multigrapher.tunebar");
