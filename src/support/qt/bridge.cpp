@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QEventLoop>
+#include <QTimer>
 #include <QWidget>
 
 #include "support/classes.hpp"
@@ -104,6 +106,67 @@ class EventRouter : public QObject {
 }  // namespace
 
 void route_events(QWidget* w) { new EventRouter(w); }
+
+WeakRef::WeakRef(py::handle obj) {
+  PyObject* ref = PyWeakref_NewRef(obj.ptr(), nullptr);
+  if (!ref) throw py::error_already_set();
+  ref_ = Held(py::reinterpret_steal<py::object>(ref));
+}
+
+py::object WeakRef::get() const {
+  if (!ref_) return py::none();
+  return py::reinterpret_borrow<py::object>(PyWeakref_GetObject(ref_.get().ptr()));
+}
+
+namespace {
+
+// Ends a local event loop when its window is closed or deleted, or the
+// application quits, and stops the window's timer at that moment.
+class CloseWatch : public QObject {
+ public:
+  CloseWatch(QWidget* window, QEventLoop* loop, QTimer* timer) : window_(window), loop_(loop), timer_(timer) {
+    window->installEventFilter(this);
+    QObject::connect(window, &QObject::destroyed, this, [this] { finish(); });
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { finish(); });
+  }
+
+  bool eventFilter(QObject* obj, QEvent* e) override {
+    if (obj == window_) {
+      if (e->type() == QEvent::Close) {
+        // An accepted close hides the window before close() returns.
+        closing_ = true;
+        QTimer::singleShot(0, this, [this] { closing_ = false; });
+      } else if (e->type() == QEvent::Hide && closing_) {
+        finish();
+      }
+    }
+    return false;
+  }
+
+  void finish() {
+    if (timer_) timer_->stop();
+    loop_->quit();
+  }
+
+ private:
+  QPointer<QWidget> window_;
+  QEventLoop* loop_;
+  QPointer<QTimer> timer_;
+  bool closing_ = false;
+};
+
+}  // namespace
+
+void run_until_closed(QWidget* window, QTimer* timer) {
+  QPointer<QTimer> t(timer);
+  if (window->isVisible()) {
+    QEventLoop loop;
+    CloseWatch watch(window, &loop, timer);
+    py::gil_scoped_release release;
+    loop.exec();
+  }
+  if (t) t->stop();
+}
 
 py::object application(bool* created) {
   if (created) *created = false;

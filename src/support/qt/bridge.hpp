@@ -21,6 +21,7 @@
 #include <utility>
 
 class QWidget;
+class QTimer;
 
 namespace vx::qt {
 namespace py = pybind11;
@@ -108,6 +109,24 @@ class Held {
  private:
   std::shared_ptr<py::object> p_;
 };
+
+// A reference that does not keep `obj` alive, for connections that must not
+// keep their window alive: get() gives the object, or None once it has gone.
+class WeakRef {
+ public:
+  WeakRef() = default;
+  explicit WeakRef(py::handle obj);
+  py::object get() const;
+
+ private:
+  Held ref_;
+};
+
+// A local event loop, run with the GIL released, until `window` is closed (a
+// close it accepted hides it) or deleted, or the application quits. `timer`
+// (may be null) is stopped when the loop ends, so no tick follows. Returns at
+// once when the window is not shown.
+void run_until_closed(QWidget* window, QTimer* timer);
 
 // The process's QApplication. When there is none, one is made through
 // PyQt5 (so the host's binding knows it) and `*created` is set to true; the

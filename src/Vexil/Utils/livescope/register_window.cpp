@@ -2,7 +2,6 @@
 // stages, plain fields at construction and the widgets in run()/initGui().
 #include <QApplication>
 #include <QEvent>
-#include <QEventLoop>
 #include <QGridLayout>
 #include <QLabel>
 #include <QTimer>
@@ -21,42 +20,6 @@ const int kColors[7][3] = {{200, 0, 0},   {55, 100, 180}, {40, 80, 150}, {30, 50
                            {25, 40, 70},  {25, 30, 50},   {25, 30, 40}};
 const int kWidths[7] = {3, 2, 2, 2, 1, 1, 1};
 const int kSymSize[7] = {7, 0, 0, 0, 0, 0, 0};
-
-// Ends run()'s event loop when the window is closed (a close event that was
-// accepted, so the window hides) or deleted, and stops the feed timer at
-// that moment, so no tick runs after the window has gone.
-class CloseWatch : public QObject {
- public:
-  CloseWatch(QWidget* window, QEventLoop* loop, QTimer* timer) : window_(window), loop_(loop), timer_(timer) {
-    window->installEventFilter(this);
-    QObject::connect(window, &QObject::destroyed, this, [this] { finish(); });
-    QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { finish(); });
-  }
-
-  bool eventFilter(QObject* obj, QEvent* e) override {
-    if (obj == window_) {
-      if (e->type() == QEvent::Close) {
-        // An accepted close hides the window before close() returns.
-        closing_ = true;
-        QTimer::singleShot(0, this, [this] { closing_ = false; });
-      } else if (e->type() == QEvent::Hide && closing_) {
-        finish();
-      }
-    }
-    return false;
-  }
-
-  void finish() {
-    if (timer_) timer_->stop();
-    loop_->quit();
-  }
-
- private:
-  QPointer<QWidget> window_;
-  QEventLoop* loop_;
-  QPointer<QTimer> timer_;
-  bool closing_ = false;
-};
 
 QLabel* caption(const char* text, QWidget* parent) {
   auto* l = new QLabel(QString::fromUtf8(text), parent);
@@ -78,14 +41,14 @@ QSlider* rotation_slider(Qt::Orientation o, QWidget* parent) {
   return s;
 }
 
-// Connections: every handler is reached through the instance (held weakly).
+// Connections: every handler is reached through the instance, held weakly so
+// that its children do not keep the window alive.
 template <class Sender, class Signal>
 void connect_text(Sender* sender, Signal signal, py::handle self, const char* method) {
-  py::object weak = weak_self(self);
-  vx::qt::Held held(weak);
-  QObject::connect(sender, signal, [held, method](const QString& text) {
+  vx::qt::WeakRef weak(self);
+  QObject::connect(sender, signal, [weak, method](const QString& text) {
     for_qt(method, [&] {
-      py::object s = strong_self(held.get());
+      py::object s = weak.get();
       if (!s.is_none()) s.attr(method)(py::str(text.toStdString()));
     });
   });
@@ -93,10 +56,10 @@ void connect_text(Sender* sender, Signal signal, py::handle self, const char* me
 
 template <class Sender, class Signal>
 void connect_plain(Sender* sender, Signal signal, py::handle self, const char* method) {
-  vx::qt::Held held(weak_self(self));
-  QObject::connect(sender, signal, [held, method](auto&&...) {
+  vx::qt::WeakRef weak(self);
+  QObject::connect(sender, signal, [weak, method](auto&&...) {
     for_qt(method, [&] {
-      py::object s = strong_self(held.get());
+      py::object s = weak.get();
       if (!s.is_none()) s.attr(method)();
     });
   });
@@ -104,10 +67,10 @@ void connect_plain(Sender* sender, Signal signal, py::handle self, const char* m
 
 template <class Sender, class Signal>
 void connect_value(Sender* sender, Signal signal, py::handle self, const char* method) {
-  vx::qt::Held held(weak_self(self));
-  QObject::connect(sender, signal, [held, method](int v) {
+  vx::qt::WeakRef weak(self);
+  QObject::connect(sender, signal, [weak, method](int v) {
     for_qt(method, [&] {
-      py::object s = strong_self(held.get());
+      py::object s = weak.get();
       if (!s.is_none()) s.attr(method)(v);
     });
   });
@@ -221,28 +184,10 @@ void run(py::object self, py::object fifo_) {
 
   // A loop of our own that ends with this window, so that run() also
   // returns when other windows of a shared application stay open.
-  QWidget* w = vx::qt::unwrap<QWidget>(self);
-  QEventLoop loop;
-  CloseWatch watch(w, &loop, t);
-  if (w->isVisible()) {
-    py::gil_scoped_release release;
-    loop.exec();
-  }
-  t->stop();
+  vx::qt::run_until_closed(vx::qt::unwrap<QWidget>(self), t);
 }
 
 }  // namespace
-
-py::object weak_self(py::handle self) {
-  PyObject* ref = PyWeakref_NewRef(self.ptr(), nullptr);
-  if (!ref) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(ref);
-}
-
-py::object strong_self(py::handle weak) {
-  if (!weak) return py::none();
-  return py::reinterpret_borrow<py::object>(PyWeakref_GetObject(weak.ptr()));
-}
 
 int slider_position(py::handle angle) {
   double a = py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(angle)));

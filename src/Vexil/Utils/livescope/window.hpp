@@ -33,10 +33,6 @@ void for_qt(const char* what, F&& body) noexcept {
   });
 }
 
-// Signal handlers hold the window weakly, so its children do not keep it alive.
-py::object weak_self(py::handle self);
-py::object strong_self(py::handle weak);  // None once the window is gone
-
 // Slider position (0..3600, a tenth of a degree a step) of an angle in
 // radians: the whole-number part of 3600 * angle / (2 * pi).
 int slider_position(py::handle angle);

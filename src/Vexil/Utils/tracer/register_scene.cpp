@@ -4,7 +4,6 @@
 #include <pybind11/numpy.h>
 
 #include <QEvent>
-#include <QEventLoop>
 #include <QGridLayout>
 #include <QLabel>
 #include <QTimer>
@@ -167,25 +166,6 @@ void canvas_key_press(py::object self, py::object ev) {
     for (py::handle h : handlers) vx::qt::at_boundary([&] { h(ev); });
   });
 }
-
-// Ends a local event loop when the watched window closes or goes, and stops
-// its timer: a closed monitor does not keep draining its queue.
-class CloseWatch : public QObject {
- public:
-  CloseWatch(QEventLoop* loop, QTimer* timer) : loop_(loop), timer_(timer) {}
-  bool eventFilter(QObject* o, QEvent* e) override {
-    if (e->type() == QEvent::Close) finish();
-    return false;
-  }
-  void finish() {
-    if (timer_) timer_->stop();
-    loop_->quit();
-  }
-
- private:
-  QEventLoop* loop_;
-  QPointer<QTimer> timer_;
-};
 
 }  // namespace
 
@@ -497,19 +477,7 @@ void build_window(py::object self) {
 }
 
 void run_until_closed(py::object self) {
-  QWidget* cw = vx::qt::unwrap<QWidget>(self.attr("canvas"));
-  QTimer* timer = vx::qt::unwrap<QTimer>(self.attr("tmr"));
-  QPointer<QWidget> guard(cw);
-  if (!cw->isVisible()) return;  // closed before the loop could start
-  QEventLoop loop;
-  CloseWatch watch(&loop, timer);
-  cw->installEventFilter(&watch);
-  QObject::connect(cw, &QObject::destroyed, &loop, &QEventLoop::quit);
-  {
-    py::gil_scoped_release nogil;
-    loop.exec();
-  }
-  if (guard) guard->removeEventFilter(&watch);
+  vx::qt::run_until_closed(vx::qt::unwrap<QWidget>(self.attr("canvas")), vx::qt::unwrap<QTimer>(self.attr("tmr")));
 }
 
 }  // namespace tracer

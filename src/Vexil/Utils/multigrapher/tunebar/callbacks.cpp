@@ -6,24 +6,24 @@ namespace tunebar {
 
 Callback::Callback(py::object f) {
   if (PyMethod_Check(f.ptr())) {
-    py::object self = py::reinterpret_borrow<py::object>(PyMethod_GET_SELF(f.ptr()));
-    PyObject* ref = PyWeakref_NewRef(self.ptr(), nullptr);
-    if (ref) {
-      weak_self_ = vx::qt::Held(py::reinterpret_steal<py::object>(ref));
+    py::handle self = PyMethod_GET_SELF(f.ptr());
+    if (PyType_SUPPORTS_WEAKREFS(Py_TYPE(self.ptr()))) {
+      self_ = vx::qt::WeakRef(self);
       func_ = vx::qt::Held(py::reinterpret_borrow<py::object>(PyMethod_GET_FUNCTION(f.ptr())));
+      bound_ = true;
       return;
     }
-    PyErr_Clear();  // an object without weak references is held as it is
+    // An object without weak references is held as it is.
   }
   func_ = vx::qt::Held(std::move(f));
 }
 
 void Callback::operator()() const {
-  if (!weak_self_) {
+  if (!bound_) {
     func_.get()();
     return;
   }
-  py::object self = py::reinterpret_borrow<py::object>(PyWeakref_GetObject(weak_self_.get().ptr()));
+  py::object self = self_.get();
   if (self.is_none()) return;
   func_.get()(self);
 }

@@ -24,7 +24,8 @@ class Callback {
 
  private:
   vx::qt::Held func_;
-  vx::qt::Held weak_self_;
+  vx::qt::WeakRef self_;  // the bound method's object
+  bool bound_ = false;
 };
 
 // Connect `signal` of `sender` so that every emission calls `f` with no
