@@ -215,17 +215,8 @@ void Canvas::applyPendingFit() {
     if (!autoRange_[a]) continue;
     if (autoPan_[a]) {
       // Pan only: keep the span, centre it on the data.
-      double lo = 0, hi = 0;
-      bool any = false;
-      for (auto& c : curves_) {
-        double l, h;
-        if (c->visible() && c->bounds(a, log_[a], l, h)) {
-          lo = any ? std::min(lo, l) : l;
-          hi = any ? std::max(hi, h) : h;
-          any = true;
-        }
-      }
-      if (any) {
+      double lo, hi;
+      if (dataBounds(a, lo, hi)) {
         QCPRange r = axis(a)->range();
         double centre = (lo + hi) / 2, half = r.size() / 2;
         setViewRange(a, centre - half, centre + half, 0, false);
@@ -236,8 +227,7 @@ void Canvas::applyPendingFit() {
   }
 }
 
-void Canvas::fit(int a) {
-  double lo = 0, hi = 0;
+bool Canvas::dataBounds(int a, double& lo, double& hi) const {
   bool any = false;
   for (auto& c : curves_) {
     double l, h;
@@ -247,7 +237,12 @@ void Canvas::fit(int a) {
       any = true;
     }
   }
-  if (!any) return;
+  return any;
+}
+
+void Canvas::fit(int a) {
+  double lo, hi;
+  if (!dataBounds(a, lo, hi)) return;
   const double pad = 0.02;
   if (log_[a]) {
     double llo = std::log10(lo), lhi = std::log10(hi);
@@ -455,6 +450,11 @@ py::array_t<double> to_array(const std::vector<double>& v) {
   return a;
 }
 
+// setXLink / setYLink: link one axis to another view box, or unlink (None).
+auto link_setter(int axis) {
+  return [axis](ViewBoxRef& v, ViewBoxRef* other) { v.get()->setLink(axis, other ? other->get() : nullptr); };
+}
+
 py::tuple rgba(const QColor& c) { return py::make_tuple(c.red(), c.green(), c.blue(), c.alpha()); }
 
 // Two floats from a pair (a range argument).
@@ -557,14 +557,8 @@ py::object register_plot_face(py::module_& m) {
             if (!y.is_none()) v.get()->setAutoPan(1, y.cast<bool>());
           },
           py::arg("x") = py::none(), py::arg("y") = py::none())
-      .def(
-          "setXLink",
-          [](ViewBoxRef& v, std::optional<ViewBoxRef*> o) { v.get()->setLink(0, o && *o ? (*o)->get() : nullptr); },
-          py::arg("view").none(true))
-      .def(
-          "setYLink",
-          [](ViewBoxRef& v, std::optional<ViewBoxRef*> o) { v.get()->setLink(1, o && *o ? (*o)->get() : nullptr); },
-          py::arg("view").none(true))
+      .def("setXLink", link_setter(0), py::arg("view").none(true))
+      .def("setYLink", link_setter(1), py::arg("view").none(true))
       .def("linkedView",
            [](ViewBoxRef& v, int axis) -> py::object {
              if (axis != 0 && axis != 1) throw py::value_error("axis must be 0 (X) or 1 (Y)");
@@ -574,10 +568,7 @@ py::object register_plot_face(py::module_& m) {
       .def("viewRange",
            [](ViewBoxRef& v) {
              QCPRange x = v.get()->viewRange(0), y = v.get()->viewRange(1);
-             py::list out, xr, yr;
-             xr.append(x.lower), xr.append(x.upper), yr.append(y.lower), yr.append(y.upper);
-             out.append(xr), out.append(yr);
-             return out;
+             return std::vector<std::vector<double>>{{x.lower, x.upper}, {y.lower, y.upper}};
            })
       .def(
           "setRange",

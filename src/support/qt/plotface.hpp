@@ -133,6 +133,8 @@ class Canvas : public QCustomPlot {
 
  private:
   QCPAxis* axis(int a) const { return a == 0 ? xAxis : yAxis; }
+  // Extent of the visible curves' data on one axis; false when there is none.
+  bool dataBounds(int axis, double& lo, double& hi) const;
   void fit(int axis);
   void rangeMoved(int axis);
   void forward(const char* handler, QEvent* e, const char* eventClass);
