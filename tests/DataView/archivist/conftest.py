@@ -7,6 +7,7 @@ os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
 import numpy as np
 import pytest
 from PyQt5 import QtCore, QtWidgets
+from PyQt5.QtTest import QTest
 
 from Vexil.Utils import hdfio
 
@@ -80,6 +81,14 @@ def make_browser(monkeypatch):
 def browser(tree, make_browser):
     return make_browser(tree)
 
+
+@pytest.fixture
+def shown(browser):
+    """The browser shown and active, so that its shortcuts take key presses."""
+    browser.show()
+    browser.activateWindow()
+    QTest.qWaitForWindowActive(browser, 2000)
+    return browser
 
 
 def names(lst):
