@@ -65,12 +65,10 @@ template <class Sender, class Signal>
 void connect_method(Sender* sender, Signal signal, py::handle self, const char* method) {
   WeakRef weak(self);
   std::string name(method);
-  QObject::connect(sender, signal, sender, [weak, name](auto&&...) {
-    vx::qt::at_boundary([&] {
-      py::object s = weak.get();
-      if (!s.is_none()) s.attr(name.c_str())();
-    });
-  });
+  QObject::connect(sender, signal, sender, vx::qt::slot([weak, name](auto&&...) {
+    py::object s = weak.get();
+    if (!s.is_none()) s.attr(name.c_str())();
+  }));
 }
 
 // A QShortcut on `keys` owned by `owner` whose activation calls
