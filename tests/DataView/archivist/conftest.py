@@ -1,16 +1,20 @@
 import os
-import selectors
 import subprocess
 import sys
-import textwrap
 
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
 
 import numpy as np
 import pytest
 from PyQt5 import QtCore, QtWidgets
+from PyQt5.QtTest import QTest
 
 from Vexil.Utils import hdfio
+
+TESTS = os.path.normpath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir))
+if TESTS not in sys.path:
+    sys.path.append(TESTS)
+from file_holders import hold  # noqa: E402,F401  (the fixture of files held by another process)
 
 app = QtWidgets.QApplication.instance() or QtWidgets.QApplication([])
 
@@ -78,6 +82,15 @@ def browser(tree, make_browser):
     return make_browser(tree)
 
 
+@pytest.fixture
+def shown(browser):
+    """The browser shown and active, so that its shortcuts take key presses."""
+    browser.show()
+    browser.activateWindow()
+    QTest.qWaitForWindowActive(browser, 2000)
+    return browser
+
+
 def names(lst):
     return [lst.item(i).text() for i in range(lst.count())]
 
@@ -93,56 +106,6 @@ def select(lst, text):
 def open_run(w, name):
     select(w.log_list, name)
     w.log_list_left_double_click()
-
-
-HOLDER = textwrap.dedent(
-    """
-    import sys, h5py
-    f = h5py.File(sys.argv[1], sys.argv[2])
-    print("held", flush=True)
-    sys.stdin.read()
-    f.close()
-    """
-)
-
-
-class Holder:
-    """A second process that keeps a file open with h5py until released."""
-
-    def __init__(self, path, mode, timeout=20.0):
-        self.proc = subprocess.Popen([sys.executable, "-c", HOLDER, str(path), mode], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        sel = selectors.DefaultSelector()
-        sel.register(self.proc.stdout, selectors.EVENT_READ)
-        ready = sel.select(timeout)
-        sel.close()
-        line = self.proc.stdout.readline() if ready else ""
-        if line.strip() != "held":
-            self.release()
-            raise RuntimeError("the holder did not open the file: " + self.proc.stderr.read())
-
-    def release(self, timeout=20.0):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout)
-
-
-@pytest.fixture
-def hold():
-    holders = []
-
-    def start(path, mode="r"):
-        h = Holder(path, mode)
-        holders.append(h)
-        return h
-
-    yield start
-    for h in holders:
-        h.release()
 
 
 @pytest.fixture

@@ -252,11 +252,8 @@ def test_opening_runs_with_other_sweep_names(browser, tree, kit, capsys):
     assert texts(t.VOL_LIST) == ["x", "z"] and [l.text() for l in t.label_VOL_LIST_LIST] == ["z", "", "", ""]
 
 
-def test_keys_and_buttons(browser):
-    w = browser
-    w.show()
-    w.activateWindow()
-    QTest.qWaitForWindowActive(w, 2000)
+def test_keys_and_buttons(shown):
+    w = shown
     t = w.dim1plot
     w.tabBar.setCurrentWidget(t)
     calls = []

@@ -35,11 +35,8 @@ def test_set_data_stores_and_checks_fn():
     t.deleteLater()
 
 
-def test_actions_change_nothing(browser, tree, kit):
-    w = browser
-    w.show()
-    w.activateWindow()
-    QTest.qWaitForWindowActive(w, 2000)
+def test_actions_change_nothing(shown, tree, kit):
+    w = shown
     t = w.dim2plot
     w.tabBar.setCurrentWidget(t)
     t.code.setPlainText("typed")

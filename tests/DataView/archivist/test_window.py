@@ -91,20 +91,13 @@ def test_console_pwd(browser):
     assert repr(os.getcwd()) in text and "<built-in function getcwd>" in text
 
 
-def shown(w):
-    w.show()
-    w.activateWindow()
-    QTest.qWaitForWindowActive(w, 2000)
-    return w
-
-
 def press(w, keys):
     QTest.keySequence(w, QtGui.QKeySequence(keys))
     QtWidgets.QApplication.processEvents()
 
 
-def test_editor_shortcuts_act_only_on_the_editor_tab(browser, capsys):
-    w = shown(browser)
+def test_editor_shortcuts_act_only_on_the_editor_tab(shown, capsys):
+    w = shown
     calls = []
     w.save_code = lambda: calls.append("save")
     w.exec_code = lambda: calls.append("exec")
@@ -118,8 +111,8 @@ def test_editor_shortcuts_act_only_on_the_editor_tab(browser, capsys):
     assert calls == ["save", "exec"]
 
 
-def test_window_shortcuts_act_on_every_tab(browser, tree):
-    w = shown(browser)
+def test_window_shortcuts_act_on_every_tab(shown, tree):
+    w = shown
     calls = []
     w.fresh_log_list = lambda: calls.append("F5")
     w.log_list_left_double_click = lambda *a: calls.append(("F4", a))
@@ -137,8 +130,8 @@ def test_window_shortcuts_act_on_every_tab(browser, tree):
         QtGui.QKeySequence("Ctrl+T"), QtGui.QKeySequence("F4"), QtGui.QKeySequence("Ctrl+S")]
 
 
-def test_ctrl_s_before_a_run_prints_and_the_window_stays(browser, capsys):
-    w = shown(browser)
+def test_ctrl_s_before_a_run_prints_and_the_window_stays(shown, capsys):
+    w = shown
     w.tabBar.setCurrentWidget(w.editor)
     press(w, "Ctrl+S")
     out = capsys.readouterr()

@@ -3,6 +3,7 @@
 // editor, a console and the quick-plot tabs of the window `Archivist`.
 #include <pybind11/pybind11.h>
 
+#include <QGridLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QStringList>
@@ -64,12 +65,10 @@ template <class Sender, class Signal>
 void connect_method(Sender* sender, Signal signal, py::handle self, const char* method) {
   WeakRef weak(self);
   std::string name(method);
-  QObject::connect(sender, signal, sender, [weak, name](auto&&...) {
-    vx::qt::at_boundary([&] {
-      py::object s = weak.get();
-      if (!s.is_none()) s.attr(name.c_str())();
-    });
-  });
+  QObject::connect(sender, signal, sender, vx::qt::slot([weak, name](auto&&...) {
+    py::object s = weak.get();
+    if (!s.is_none()) s.attr(name.c_str())();
+  }));
 }
 
 // A QShortcut on `keys` owned by `owner` whose activation calls
@@ -81,6 +80,30 @@ void fill_list(QListWidget* list, py::handle names);
 
 // Text of a name placed between double quotes of generated Python code.
 std::string quote_escape(const std::string& text);
+
+// ---- what the two quick-plot tabs build alike (quicktabs.cpp) ---------------
+
+// `n` new children of `parent` of type T (the value lists and their labels),
+// held by Python as the list `self.<attr>`.
+template <class T>
+std::vector<T*> child_row(QWidget* parent, int n, py::handle self, const char* attr) {
+  std::vector<T*> out;
+  py::list wrapped;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(new T(parent));
+    wrapped.append(vx::qt::wrap(out.back()));
+  }
+  self.attr(attr) = wrapped;
+  return out;
+}
+
+// The code box `code` in row 2 of `layout`, `columns` wide, then the buttons
+// "add", "clear", "run" with their keys a, c, r and the key d, the buttons
+// placed in row 5 as clear, run, add.
+void add_code_controls(QWidget* w, QGridLayout* layout, py::handle self, int columns);
+
+// The tab method connect_executer(executer_): keeps the code runner.
+void add_connect_executer(py::object& cls);
 
 // ---- Qt classes (widgets.cpp) ---------------------------------------------
 

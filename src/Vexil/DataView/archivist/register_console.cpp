@@ -95,15 +95,13 @@ void register_console(py::module_& m) {
     self.attr("output") = vx::qt::wrap(out);
     self.attr("input") = vx::qt::wrap(in);
     WeakRef weak(self);
-    QObject::connect(in, &QLineEdit::returnPressed, in, [weak, in] {
-      vx::qt::at_boundary([&] {
-        QString line = in->text();
-        in->remember(line);
-        in->clear();
-        py::object s = weak.get();
-        if (!s.is_none()) s.attr("push")(pystr(line));
-      });
-    });
+    QObject::connect(in, &QLineEdit::returnPressed, in, vx::qt::slot([weak, in] {
+      QString line = in->text();
+      in->remember(line);
+      in->clear();
+      py::object s = weak.get();
+      if (!s.is_none()) s.attr("push")(pystr(line));
+    }));
   }, py::arg("namespace"));
 
   vx::add_method(cls, "write", [](py::object self, py::str text) { write_text(self, qstr(text)); }, py::arg("text"));

@@ -4,7 +4,6 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QPushButton>
 #include <QSignalBlocker>
 
 #include <map>
@@ -25,12 +24,6 @@ T* child(py::handle self, const char* name) {
 
 QListWidget* list_at(py::handle seq, int k) { return vx::qt::unwrap<QListWidget>(seq[py::int_(k)]); }
 QLabel* label_at(py::handle seq, int k) { return vx::qt::unwrap<QLabel>(seq[py::int_(k)]); }
-
-QPushButton* button(QWidget* parent, const char* text, py::handle self, const char* method) {
-  auto* b = new QPushButton(QString::fromLatin1(text), parent);
-  connect_method(b, &QPushButton::clicked, self, method);
-  return b;
-}
 
 }  // namespace
 
@@ -53,13 +46,7 @@ void register_dim1(py::module_& m) {
     self.attr("VOL_LIST") = vx::qt::wrap(vol_list);
     auto* cn_list = new QListWidget(w);
     self.attr("CN_LIST") = vx::qt::wrap(cn_list);
-    py::list values, labels;
-    std::vector<QListWidget*> value_lists;
-    for (int i = 0; i < 4; ++i) {
-      value_lists.push_back(new QListWidget(w));
-      values.append(vx::qt::wrap(value_lists.back()));
-    }
-    self.attr("VOL_LIST_LIST") = values;
+    std::vector<QListWidget*> value_lists = child_row<QListWidget>(w, 4, self, "VOL_LIST_LIST");
 
     auto* l_log = new QLabel("LOG", w);
     auto* l_cn = new QLabel("CHANNELS", w);
@@ -67,12 +54,7 @@ void register_dim1(py::module_& m) {
     self.attr("label_LOG_LIST") = vx::qt::wrap(l_log);
     self.attr("label_CN_LIST") = vx::qt::wrap(l_cn);
     self.attr("label_VOL_LIST") = vx::qt::wrap(l_vol);
-    std::vector<QLabel*> value_labels;
-    for (int i = 0; i < 4; ++i) {
-      value_labels.push_back(new QLabel(QString(), w));
-      labels.append(vx::qt::wrap(value_labels.back()));
-    }
-    self.attr("label_VOL_LIST_LIST") = labels;
+    std::vector<QLabel*> value_labels = child_row<QLabel>(w, 4, self, "label_VOL_LIST_LIST");
 
     int vll = self.attr("vll_idx").cast<int>();
     layout->addWidget(l_log, 0, 0, 1, 1);
@@ -84,29 +66,10 @@ void register_dim1(py::module_& m) {
     layout->addWidget(vol_list, 1, 2, 1, 1);
     for (int i = 0; i < 4; ++i) layout->addWidget(value_lists[i], 1, vll + i, 5, 1);
 
-    auto* code = new QPlainTextEdit(w);
-    code->setLineWrapMode(QPlainTextEdit::NoWrap);
-    self.attr("code") = vx::qt::wrap(code);
-    layout->addWidget(code, 2, 0, 1, 3);
-
-    QPushButton* add = button(w, "add", self, "add_func");
-    self.attr("add") = vx::qt::wrap(add);
-    self.attr("add_short_cut") = make_shortcut(w, "a", self, "add_func");
-    QPushButton* clear = button(w, "clear", self, "clear_func");
-    self.attr("clear") = vx::qt::wrap(clear);
-    self.attr("clear_add_short_cut") = make_shortcut(w, "c", self, "clear_func");
-    QPushButton* run = button(w, "run", self, "run_func");
-    self.attr("run") = vx::qt::wrap(run);
-    self.attr("run_add_short_cut") = make_shortcut(w, "r", self, "run_func");
-    self.attr("del_add_short_cut") = make_shortcut(w, "d", self, "del_func");
-    layout->addWidget(clear, 5, 0, 1, 1);
-    layout->addWidget(run, 5, 1, 1, 1);
-    layout->addWidget(add, 5, 2, 1, 1);
+    add_code_controls(w, layout, self, 3);
   });
 
-  vx::add_method(cls, "connect_executer", [](py::object self, py::object executer_) {
-    self.attr("executer") = executer_;
-  }, py::arg("executer_"));
+  add_connect_executer(cls);
 
   vx::add_method(cls, "set_logs", [](py::object self, py::object LOGS) {
     fill_list(child<QListWidget>(self, "LOG_LIST"), LOGS);

@@ -2,8 +2,6 @@
 // and wired, and every action does nothing.
 #include <QGridLayout>
 #include <QLabel>
-#include <QPlainTextEdit>
-#include <QPushButton>
 
 #include "archivist.hpp"
 #include "support/classes.hpp"
@@ -32,13 +30,7 @@ void register_dim2(py::module_& m) {
     self.attr("VOL1_LIST") = vx::qt::wrap(vol1);
     self.attr("VOL2_LIST") = vx::qt::wrap(vol2);
     self.attr("CN_LIST") = vx::qt::wrap(cn_list);
-    std::vector<QListWidget*> value_lists;
-    py::list values;
-    for (int i = 0; i < 3; ++i) {
-      value_lists.push_back(new QListWidget(w));
-      values.append(vx::qt::wrap(value_lists.back()));
-    }
-    self.attr("VOL_LIST_LIST") = values;
+    std::vector<QListWidget*> value_lists = child_row<QListWidget>(w, 3, self, "VOL_LIST_LIST");
 
     auto* l_log = new QLabel("LOG", w);
     auto* l_cn = new QLabel("CHANNELS", w);
@@ -48,13 +40,7 @@ void register_dim2(py::module_& m) {
     self.attr("label_CN_LIST") = vx::qt::wrap(l_cn);
     self.attr("label_VOL1_LIST") = vx::qt::wrap(l_vol1);
     self.attr("label_VOL2_LIST") = vx::qt::wrap(l_vol2);
-    std::vector<QLabel*> value_labels;
-    py::list labels;
-    for (int i = 0; i < 3; ++i) {
-      value_labels.push_back(new QLabel(QString(), w));
-      labels.append(vx::qt::wrap(value_labels.back()));
-    }
-    self.attr("label_VOL_LIST_LIST") = labels;
+    std::vector<QLabel*> value_labels = child_row<QLabel>(w, 3, self, "label_VOL_LIST_LIST");
 
     int vll = self.attr("vll_idx").cast<int>();
     layout->addWidget(l_log, 0, 0, 1, 1);
@@ -68,34 +54,10 @@ void register_dim2(py::module_& m) {
     layout->addWidget(vol2, 1, 3, 1, 1);
     for (int i = 0; i < 3; ++i) layout->addWidget(value_lists[i], 1, vll + i, 5, 1);
 
-    auto* code = new QPlainTextEdit(w);
-    code->setLineWrapMode(QPlainTextEdit::NoWrap);
-    self.attr("code") = vx::qt::wrap(code);
-    layout->addWidget(code, 2, 0, 1, 4);
-
-    auto button = [&](const char* text, const char* method) {
-      auto* b = new QPushButton(QString::fromLatin1(text), w);
-      connect_method(b, &QPushButton::clicked, self, method);
-      return b;
-    };
-    QPushButton* add = button("add", "add_func");
-    self.attr("add") = vx::qt::wrap(add);
-    self.attr("add_short_cut") = make_shortcut(w, "a", self, "add_func");
-    QPushButton* clear = button("clear", "clear_func");
-    self.attr("clear") = vx::qt::wrap(clear);
-    self.attr("clear_add_short_cut") = make_shortcut(w, "c", self, "clear_func");
-    QPushButton* run = button("run", "run_func");
-    self.attr("run") = vx::qt::wrap(run);
-    self.attr("run_add_short_cut") = make_shortcut(w, "r", self, "run_func");
-    self.attr("del_add_short_cut") = make_shortcut(w, "d", self, "del_func");
-    layout->addWidget(clear, 5, 0, 1, 1);
-    layout->addWidget(run, 5, 1, 1, 1);
-    layout->addWidget(add, 5, 2, 1, 1);
+    add_code_controls(w, layout, self, 4);
   });
 
-  vx::add_method(cls, "connect_executer", [](py::object self, py::object executer_) {
-    self.attr("executer") = executer_;
-  }, py::arg("executer_"));
+  add_connect_executer(cls);
   vx::add_method(cls, "set_data", [](py::object self, py::object W, py::object fn) {
     require_text(fn, "set_data", "fn");
     self.attr("W") = W;

@@ -36,6 +36,14 @@ py::str fs_text(const std::string& raw) {
 
 py::str slash(py::handle p) { return mod_attr("cm").attr("os_slash")(p); }
 
+// The path of the list entry named `name` in the window's current folder.
+py::str entry_path(py::handle window, py::handle name) {
+  return slash(py::str(window.attr("log_path"))) + py::str(name);
+}
+
+// The data file of the run in `folder`.
+py::str data_file(py::handle folder) { return slash(folder) + py::str("DATA.hdf5"); }
+
 QListWidget* list_of(py::handle window) { return vx::qt::unwrap<QListWidget>(window.attr("log_list")); }
 
 // The list's current entry, or None.
@@ -94,7 +102,7 @@ void register_folders(py::module_& m) {
         py::object important = py::bool_(false);
         if (has) {
           py::object hdfio = mod_attr("hdfio");
-          important = hdfio.attr("get_attr")(slash(path) + py::str("DATA.hdf5"), hdfio.attr("IMPORTANT"),
+          important = hdfio.attr("get_attr")(data_file(path), hdfio.attr("IMPORTANT"),
                                              py::bool_(false));
         }
         return py::make_tuple(py::bool_(has), important);
@@ -166,13 +174,13 @@ void register_folder_ops(py::module_& m) {
       self.attr("fresh_log_list")();
       return;
     }
-    py::str fp = slash(py::str(self.attr("log_path"))) + tx;
+    py::str fp = entry_path(self, tx);
     py::tuple v = mod_attr("valuable")(fp);
     if (py::bool_(v[0])) {
       // A run that fails to open leaves the previous run's file in place, so
       // a later save cannot write into the wrong file.
       py::object before = self.attr("data_path");
-      self.attr("data_path") = slash(fp) + py::str("DATA.hdf5");
+      self.attr("data_path") = data_file(fp);
       try {
         self.attr("load_data")();
         self.attr("load_code")();
@@ -199,13 +207,13 @@ void register_folder_ops(py::module_& m) {
       py::object cur = current_entry(self);
       // ".." is never shown as a run, so Space leaves it alone.
       if (!cur.is_none() && !py::str(cur.attr("text")()).equal(py::str(".."))) {
-        py::str fp = slash(py::str(self.attr("log_path"))) + py::str(cur.attr("text")());
+        py::str fp = entry_path(self, cur.attr("text")());
         py::tuple v = mod_attr("valuable")(fp);
         if (py::bool_(v[0])) {
           bool important = py::bool_(v[1]);
           py::object hdfio = mod_attr("hdfio");
           // The entry follows the file: re-weighted only once the flag is written.
-          hdfio.attr("set_attr")(slash(fp) + py::str("DATA.hdf5"), hdfio.attr("IMPORTANT"), py::bool_(!important));
+          hdfio.attr("set_attr")(data_file(fp), hdfio.attr("IMPORTANT"), py::bool_(!important));
           mod_attr("weight_item")(cur, important ? 1 : 0);
         }
       }

@@ -24,14 +24,12 @@ void connect_index(QListWidget* list, void (QAbstractItemView::*signal)(const QM
                    const char* method) {
   WeakRef weak(self);
   std::string name(method);
-  QObject::connect(list, signal, list, [weak, name](const QModelIndex& idx) {
-    vx::qt::at_boundary([&] {
-      py::object s = weak.get();
-      if (s.is_none()) return;
-      py::object cls = vx::qt::QtCore().attr("QModelIndex");
-      s.attr(name.c_str())(cls(vx::qt::wrap_as(&idx, cls)));
-    });
-  });
+  QObject::connect(list, signal, list, vx::qt::slot([weak, name](const QModelIndex& idx) {
+    py::object s = weak.get();
+    if (s.is_none()) return;
+    py::object cls = vx::qt::QtCore().attr("QModelIndex");
+    s.attr(name.c_str())(cls(vx::qt::wrap_as(&idx, cls)));
+  }));
 }
 
 // Put a widget made in Python into a tab page; Qt owns it from then on.
