@@ -4,6 +4,7 @@ same fetch and transforms, same pens and symbols) in the same run. All plots
 are on screen; each tick is followed by a full render (the queued redraws run
 and the window is grabbed), so both sides pay for the drawing."""
 import os
+import queue
 import statistics
 import time
 
@@ -21,20 +22,6 @@ import Vexil.Utils.multigrapher.gridwin as gridwin  # noqa: E402
 PLOTS, POINTS, NCOL, MIN_H = 16, 10_000, 4, 200
 SIZE = (1600, 1150)
 REPEAT = 5
-
-
-class Fifo:
-    def __init__(self):
-        self.items = []
-
-    def put(self, item):
-        self.items.append(item)
-
-    def empty(self):
-        return not self.items
-
-    def get(self):
-        return self.items.pop(0)
 
 
 def channel_names():
@@ -62,35 +49,11 @@ def all_on_screen(widgets):
 
 # ------------------------------------------------------------ our window
 
-class Bar(QtWidgets.QWidget):
-    """Stands in for the adjustment bar while its module has none."""
-
-    def __init__(self):
-        super().__init__()
-        self.pb = QtWidgets.QRadioButton("Points", self)
-        self.mode, self.xypairs, self.fx, self.fy, self.lx, self.ly = "P", [], None, None, False, False
-        self.xypairs_dirty = self.xyfm_dirty = self.link_dirty = True
-        self.CR_flag = False
-
-    def lnk(self):
-        return (False, False)
-
-    def set_instruments(self, *args):
-        pass
-
-    def refresh_comb(self):
-        pass
-
-
-if not hasattr(gridwin, "AdjustmentBar"):
-    gridwin.AdjustmentBar = Bar
-
-
 def make_window(mode):
     win = gridwin.MainWindow(NCOL, MIN_H)
     win.timer.stop()  # ticks are run by hand
     win.resize(*SIZE)
-    fifo = Fifo()
+    fifo = queue.Queue()
     win.init_boxstore(fifo)
     names = channel_names()
     fifo.put(("PN", names))

@@ -17,6 +17,7 @@ windows repaint as a live window does, on a pass of the event loop
 Printed: frames per second of each and the ratio (target: at least 5x).
 """
 import os
+import queue
 import statistics
 import sys
 import time
@@ -46,33 +47,22 @@ def traces(k, p):
     return [T, (1 + 0.1 * p) * np.sin(2 * np.pi * 3 * T + phase) * np.exp(1j * (T + phase))]
 
 
-class Feed:
-    def __init__(self):
-        self.items = []
-
-    def empty(self):
-        return not self.items
-
-    def get(self):
-        return self.items.pop(0)
-
-
 def ours():
     windows = []
     for p in range(PAIRS):
         w = L.RTP()
-        w.fifo = Feed()
+        w.fifo = queue.Queue()
         w.initGui()
         w.resize(*SIZE)
         w.show()
         w.tb.click()  # traces shown
-        w.fifo.items.append(L.CN("T", ["t", "s"]))
+        w.fifo.put(L.CN("T", ["t", "s"]))
         w.update()
         windows.append(w)
 
     def frame(k):
         for p, w in enumerate(windows):
-            w.fifo.items.append(L.Traces(traces(k, p)))
+            w.fifo.put(L.Traces(traces(k, p)))
             w.update()
         app.processEvents()
         for w in windows:

@@ -1,6 +1,3 @@
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 
@@ -250,7 +247,7 @@ def test_failing_conf_helpers_change_nothing(monkeypatch):
     assert vars(p) == state
 
 
-def test_length_check_holds_under_optimisation():
+def test_length_check_holds_under_optimisation(run_optimised):
     code = (
         "from Vexil.Utils.multigrapher import boxstore\n"
         "for b, f, d in [(boxstore.PointDataBox(), 'ap', [1, 2]), (boxstore.TraceDataBox(), 'at', [[1], [2]])]:\n"
@@ -260,6 +257,4 @@ def test_length_check_holds_under_optimisation():
         "    except AssertionError as e:\n"
         "        print(str(e).split(chr(10))[1])\n"
     )
-    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout == "-ap\n-at\n"
+    assert run_optimised(code) == "-ap\n-at\n"

@@ -1,8 +1,6 @@
 import collections
 import queue
 import re
-import subprocess
-import sys
 
 import pytest
 
@@ -236,7 +234,7 @@ def test_colour_read_at_each_use(monkeypatch, capsys):
     assert capsys.readouterr().out == "<red> QueueHandler - fifo Content must be tuple\n"
 
 
-def test_checks_hold_under_optimisation():
+def test_checks_hold_under_optimisation(run_optimised):
     code = (
         "from Vexil.Utils.multigrapher import boxstore, feeder\n"
         "import collections\n"
@@ -249,7 +247,5 @@ def test_checks_hold_under_optimisation():
         "h.set_instruments(None, None, F([['PD', [1]], ('ROLL',), (1, 2), ('PD', [1])]), p, None)\n"
         "h.update()\n"
     )
-    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout == NOT_TUPLE + NOT_PAIR + NOT_TEXT + (
+    assert run_optimised(code) == NOT_TUPLE + NOT_PAIR + NOT_TEXT + (
         RED + " -PointDataBox\n-ap\n-Length Must be same\nthe CN : []\ngiven data : [1]\n")

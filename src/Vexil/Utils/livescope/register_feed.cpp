@@ -6,7 +6,6 @@
 #include "support/checks.hpp"
 #include "support/classes.hpp"
 #include "support/console.hpp"
-#include "support/qt/plotface.hpp"
 #include "window.hpp"
 
 namespace livescope {
@@ -69,37 +68,6 @@ void forget_layer_fault(py::handle self, int layer) {
   if (!faults.is_none() && faults.contains(py::int_(layer))) faults.attr("pop")(py::int_(layer));
 }
 
-// While the seven curves get new data, the plot's auto-range waits and then
-// follows the data once, instead of once per curve: same view, less work.
-class OneFit {
- public:
-  explicit OneFit(py::handle self) {
-    try {
-      canvas_ = vx::plot::canvas_of(self.attr("plt"));
-    } catch (std::exception&) {
-      return;  // not our plot widget: every curve fits on its own
-    }
-    for (int a = 0; a < 2; ++a) {
-      was_[a] = canvas_->autoRangeEnabled(a);
-      if (was_[a]) canvas_->enableAutoRange(a, false);
-    }
-  }
-  ~OneFit() {
-    if (!canvas_) return;
-    try {
-      if (was_[0] && was_[1]) canvas_->enableAutoRange(-1, true);
-      else if (was_[0] || was_[1]) canvas_->enableAutoRange(was_[0] ? 0 : 1, true);
-    } catch (std::exception&) {
-    }
-  }
-  OneFit(const OneFit&) = delete;
-  OneFit& operator=(const OneFit&) = delete;
-
- private:
-  QPointer<vx::plot::Canvas> canvas_;
-  bool was_[2] = {false, false};
-};
-
 // Whether the current pair itself cannot be drawn (a name that is not a
 // channel, a transform name that is not in the table): that failure is the
 // same for every layer and goes to the caller, unlike one layer's values.
@@ -125,7 +93,6 @@ void update_plot(py::object self, py::object f) {
   if (!redraw) return;
   py::object plots = self.attr("plots");
   py::object empty = py::array_t<double>(0);
-  OneFit fit(self);
   for (int i : kLayers) {
     py::object curve = plots[py::int_(i)];
     try {
@@ -153,7 +120,6 @@ void register_feed(py::module_& m) {
   vx::add_method(rtp, "clear_plot", [](py::object self) {
     py::object plots = self.attr("plots");
     py::object empty = py::array_t<double>(0);
-    OneFit fit(self);
     for (int i : kLayers) plots[py::int_(i)].attr("setData")(empty, empty);
   });
 

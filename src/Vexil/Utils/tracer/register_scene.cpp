@@ -49,6 +49,15 @@ struct AxisVisual {
   }
 };
 
+// The setter of one setting of an axis: the value is kept and drawn.
+template <class T>
+auto axis_setter(T AxisVisual::*setting) {
+  return [setting](AxisVisual& a, T v) {
+    a.*setting = std::move(v);
+    a.apply();
+  };
+}
+
 struct GridVisual {
   QColor color{Qt::white};
   QPointer<Canvas> canvas;
@@ -360,30 +369,13 @@ void register_scene(py::module_& m) {
            py::arg("orientation") = "left", py::arg("axis_label") = "", py::arg("axis_font_size") = 12,
            py::arg("axis_label_margin") = 0, py::arg("tick_label_margin") = 2)
       .def_readonly("orientation", &AxisVisual::orientation)
-      .def_property(
-          "axis_label", [](const AxisVisual& a) { return a.label; },
-          [](AxisVisual& a, std::string s) {
-            a.label = std::move(s);
-            a.apply();
-          })
-      .def_property(
-          "axis_font_size", [](const AxisVisual& a) { return a.fontSize; },
-          [](AxisVisual& a, double v) {
-            a.fontSize = v;
-            a.apply();
-          })
-      .def_property(
-          "axis_label_margin", [](const AxisVisual& a) { return a.labelMargin; },
-          [](AxisVisual& a, double v) {
-            a.labelMargin = v;
-            a.apply();
-          })
-      .def_property(
-          "tick_label_margin", [](const AxisVisual& a) { return a.tickLabelMargin; },
-          [](AxisVisual& a, double v) {
-            a.tickLabelMargin = v;
-            a.apply();
-          })
+      .def_property("axis_label", [](const AxisVisual& a) { return a.label; }, axis_setter(&AxisVisual::label))
+      .def_property("axis_font_size", [](const AxisVisual& a) { return a.fontSize; },
+                    axis_setter(&AxisVisual::fontSize))
+      .def_property("axis_label_margin", [](const AxisVisual& a) { return a.labelMargin; },
+                    axis_setter(&AxisVisual::labelMargin))
+      .def_property("tick_label_margin", [](const AxisVisual& a) { return a.tickLabelMargin; },
+                    axis_setter(&AxisVisual::tickLabelMargin))
       .def(
           "link_view",
           [](AxisVisual& a, py::handle view) {

@@ -40,10 +40,11 @@ void LineVisual::setPoints(std::vector<double> x, std::vector<double> y) {
   y_ = std::move(y);
   Canvas* c = canvas();
   if (!c) return;
-  if (curve_->kind() != kind_for(x_)) {
+  const auto kind = kind_for(x_);
+  if (curve_->kind() != kind) {
     // Another kind of curve for this order of x.
     c->removeCurve(curve_);
-    curve_ = c->addCurve(look(), kind_for(x_));
+    curve_ = c->addCurve(look(), kind);
   }
   curve_->setData(x_, y_);
 }

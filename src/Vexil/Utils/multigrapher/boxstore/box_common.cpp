@@ -52,6 +52,11 @@ void show_info(py::object self, const char* kind) {
 }
 
 void add_common_methods(py::object& cls, const py::dict& ns, const char* kind) {
+  vx::add_method(cls, "__init__", [](py::object self) {
+    self.attr("__re_init__")();
+    self.attr("__init_box__")();
+    self.attr("dirty") = true;
+  });
   // The default names are an empty list, fresh for every call.
   py::list no_names;
   vx::add_method(

@@ -23,7 +23,17 @@ void check_length(py::object self, py::handle data, const char* head);
 py::list pushed_front(py::object first, py::object box);
 // Two lines: the box's kind and str(CN).
 void show_info(py::object self, const char* kind);
-// Bind __re_init__, set_CN, get_data and show_info on `cls`.
+// A fresh box: Nroll slots, each made by `slot()`.
+template <class F>
+py::list new_box(const py::dict& ns, F&& slot) {
+  py::list box;
+  for (py::handle _ : py::module_::import("builtins").attr("range")(mg::now(ns, "Nroll"))) {
+    (void)_;
+    box.append(slot());
+  }
+  return box;
+}
+// Bind __init__, __re_init__, set_CN, get_data and show_info on `cls`.
 void add_common_methods(py::object& cls, const py::dict& ns, const char* kind);
 
 void register_point_box(py::module_& m);

@@ -18,20 +18,10 @@ void register_point_box(py::module_& m) {
   py::object cls = vx::new_class(m, "PointDataBox");
   cls.attr("__doc__") = "Point channels: a rolling history of cards, slot 0 the newest.";
 
-  vx::add_method(cls, "__init__", [](py::object self) {
-    self.attr("__re_init__")();
-    self.attr("__init_box__")();
-    self.attr("dirty") = true;
-  });
   add_common_methods(cls, ns, "PointDataBox");
 
   vx::add_method(cls, "__init_box__", [ns](py::object self) {
-    py::list box;
-    for (py::handle _ : py::module_::import("builtins").attr("range")(mg::now(ns, "Nroll"))) {
-      (void)_;
-      box.append(new_card(ns, self));
-    }
-    self.attr("box") = box;
+    self.attr("box") = new_box(ns, [&] { return new_card(ns, self); });
   });
 
   vx::add_method(cls, "__roll__", [ns](py::object self) {

@@ -14,20 +14,10 @@ void register_trace_box(py::module_& m) {
   py::object cls = vx::new_class(m, "TraceDataBox");
   cls.attr("__doc__") = "Trace channels: a rolling history of trace sets, slot 0 the newest.";
 
-  vx::add_method(cls, "__init__", [](py::object self) {
-    self.attr("__re_init__")();
-    self.attr("__init_box__")();
-    self.attr("dirty") = true;
-  });
   add_common_methods(cls, ns, "TraceDataBox");
 
   vx::add_method(cls, "__init_box__", [ns](py::object self) {
-    py::list box;
-    for (py::handle _ : py::module_::import("builtins").attr("range")(mg::now(ns, "Nroll"))) {
-      (void)_;
-      box.append(py::list());
-    }
-    self.attr("box") = box;
+    self.attr("box") = new_box(ns, [] { return py::list(); });
   });
 
   vx::add_method(

@@ -31,17 +31,22 @@ void clear_history(py::handle D) {
 }
 
 // Every curve of every plot from the box's slots through the bar's transforms.
+// The transforms, the box and the slots drawn are the same for every plot:
+// they are looked up once per redraw, when there is a plot to draw.
 void redraw(py::handle self, py::handle ab, py::handle D, bool traces, bool new_pws) {
+  py::object pws = self.attr("pws");
+  if (py::len(pws) == 0) return;
   py::object empty = py::module_::import("numpy").attr("empty")(0);
-  for (py::handle pw : self.attr("pws")) {
-    py::object forms = global("forms");
-    py::object fx = forms[ab.attr("fx")];
-    py::object fy = forms[ab.attr("fy")];
+  py::object forms = global("forms");
+  py::object fx = forms[ab.attr("fx")];
+  py::object fy = forms[ab.attr("fy")];
+  py::object box = D.attr("box");
+  py::object get_data = D.attr("get_data");
+  py::object ridx = global("ridx");
+  for (py::handle pw : pws) {
     py::object xname = pw.attr("xname"), yname = pw.attr("yname");
     py::object plots = pw.attr("plots");
-    py::object box = D.attr("box");
-    py::object get_data = D.attr("get_data");
-    for (py::handle i : global("ridx")) {
+    for (py::handle i : ridx) {
       py::object curve = plots[i];
       // A trace slot that no trace set has filled yet draws as nothing.
       if (traces && py::len(box[i]) == 0) {
