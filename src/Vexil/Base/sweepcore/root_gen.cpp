@@ -84,21 +84,6 @@ void check_args(py::handle stack, py::handle idx, py::handle tp, const char* fn)
     throw py::type_error(std::string(fn) + "() argument 'tp' must be int, not " + Py_TYPE(tp.ptr())->tp_name);
 }
 
-// Whether the root's gen_rec is this module's (not overridden or patched),
-// so that the walk can make its inner walks directly.
-bool gen_rec_is_ours(py::handle self) {
-  static PyObject* name = PyUnicode_InternFromString("gen_rec");
-  static PyObject* ours = nullptr;
-  if (!ours) {
-    PyObject* cls = PyDict_GetItemString(state().globals.ptr(), "Root");
-    if (!cls) return false;
-    ours = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name);
-  }
-  if (_PyType_Lookup(Py_TYPE(self.ptr()), name) != ours) return false;
-  PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
-  return !(dictptr && *dictptr && PyDict_GetItemWithError(*dictptr, name));
-}
-
 class PointWalk;
 class PointGen;
 
@@ -163,7 +148,8 @@ class PointWalk {
     py::list seq = root_.attr(seq_name);
     py::object vb = root_.attr(vb_name);
     py::object cabage = root_.attr(cabage_name);
-    bool own_eval = eval_str_is_ours(root_);
+    static PyObject* eval_str_name = PyUnicode_InternFromString("eval_str");
+    bool own_eval = method_is_ours(root_, eval_str_name);
     static PyObject* globals_name = PyUnicode_InternFromString("globals");
     py::object globals = root_.attr(globals_name);
     if (own_eval) {
@@ -281,7 +267,9 @@ class PointWalk {
           if (PyObject_SetItem(root_.attr(cabage_name).ptr(), sweep_key_.ptr(), top.ptr()) < 0)
             throw py::error_already_set();
         }
-        if (gen_rec_is_ours(root_))
+        static PyObject* gen_rec_name = PyUnicode_InternFromString("gen_rec");
+        // The root's own gen_rec: make the inner walk directly.
+        if (method_is_ours(root_, gen_rec_name))
           inner_ = make_walk(root_, branch, p_ + 1, tp_);
         else
           inner_ = py::iter(root_.attr("gen_rec")(branch, p_ + 1, tp_));

@@ -111,7 +111,6 @@ py::object sdrc(py::object self, py::object w) {
 static py::object request(py::object self, const char* op, py::object payload) {
   static PyObject* cm_name = PyUnicode_InternFromString("cm");
   static PyObject* sdrc_name = PyUnicode_InternFromString("sdrc");
-  static PyObject* ours = nullptr;
   PyObject* cm = PyDict_GetItemWithError(state().globals.ptr(), cm_name);
   if (!cm) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'cm' is not defined");
@@ -119,11 +118,8 @@ static py::object request(py::object self, const char* op, py::object payload) {
   }
   py::object OP = py::handle(cm).attr("OP");
   py::object w = OP(OP.attr(op), payload);
-  if (!ours) ours = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(global("Root").ptr()), sdrc_name);
   // Through the instance, unless sdrc is this module's own.
-  PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
-  bool patched = dictptr && *dictptr && PyDict_GetItemWithError(*dictptr, sdrc_name);
-  if (!patched && _PyType_Lookup(Py_TYPE(self.ptr()), sdrc_name) == ours) return sdrc(self, w);
+  if (method_is_ours(self, sdrc_name)) return sdrc(self, w);
   return self.attr(sdrc_name)(w);
 }
 
