@@ -1,7 +1,5 @@
 #include "nodes.hpp"
 
-#include "support/tags.hpp"
-
 #include <algorithm>
 
 namespace sweepcore::nodes {
@@ -44,8 +42,6 @@ const Names& names() {
                           intern("vol"),       intern("opt")};
   return n;
 }
-
-bool tag_is(py::handle x, PyObject* attr, py::handle tag) { return vx::tag_is(x, attr, tag); }
 
 bool same(py::handle a, py::handle b) {
   if (a.ptr() == b.ptr()) return true;

@@ -45,10 +45,6 @@ inline bool truth(py::handle o) {
   return t == 1;
 }
 
-// getattr(x, attr) == tag; false for anything that fails, as common's
-// isit / m_isit answer.
-bool tag_is(py::handle x, PyObject* attr, py::handle tag);
-
 // Equality of two names; exact texts are compared without calling Python.
 bool same(py::handle a, py::handle b);
 
