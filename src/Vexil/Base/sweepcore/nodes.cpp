@@ -39,7 +39,7 @@ const Names& names() {
                           intern("rRefO"),     intern("hasRef"),       intern("iVolFlag"), intern("rVolFlag"),
                           intern("order"),     intern("path"),         intern("_cabage_key_"),
                           intern("__maj_type__"), intern("__mnr_type__"), intern("ret"), intern("VLX"),
-                          intern("vol"),       intern("opt")};
+                          intern("vol"),       intern("opt"),          intern("arg"),      intern("optv")};
   return n;
 }
 

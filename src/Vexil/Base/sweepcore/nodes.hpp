@@ -17,7 +17,7 @@ namespace sweepcore::nodes {
 // Interned attribute names, made on first use.
 struct Names {
   PyObject *v, *iRefI, *iRefO, *rRefI, *rRefO, *hasRef, *iVolFlag, *rVolFlag, *order, *path, *cabage_key;
-  PyObject *maj_type, *mnr_type, *ret, *VLX, *vol, *opt;
+  PyObject *maj_type, *mnr_type, *ret, *VLX, *vol, *opt, *arg, *optv;
 };
 const Names& names();
 

@@ -4,6 +4,7 @@
 // sequence order; a point update is a shallow copy of the root's `cabage`.
 #include <string>
 
+#include "nodes.hpp"
 #include "root.hpp"
 #include "support/errors.hpp"
 #include "support/tags.hpp"
@@ -12,22 +13,7 @@ namespace sweepcore::root {
 
 namespace {
 
-struct Names {
-  PyObject *v, *path, *cabage_key, *order, *arg, *optv, *mnr;
-  Names() {
-    v = PyUnicode_InternFromString("v");
-    path = PyUnicode_InternFromString("path");
-    cabage_key = PyUnicode_InternFromString("_cabage_key_");
-    order = PyUnicode_InternFromString("order");
-    arg = PyUnicode_InternFromString("arg");
-    optv = PyUnicode_InternFromString("optv");
-    mnr = PyUnicode_InternFromString("__mnr_type__");
-  }
-};
-const Names& names() {
-  static const Names* n = new Names();
-  return *n;
-}
+using nodes::names;
 
 // The attribute, or a null object when absent (no AttributeError is made).
 // Plain IEV nodes keep their fields in the instance dictionary: read it
@@ -46,14 +32,6 @@ py::object lookup(py::handle obj, PyObject* name) {
   PyObject* r = nullptr;
   if (_PyObject_LookupAttr(obj.ptr(), name, &r) < 0) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
-}
-
-// The same test as common.m_isit(v, tag), for the two sweep-value tags.
-enum class Minor { Vol, Opt };
-bool minor_tag_is(py::handle v, Minor which) {
-  static PyObject* vol = PyUnicode_InternFromString("vol");
-  static PyObject* opt = PyUnicode_InternFromString("opt");
-  return vx::tag_is(v, vx::minor_tag_name(), which == Minor::Vol ? vol : opt);
 }
 
 // list.pop() of a list that is known to be a list.
@@ -141,7 +119,7 @@ class PointWalk {
   enum class Phase { Walk, Sweep, Handed, Done };
 
   PyObject* walk() {
-    const Names& n = names();
+    const nodes::Names& n = names();
     static PyObject* seq_name = PyUnicode_InternFromString("seq");
     static PyObject* vb_name = PyUnicode_InternFromString("vb");
     static PyObject* cabage_name = PyUnicode_InternFromString("cabage");
@@ -169,7 +147,7 @@ class PointWalk {
       py::object node = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(seq.ptr(), p_));
       py::object v = lookup(node, n.v);
       if (!v) v = node.attr(n.v);  // the host's AttributeError
-      if (minor_tag_is(v, Minor::Vol)) {
+      if (vx::tag_is(v, n.mnr_type, n.vol)) {
         start_sweep(node, v);
         return sweep_next();
       }
@@ -199,7 +177,7 @@ class PointWalk {
                                 "\" when evaluating : \n\"" + py::str(v).cast<std::string>() + "\"\n";
           vx::raise_nested(e, context);
         }
-      } else if (minor_tag_is(v, Minor::Opt)) {
+      } else if (vx::tag_is(v, n.mnr_type, n.opt)) {
         value = v.attr(n.optv);
       } else {
         value = v;
