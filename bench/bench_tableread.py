@@ -8,11 +8,11 @@ import csv
 import os
 import random
 import tempfile
-import timeit
 
 import numpy as np
 
 import Vexil.Utils.tableread as tr
+from timing import best_pair
 
 rng = random.Random(5)
 N = 100_000
@@ -39,22 +39,10 @@ mine = tr.load_mtx_csv(path)["calibration"]
 assert mine.shape == (N, 4) and np.array_equal(mine, host_loadtxt()) and np.array_equal(mine, host_csv())
 
 
-def best_pair(f, g, n=7):
-    """Best times of f and g, measured alternately (in both orders) so that both see the same load."""
-    a = b = float("inf")
-    for i in range(n):
-        if i % 2:
-            b = min(b, timeit.timeit(g, number=1))
-        a = min(a, timeit.timeit(f, number=1))
-        if not i % 2:
-            b = min(b, timeit.timeit(g, number=1))
-    return a, b
-
-
 print(f"table: {N} rows x 4 values, {os.path.getsize(path) / 1e6:.1f} MB")
 ok = True
 for label, host in [("numpy.loadtxt", host_loadtxt), ("csv + float + np.array", host_csv)]:
-    a, b = best_pair(lambda: tr.load_mtx_csv(path), host)
+    a, b = best_pair(lambda: tr.load_mtx_csv(path), host, 7)
     ok &= b / a >= 0.95
     print(f"load_mtx_csv ours {a * 1e3:7.2f} ms   {label:22s} {b * 1e3:7.2f} ms   ratio x{b / a:.2f}")
 print(f"target: not slower than the baselines -> {'met' if ok else 'NOT met'}")

@@ -8,9 +8,9 @@ import json
 import os
 import random
 import tempfile
-import timeit
 
 import Vexil.Utils.treetext as tt
+from timing import best_pair
 
 rng = random.Random(3)
 
@@ -45,18 +45,6 @@ tt.write(data, path)
 assert tt.read(path) == data
 
 
-def best_pair(f, g, n=20):
-    """Best times of f and g, measured alternately (in both orders) so that both see the same load."""
-    a = b = float("inf")
-    for i in range(n):
-        if i % 2:
-            b = min(b, timeit.timeit(g, number=1))
-        a = min(a, timeit.timeit(f, number=1))
-        if not i % 2:
-            b = min(b, timeit.timeit(g, number=1))
-    return a, b
-
-
 def host_load():
     with open(path) as f:
         return json.load(f)
@@ -69,10 +57,10 @@ rows = [
 print(f"document: {len(text) / 1e6:.2f} MB of text, {i} instrument sections")
 ok = True
 for label, mine, host_label, host in rows:
-    a, b = best_pair(mine, host)
+    a, b = best_pair(mine, host, 20)
     ok &= b / a >= 0.95
     print(f"{label:6s} ours {a * 1e3:7.2f} ms   {host_label:24s} {b * 1e3:7.2f} ms   ratio x{b / a:.2f}")
-c = best_pair(lambda: json.dumps(data), lambda: None)[0]
+c = best_pair(lambda: json.dumps(data), lambda: None, 20)[0]
 print(f"(for scale: the host's compact json.dumps, no indent, takes {c * 1e3:.2f} ms)")
 print("(read is the host's own open() and json.loads underneath, so x1.0 within noise is the expected figure)")
 print(f"target: not slower than the host baselines -> {'met' if ok else 'NOT met'}")

@@ -1,4 +1,6 @@
+import os
 import pickle
+import sys
 import threading
 
 import pytest
@@ -6,6 +8,9 @@ import zmq
 
 import Vexil.Base.sweepcore as sc
 import Vexil.Utils.common as cm
+
+# The tests' shared stand-ins (sweep_stubs) are imported by name.
+sys.path.insert(0, os.path.dirname(__file__))
 
 
 class FakeServer:

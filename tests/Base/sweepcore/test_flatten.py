@@ -1,18 +1,7 @@
 import pytest
 
 import Vexil.Base.sweepcore as sc
-
-
-class Vol:
-    """Stand-in sweep value: recognised by its tags only."""
-    __maj_type__ = "VLX"
-    __mnr_type__ = "vol"
-
-    def __init__(self, arg):
-        self.arg = arg
-
-    def ret(self):
-        return self.arg
+from sweep_stubs import Vol
 
 
 def top_node(tree, key, order=None, refs=()):

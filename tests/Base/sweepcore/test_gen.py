@@ -101,3 +101,46 @@ def test_text_sweep_values_stay_texts(offline_root):
     r.base["s"] = sc.vol(["1+1", "x"])
     r.sort()
     assert [p["s"] for p in r.gen([], 0)] == ["1+1", "x"]
+
+
+def test_walk_uses_a_patched_eval_str_and_gen_rec(r):
+    seen = []
+    r.eval_str = lambda s: seen.append(s) or -1
+    own = sc.Root.gen_rec
+    r.gen_rec = lambda stack, idx, tp: seen.append(idx) or own(r, stack, idx, tp)
+    points = list(r.gen([], 0))
+    assert [p["K4"] for p in points] == [-1] * 6
+    assert [x for x in seen if isinstance(x, int)] == [0, 2, 3, 3, 3, 2, 3, 3, 3]
+    assert [x for x in seen if isinstance(x, str)] == ["${K3} * 2"] * 6
+
+
+class Counting(sc.Root):
+    """A subclass whose eval_str, gen_rec and sdrc calls are counted."""
+
+    def __init__(self, *a, **kw):
+        super().__init__(*a, **kw)
+        self.calls = []
+
+    def eval_str(self, s_):
+        self.calls.append("eval_str")
+        return super().eval_str(s_)
+
+    def gen_rec(self, stack=[], idx=0, tp=-1):
+        self.calls.append("gen_rec")
+        return super().gen_rec(stack, idx, tp)
+
+    def sdrc(self, w):
+        self.calls.append("sdrc")
+        return "from sdrc"
+
+
+def test_subclass_overrides_are_used():
+    r = Counting("127.0.0.1:9", TIMEOUT=300)
+    try:
+        r.base.update({"K2": sc.vol([1.0, 2.0]), "K4": "$K2 * 2"})
+        r.sort()
+        assert [p["K4"] for p in r.gen([], 0)] == [2.0, 4.0]
+        assert r.calls.count("eval_str") == 2 and r.calls.count("gen_rec") == 3
+        assert r.qmethod("k") == "from sdrc" and r.calls[-1] == "sdrc"
+    finally:
+        r.__socket__.close(0)

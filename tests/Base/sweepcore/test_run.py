@@ -45,6 +45,17 @@ def test_blocking_run_records_every_point(exp, server, capsys):
     assert exp.DATA_FILE == os.path.join(exp.SAVE_PATH, "DATA.hdf5") and exp.LOG_KEY == "LOG_0"
 
 
+def test_point_loop_uses_patched_set_val_and_eval_str(exp, server):
+    applied, evaluated = [], []
+    exp.set_val = lambda st: applied.append(st["!src"]) or sc.Root.set_val(exp, st)
+    exp.eval_str = lambda s: evaluated.append(s) or sc.Root.eval_str(exp, s)
+    exp.run("N")
+    assert applied == [0, 1, 2, 10, 11, 12] and [d["src"] for d in sets(server) if "src" in d] == applied
+    # Per point: the setting (in the walk), then the two channels (in the loop).
+    assert evaluated == ['${X} * 10 + ${Y}', 'q_method("dev-volt")', 'gkstr(self.Temp ,"Y")'] * 6
+    assert read_channel(exp.DATA_FILE, "m") == [1.5] * 6
+
+
 def test_write_schedule_and_busy_file(exp, monkeypatch):
     exp.base["X"] = sc.vol(list(range(5)))
     exp.base["Y"] = sc.vol(list(range(5)))  # 25 points, cz = 10

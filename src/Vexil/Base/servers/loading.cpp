@@ -88,12 +88,16 @@ py::object load(py::object self, py::object d, py::object path) {
   return name;
 }
 
+// Read the description at `path`, load it (telling load the file is `source`)
+// and record how it went.
+void load_document(py::object self, py::object path, py::object source) {
+  py::object d = read_document(path);
+  py::object result = self.attr("load")(d, source);
+  record(self, result, path, d);
+}
+
 void load_file(py::object self, py::object path) {
-  vx::with_context(" -ROOT- reading file '" + text(path) + "'\n", [&] {
-    py::object d = read_document(path);
-    py::object result = self.attr("load")(d, "");
-    record(self, result, path, d);
-  });
+  vx::with_context(" -ROOT- reading file '" + text(path) + "'\n", [&] { load_document(self, path, py::str("")); });
 }
 
 bool ends_with_json(const std::string& s) { return s.size() >= 4 && s.compare(s.size() - 4, 4, "json") == 0; }
@@ -110,11 +114,7 @@ void load_dir(py::object self, py::object path) {
     tgt = py::reinterpret_steal<py::object>(joined);
 
     if (os.attr("path").attr("isfile")(tgt).cast<bool>() && ends_with_json(text(tgt))) {
-      vx::with_context(" -ROOT- reading file '" + name + "'\n", [&] {
-        py::object d = read_document(tgt);
-        py::object result = self.attr("load")(d, tgt);
-        record(self, result, tgt, d);
-      });
+      vx::with_context(" -ROOT- reading file '" + name + "'\n", [&] { load_document(self, tgt, tgt); });
     } else if (os.attr("path").attr("isdir")(tgt).cast<bool>()) {
       vx::with_context(" -ROOT- reading directory '" + name + "'\n", [&] {
         py::object child_name = py::reinterpret_borrow<py::object>(f).attr("rsplit")("-", 1)[py::int_(-1)];

@@ -8,6 +8,7 @@
 #include "nodes.hpp"
 #include "support/checks.hpp"
 #include "support/classes.hpp"
+#include "support/tags.hpp"
 #include "sweepcore.hpp"
 
 namespace sweepcore {
@@ -46,7 +47,7 @@ void flatten(py::handle cur, py::handle L, std::string& path, py::handle CK) {
     }
   }
   nd::append(L, cur);
-  if (!nd::tag_is(cur, N.maj_type, iev_tag())) return;
+  if (!vx::tag_is(cur, N.maj_type, iev_tag())) return;
   if (nd::lookup(cur, N.hasRef)) nd::set(cur, N.path, make_str(path));
   if (nd::lookup(cur, N.cabage_key)) {
     py::int_ pos(nd::length(L) - 1);

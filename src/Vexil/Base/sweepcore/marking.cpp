@@ -10,6 +10,7 @@
 #include "nodes.hpp"
 #include "support/checks.hpp"
 #include "support/errors.hpp"
+#include "support/tags.hpp"
 #include "sweepcore.hpp"
 
 namespace sweepcore {
@@ -177,7 +178,7 @@ class Marker {
         Scope scope(*this, k);
         descend(c, refs, sweep);
       }
-    } else if (nd::tag_is(v, N.maj_type, N.VLX)) {
+    } else if (vx::tag_is(v, N.maj_type, N.VLX)) {
       sweep = true;
     } else if (PyUnicode_CheckExact(o)) {
       mark_text(cur, v, refs);

@@ -1,7 +1,5 @@
 #include "nodes.hpp"
 
-#include "support/tags.hpp"
-
 #include <algorithm>
 
 namespace sweepcore::nodes {
@@ -41,11 +39,9 @@ const Names& names() {
                           intern("rRefO"),     intern("hasRef"),       intern("iVolFlag"), intern("rVolFlag"),
                           intern("order"),     intern("path"),         intern("_cabage_key_"),
                           intern("__maj_type__"), intern("__mnr_type__"), intern("ret"), intern("VLX"),
-                          intern("vol"),       intern("opt")};
+                          intern("vol"),       intern("opt"),          intern("arg"),      intern("optv")};
   return n;
 }
-
-bool tag_is(py::handle x, PyObject* attr, py::handle tag) { return vx::tag_is(x, attr, tag); }
 
 bool same(py::handle a, py::handle b) {
   if (a.ptr() == b.ptr()) return true;

@@ -17,7 +17,7 @@ namespace sweepcore::nodes {
 // Interned attribute names, made on first use.
 struct Names {
   PyObject *v, *iRefI, *iRefO, *rRefI, *rRefO, *hasRef, *iVolFlag, *rVolFlag, *order, *path, *cabage_key;
-  PyObject *maj_type, *mnr_type, *ret, *VLX, *vol, *opt;
+  PyObject *maj_type, *mnr_type, *ret, *VLX, *vol, *opt, *arg, *optv;
 };
 const Names& names();
 
@@ -44,10 +44,6 @@ inline bool truth(py::handle o) {
   if (t < 0) throw py::error_already_set();
   return t == 1;
 }
-
-// getattr(x, attr) == tag; false for anything that fails, as common's
-// isit / m_isit answer.
-bool tag_is(py::handle x, PyObject* attr, py::handle tag);
 
 // Equality of two names; exact texts are compared without calling Python.
 bool same(py::handle a, py::handle b);

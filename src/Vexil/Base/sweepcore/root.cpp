@@ -6,6 +6,22 @@
 
 namespace sweepcore {
 
+namespace {
+PyTypeObject* root_type = nullptr;  // the class made below, kept for the life of the process
+}  // namespace
+
+bool root::method_is_ours(py::handle self, PyObject* name) {
+  if (!root_type) return false;
+  PyObject* ours = _PyType_Lookup(root_type, name);
+  if (!ours || _PyType_Lookup(Py_TYPE(self.ptr()), name) != ours) return false;
+  // An instance attribute of that name (a patched method) wins over the class.
+  PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
+  if (!dictptr || !*dictptr) return true;
+  if (PyDict_GetItemWithError(*dictptr, name)) return false;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return true;
+}
+
 void register_root(py::module_& m) {
   using namespace root;
   root::register_walk_type(m);
@@ -87,6 +103,7 @@ void register_root(py::module_& m) {
                  py::arg("progress") = bar);
   vx::add_method(cls, "__del__", &del);
   m.attr("Root") = cls;
+  root_type = reinterpret_cast<PyTypeObject*>(cls.inc_ref().ptr());
 }
 
 void register_run_helpers(py::module_& m) {

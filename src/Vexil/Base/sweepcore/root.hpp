@@ -15,6 +15,11 @@ void set(py::object self, py::object ks_, py::object v);
 py::object getitem(py::object self, py::object ks_);
 py::object path(py::object self);
 
+// Whether self.<name> is the Root class's own method (not overridden on a
+// subclass nor patched on the instance), so that a caller may run the C++
+// function directly. `name` is an interned str. (root.cpp)
+bool method_is_ours(py::handle self, PyObject* name);
+
 // Request link (root_link.cpp)
 void connect(py::object self);
 py::object sdrc(py::object self, py::object w);
@@ -33,7 +38,6 @@ py::object eval_str_tmp(py::object self, py::object s_);
 py::object eval_text(py::handle self, py::handle s_, bool temp, PyObject* globals = nullptr);
 void refresh_eval_cache();
 void ensure_builtins(py::handle globals);
-bool eval_str_is_ours(py::handle self);
 
 // Loading (root_load.cpp)
 void dict_to_root_rec(py::object self, py::object droot, py::object prx, py::object d, py::object dpath);

@@ -128,22 +128,6 @@ py::object eval_text(py::handle self, py::handle s_, bool temp, PyObject* global
 py::object eval_str(py::object self, py::object s_) { return eval_text(self, s_, false); }
 py::object eval_str_tmp(py::object self, py::object s_) { return eval_text(self, s_, true); }
 
-bool eval_str_is_ours(py::handle self) {
-  static PyObject* name = PyUnicode_InternFromString("eval_str");
-  static PyObject* ours = nullptr;
-  PyTypeObject* tp = Py_TYPE(self.ptr());
-  PyObject* found = _PyType_Lookup(tp, name);
-  if (!ours) {
-    PyObject* cls = PyDict_GetItemString(state().globals.ptr(), "Root");
-    if (!cls) return false;
-    ours = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name);
-  }
-  if (found != ours) return false;
-  // An instance attribute of that name (a patched method) wins over the class.
-  PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
-  return !(dictptr && *dictptr && PyDict_GetItemWithError(*dictptr, name));
-}
-
 py::object eval_hier(py::object self, py::object w) {
   vx::RecursionGuard guard(" while evaluating settings");
   PyObject* p = w.ptr();

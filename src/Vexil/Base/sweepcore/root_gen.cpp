@@ -4,6 +4,7 @@
 // sequence order; a point update is a shallow copy of the root's `cabage`.
 #include <string>
 
+#include "nodes.hpp"
 #include "root.hpp"
 #include "support/errors.hpp"
 #include "support/tags.hpp"
@@ -12,22 +13,7 @@ namespace sweepcore::root {
 
 namespace {
 
-struct Names {
-  PyObject *v, *path, *cabage_key, *order, *arg, *optv, *mnr;
-  Names() {
-    v = PyUnicode_InternFromString("v");
-    path = PyUnicode_InternFromString("path");
-    cabage_key = PyUnicode_InternFromString("_cabage_key_");
-    order = PyUnicode_InternFromString("order");
-    arg = PyUnicode_InternFromString("arg");
-    optv = PyUnicode_InternFromString("optv");
-    mnr = PyUnicode_InternFromString("__mnr_type__");
-  }
-};
-const Names& names() {
-  static const Names* n = new Names();
-  return *n;
-}
+using nodes::names;
 
 // The attribute, or a null object when absent (no AttributeError is made).
 // Plain IEV nodes keep their fields in the instance dictionary: read it
@@ -46,14 +32,6 @@ py::object lookup(py::handle obj, PyObject* name) {
   PyObject* r = nullptr;
   if (_PyObject_LookupAttr(obj.ptr(), name, &r) < 0) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
-}
-
-// The same test as common.m_isit(v, tag), for the two sweep-value tags.
-enum class Minor { Vol, Opt };
-bool minor_tag_is(py::handle v, Minor which) {
-  static PyObject* vol = PyUnicode_InternFromString("vol");
-  static PyObject* opt = PyUnicode_InternFromString("opt");
-  return vx::tag_is(v, vx::minor_tag_name(), which == Minor::Vol ? vol : opt);
 }
 
 // list.pop() of a list that is known to be a list.
@@ -82,21 +60,6 @@ void check_args(py::handle stack, py::handle idx, py::handle tp, const char* fn)
     throw py::type_error(std::string(fn) + "() argument 'idx' must be int, not " + Py_TYPE(idx.ptr())->tp_name);
   if (!PyLong_Check(tp.ptr()))
     throw py::type_error(std::string(fn) + "() argument 'tp' must be int, not " + Py_TYPE(tp.ptr())->tp_name);
-}
-
-// Whether the root's gen_rec is this module's (not overridden or patched),
-// so that the walk can make its inner walks directly.
-bool gen_rec_is_ours(py::handle self) {
-  static PyObject* name = PyUnicode_InternFromString("gen_rec");
-  static PyObject* ours = nullptr;
-  if (!ours) {
-    PyObject* cls = PyDict_GetItemString(state().globals.ptr(), "Root");
-    if (!cls) return false;
-    ours = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name);
-  }
-  if (_PyType_Lookup(Py_TYPE(self.ptr()), name) != ours) return false;
-  PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
-  return !(dictptr && *dictptr && PyDict_GetItemWithError(*dictptr, name));
 }
 
 class PointWalk;
@@ -156,14 +119,15 @@ class PointWalk {
   enum class Phase { Walk, Sweep, Handed, Done };
 
   PyObject* walk() {
-    const Names& n = names();
+    const nodes::Names& n = names();
     static PyObject* seq_name = PyUnicode_InternFromString("seq");
     static PyObject* vb_name = PyUnicode_InternFromString("vb");
     static PyObject* cabage_name = PyUnicode_InternFromString("cabage");
     py::list seq = root_.attr(seq_name);
     py::object vb = root_.attr(vb_name);
     py::object cabage = root_.attr(cabage_name);
-    bool own_eval = eval_str_is_ours(root_);
+    static PyObject* eval_str_name = PyUnicode_InternFromString("eval_str");
+    bool own_eval = method_is_ours(root_, eval_str_name);
     static PyObject* globals_name = PyUnicode_InternFromString("globals");
     py::object globals = root_.attr(globals_name);
     if (own_eval) {
@@ -183,7 +147,7 @@ class PointWalk {
       py::object node = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(seq.ptr(), p_));
       py::object v = lookup(node, n.v);
       if (!v) v = node.attr(n.v);  // the host's AttributeError
-      if (minor_tag_is(v, Minor::Vol)) {
+      if (vx::tag_is(v, n.mnr_type, n.vol)) {
         start_sweep(node, v);
         return sweep_next();
       }
@@ -213,7 +177,7 @@ class PointWalk {
                                 "\" when evaluating : \n\"" + py::str(v).cast<std::string>() + "\"\n";
           vx::raise_nested(e, context);
         }
-      } else if (minor_tag_is(v, Minor::Opt)) {
+      } else if (vx::tag_is(v, n.mnr_type, n.opt)) {
         value = v.attr(n.optv);
       } else {
         value = v;
@@ -281,7 +245,9 @@ class PointWalk {
           if (PyObject_SetItem(root_.attr(cabage_name).ptr(), sweep_key_.ptr(), top.ptr()) < 0)
             throw py::error_already_set();
         }
-        if (gen_rec_is_ours(root_))
+        static PyObject* gen_rec_name = PyUnicode_InternFromString("gen_rec");
+        // The root's own gen_rec: make the inner walk directly.
+        if (method_is_ours(root_, gen_rec_name))
           inner_ = make_walk(root_, branch, p_ + 1, tp_);
         else
           inner_ = py::iter(root_.attr("gen_rec")(branch, p_ + 1, tp_));

@@ -34,13 +34,9 @@ void* zmq_handle(py::handle sock) {
   throw py::error_already_set();
 }
 
-// After a time-out the REQ socket still waits for the lost reply and would
-// refuse every later send: replace it by a fresh one with the same options.
-void reopen_socket(py::object self) {
-  py::object old = self.attr("__socket__");
+// Set the options of a root's REQ socket and connect it to the root's server.
+void set_up_socket(py::object self, py::object sock) {
   py::module_ zmq = py::module_::import("zmq");
-  old.attr("close")(py::arg("linger") = 0);
-  py::object sock = self.attr("__context__").attr("socket")(zmq.attr("REQ"));
   py::object timeout = self.attr("TIMEOUT");
   sock.attr("setsockopt")(zmq.attr("RCVTIMEO"), timeout);
   sock.attr("setsockopt")(zmq.attr("CONNECT_TIMEOUT"), timeout);
@@ -48,6 +44,16 @@ void reopen_socket(py::object self) {
   // the context (a root dropped while its server is gone would hang there).
   sock.attr("setsockopt")(zmq.attr("LINGER"), 0);
   sock.attr("connect")(py::str("tcp://{}").format(self.attr("addr")));
+}
+
+// After a time-out the REQ socket still waits for the lost reply and would
+// refuse every later send: replace it by a fresh one with the same options.
+void reopen_socket(py::object self) {
+  py::object old = self.attr("__socket__");
+  py::module_ zmq = py::module_::import("zmq");
+  old.attr("close")(py::arg("linger") = 0);
+  py::object sock = self.attr("__context__").attr("socket")(zmq.attr("REQ"));
+  set_up_socket(self, sock);
   self.attr("__socket__") = sock;
 }
 
@@ -59,13 +65,7 @@ void connect(py::object self) {
   self.attr("__context__") = context;
   py::object sock = context.attr("socket")(zmq.attr("REQ"));
   self.attr("__socket__") = sock;
-  py::object timeout = self.attr("TIMEOUT");
-  sock.attr("setsockopt")(zmq.attr("RCVTIMEO"), timeout);
-  sock.attr("setsockopt")(zmq.attr("CONNECT_TIMEOUT"), timeout);
-  // A request that can no longer be delivered must not hold up the end of
-  // the context (a root dropped while its server is gone would hang there).
-  sock.attr("setsockopt")(zmq.attr("LINGER"), 0);
-  sock.attr("connect")(py::str("tcp://{}").format(self.attr("addr")));
+  set_up_socket(self, sock);
 }
 
 py::object sdrc(py::object self, py::object w) {
@@ -111,7 +111,6 @@ py::object sdrc(py::object self, py::object w) {
 static py::object request(py::object self, const char* op, py::object payload) {
   static PyObject* cm_name = PyUnicode_InternFromString("cm");
   static PyObject* sdrc_name = PyUnicode_InternFromString("sdrc");
-  static PyObject* ours = nullptr;
   PyObject* cm = PyDict_GetItemWithError(state().globals.ptr(), cm_name);
   if (!cm) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'cm' is not defined");
@@ -119,11 +118,8 @@ static py::object request(py::object self, const char* op, py::object payload) {
   }
   py::object OP = py::handle(cm).attr("OP");
   py::object w = OP(OP.attr(op), payload);
-  if (!ours) ours = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(global("Root").ptr()), sdrc_name);
   // Through the instance, unless sdrc is this module's own.
-  PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
-  bool patched = dictptr && *dictptr && PyDict_GetItemWithError(*dictptr, sdrc_name);
-  if (!patched && _PyType_Lookup(Py_TYPE(self.ptr()), sdrc_name) == ours) return sdrc(self, w);
+  if (method_is_ours(self, sdrc_name)) return sdrc(self, w);
   return self.attr(sdrc_name)(w);
 }
 

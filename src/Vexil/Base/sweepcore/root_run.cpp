@@ -25,16 +25,6 @@ bool flag(py::handle self, const char* name) { return truthy(py::getattr(self, n
 
 void sleep_for(py::handle seconds) { global("time").attr("sleep")(seconds); }
 
-// Whether `name` on the root is this module's own method (not overridden on
-// a subclass or patched on the instance).
-bool is_ours(py::handle self, const char* name) {
-  py::str key(name);
-  PyObject* ours = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(global("Root").ptr()), key.ptr());
-  if (!ours || _PyType_Lookup(Py_TYPE(self.ptr()), key.ptr()) != ours) return false;
-  PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
-  return !(dictptr && *dictptr && PyDict_GetItemWithError(*dictptr, key.ptr()));
-}
-
 py::object worker_thread(py::handle self) { return py::getattr(self, "th", py::none()); }
 
 void refuse_while_running(py::handle self) {
@@ -76,7 +66,8 @@ py::object apply_settings(py::object self, py::object st) {
 // Apply one point's settings; a server that reports a failed setting stops
 // the point from being recorded as applied.
 void apply_point(py::object self, py::object st) {
-  if (!is_ours(self, "set_val")) {
+  static PyObject* set_val_name = PyUnicode_InternFromString("set_val");
+  if (!method_is_ours(self, set_val_name)) {
     self.attr("set_val")(st);
     return;
   }
@@ -175,7 +166,9 @@ struct Loop {
   // Apply, wait, run LASTDO and ACTIONS, measure, publish, write-test.
   void measure(py::object update, py::handle index) {
     Py_ssize_t complete = complete_points();
-    own_eval = is_ours(self, from_temp ? "eval_str_tmp" : "eval_str");
+    static PyObject* eval_names[2] = {PyUnicode_InternFromString("eval_str"),
+                                      PyUnicode_InternFromString("eval_str_tmp")};
+    own_eval = method_is_ours(self, eval_names[from_temp]);
     try {
       apply_point(self, update);
       py::object delay = self.attr("DELAY");

@@ -10,6 +10,7 @@
 
 #include "nodes.hpp"
 #include "support/checks.hpp"
+#include "support/tags.hpp"
 #include "sweepcore.hpp"
 
 namespace sweepcore {
@@ -106,7 +107,7 @@ void collect(py::handle cur, py::handle name, py::handle w, py::dict& table) {
     }
   } else if (PyDict_CheckExact(v.ptr())) {
     for (auto& [k, child] : dict_entries(v)) collect(child, sub(k), w, table);
-  } else if (nd::tag_is(v, nd::names().mnr_type, w)) {
+  } else if (vx::tag_is(v, nd::names().mnr_type, w)) {
     int has = PyDict_Contains(table.ptr(), name.ptr());
     if (has < 0) throw py::error_already_set();
     if (has)
@@ -160,10 +161,10 @@ void check_names(py::handle cur, std::string& name, std::unordered_set<std::stri
   } else {
     const char* kind = nullptr;
     std::unordered_set<std::string>* seen = nullptr;
-    if (nd::tag_is(v, N.mnr_type, N.vol)) {
+    if (vx::tag_is(v, N.mnr_type, N.vol)) {
       kind = "vol";
       seen = &vols;
-    } else if (nd::tag_is(v, N.mnr_type, N.opt)) {
+    } else if (vx::tag_is(v, N.mnr_type, N.opt)) {
       kind = "opt";
       seen = &opts;
     }

@@ -65,6 +65,14 @@ py::object instr_getitem(py::object self, py::object k_) {
 
 }  // namespace
 
+void close_quietly(py::handle d) {
+  try {
+    d.attr("close")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+}
+
 py::object repargs(py::handle trgt_, py::handle args) {
   py::object format = py::reinterpret_borrow<py::object>(trgt_).attr("format");
   if (spreads(args)) {

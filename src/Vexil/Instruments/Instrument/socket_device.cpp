@@ -44,12 +44,7 @@ void register_socket(py::module_& m) {
   vx::add_method(cls, "qb", [](py::object self, py::object w) { return self.attr("w")(w); }, py::arg("w"));
   vx::add_method(cls, "__del__", [](py::object self) {
     py::object d = vx::attr_or_absent(self, py::str("d"));
-    if (!d) return;
-    try {
-      d.attr("close")();
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-    }
+    if (d) close_quietly(d);
   });
   py::dict W;
   W["connect"] = cls.attr("__dict__")["connect"];

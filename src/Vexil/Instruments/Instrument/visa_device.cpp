@@ -14,15 +14,6 @@ namespace instrument {
 
 namespace {
 
-// Close `res`, dropping any error: the caller has nothing left to do about it.
-void close_quietly(py::handle res) {
-  try {
-    res.attr("close")();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-  }
-}
-
 bool is_socket_resource(py::handle addr) {
   if (!PyUnicode_Check(addr.ptr())) return false;
   std::string s = py::str(addr).cast<std::string>();
