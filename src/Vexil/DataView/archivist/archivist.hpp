@@ -33,6 +33,11 @@ void register_runs(py::module_& m);       // Archivist: loading, code storage, c
 
 // ---- shared helpers --------------------------------------------------------
 
+// The last step of opening a run (after load_data and load_code): exec_code
+// when the stored code was signed on this machine; otherwise nothing runs and
+// the console says why and that Ctrl+R runs it (register_runs.cpp).
+void run_stored_code(py::handle self);
+
 // The module itself, for look-ups of its names at each use.
 py::module_& self_module();
 void set_self_module(py::module_ m);

@@ -184,7 +184,7 @@ void register_folder_ops(py::module_& m) {
       try {
         self.attr("load_data")();
         self.attr("load_code")();
-        self.attr("exec_code")();
+        run_stored_code(self);
       } catch (py::error_already_set&) {
         self.attr("data_path") = before;
         throw;

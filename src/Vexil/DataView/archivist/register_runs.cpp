@@ -1,10 +1,12 @@
 // Opening a run's data file into the console namespace, the "info" page and
 // the 1-D tab; the editor's code kept in the file; code runs on the canvas.
 #include <QPlainTextEdit>
+#include <QTextDocument>
 #include <QTextEdit>
 
 #include "archivist.hpp"
 #include "support/classes.hpp"
+#include "support/codesign.hpp"
 #include "support/console.hpp"
 
 namespace archivist {
@@ -22,7 +24,47 @@ std::string summary_line(const char* label, py::handle names) {
   return std::string(label) + py::str(" , ").attr("join")(texts).cast<std::string>() + "\n";
 }
 
+// Whether the code that load_code put into the editor may run on its own: it
+// is the text of the first code attribute that holds one, signed on this
+// machine, and the editor still holds exactly what load_code made of it. A
+// run without stored code runs its empty text as before. Throws
+// KeyUnavailable when the user's key cannot be read or made.
+bool stored_code_signed(py::handle self) {
+  py::object hdfio = mod_attr("hdfio");
+  py::object path = self.attr("data_path");
+  py::str empty("");
+  py::object name, text;
+  for (const char* code : {"FREE_CODE", "DIM1_CODE", "DIM2_CODE"}) {
+    name = hdfio.attr(code);
+    text = hdfio.attr("get_attr")(path, name, empty);
+    if (!text.equal(empty)) break;
+  }
+  QTextDocument loaded;
+  loaded.setPlainText(qstr(text));
+  if (loaded.toPlainText() != vx::qt::unwrap<QTextEdit>(self.attr("editor"))->toPlainText()) return false;
+  if (text.equal(empty)) return true;
+  if (!PyUnicode_Check(text.ptr()) || !PyUnicode_Check(name.ptr())) return false;
+  py::str sig_name(vx::codesign::signature_attribute(name.cast<std::string>()));
+  py::object signature = hdfio.attr("get_attr")(path, sig_name, py::none());
+  return !signature.is_none() && vx::codesign::matches(text.cast<std::string>(), signature);
+}
+
 }  // namespace
+
+void run_stored_code(py::handle self) {
+  bool signed_here = false;
+  try {
+    signed_here = stored_code_signed(self);
+  } catch (const vx::codesign::KeyUnavailable& e) {
+    vx::print_line(std::string("-archivist- the stored code cannot be checked: ") + e.what());
+  }
+  if (signed_here) {
+    self.attr("exec_code")();
+    return;
+  }
+  self.attr("console").attr("write")(
+      py::str("\n# The stored code was not written on this machine, so it did not run; Ctrl+R runs it.\n"));
+}
 
 void register_runs(py::module_& m) {
   py::object cls = m.attr("Archivist");

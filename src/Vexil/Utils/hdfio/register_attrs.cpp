@@ -1,6 +1,7 @@
 // Root attributes (the record browser's flags and code) and the tree listing.
 #include "hdfio.hpp"
 #include "support/checks.hpp"
+#include "support/codesign.hpp"
 #include "support/console.hpp"
 #include "support/errors.hpp"
 
@@ -97,6 +98,36 @@ void print_group(hid_t group, long depth) {
   }
 }
 
+// The signature to keep beside the code attribute `name` about to be set to
+// `attr`, or "" when it is stored unsigned: a value that is not one text, or
+// a user key that cannot be made or read (printed, the text is still stored).
+std::string code_signature(py::handle attr, const AttrValue& v, const std::string& name) {
+  if (!PyUnicode_Check(attr.ptr())) return "";
+  try {
+    // What the file keeps: a variable-length text ends at its first NUL.
+    return vx::codesign::sign(v.texts.front().c_str());
+  } catch (const vx::codesign::KeyUnavailable& e) {
+    vx::print_line("-set_attr- " + name + " is stored unsigned, so opening the run will not run it: " + e.what());
+    return "";
+  }
+}
+
+// Replace the signature beside the code attribute `name`; an empty signature
+// only removes the old one.
+void store_signature(hid_t file, const std::string& name, const std::string& signature) {
+  std::string sig_name = vx::codesign::signature_attribute(name);
+  if (h5::check(H5Aexists(file, sig_name.c_str()), "Unable to look up attribute"))
+    h5::check(H5Adelete(file, sig_name.c_str()), "Unable to delete attribute");
+  if (signature.empty()) return;
+  h5::Id space = h5::own_space(H5Screate(H5S_SCALAR));
+  h5::Id type = h5::make_type({h5::Elem::VStr, sizeof(char*), true});
+  h5::Id at = h5::own_attr(H5Acreate2(file, sig_name.c_str(), type, space, H5P_DEFAULT, H5P_DEFAULT),
+                           "Unable to create attribute");
+  const char* text = signature.c_str();
+  h5::check(H5Awrite(at, type, &text), "Unable to write attribute");
+  at.close("Unable to close attribute");
+}
+
 }  // namespace
 
 void register_attrs(py::module_& m) {
@@ -107,6 +138,8 @@ void register_attrs(py::module_& m) {
         std::string path = fs_path(fn);
         std::string name = link_name(w, "set_attr");
         AttrValue v = prepare(attr);
+        bool code = vx::codesign::is_code_attribute(name);
+        std::string signature = code ? code_signature(attr, v, name) : std::string();
 
         h5::Quiet quiet;
         h5::Id file = h5::open_file(path, h5::Mode::Append);
@@ -132,9 +165,11 @@ void register_attrs(py::module_& m) {
           h5::check(H5Awrite(at, type, v.array.data()), "Unable to write attribute");
         }
         at.close("Unable to close attribute");
+        if (code) store_signature(file, name, signature);
         vx::without_gil([&] { file.close("Unable to close file"); });
       },
-      py::arg("fn"), py::arg("w"), py::arg("attr"), "Set the root attribute w of the file fn.");
+      py::arg("fn"), py::arg("w"), py::arg("attr"),
+      "Set the root attribute w of the file fn; code texts are stored signed.");
 
   m.def(
       "get_attr",
