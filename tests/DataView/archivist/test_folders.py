@@ -86,15 +86,31 @@ def test_list_order_marks_and_current_entry(browser, kit):
     assert lst.currentRow() == 0
 
 
-def test_dotdot_is_not_asked_about_its_run(tree, make_browser, kit):
-    """Inside a run folder's sub-folder ".." names a run, but the list shows it plain and Space leaves it."""
+@pytest.mark.parametrize("flag, before, after", [(None, RUN_LOOK, IMPORTANT_LOOK), (True, IMPORTANT_LOOK, RUN_LOOK)])
+def test_dotdot_is_weighted_by_the_parent_run(tree, make_browser, flag, before, after):
+    """Inside a run folder, ".." shows that run's mark, Space toggles its flag, and activating it goes up."""
+    fn = str(tree / "run_old" / "DATA.hdf5")
+    if flag is not None:
+        hdfio.set_attr(fn, "IMPORTANT", flag)
     (tree / "run_old" / "sub").mkdir()
     w = make_browser(tree / "run_old" / "sub")
-    assert look(w.log_list.item(0)) == PLAIN_LOOK
+    assert w.log_list.currentItem().text() == ".." and look(w.log_list.item(0)) == before
     QTest.keyClick(w.log_list, QtCore.Qt.Key_Space)
-    assert hdfio.get_attr(str(tree / "run_old" / "DATA.hdf5"), "IMPORTANT", None) is None
+    assert look(w.log_list.item(0)) == after and hdfio.get_attr(fn, "IMPORTANT", None) == (not flag)
     QTest.keyClick(w.log_list, QtCore.Qt.Key_Return)
     assert w.log_path == tree / "run_old" and w.data_path is None
+
+
+def test_broken_parent_run_leaves_dotdot_plain_and_going_up_works(tmp_path, make_browser, capsys):
+    (tmp_path / "DATA.hdf5").write_text("not a data file")
+    (tmp_path / "sub").mkdir()
+    w = make_browser(tmp_path / "sub")
+    assert look(w.log_list.item(0)) == PLAIN_LOOK
+    assert "cannot read the folder '..'" in capsys.readouterr().out
+    QTest.keyClick(w.log_list, QtCore.Qt.Key_Space)  # no run to toggle: the error is shown, the file stays
+    assert (tmp_path / "DATA.hdf5").read_text() == "not a data file"
+    QTest.keyClick(w.log_list, QtCore.Qt.Key_Return)
+    assert w.log_path == tmp_path and w.data_path is None
 
 
 @pytest.mark.parametrize("bad", ["broken", "busy"])
