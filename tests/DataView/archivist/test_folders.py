@@ -218,3 +218,25 @@ def test_click_does_nothing(browser):
     before = (browser.log_path, browser.data_path, browser.log_list.count())
     browser.log_list_left_click(QtCore.QModelIndex())
     assert (browser.log_path, browser.data_path, browser.log_list.count()) == before
+
+
+def test_names_that_are_not_utf8_are_listed_shown_and_opened(tree, make_browser, kit):
+    """Such names are shown with U+FFFD where a byte is not UTF-8, and used unchanged to open files."""
+    run = os.fsdecode(os.path.join(os.fsencode(tree), b"run_\xff"))
+    folder = os.fsdecode(os.path.join(os.fsencode(tree), b"dir_\xfe"))
+    kit.write_run(run, FREE_CODE="opened = 1\n")
+    os.makedirs(os.path.join(folder, "inner"))
+    kit.age(run, 1_600_000_000 + 9000)
+    kit.age(folder, 1_600_000_000 + 8000)
+    w = make_browser(tree)
+    assert kit.names(w.log_list) == ["..", "run_\ufffd", "dir_\ufffd", "run_new", "plain", "run_old", ".hidden"]
+    assert look(w.log_list.item(1)) == RUN_LOOK
+    kit.select(w.log_list, "run_\ufffd")
+    QTest.keyClick(w.log_list, QtCore.Qt.Key_Space)
+    assert hdfio.get_attr(os.path.join(run, "DATA.hdf5"), "IMPORTANT", None) == True  # noqa: E712
+    kit.open_run(w, "run_\ufffd")
+    assert w.data_path == os.path.join(run, "DATA.hdf5") and w.console.namespace["opened"] == 1
+    kit.open_run(w, "dir_\ufffd")
+    assert w.log_path == pathlib.Path(folder) and kit.names(w.log_list) == ["..", "inner"]
+    item = archivist.create_new_item(os.fsdecode(b"x_\xff"))
+    assert item.text() == "x_\ufffd" and look(item) == PLAIN_LOOK
