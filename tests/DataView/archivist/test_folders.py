@@ -240,3 +240,24 @@ def test_names_that_are_not_utf8_are_listed_shown_and_opened(tree, make_browser,
     assert w.log_path == pathlib.Path(folder) and kit.names(w.log_list) == ["..", "inner"]
     item = archivist.create_new_item(os.fsdecode(b"x_\xff"))
     assert item.text() == "x_\ufffd" and look(item) == PLAIN_LOOK
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda w: archivist.get_dirs(3), "get_dirs() argument 'path' must be str, bytes or os.PathLike, not int"),
+    (lambda w: archivist.valuable(None), "valuable() argument 'path' must be str, bytes or os.PathLike, not NoneType"),
+    (lambda w: w.hit_action("run_old"), "hit_action() argument 'item' must be a QListWidgetItem, not str"),
+    (lambda w: w.list_key_event(None), "list_key_event() argument 'ev' must be a QKeyEvent, not NoneType"),
+    (lambda w: w.console.push(b"x = 1"), "push() argument 'line' must be str, not bytes"),
+    (lambda w: w.console.write(3), "write() argument 'text' must be str, not int"),
+    (lambda w: w.exec_console_plain(None), "exec_console_plain() argument 'content' must be str, not NoneType"),
+    (lambda w: w.console.execute(None), "execute() argument 'text' must be str, not NoneType"),
+    (lambda w: archivist.Console([]), "Console() argument 'namespace' must be dict, not list"),
+])
+def test_wrong_types_name_the_argument(browser, call, message):
+    with pytest.raises(TypeError) as e:
+        call(browser)
+    assert str(e.value) == message
+
+
+def test_valuable_of_a_folder_given_as_bytes(tree):
+    assert archivist.valuable(os.fsencode(tree / "run_new")) == (True, True)

@@ -160,10 +160,10 @@ def test_a_failed_open_never_saves_one_runs_code_into_another(shown, tree, kit, 
     kit.select(w.log_list, "run_new")
     QTest.keyClick(w.log_list, QtCore.Qt.Key_Return)
     assert w.data_path == str(b) and w.console.namespace["CN"] == ["S21", "P"]
-    assert w.console.namespace["W"] is not None and "plt.plot([1, 2, 3])" not in w.editor.toPlainText()
+    assert w.editor.toPlainText() == "b_code = 1\n"
     w.tabBar.setCurrentWidget(w.editor)
     QTest.keyClick(w.editor, QtCore.Qt.Key_S, QtCore.Qt.ControlModifier)
-    assert attr(a, "FREE_CODE") == "plt.plot([1, 2, 3])\n"
+    assert attr(a, "FREE_CODE") == "plt.plot([1, 2, 3])\n" and attr(b, "FREE_CODE") == "b_code = 1\n"
 
 
 @pytest.mark.parametrize("act", ["Ctrl+S without a run", "Return on a broken run", "1-D run without a run"])

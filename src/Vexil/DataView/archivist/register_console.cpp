@@ -11,6 +11,7 @@
 
 #include "archivist.hpp"
 #include "support/classes.hpp"
+#include "support/errors.hpp"
 
 namespace archivist {
 
@@ -144,7 +145,10 @@ void push_block(py::handle self, const QStringList& lines) {
 void register_console(py::module_& m) {
   py::object cls = vx::qt::widget_class(m, "Console", vx::qt::QtWidgets().attr("QWidget"));
 
-  vx::add_method(cls, "__init__", [](py::object self, py::dict namespace_) {
+  vx::add_method(cls, "__init__", [](py::object self, py::object namespace_) {
+    if (!PyDict_Check(namespace_.ptr()))
+      vx::raise(PyExc_TypeError, std::string("Console() argument 'namespace' must be dict, not ") +
+                                     Py_TYPE(namespace_.ptr())->tp_name);
     vx::qt::QtWidgets().attr("QWidget").attr("__init__")(self);
     QWidget* w = vx::qt::unwrap<QWidget>(self);
     self.attr("namespace") = namespace_;
@@ -181,9 +185,13 @@ void register_console(py::module_& m) {
     }));
   }, py::arg("namespace"));
 
-  vx::add_method(cls, "write", [](py::object self, py::str text) { write_text(self, qstr(text)); }, py::arg("text"));
+  vx::add_method(cls, "write", [](py::object self, py::object text) {
+    require_text(text, "write", "text");
+    write_text(self, qstr(text));
+  }, py::arg("text"));
 
-  vx::add_method(cls, "push", [](py::object self, py::str line) {
+  vx::add_method(cls, "push", [](py::object self, py::object line) {
+    require_text(line, "push", "line");
     QStringList lines = lines_of(qstr(line));
     bool more = false;
     if (lines.size() > 1)
@@ -195,7 +203,8 @@ void register_console(py::module_& m) {
   }, py::arg("line"),
      "Run a line as typed at the prompt (True while the statement goes on), or several lines as one unit.");
 
-  vx::add_method(cls, "execute", [](py::object self, py::str text) {
+  vx::add_method(cls, "execute", [](py::object self, py::object text) {
+    require_text(text, "execute", "text");
     write_text(self, echo_of(lines_of(qstr(text)), ">>> "));
     run_caught(self, [&](bool& compiling) {
       py::module_ builtins = py::module_::import("builtins");

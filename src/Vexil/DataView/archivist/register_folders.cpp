@@ -18,6 +18,13 @@ namespace archivist {
 
 namespace {
 
+// TypeError naming the argument unless `v` is a path as os takes it.
+void require_path(py::handle v, const char* func, const char* arg) {
+  if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || py::hasattr(v, "__fspath__")) return;
+  vx::raise(PyExc_TypeError, std::string(func) + "() argument '" + arg + "' must be str, bytes or os.PathLike, not " +
+                                 Py_TYPE(v.ptr())->tp_name);
+}
+
 std::string fs_bytes(py::handle path) {
   py::object b = py::module_::import("os").attr("fsencode")(path);
   return b.cast<std::string>();
@@ -36,7 +43,7 @@ py::str fs_text(const std::string& raw) {
   throw py::error_already_set();
 }
 
-py::str slash(py::handle p) { return mod_attr("cm").attr("os_slash")(p); }
+py::object slash(py::handle p) { return mod_attr("cm").attr("os_slash")(p); }
 
 // The path of the list entry named `name` in the window's current folder.
 py::str entry_path(py::handle window, py::handle name) {
@@ -58,6 +65,9 @@ void name_entry(QListWidgetItem* item, py::handle name) {
 
 // The folder name of a list entry: the bytes it keeps, else its text.
 py::str entry_name(py::handle item) {
+  if (!py::isinstance(item, vx::qt::QtWidgets().attr("QListWidgetItem")))
+    vx::raise(PyExc_TypeError, std::string("hit_action() argument 'item' must be a QListWidgetItem, not ") +
+                                   Py_TYPE(item.ptr())->tp_name);
   auto* it = vx::qt::unwrap_value<QListWidgetItem>(item);
   QVariant raw = it->data(Qt::UserRole);
   if (raw.type() == QVariant::ByteArray) {
@@ -73,8 +83,11 @@ void tell(py::handle window, const py::str& line) {
   if (py::hasattr(window, "console")) window.attr("console").attr("write")(line + py::str("\n"));
 }
 
-// The data file of the run in `folder`.
-py::str data_file(py::handle folder) { return slash(folder) + py::str("DATA.hdf5"); }
+// The data file of the run in `folder` (str or bytes, as the folder is given).
+py::object data_file(py::handle folder) {
+  py::object name = PyBytes_Check(folder.ptr()) ? py::object(py::bytes("DATA.hdf5")) : py::object(py::str("DATA.hdf5"));
+  return slash(folder) + name;
+}
 
 QListWidget* list_of(py::handle window) { return vx::qt::unwrap<QListWidget>(window.attr("log_list")); }
 
@@ -109,6 +122,7 @@ void register_folders(py::module_& m) {
   m.def(
       "get_dirs",
       [](py::object path) {
+        require_path(path, "get_dirs", "path");
         std::vector<std::string> names;
         try {
           names = sub_folders_newest_first(fs_bytes(path));
@@ -125,6 +139,7 @@ void register_folders(py::module_& m) {
   m.def(
       "valuable",
       [](py::object path) {
+        require_path(path, "valuable", "path");
         bool has = false;
         try {
           has = holds_data_file(fs_bytes(path));
@@ -225,11 +240,17 @@ void register_folder_ops(py::module_& m) {
         code_loaded = true;
         self.attr("exec_code")();
       } catch (py::error_already_set&) {
-        if (ns.attr("get")("W").is(shown))
+        if (ns.attr("get")("W").is(shown)) {
           self.attr("data_path") = before;
-        else if (!code_loaded)
-          // The editor still holds the previous run's code: never saved into this one.
-          vx::qt::unwrap<QTextEdit>(self.attr("editor"))->clear();
+        } else if (!code_loaded) {
+          // The editor still holds the previous run's code, which must never
+          // be saved into this run: it gets this run's code, or nothing.
+          try {
+            self.attr("load_code")();
+          } catch (py::error_already_set&) {
+            vx::qt::unwrap<QTextEdit>(self.attr("editor"))->clear();
+          }
+        }
         throw;
       }
       return;
@@ -239,6 +260,9 @@ void register_folder_ops(py::module_& m) {
   }, py::arg("item"));
 
   vx::add_method(cls, "list_key_event", [](py::object self, py::object ev) {
+    if (!py::isinstance(ev, vx::qt::QtGui().attr("QKeyEvent")))
+      vx::raise(PyExc_TypeError, std::string("list_key_event() argument 'ev' must be a QKeyEvent, not ") +
+                                     Py_TYPE(ev.ptr())->tp_name);
     QKeyEvent* e = vx::qt::unwrap_value<QKeyEvent>(ev);
     int key = e->key();
     vx::print_line(std::to_string(key));
