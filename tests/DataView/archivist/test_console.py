@@ -105,6 +105,7 @@ def test_pasted_block_runs_as_one_unit(console):
     QTest.keyClick(console.input, QtCore.Qt.Key_V, QtCore.Qt.ControlModifier)
     assert console.input.text() == "" and console.prompt.text() == ">>> "
     assert console.text() == ">>> total = 0\n... for i in range(4):\n...     total += i\n... total\n6\n"
+    assert console.history() == ["total = 0", "for i in range(4):", "    total += i", "total"]
 
 
 @pytest.mark.parametrize("how", ["typed", "pasted"])

@@ -173,7 +173,9 @@ void register_console(py::module_& m) {
     self.attr("input") = vx::qt::wrap(in);
     WeakRef weak(self);
     auto enter = [weak, in](const QString& text) {
-      in->remember(text);
+      // The history keeps single lines, as the host's prompt does: a line
+      // break reaches the input line only by a paste.
+      for (const QString& l : lines_of(text)) in->remember(l);
       in->clear();
       py::object s = weak.get();
       if (!s.is_none()) s.attr("push")(pystr(text));

@@ -190,7 +190,6 @@ void register_folder_ops(py::module_& m) {
     const Look looks[3] = {look_of(py::int_(0)), look_of(py::int_(1)), look_of(py::int_(2))};
     py::str base = slash(p);
     py::object valuable = mod_attr("valuable");
-    py::str up("..");
     for (py::handle d : names) {
       auto* item = new QListWidgetItem;
       name_entry(item, d);
