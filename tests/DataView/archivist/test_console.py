@@ -73,3 +73,68 @@ def test_output_and_editor_are_highlighted(browser):
     block = browser.console.output.document().firstBlock()
     formats = {r.format.foreground().color().name() for r in block.layout().formats()}
     assert len(formats) >= 2
+
+
+@pytest.mark.parametrize("lines, more, shown", [
+    (["for i in range(2):", "    print(i)", ""], [True, True, False], "0\n1\n"),
+    (["if k > 2:", "    'big'", "else:", "    'small'", ""], [True, True, True, True, False], "'big'\n"),
+    (["def twice(x):", "    return 2 * x", "", "twice(k)"], [True, True, False, False], "6\n"),
+    (["with open(__import__('os').devnull) as f:", "    f.closed", ""], [True, True, False], "False\n"),
+])
+def test_compound_statements_continue_on_dotted_lines(console, lines, more, shown):
+    assert [console.push(line) for line in lines] == more
+    assert console.text().endswith(shown)
+    assert console.text().startswith(">>> " + lines[0] + "\n... " + lines[1] + "\n")
+    assert console.prompt.text() == ">>> "
+
+
+def test_typed_block_through_the_input_line(console):
+    type_line(console, "for i in range(3):")
+    assert console.prompt.text() == "... "
+    type_line(console, "    k += i")
+    type_line(console, "")
+    type_line(console, "k")
+    assert console.namespace["k"] == 6 and console.text().endswith(">>> k\n6\n")
+    assert console.history() == ["for i in range(3):", "    k += i", "k"]
+
+
+def test_pasted_block_runs_as_one_unit(console):
+    from PyQt5 import QtWidgets
+
+    QtWidgets.QApplication.clipboard().setText("total = 0\nfor i in range(4):\n    total += i\ntotal\n")
+    QTest.keyClick(console.input, QtCore.Qt.Key_V, QtCore.Qt.ControlModifier)
+    assert console.input.text() == "" and console.prompt.text() == ">>> "
+    assert console.text() == ">>> total = 0\n... for i in range(4):\n...     total += i\n... total\n6\n"
+    assert console.history() == ["total = 0", "for i in range(4):", "    total += i", "total"]
+
+
+@pytest.mark.parametrize("how", ["typed", "pasted"])
+def test_syntax_errors_show_where_they_are_and_run_nothing(console, how):
+    if how == "typed":
+        assert console.push("x = 1 +* 2") is False
+    else:
+        console.push("ran = 1\nx = 1 +* 2\n")
+        assert "ran" not in console.namespace
+    text = console.text()
+    assert 'File "<console>", line ' + ("1" if how == "typed" else "2") in text
+    assert "x = 1 +* 2\n" in text.split("SyntaxError")[0].split("<console>")[1] and "^" in text
+    assert "SyntaxError: invalid syntax" in text and "Traceback" not in text and "codeop" not in text
+    assert console.push("k") is False and console.text().endswith(">>> k\n3\n")
+
+
+def test_errors_inside_a_block_keep_their_line(console):
+    console.push("def f():\n    return 1 / 0\nf()")
+    text = console.text()
+    assert 'File "<console>", line 3' in text and 'line 2, in f' in text and "ZeroDivisionError" in text
+
+
+def test_png_of_the_console_after_a_block(browser):
+    w = browser
+    w.resize(900, 900)
+    w.tabBar.setCurrentWidget(w.console)
+    for line in ["for i in range(3):", "    print('step', i, i ** 2)", ""]:
+        type_line(w.console, line)
+    w.console.push("def area(r):\n    return 3.14159 * r * r\n\narea(2)")
+    type_line(w.console, "if area(1) > 3:")
+    assert w.grab().save("/tmp/C_console.png")
+    assert w.console.prompt.text() == "... "

@@ -86,15 +86,31 @@ def test_list_order_marks_and_current_entry(browser, kit):
     assert lst.currentRow() == 0
 
 
-def test_dotdot_is_not_asked_about_its_run(tree, make_browser, kit):
-    """Inside a run folder's sub-folder ".." names a run, but the list shows it plain and Space leaves it."""
+@pytest.mark.parametrize("flag, before, after", [(None, RUN_LOOK, IMPORTANT_LOOK), (True, IMPORTANT_LOOK, RUN_LOOK)])
+def test_dotdot_is_weighted_by_the_parent_run(tree, make_browser, flag, before, after):
+    """Inside a run folder, ".." shows that run's mark, Space toggles its flag, and activating it goes up."""
+    fn = str(tree / "run_old" / "DATA.hdf5")
+    if flag is not None:
+        hdfio.set_attr(fn, "IMPORTANT", flag)
     (tree / "run_old" / "sub").mkdir()
     w = make_browser(tree / "run_old" / "sub")
-    assert look(w.log_list.item(0)) == PLAIN_LOOK
+    assert w.log_list.currentItem().text() == ".." and look(w.log_list.item(0)) == before
     QTest.keyClick(w.log_list, QtCore.Qt.Key_Space)
-    assert hdfio.get_attr(str(tree / "run_old" / "DATA.hdf5"), "IMPORTANT", None) is None
+    assert look(w.log_list.item(0)) == after and hdfio.get_attr(fn, "IMPORTANT", None) == (not flag)
     QTest.keyClick(w.log_list, QtCore.Qt.Key_Return)
     assert w.log_path == tree / "run_old" and w.data_path is None
+
+
+def test_broken_parent_run_leaves_dotdot_plain_and_going_up_works(tmp_path, make_browser, capsys):
+    (tmp_path / "DATA.hdf5").write_text("not a data file")
+    (tmp_path / "sub").mkdir()
+    w = make_browser(tmp_path / "sub")
+    assert look(w.log_list.item(0)) == PLAIN_LOOK
+    assert "cannot read the folder '..'" in capsys.readouterr().out
+    QTest.keyClick(w.log_list, QtCore.Qt.Key_Space)  # no run to toggle: the error is shown, the file stays
+    assert (tmp_path / "DATA.hdf5").read_text() == "not a data file"
+    QTest.keyClick(w.log_list, QtCore.Qt.Key_Return)
+    assert w.log_path == tmp_path and w.data_path is None
 
 
 @pytest.mark.parametrize("bad", ["broken", "busy"])
@@ -202,3 +218,46 @@ def test_click_does_nothing(browser):
     before = (browser.log_path, browser.data_path, browser.log_list.count())
     browser.log_list_left_click(QtCore.QModelIndex())
     assert (browser.log_path, browser.data_path, browser.log_list.count()) == before
+
+
+def test_names_that_are_not_utf8_are_listed_shown_and_opened(tree, make_browser, kit):
+    """Such names are shown with U+FFFD where a byte is not UTF-8, and used unchanged to open files."""
+    run = os.fsdecode(os.path.join(os.fsencode(tree), b"run_\xff"))
+    folder = os.fsdecode(os.path.join(os.fsencode(tree), b"dir_\xfe"))
+    kit.write_run(run, FREE_CODE="opened = 1\n")
+    os.makedirs(os.path.join(folder, "inner"))
+    kit.age(run, 1_600_000_000 + 9000)
+    kit.age(folder, 1_600_000_000 + 8000)
+    w = make_browser(tree)
+    assert kit.names(w.log_list) == ["..", "run_\ufffd", "dir_\ufffd", "run_new", "plain", "run_old", ".hidden"]
+    assert look(w.log_list.item(1)) == RUN_LOOK
+    kit.select(w.log_list, "run_\ufffd")
+    QTest.keyClick(w.log_list, QtCore.Qt.Key_Space)
+    assert hdfio.get_attr(os.path.join(run, "DATA.hdf5"), "IMPORTANT", None) == True  # noqa: E712
+    kit.open_run(w, "run_\ufffd")
+    assert w.data_path == os.path.join(run, "DATA.hdf5") and w.console.namespace["opened"] == 1
+    kit.open_run(w, "dir_\ufffd")
+    assert w.log_path == pathlib.Path(folder) and kit.names(w.log_list) == ["..", "inner"]
+    item = archivist.create_new_item(os.fsdecode(b"x_\xff"))
+    assert item.text() == "x_\ufffd" and look(item) == PLAIN_LOOK
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda w: archivist.get_dirs(3), "get_dirs() argument 'path' must be str, bytes or os.PathLike, not int"),
+    (lambda w: archivist.valuable(None), "valuable() argument 'path' must be str, bytes or os.PathLike, not NoneType"),
+    (lambda w: w.hit_action("run_old"), "hit_action() argument 'item' must be a QListWidgetItem, not str"),
+    (lambda w: w.list_key_event(None), "list_key_event() argument 'ev' must be a QKeyEvent, not NoneType"),
+    (lambda w: w.console.push(b"x = 1"), "push() argument 'line' must be str, not bytes"),
+    (lambda w: w.console.write(3), "write() argument 'text' must be str, not int"),
+    (lambda w: w.exec_console_plain(None), "exec_console_plain() argument 'content' must be str, not NoneType"),
+    (lambda w: w.console.execute(None), "execute() argument 'text' must be str, not NoneType"),
+    (lambda w: archivist.Console([]), "Console() argument 'namespace' must be dict, not list"),
+])
+def test_wrong_types_name_the_argument(browser, call, message):
+    with pytest.raises(TypeError) as e:
+        call(browser)
+    assert str(e.value) == message
+
+
+def test_valuable_of_a_folder_given_as_bytes(tree):
+    assert archivist.valuable(os.fsencode(tree / "run_new")) == (True, True)

@@ -1,4 +1,5 @@
 import os
+import pathlib
 import pickle
 
 import numpy as np
@@ -59,6 +60,28 @@ def test_tags(x, maj, mnr):
 ])
 def test_path_helpers(fn, arg, out):
     assert getattr(cm, fn)(arg) == out
+
+
+BAD = os.fsdecode(b"/tmp/bad_\xff")  # a folder name that is not UTF-8, as os gives it
+
+
+@pytest.mark.parametrize("fn, arg, out", [
+    ("os_slash", BAD, BAD + os.sep), ("os_slash", BAD + os.sep, BAD + os.sep),
+    ("os_slash", b"/tmp/bad_\xff", b"/tmp/bad_\xff/"), ("os_slash", b"/tmp/x/", b"/tmp/x/"),
+    ("os_noslash", BAD + "//", BAD), ("os_noslash", b"/tmp/bad_\xff/", b"/tmp/bad_\xff"), ("os_noslash", b"/", b"/"),
+    ("os_slash", pathlib.Path(BAD), BAD + os.sep),
+])
+def test_path_helpers_keep_names_as_os_gives_them(fn, arg, out):
+    got = getattr(cm, fn)(arg)
+    assert type(got) is type(out) and got == out
+
+
+@pytest.mark.parametrize("fn, arg, name", [
+    ("os_slash", 3, "p"), ("os_noslash", None, "p"), ("dash", 3, "p"), ("offrep", b"a/b", "key"),
+])
+def test_path_helpers_name_the_wrong_argument(fn, arg, name):
+    with pytest.raises(TypeError, match=rf"{fn}\(\) argument '{name}' must be"):
+        getattr(cm, fn)(arg)
 
 
 def test_offrep_is_stable():

@@ -1,4 +1,6 @@
 """Loaders and the reshaping of point series onto the sweep grid."""
+import os
+
 import h5py
 import numpy as np
 import pytest
@@ -118,6 +120,46 @@ def test_missing_log_messages(run_file, call, message):
     with pytest.raises(AssertionError) as e:
         call(run_file)
     assert str(e.value) == message.format(fn=run_file)
+
+
+@pytest.fixture
+def bad_name_run(tmp_path):
+    """A run file in a folder whose name is not UTF-8, as text with surrogate escapes."""
+    folder = os.path.join(os.fsencode(tmp_path), b"bad_\xff")
+    os.mkdir(folder)
+    fn = os.fsdecode(os.path.join(folder, b"DATA.hdf5"))
+    hdfio.create_basic(fn, {"x": [0, 1]}, ["I"])
+    hdfio.vol_write(fn, {"x": [0, 1]}, "LOG_0")
+    hdfio.data_write(fn, [[1.5, 2.5]], ["I"], "LOG_0")
+    return fn
+
+
+@pytest.mark.parametrize("kind", [str, bytes])
+def test_load_takes_a_name_that_is_not_utf8(bad_name_run, kind):
+    fn = bad_name_run if kind is str else os.fsencode(bad_name_run)
+    rec = hdfio.load(fn)
+    assert rec["LOGS"] == ["LOG_0"] and list(rec["LOG_0"]["DATA_dim"]["I"]) == [1.5, 2.5]
+    assert hdfio.load_basic(fn) == (["I"], ["x"], ["LOG_0"])
+    with pytest.raises(AssertionError) as e:
+        hdfio.load_log(fn, "LOG_7")
+    assert str(e.value) == f'-load_log- the log "LOG_7" is not found in file "{bad_name_run}"'
+    with pytest.raises(AssertionError, match="has no log"):
+        hdfio.load_data(fn, "LOG_7")
+
+
+def test_failing_open_of_a_name_that_is_not_utf8_is_an_os_error(bad_name_run):
+    with open(bad_name_run, "wb") as f:
+        f.write(b"garbage")
+    with pytest.raises(OSError) as e:
+        hdfio.load(bad_name_run)
+    assert not isinstance(e.value, UnicodeError)
+
+
+@pytest.mark.parametrize("func", ["load", "load_basic", "load_log", "load_data"])
+def test_loaders_name_the_path_argument(func):
+    args = [3] if func in ("load", "load_basic") else [3, "LOG_0"]
+    with pytest.raises(TypeError, match=rf"{func}\(\) argument 'fn' must be str or bytes, not int"):
+        getattr(hdfio, func)(*args)
 
 
 def test_vol_name_missing_from_the_log(run_file):

@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/qt/bridge.hpp"
@@ -64,15 +65,40 @@ class WeakRef {
   vx::qt::Held ref_;
 };
 
+// Write the failure held by `e` (its traceback and message) to the console of
+// the browser that `origin` (the window, or a widget inside it) belongs to,
+// when there is one. Nothing is raised from here.
+void show_in_console(py::handle origin, py::error_already_set& e);
+
+// The body of a Qt entry point of the browser (slot, shortcut, key handler),
+// run inside vx::qt::at_boundary: a failure also goes to the browser's
+// console, so a user without a terminal sees it, then on to the boundary,
+// which prints it to sys.stderr.
+template <class F>
+void seen_in_console(py::handle origin, F&& body) {
+  try {
+    std::forward<F>(body)();
+  } catch (py::error_already_set& e) {
+    show_in_console(origin, e);
+    throw;
+  } catch (py::builtin_exception& b) {
+    b.set_error();
+    py::error_already_set e;
+    show_in_console(origin, e);
+    throw e;
+  }
+}
+
 // Connect a signal of `sender` to `self.<method>()` through the instance,
-// called without arguments; failures are printed, not raised into Qt.
+// called without arguments; failures are printed and shown in the console,
+// not raised into Qt.
 template <class Sender, class Signal>
 void connect_method(Sender* sender, Signal signal, py::handle self, const char* method) {
   WeakRef weak(self);
   std::string name(method);
   QObject::connect(sender, signal, sender, vx::qt::slot([weak, name](auto&&...) {
     py::object s = weak.get();
-    if (!s.is_none()) s.attr(name.c_str())();
+    if (!s.is_none()) seen_in_console(s, [&] { s.attr(name.c_str())(); });
   }));
 }
 
@@ -175,9 +201,16 @@ bool holds_data_file(const std::string& dir);
 }  // namespace archivist
 
 namespace archivist {
-// Texts between Python and Qt.
-inline QString qstr(py::handle s) { return QString::fromStdString(py::str(s).cast<std::string>()); }
+// Texts between Python and Qt. A host text may carry surrogate escapes (a
+// file name, a stored code text with bytes that are not UTF-8): those bytes
+// are shown as U+FFFD, the replacement the host's "replace" decoding gives.
+QString qstr(py::handle s);
 inline py::str pystr(const QString& s) { return py::str(s.toStdString()); }
+
+// A file or folder name (str with surrogate escapes, as os gives it) as text
+// fit to show: the name's bytes decoded with the file-system encoding and
+// the "replace" error handler, as the host shows such a name.
+py::str display_name(py::handle name);
 // TypeError "<func>() argument '<arg>' must be str, not <type>" unless `v` is a str.
 void require_text(py::handle v, const char* func, const char* arg);
 }  // namespace archivist

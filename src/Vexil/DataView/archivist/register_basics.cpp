@@ -70,6 +70,47 @@ std::string quote_escape(const std::string& text) {
   return out;
 }
 
+QString qstr(py::handle s) {
+  py::str text(s);
+  PyObject* b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape");
+  if (!b) {
+    // A lone surrogate that stands for no byte: shown as "?".
+    PyErr_Clear();
+    b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "replace");
+    if (!b) throw py::error_already_set();
+  }
+  py::bytes raw = py::reinterpret_steal<py::bytes>(b);
+  return QString::fromUtf8(PyBytes_AS_STRING(b), static_cast<int>(PyBytes_GET_SIZE(b)));
+}
+
+py::str display_name(py::handle name) {
+  py::module_ os = py::module_::import("os");
+  py::object raw = os.attr("fsencode")(name);
+  py::object encoding = py::module_::import("sys").attr("getfilesystemencoding")();
+  return raw.attr("decode")(encoding, "replace");
+}
+
+void show_in_console(py::handle origin, py::error_already_set& e) {
+  try {
+    py::object console = py::none();
+    if (py::hasattr(origin, "console")) {
+      console = origin.attr("console");
+    } else if (auto* w = qobject_cast<QWidget*>(vx::qt::unwrap_object(origin))) {
+      // A widget inside the browser: the console of its top-level window.
+      py::object top = vx::qt::wrap(w->window());
+      if (py::hasattr(top, "console")) console = top.attr("console");
+    }
+    if (console.is_none() || !py::hasattr(console, "write")) return;
+    auto or_none = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::object(py::none()); };
+    py::list lines =
+        py::module_::import("traceback").attr("format_exception")(or_none(e.type()), or_none(e.value()), or_none(e.trace()));
+    console.attr("write")(py::str("").attr("join")(lines));
+  } catch (py::error_already_set&) {
+    // The console is gone or cannot write: sys.stderr still gets the error.
+  } catch (std::exception&) {
+  }
+}
+
 void require_text(py::handle v, const char* func, const char* arg) {
   if (!PyUnicode_Check(v.ptr()))
     vx::raise(PyExc_TypeError, std::string(func) + "() argument '" + arg + "' must be str, not " +

@@ -4,6 +4,8 @@
 #include <QColor>
 #include <QFont>
 #include <QKeyEvent>
+#include <QTextEdit>
+#include <QVariant>
 
 #include <system_error>
 
@@ -15,6 +17,13 @@
 namespace archivist {
 
 namespace {
+
+// TypeError naming the argument unless `v` is a path as os takes it.
+void require_path(py::handle v, const char* func, const char* arg) {
+  if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || py::hasattr(v, "__fspath__")) return;
+  vx::raise(PyExc_TypeError, std::string(func) + "() argument '" + arg + "' must be str, bytes or os.PathLike, not " +
+                                 Py_TYPE(v.ptr())->tp_name);
+}
 
 std::string fs_bytes(py::handle path) {
   py::object b = py::module_::import("os").attr("fsencode")(path);
@@ -34,15 +43,51 @@ py::str fs_text(const std::string& raw) {
   throw py::error_already_set();
 }
 
-py::str slash(py::handle p) { return mod_attr("cm").attr("os_slash")(p); }
+py::object slash(py::handle p) { return mod_attr("cm").attr("os_slash")(p); }
 
 // The path of the list entry named `name` in the window's current folder.
 py::str entry_path(py::handle window, py::handle name) {
   return slash(py::str(window.attr("log_path"))) + py::str(name);
 }
 
-// The data file of the run in `folder`.
-py::str data_file(py::handle folder) { return slash(folder) + py::str("DATA.hdf5"); }
+// Name a list entry after the folder `name` (host text, maybe with surrogate
+// escapes). Its text is the name as it can be shown; a name that cannot be
+// shown as it is also keeps its bytes, in the entry's user data, so that the
+// folder is found again by its own name.
+void name_entry(QListWidgetItem* item, py::handle name) {
+  py::str shown = display_name(name);
+  item->setText(qstr(shown));
+  if (!shown.equal(name)) {
+    std::string raw = fs_bytes(name);
+    item->setData(Qt::UserRole, QByteArray(raw.data(), static_cast<int>(raw.size())));
+  }
+}
+
+// The folder name of a list entry: the bytes it keeps, else its text.
+py::str entry_name(py::handle item) {
+  if (!py::isinstance(item, vx::qt::QtWidgets().attr("QListWidgetItem")))
+    vx::raise(PyExc_TypeError, std::string("hit_action() argument 'item' must be a QListWidgetItem, not ") +
+                                   Py_TYPE(item.ptr())->tp_name);
+  auto* it = vx::qt::unwrap_value<QListWidgetItem>(item);
+  QVariant raw = it->data(Qt::UserRole);
+  if (raw.type() == QVariant::ByteArray) {
+    QByteArray b = raw.toByteArray();
+    return fs_text(std::string(b.constData(), static_cast<std::size_t>(b.size())));
+  }
+  return pystr(it->text());
+}
+
+// A note of the browser: printed, and written to its console once it has one.
+void tell(py::handle window, const py::str& line) {
+  vx::print_line(qstr(line).toStdString());
+  if (py::hasattr(window, "console")) window.attr("console").attr("write")(line + py::str("\n"));
+}
+
+// The data file of the run in `folder` (str or bytes, as the folder is given).
+py::object data_file(py::handle folder) {
+  py::object name = PyBytes_Check(folder.ptr()) ? py::object(py::bytes("DATA.hdf5")) : py::object(py::str("DATA.hdf5"));
+  return slash(folder) + name;
+}
 
 QListWidget* list_of(py::handle window) { return vx::qt::unwrap<QListWidget>(window.attr("log_list")); }
 
@@ -77,6 +122,7 @@ void register_folders(py::module_& m) {
   m.def(
       "get_dirs",
       [](py::object path) {
+        require_path(path, "get_dirs", "path");
         std::vector<std::string> names;
         try {
           names = sub_folders_newest_first(fs_bytes(path));
@@ -93,6 +139,7 @@ void register_folders(py::module_& m) {
   m.def(
       "valuable",
       [](py::object path) {
+        require_path(path, "valuable", "path");
         bool has = false;
         try {
           has = holds_data_file(fs_bytes(path));
@@ -122,7 +169,8 @@ void register_folders(py::module_& m) {
       "create_new_item",
       [](py::object name) {
         require_text(name, "create_new_item", "name");
-        py::object item = vx::qt::QtWidgets().attr("QListWidgetItem")(name);
+        py::object item = vx::qt::QtWidgets().attr("QListWidgetItem")();
+        name_entry(vx::qt::unwrap_value<QListWidgetItem>(item), name);
         mod_attr("weight_item")(item);
         return item;
       },
@@ -142,24 +190,22 @@ void register_folder_ops(py::module_& m) {
     const Look looks[3] = {look_of(py::int_(0)), look_of(py::int_(1)), look_of(py::int_(2))};
     py::str base = slash(p);
     py::object valuable = mod_attr("valuable");
-    py::str up("..");
     for (py::handle d : names) {
-      // An entry as create_new_item makes it, of weight 2.
-      auto* item = new QListWidgetItem(qstr(d));
+      auto* item = new QListWidgetItem;
+      name_entry(item, d);
       int weight = 2;
-      if (!d.equal(up)) {
-        // One unreadable run does not hide the folders after it.
-        try {
-          py::tuple v = valuable(base + py::str(d));
-          weight = py::bool_(v[1]) ? 0 : py::bool_(v[0]) ? 1 : 2;
-        } catch (py::error_already_set& e) {
-          if (!e.matches(PyExc_Exception)) {
-            delete item;
-            throw;
-          }
-          vx::print_line("-archivist- cannot read the folder '" + py::str(d).cast<std::string>() + "': " +
-                         vx::message_of(e));
+      // ".." is weighted like any entry: by the run its folder may hold. One
+      // unreadable folder or data file does not hide the entries after it.
+      try {
+        py::tuple v = valuable(base + py::str(d));
+        weight = py::bool_(v[1]) ? 0 : py::bool_(v[0]) ? 1 : 2;
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {
+          delete item;
+          throw;
         }
+        tell(self, py::str("-archivist- cannot read the folder '{}': {}").format(display_name(d),
+                                                                                  py::str(e.value())));
       }
       apply_look(item, looks[weight]);
       list->addItem(item);
@@ -168,7 +214,8 @@ void register_folder_ops(py::module_& m) {
   });
 
   vx::add_method(cls, "hit_action", [](py::object self, py::object item) {
-    py::str tx = item.attr("text")();
+    py::str tx = entry_name(item);
+    // ".." always goes up, whatever its folder holds, even unreadable data.
     if (tx.equal(py::str(".."))) {
       self.attr("log_path") = self.attr("log_path").attr("parent");
       self.attr("fresh_log_list")();
@@ -177,16 +224,32 @@ void register_folder_ops(py::module_& m) {
     py::str fp = entry_path(self, tx);
     py::tuple v = mod_attr("valuable")(fp);
     if (py::bool_(v[0])) {
-      // A run that fails to open leaves the previous run's file in place, so
-      // a later save cannot write into the wrong file.
+      // data_path follows the new run as soon as anything of it is shown, so
+      // the next save writes into the run the window shows. Only a load that
+      // fails before the namespace receives the run leaves the previous run
+      // open.
       py::object before = self.attr("data_path");
+      py::object ns = self.attr("console").attr("namespace");
+      py::object shown = ns.attr("get")("W");
+      bool code_loaded = false;
       self.attr("data_path") = data_file(fp);
       try {
         self.attr("load_data")();
         self.attr("load_code")();
+        code_loaded = true;
         run_stored_code(self);
       } catch (py::error_already_set&) {
-        self.attr("data_path") = before;
+        if (ns.attr("get")("W").is(shown)) {
+          self.attr("data_path") = before;
+        } else if (!code_loaded) {
+          // The editor still holds the previous run's code, which must never
+          // be saved into this run: it gets this run's code, or nothing.
+          try {
+            self.attr("load_code")();
+          } catch (py::error_already_set&) {
+            vx::qt::unwrap<QTextEdit>(self.attr("editor"))->clear();
+          }
+        }
         throw;
       }
       return;
@@ -196,6 +259,9 @@ void register_folder_ops(py::module_& m) {
   }, py::arg("item"));
 
   vx::add_method(cls, "list_key_event", [](py::object self, py::object ev) {
+    if (!py::isinstance(ev, vx::qt::QtGui().attr("QKeyEvent")))
+      vx::raise(PyExc_TypeError, std::string("list_key_event() argument 'ev' must be a QKeyEvent, not ") +
+                                     Py_TYPE(ev.ptr())->tp_name);
     QKeyEvent* e = vx::qt::unwrap_value<QKeyEvent>(ev);
     int key = e->key();
     vx::print_line(std::to_string(key));
@@ -205,9 +271,9 @@ void register_folder_ops(py::module_& m) {
       if (!cur.is_none()) self.attr("hit_action")(cur);
     } else if (key == Qt::Key_Space) {
       py::object cur = current_entry(self);
-      // ".." is never shown as a run, so Space leaves it alone.
-      if (!cur.is_none() && !py::str(cur.attr("text")()).equal(py::str(".."))) {
-        py::str fp = entry_path(self, cur.attr("text")());
+      // ".." included: its folder may hold a run.
+      if (!cur.is_none()) {
+        py::str fp = entry_path(self, entry_name(cur));
         py::tuple v = mod_attr("valuable")(fp);
         if (py::bool_(v[0])) {
           bool important = py::bool_(v[1]);

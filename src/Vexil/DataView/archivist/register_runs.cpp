@@ -116,11 +116,13 @@ void register_runs(py::module_& m) {
   });
 
   vx::add_method(cls, "exec_console", [](py::object self, py::object content) {
+    require_text(content, "exec_console", "content");
     self.attr("load_data")();
     self.attr("exec_console_plain")(content);
   }, py::arg("content"));
 
   vx::add_method(cls, "exec_console_plain", [](py::object self, py::object content) {
+    require_text(content, "exec_console_plain", "content");
     self.attr("plt").attr("cla")();
     py::object console = self.attr("console");
     console.attr("execute")(content);

@@ -28,7 +28,7 @@ void connect_index(QListWidget* list, void (QAbstractItemView::*signal)(const QM
     py::object s = weak.get();
     if (s.is_none()) return;
     py::object cls = vx::qt::QtCore().attr("QModelIndex");
-    s.attr(name.c_str())(cls(vx::qt::wrap_as(&idx, cls)));
+    seen_in_console(s, [&] { s.attr(name.c_str())(cls(vx::qt::wrap_as(&idx, cls))); });
   }));
 }
 

@@ -15,7 +15,7 @@ void FolderList::keyPressEvent(QKeyEvent* e) {
       return;
     }
     py::object ev = vx::qt::wrap_as(e, vx::qt::QtGui().attr("QKeyEvent"));
-    window.attr("list_key_event")(ev);
+    seen_in_console(window, [&] { window.attr("list_key_event")(ev); });
   });
 }
 

@@ -1,43 +1,74 @@
 #include <string>
 
 #include "common.hpp"
+#include "support/errors.hpp"
 
 namespace common {
 
-static std::string sep() {
-  static const std::string s = py::module_::import("os").attr("sep").cast<std::string>();
-  return s;
+// A folder path as the host's os module takes it: str (which may carry
+// surrogate escapes for bytes that are not valid in the file-system encoding),
+// bytes, or an os.PathLike giving one of them. The text is kept as it is, never
+// passed through a strict UTF-8 conversion.
+static py::object fs_name(py::handle p, const char* func) {
+  py::object os = py::module_::import("os");
+  if (PyUnicode_Check(p.ptr()) || PyBytes_Check(p.ptr())) return py::reinterpret_borrow<py::object>(p);
+  if (py::hasattr(p, "__fspath__")) return os.attr("fspath")(p);
+  vx::raise(PyExc_TypeError, std::string(func) + "() argument 'p' must be str, bytes or os.PathLike, not " +
+                                 Py_TYPE(p.ptr())->tp_name);
 }
 
-static bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+// The separator in the kind of `p` (str or bytes).
+static py::object sep_like(py::handle p) {
+  py::object os = py::module_::import("os");
+  py::object sep = os.attr("sep");
+  return PyBytes_Check(p.ptr()) ? os.attr("fsencode")(sep) : sep;
 }
+
+// A settings key as text; TypeError naming the argument otherwise.
+static std::string key_text(py::handle k, const char* func, const char* arg) {
+  if (!PyUnicode_Check(k.ptr()))
+    vx::raise(PyExc_TypeError, std::string(func) + "() argument '" + arg + "' must be str, not " +
+                                   Py_TYPE(k.ptr())->tp_name);
+  return k.cast<std::string>();
+}
+
+static bool ends_with_sep(py::handle p, py::handle sep) { return p.attr("endswith")(sep).cast<bool>(); }
 
 void register_paths(py::module_& m) {
   m.def(
       "os_slash",
-      [](const std::string& p) { return ends_with(p, sep()) ? p : p + sep(); },
-      py::arg("p"), "The folder path ending in the path separator.");
+      [](py::handle p) {
+        py::object path = fs_name(p, "os_slash");
+        py::object sep = sep_like(path);
+        return ends_with_sep(path, sep) ? path : path + sep;
+      },
+      py::arg("p"), "The folder path ending in the path separator (str in, str out; bytes in, bytes out).");
 
   m.def(
       "os_noslash",
-      [](const std::string& p) {
-        std::string r = p;
-        while (ends_with(r, sep()) && r.size() > sep().size()) r.resize(r.size() - sep().size());
-        return r;
+      [](py::handle p) {
+        py::object path = fs_name(p, "os_noslash");
+        py::object sep = sep_like(path);
+        while (ends_with_sep(path, sep) && py::len(path) > py::len(sep))
+          path = path[py::slice(0, static_cast<py::ssize_t>(py::len(path) - py::len(sep)), 1)];
+        return path;
       },
       py::arg("p"), "The path without trailing separators (a lone separator stays).");
 
   m.def(
       "dash",
-      [](const std::string& p) { return (p.empty() || p.back() == '-') ? p : p + "-"; },
+      [](py::handle key) {
+        std::string p = key_text(key, "dash", "p");
+        return (p.empty() || p.back() == '-') ? p : p + "-";
+      },
       py::arg("p"), "A key prefix ending in one '-'; the empty prefix stays empty.");
 
   // Settings keys may address a device with '/' between names; the server
   // walks '-'-separated keys. Keys already in that form are unchanged.
   m.def(
       "offrep",
-      [](std::string key) {
+      [](py::handle k) {
+        std::string key = key_text(k, "offrep", "key");
         for (char& c : key)
           if (c == '/') c = '-';
         return key;

@@ -27,6 +27,14 @@ void require_exact(py::handle v, PyTypeObject* t, const char* func, const char* 
                                  Py_TYPE(v.ptr())->tp_name);
 }
 
+void require_path(py::handle v, const char* func, const char* arg) {
+  if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr())) return;
+  vx::raise(PyExc_TypeError, std::string(func) + "() argument '" + arg + "' must be str or bytes, not " +
+                                 Py_TYPE(v.ptr())->tp_name);
+}
+
+py::str path_text(py::handle fn) { return py::module_::import("os").attr("fsdecode")(fn); }
+
 std::string fs_path(py::handle fn) {
   py::object raw = py::module_::import("os").attr("fsencode")(fn);
   std::string path = raw.cast<std::string>();

@@ -26,6 +26,12 @@ py::module_& np();
 
 // TypeError unless `v` is exactly of type `t` (no subclass).
 void require_exact(py::handle v, PyTypeObject* t, const char* func, const char* arg);
+// TypeError unless `v` is a file path as the host's os module gives it: str
+// (surrogate escapes allowed) or bytes.
+void require_path(py::handle v, const char* func, const char* arg);
+// A file path as text for messages: bytes decoded as os.fsdecode does, so the
+// name keeps every byte (as a surrogate escape) and never fails to convert.
+py::str path_text(py::handle fn);
 // A file path as the bytes the operating system sees.
 std::string fs_path(py::handle fn);
 // A group or dataset name as the library stores it (UTF-8), and back.

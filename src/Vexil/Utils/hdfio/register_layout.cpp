@@ -1,6 +1,7 @@
 // Start-up of the module: the shared helpers, the names of the file layout,
 // the element-type table and the translation of library failures.
 #include <cerrno>
+#include <cstring>
 
 #include "hdfio.hpp"
 
@@ -12,6 +13,11 @@ void translate(std::exception_ptr p) {
   try {
     if (p) std::rethrow_exception(p);
   } catch (const h5::Error& e) {
+    // The library's text may quote the file name as the system holds it, in
+    // bytes that need not be UTF-8: kept as surrogate escapes, as os does.
+    PyObject* raw = PyUnicode_DecodeUTF8(e.what(), static_cast<Py_ssize_t>(std::strlen(e.what())), "surrogateescape");
+    if (!raw) return;  // the decoding error stays set and is raised instead
+    py::str text = py::reinterpret_steal<py::str>(raw);
     py::object exc;
     switch (e.kind) {
       case h5::Error::Kind::OS: {
@@ -19,22 +25,22 @@ void translate(std::exception_ptr p) {
         // FileNotFoundError, FileExistsError ... from the number.
         py::object os_error = py::reinterpret_borrow<py::object>(PyExc_OSError);
         if (e.err_no != 0 && !e.path.empty())
-          exc = os_error(e.err_no, e.what(), py::module_::import("os").attr("fsdecode")(py::bytes(e.path)));
+          exc = os_error(e.err_no, text, py::module_::import("os").attr("fsdecode")(py::bytes(e.path)));
         else if (e.err_no != 0)
-          exc = os_error(e.err_no, e.what());
+          exc = os_error(e.err_no, text);
         else
-          exc = os_error(e.what());
+          exc = os_error(text);
         break;
       }
       case h5::Error::Kind::NotFound:
-        exc = py::reinterpret_borrow<py::object>(PyExc_KeyError)(e.what());
+        exc = py::reinterpret_borrow<py::object>(PyExc_KeyError)(text);
         break;
       case h5::Error::Kind::BadType:
-        exc = py::reinterpret_borrow<py::object>(PyExc_TypeError)(e.what());
+        exc = py::reinterpret_borrow<py::object>(PyExc_TypeError)(text);
         break;
       case h5::Error::Kind::Exists:
       case h5::Error::Kind::BadValue:
-        exc = py::reinterpret_borrow<py::object>(PyExc_ValueError)(e.what());
+        exc = py::reinterpret_borrow<py::object>(PyExc_ValueError)(text);
         break;
     }
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());

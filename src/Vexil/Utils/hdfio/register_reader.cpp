@@ -20,6 +20,15 @@ py::list decode_ascii(const std::vector<std::string>& raw) {
   return out;
 }
 
+// AssertionError(msg) unless `cond` (skipped under -O). The message is host
+// text, so a file name with bytes that are not UTF-8 stays as it is.
+void check_text(bool cond, py::str msg) {
+  if (!cond && vx::assertions_enabled()) {
+    PyErr_SetObject(PyExc_AssertionError, msg.ptr());
+    throw py::error_already_set();
+  }
+}
+
 // Whether `key` names a member of the file's root.
 bool is_root_member(hid_t file, py::handle key) {
   if (!PyUnicode_Check(key.ptr())) return false;
@@ -53,8 +62,7 @@ py::dict load_member(py::object fn, py::object log_key, const char* inner, bool 
   std::string path = fs_path(fn);
   h5::Quiet quiet;
   h5::Id file = h5::open_file(path, h5::Mode::Read);
-  vx::check(is_root_member(file, log_key), " in file \"" + py::str(fn).cast<std::string>() + "\" has no log \"" +
-                                               py::str(log_key).cast<std::string>() + "\"");
+  check_text(is_root_member(file, log_key), py::str(" in file \"{}\" has no log \"{}\"").format(path_text(fn), log_key));
   py::dict out;
   h5::Id log = h5::open_group(file, link_name(log_key, "load"));
   std::string name = link_name(attr(inner), "load");
@@ -73,7 +81,7 @@ void register_reader(py::module_& m) {
   m.def(
       "load_basic",
       [](py::object fn) {
-        require_exact(fn, &PyUnicode_Type, "load_basic", "fn");
+        require_path(fn, "load_basic", "fn");
         std::string path = fs_path(fn);
         std::vector<std::string> channels, vols;
         std::vector<h5::Member> root;
@@ -102,7 +110,7 @@ void register_reader(py::module_& m) {
   m.def(
       "load_data",
       [](py::object fn, py::object log_key) {
-        require_exact(fn, &PyUnicode_Type, "load_data", "fn");
+        require_path(fn, "load_data", "fn");
         require_exact(log_key, &PyUnicode_Type, "load_data", "log_key");
         return load_member(fn, log_key, "DATA_MATRIX_NAME", true);
       },
@@ -111,13 +119,12 @@ void register_reader(py::module_& m) {
   m.def(
       "load_log",
       [](py::object fn, py::object lk) {
-        require_exact(fn, &PyUnicode_Type, "load_log", "fn");
+        require_path(fn, "load_log", "fn");
         require_exact(lk, &PyUnicode_Type, "load_log", "lk");
         py::tuple basic = self().attr("load_basic")(fn);
         py::object vol_names = basic[1];
-        vx::check(basic[2].attr("__contains__")(lk).cast<bool>(),
-                  "-load_log- the log \"" + py::str(lk).cast<std::string>() + "\" is not found in file \"" +
-                      py::str(fn).cast<std::string>() + "\"");
+        check_text(basic[2].attr("__contains__")(lk).cast<bool>(),
+                   py::str("-load_log- the log \"{}\" is not found in file \"{}\"").format(lk, path_text(fn)));
         py::dict rec;
         rec[attr("NAME_OF_VOLS")] = self().attr("load_vol")(fn, lk);
         rec[attr("DATA_MATRIX_NAME")] = self().attr("load_data")(fn, lk);
@@ -135,7 +142,7 @@ void register_reader(py::module_& m) {
   m.def(
       "load",
       [](py::object fn) {
-        require_exact(fn, &PyUnicode_Type, "load", "fn");
+        require_path(fn, "load", "fn");
         py::tuple basic = self().attr("load_basic")(fn);
         py::dict rec;
         rec[attr("NAME_OF_CN")] = basic[0];
