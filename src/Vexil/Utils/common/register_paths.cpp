@@ -30,17 +30,24 @@ void register_paths(py::module_& m) {
 
   m.def(
       "dash",
-      [](const std::string& p) { return (p.empty() || p.back() == '-') ? p : p + "-"; },
+      [](py::str p) -> py::str {
+        // On the str itself, so any key the host holds passes unchanged.
+        Py_ssize_t n = PyUnicode_GET_LENGTH(p.ptr());
+        if (n == 0 || PyUnicode_READ_CHAR(p.ptr(), n - 1) == '-') return p;
+        PyObject* r = PyUnicode_Concat(p.ptr(), py::str("-").ptr());
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(r);
+      },
       py::arg("p"), "A key prefix ending in one '-'; the empty prefix stays empty.");
 
   // Settings keys may address a device with '/' between names; the server
   // walks '-'-separated keys. Keys already in that form are unchanged.
   m.def(
       "offrep",
-      [](std::string key) {
-        for (char& c : key)
-          if (c == '/') c = '-';
-        return key;
+      [](py::str key) -> py::str {
+        PyObject* r = PyUnicode_Replace(key.ptr(), py::str("/").ptr(), py::str("-").ptr(), -1);
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(r);
       },
       py::arg("key"), "The server form of a settings key.");
 
