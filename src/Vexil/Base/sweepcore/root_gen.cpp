@@ -362,7 +362,12 @@ py::object gen(py::object self, py::object stack, py::object idx, py::object tp)
 
 py::object gen_rec(py::object self, py::object stack, py::object idx, py::object tp) {
   check_args(stack, idx, tp, "gen_rec");
-  return make_walk(self, stack, idx.cast<Py_ssize_t>(), tp.cast<Py_ssize_t>());
+  // An int past the machine's index range raises the host's OverflowError.
+  Py_ssize_t i = PyLong_AsSsize_t(idx.ptr());
+  if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+  Py_ssize_t t = PyLong_AsSsize_t(tp.ptr());
+  if (t == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return make_walk(self, stack, i, t);
 }
 
 py::object total(py::object self) {

@@ -40,7 +40,7 @@ static py::object incost_exception(py::handle k, py::handle tt) {
   std::string label = first_is_hash(k) ? "list-index" : "dictionary-key";
   std::string msg = "type inconsitent of " + label + " \"" + vx::text_of(k) +
                     "\" and type \"" + vx::text_of(tt) + "\"";
-  return state().incons_exc(msg);
+  return state().incons_exc(make_str(msg));
 }
 
 [[noreturn]] static void raise_incost(py::handle k, py::handle t) {
