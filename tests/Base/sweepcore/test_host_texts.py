@@ -80,6 +80,16 @@ def test_a_document_with_surrogate_escapes_loads_sorts_and_runs(offline_root, tm
     assert first["k" + HI] == 2000 and first["L" + LO] == [2, {"n": 2}]
 
 
+def test_a_mapped_instrument_key_reaches_the_server_whole(offline_root):
+    offline_root.base.update({"freq": 1.0})
+    offline_root.defs.update({"m": "dev" + LO + '\x00"'})
+    offline_root.sort()
+    _, ret = offline_root.decide_run_keys({"c" + HI: "&m-x"})
+    asked = []
+    eval(str(ret["c" + HI]), {"q_method": asked.append})
+    assert asked == ["dev" + LO + '\x00"-x']
+
+
 @pytest.mark.parametrize("call, kind, message", [
     (lambda: sc.climax_check("a!\x00b"), AssertionError, 'key "a!\x00b" climax should only be at start'),
     (lambda: sc.climax_check("!" + HI + "!"), AssertionError, 'key "!' + HI + '!" could only have one climax'),
