@@ -45,9 +45,4 @@ void wrong_type(py::handle value, const char* what, const char* expected) {
   throw py::error_already_set();
 }
 
-py::handle need_str(py::handle value, const char* what) {
-  if (!PyUnicode_Check(value.ptr())) wrong_type(value, what, "str");
-  return value;
-}
-
 }  // namespace vx

@@ -44,9 +44,6 @@ std::string text_of(py::handle x);
 std::string path_text(py::handle path);
 std::string path_bytes(py::handle path);
 
-// `value` when it is a str; otherwise TypeError "<what> must be str, not <type>".
-py::handle need_str(py::handle value, const char* what);
-
 // TypeError "<what> must be <expected>, not <type of value>".
 [[noreturn]] void wrong_type(py::handle value, const char* what, const char* expected);
 
