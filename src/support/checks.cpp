@@ -1,5 +1,7 @@
 #include "support/checks.hpp"
 
+#include "support/errors.hpp"
+
 namespace vx {
 
 bool assertions_enabled() {
@@ -10,5 +12,7 @@ bool assertions_enabled() {
   }();
   return enabled;
 }
+
+void fail_check(const std::string& msg) { raise(PyExc_AssertionError, msg); }
 
 }  // namespace vx

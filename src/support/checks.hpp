@@ -13,12 +13,12 @@ namespace py = pybind11;
 // True unless the host runs with assertions switched off.
 bool assertions_enabled();
 
+// Raise AssertionError(msg), the whole text.
+[[noreturn]] void fail_check(const std::string& msg);
+
 // Raise AssertionError(msg) when `cond` is false and assertions are on.
 inline void check(bool cond, const std::string& msg) {
-  if (!cond && assertions_enabled()) {
-    PyErr_SetString(PyExc_AssertionError, msg.c_str());
-    throw py::error_already_set();
-  }
+  if (!cond && assertions_enabled()) fail_check(msg);
 }
 
 // One level of recursion as the host counts it (RecursionError past the limit).

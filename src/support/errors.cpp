@@ -1,20 +1,40 @@
 #include "support/errors.hpp"
 
+#include "support/hosttext.hpp"
+
 namespace vx {
 
 std::string message_of(const py::error_already_set& inner) {
   py::gil_scoped_acquire gil;
-  return py::str(inner.value()).cast<std::string>();
+  return text_of(inner.value());
 }
 
 void raise_nested(py::error_already_set& inner, const std::string& context, PyObject* type) {
-  std::string msg = context + message_of(inner);
-  py::raise_from(inner, type, msg.c_str());
+  // The new message is made from the whole text (a NUL or a lone surrogate
+  // in a key stays in it), then chained to the caught error.
+  py::str msg = str_from_utf8(context + message_of(inner));
+  inner.restore();
+  PyObject *exc = nullptr, *val = nullptr, *tb = nullptr;
+  PyErr_Fetch(&exc, &val, &tb);
+  PyErr_NormalizeException(&exc, &val, &tb);
+  if (tb) {
+    PyException_SetTraceback(val, tb);
+    Py_DECREF(tb);
+  }
+  Py_DECREF(exc);
+  PyErr_SetObject(type, msg.ptr());
+  PyObject *exc2 = nullptr, *val2 = nullptr, *tb2 = nullptr;
+  PyErr_Fetch(&exc2, &val2, &tb2);
+  PyErr_NormalizeException(&exc2, &val2, &tb2);
+  Py_INCREF(val);
+  PyException_SetCause(val2, val);  // steals the new reference
+  PyException_SetContext(val2, val);  // steals the one from PyErr_Fetch
+  PyErr_Restore(exc2, val2, tb2);
   throw py::error_already_set();
 }
 
 void raise(PyObject* type, const std::string& msg) {
-  PyErr_SetString(type, msg.c_str());
+  PyErr_SetObject(type, str_from_utf8(msg).ptr());
   throw py::error_already_set();
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "support/classes.hpp"
+#include "support/errors.hpp"
+#include "support/hosttext.hpp"
 
 namespace vx::wire {
 
@@ -24,7 +26,7 @@ py::object& unpickler_class() {
     py::handle type_type(reinterpret_cast<PyObject*>(&PyType_Type));
     py::object c = type_type("RestrictedUnpickler", py::make_tuple(pickle.attr("Unpickler")), ns);
     vx::add_method(c, "find_class", [](py::object self, py::str module, py::str name) -> py::object {
-      std::string m = module.cast<std::string>(), n = name.cast<std::string>();
+      std::string m = Utf8(module).str(), n = Utf8(name).str();
       // Pickles of protocols 0 to 2 name the modules of the older host.
       if (m == "__builtin__") m = "builtins";
       if (m == "copy_reg") m = "copyreg";
@@ -32,11 +34,10 @@ py::object& unpickler_class() {
         py::object err = py::module_::import("pickle").attr("UnpicklingError");
         std::string msg = "refusing to unpickle '" + m + "." + n +
                           "': messages may hold only plain data, numpy arrays and the common records";
-        PyErr_SetString(err.ptr(), msg.c_str());
-        throw py::error_already_set();
+        raise(err.ptr(), msg);
       }
       // Modules already loaded are taken from sys.modules.
-      py::str mod_name(m);
+      py::str mod_name = str_from_utf8(m);
       PyObject* loaded = PyImport_GetModule(mod_name.ptr());
       if (loaded) return py::reinterpret_steal<py::object>(loaded).attr(name);
       if (PyErr_Occurred()) throw py::error_already_set();
@@ -299,8 +300,7 @@ py::object loads(py::handle data) {
   Scan scan = scan_pickle(std::string_view(buf, static_cast<std::size_t>(len)));
   auto refuse = [](const std::string& why) {
     py::object err = py::module_::import("pickle").attr("UnpicklingError");
-    PyErr_SetString(err.ptr(), why.c_str());
-    throw py::error_already_set();
+    raise(err.ptr(), why);
   };
   if (!scan.parsed) refuse("refusing a message that is not a complete pickle of supported opcodes");
   if (scan.depth > kMaxDepth)

@@ -1,4 +1,5 @@
 import gc
+import json
 
 import pytest
 
@@ -180,3 +181,31 @@ def test_replaced_device_is_released(srv, kit):
     srv.load(device("dev"), "")
     gc.collect()
     assert ref() is None
+
+
+def test_load_dir_takes_names_that_are_not_utf8(tmp_path, capsys, kit):
+    """A name the file system holds as undecodable bytes is skipped or loaded like
+    any other; the printed line and an error name it as the os module does."""
+    import os
+    root = tmp_path / "desc"
+    kit.write_json(root / "sub" / "x.json", kit.device("inner"))
+    raw = os.fsencode(str(root))
+    with open(os.path.join(raw, b"\xff.txt"), "w") as f:
+        f.write("ignored")
+    with open(os.path.join(raw, b"sub", b"\xfe.txt"), "w") as f:
+        f.write("ignored")
+    with open(os.path.join(raw, b"\xfd.json"), "w") as f:
+        f.write(json.dumps(kit.device("odd")))
+    s = sv.Server("branch")
+    s.load_dir(str(root))
+    odd = os.fsdecode(os.path.join(raw, b"\xfd.json"))
+    assert s.subs == {"odd": odd} and s.sub.subs == {"inner": str(root / "sub" / "x.json")}
+    # A stream that refuses lone surrogates gets them as backslash escapes.
+    shown = odd.encode("utf-8", "backslashreplace").decode("utf-8")
+    assert LOADED.format(shown) in capsys.readouterr().out.splitlines()
+
+    with open(os.path.join(raw, b"\xfc.json"), "w") as f:
+        f.write("[1,")
+    with pytest.raises(Exception) as ei:
+        sv.Server("branch").load_dir(str(root))
+    assert str(ei.value).startswith(" -ROOT- reading file '\udcfc.json'\n")

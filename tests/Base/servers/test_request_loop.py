@@ -109,6 +109,18 @@ def test_disallowed_classes_are_refused_and_never_run(served, tmp_path):
     assert not target.exists() and served.root.box == {}
 
 
+@pytest.mark.parametrize("module", ["\ud800", "os\x00x"])
+def test_refused_names_are_quoted_whole(served, module):
+    """A request naming a class whose module is no plain text is refused by name."""
+    name = module.encode("utf-8", "surrogatepass")
+    raw = b"\x80\x04\x8c" + bytes([len(name)]) + name + b"\x8c\x06system\x93."
+    served.sock.send(raw)
+    reply = pickle.loads(served.sock.recv())
+    assert cm.isit(reply, "ERROR")
+    assert "refusing to unpickle '%s.system'" % module in reply.e
+    assert served.get("branch") == "main"
+
+
 def with_deep(record, depth=100_000):
     """The pickle of `record` with "MARKER" replaced by lists nested `depth` deep."""
     raw = pickle.dumps(record, protocol=2)

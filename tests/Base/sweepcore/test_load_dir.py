@@ -60,3 +60,30 @@ def test_folder_linking_into_itself(offline_root, tmp_path):
     with pytest.raises(Exception) as e:
         offline_root.load_dir(str(tmp_path))
     assert "links back into itself" in str(e.value)
+
+
+def test_names_that_are_not_utf8(offline_root, tmp_path):
+    """Entries reach the walk as listdir gives them (surrogate escapes); odd names
+    are skipped, run or loaded exactly like any other name."""
+    raw = os.fsencode(str(tmp_path))
+    def put(name, text):
+        with open(os.path.join(raw, name), "w") as f:
+            f.write(text)
+    put(b"\xff.txt", "ignored")
+    put(b"\xfe.json", json.dumps({"STAGING": {"k\xe9": 1}}))
+    put(b"\xfd.py", "SNIPPET = 2\n")
+    put(b".\xfc.json", "not json")
+    os.mkdir(os.path.join(raw, b"03-dev"))
+    put(b"03-dev/\xfb.txt", "ignored")
+    put(b"03-dev/a.json", json.dumps({"STAGING": {"g": 3}}))
+    offline_root.load_dir(str(tmp_path))
+    assert offline_root.base == {"k\xe9": 1, "dev-g": 3}
+    assert offline_root.globals["SNIPPET"] == 2
+
+
+def test_a_failing_file_with_an_odd_name_is_named(offline_root, tmp_path):
+    with open(os.path.join(os.fsencode(str(tmp_path)), b"\xfa.json"), "w") as f:
+        f.write("not json")
+    with pytest.raises(Exception) as e:
+        offline_root.load_dir(str(tmp_path))
+    assert str(e.value).startswith(" -root- reading file '\udcfa.json'\nduring reading loading file : ")

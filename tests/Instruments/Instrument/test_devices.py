@@ -81,6 +81,24 @@ def test_tcpinstr_assertion_on_a_missing_resource(monkeypatch):
     assert ei.value.args == () and m.d is None
 
 
+def test_tcpinstr_takes_any_text_of_the_host(monkeypatch, capsys):
+    """A resource name or a reply holding a lone surrogate is handled, not refused."""
+    class Resource:
+        read_termination = None
+
+    class Manager:
+        def open_resource(self, name):
+            return Resource()
+
+    monkeypatch.setattr(inst.visa, "ResourceManager", Manager)
+    m = inst.TCPINSTR()
+    m.setd("TCPIP0::h\udcff::5025::SOCKET")
+    assert m.d.read_termination == "\n"
+    m.q = lambda w: "reply \udcff"
+    m.qp("X")
+    assert capsys.readouterr().out == "reply \\udcff\n"   # the capture refuses surrogates: escaped
+
+
 # ---- SOCKINSTR over a raw TCP socket ----------------------------------------
 
 class Supply(inst.SOCKINSTR):

@@ -84,6 +84,14 @@ def test_path_helpers_name_the_wrong_argument(fn, arg, name):
         getattr(cm, fn)(arg)
 
 
+@pytest.mark.parametrize("fn, arg, out", [
+    ("dash", "\udcff", "\udcff-"), ("dash", "a\x00-", "a\x00-"),
+    ("offrep", "a/\ud800/b", "a-\ud800-b"),
+])
+def test_key_helpers_take_any_host_text(fn, arg, out):
+    assert getattr(cm, fn)(arg) == out
+
+
 def test_offrep_is_stable():
     k = cm.offrep("dev/x")
     assert cm.offrep(k) == k and cm.offrep(k + "-y") == k + "-y"

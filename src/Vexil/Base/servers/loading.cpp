@@ -7,6 +7,7 @@
 #include "support/classes.hpp"
 #include "support/console.hpp"
 #include "support/errors.hpp"
+#include "support/hosttext.hpp"
 
 namespace servers {
 
@@ -106,14 +107,15 @@ void load_dir(py::object self, py::object path) {
   py::object os = global("os");
   py::list names = py::module_::import("builtins").attr("sorted")(os.attr("listdir")(path));
   for (py::handle f : names) {
-    std::string name = text(f);
+    // Names as listdir gives them, undecodable bytes as surrogate escapes.
+    std::string name = vx::path_text(f);
     if (!name.empty() && name[0] == '.') continue;
     py::object tgt = global("cm").attr("os_slash")(path);
     PyObject* joined = PyNumber_Add(tgt.ptr(), f.ptr());
     if (!joined) throw py::error_already_set();
     tgt = py::reinterpret_steal<py::object>(joined);
 
-    if (os.attr("path").attr("isfile")(tgt).cast<bool>() && ends_with_json(text(tgt))) {
+    if (os.attr("path").attr("isfile")(tgt).cast<bool>() && ends_with_json(vx::path_text(tgt))) {
       vx::with_context(" -ROOT- reading file '" + name + "'\n", [&] { load_document(self, tgt, tgt); });
     } else if (os.attr("path").attr("isdir")(tgt).cast<bool>()) {
       vx::with_context(" -ROOT- reading directory '" + name + "'\n", [&] {

@@ -6,6 +6,7 @@
 
 #include "link.hpp"
 #include "servers.hpp"
+#include "support/hosttext.hpp"
 #include "support/classes.hpp"
 #include "support/console.hpp"
 #include "support/errors.hpp"
@@ -27,7 +28,7 @@ void print_failure(const std::string& where, const std::string& message) {
 // key, a failing __str__) never turns a reply into a crash of the loop.
 std::string shown(py::handle x, bool as_repr = false) {
   try {
-    return as_repr ? py::repr(x).cast<std::string>() : text(x);
+    return as_repr ? text(py::repr(x)) : text(x);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return std::string("<unprintable ") + Py_TYPE(x.ptr())->tp_name + ">";
@@ -41,7 +42,7 @@ py::object error_reply(const std::string& where, py::error_already_set& e) {
   print_failure(where, message);
   std::string type = reinterpret_cast<PyTypeObject*>(e.type().ptr())->tp_name;
   type = type.substr(type.rfind('.') + 1);  // the class name without its module
-  return global("cm").attr("ERROR")(where + "\n" + type + ": " + message);
+  return global("cm").attr("ERROR")(vx::str_from_utf8(where + "\n" + type + ": " + message));
 }
 
 py::object field(py::handle request, const char* name) {

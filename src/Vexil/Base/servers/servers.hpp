@@ -12,7 +12,7 @@ namespace py = pybind11;
 // Phony) are looked up there at each use, so a script can rebind them.
 py::object global(const char* name);
 
-// str(x) as UTF-8.
+// str(x) as UTF-8, lone surrogates kept (support/hosttext.hpp).
 std::string text(py::handle x);
 
 // Start-up, in this order.

@@ -1,12 +1,13 @@
 // Module start-up: the modules the server uses and the process start method.
 #include "servers.hpp"
+#include "support/hosttext.hpp"
 #include "support/module_names.hpp"
 
 namespace servers {
 
 py::object global(const char* name) { return vx::module_global(name); }
 
-std::string text(py::handle x) { return py::str(x).cast<std::string>(); }
+std::string text(py::handle x) { return vx::text_of(x); }
 
 void load_modules(py::module_& m) {
   vx::bind_module_namespace(m);

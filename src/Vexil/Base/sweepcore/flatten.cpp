@@ -35,7 +35,8 @@ void flatten(py::handle cur, py::handle L, std::string& path, py::handle CK) {
       py::object keep = py::reinterpret_steal<py::object>(child);
       if (!path.empty() && path.back() != '/') path += '/';
       path += '#';
-      path += utf8(py::str(i));
+      const vx::Utf8 index{py::str(i)};
+      path += std::string_view(index);
       flatten(keep, L, path, CK);
       path.resize(len);
     }
@@ -94,7 +95,7 @@ void register_flatten(py::module_& m) {
   m.def(
       "dfs_create_list",
       [](py::object cur, py::object L, py::str path, py::object CK) {
-        std::string p(utf8(path));
+        std::string p = utf8(path).str();
         flatten(cur, L, p, CK);
       },
       py::arg("cur"), py::arg("L"), py::arg("path") = "", py::arg("CK") = shared_ck,

@@ -21,7 +21,7 @@ PyObject* mdict_class = nullptr;     // MDICT
 PyObject* original_ref3 = nullptr;   // the head pattern as bound at start-up
 PyObject* identity_unwrap = nullptr; // the identity function for the key tests
 
-std::string_view text_of(py::handle s) {
+vx::Utf8 text_of(py::handle s) {
   if (!PyUnicode_Check(s.ptr())) {
     PyErr_Format(PyExc_TypeError, "key must be str, not %.200s", Py_TYPE(s.ptr())->tp_name);
     throw py::error_already_set();
@@ -31,7 +31,8 @@ std::string_view text_of(py::handle s) {
 
 // spdash: the names between "-", empty ones left out.
 std::vector<py::str> dash_names(py::handle ks) {
-  std::string_view s = text_of(ks);
+  const vx::Utf8 key = text_of(ks);
+  std::string_view s = key;
   std::vector<py::str> out;
   std::size_t i = 0;
   while (i <= s.size()) {
@@ -106,7 +107,8 @@ py::object getitem(py::handle t, py::handle k) {
 py::object map_rec(py::handle self, py::handle ks_, py::handle sd) {
   vx::RecursionGuard guard(" while mapping a key");
   // spdash1: leading "-" skipped, then cut at the first "-".
-  std::string_view s = text_of(ks_);
+  const vx::Utf8 key = text_of(ks_);
+  std::string_view s = key;
   std::size_t start = s.find_first_not_of('-');
   if (start == std::string_view::npos) start = s.size();
   std::string_view body = s.substr(start);
@@ -124,7 +126,7 @@ py::object map_rec(py::handle self, py::handle ks_, py::handle sd) {
       throw py::error_already_set();
     }
     if (PyUnicode_READ_CHAR(v.ptr(), 0) != '@') break;
-    std::string name(utf8(v).substr(1));
+    std::string name = utf8(v).str().substr(1);
     py::str key = make_str(name);
     if (!contains(self, key)) return py::none();
     for (const std::string& seen : chain) {
@@ -138,7 +140,7 @@ py::object map_rec(py::handle self, py::handle ks_, py::handle sd) {
   }
   if (PyUnicode_Check(v.ptr())) {
     if (!has_rest) return v;
-    return make_str(std::string(utf8(v)) + "-" + std::string(rest));
+    return make_str(utf8(v).str() + "-" + std::string(rest));
   }
   if (PyDict_CheckExact(v.ptr()) && has_rest) return map_rec(self, make_str(rest), v);
   return py::none();
@@ -162,7 +164,8 @@ py::object map_ret_none(py::handle self, py::handle sk) {
     PyErr_SetString(PyExc_TypeError, "expected string or bytes-like object");
     throw py::error_already_set();
   }
-  std::string_view s = utf8(sk);
+  const vx::Utf8 key(sk);
+  std::string_view s = key;
   std::size_t at = (!s.empty() && s[0] == '!') ? 1 : 0;
   std::size_t end = at;
   while (end < s.size() && head_char(s[end])) ++end;
@@ -170,7 +173,7 @@ py::object map_ret_none(py::handle self, py::handle sk) {
   py::object mks = map_rec(self, make_str(s.substr(at, end - at)), self);
   if (mks.is_none()) return py::none();
   std::string out(s.substr(0, at));
-  out += utf8(mks);
+  out += utf8(mks).str();
   out += s.substr(end);
   return make_str(out);
 }
@@ -182,7 +185,7 @@ py::object mapped(py::handle md, py::handle path) {
 }
 
 std::string shift_climax(py::handle prx, std::string_view r) {
-  std::string p(text_of(prx));
+  std::string p = text_of(prx).str();
   if (!r.empty() && r[0] == '!') return "!" + p + std::string(r.substr(1));
   return p + std::string(r);
 }
@@ -192,7 +195,8 @@ py::object to_global_ref_str(py::handle droot, py::handle md, py::handle prx, py
     PyErr_SetString(PyExc_TypeError, "expected string or bytes-like object");
     throw py::error_already_set();
   }
-  std::string_view text = utf8(s_);
+  const vx::Utf8 held(s_);
+  std::string_view text = held;
   std::vector<refscan::Span> spans = nd::value_ref_spans(s_, text);
   if (spans.empty()) return py::reinterpret_borrow<py::object>(s_);
   std::vector<std::pair<refscan::Span, std::string>> reps;
@@ -201,7 +205,7 @@ py::object to_global_ref_str(py::handle droot, py::handle md, py::handle prx, py
     py::str r = make_str(path);
     py::object rr = mapped(md, r);
     if (!rr.is_none())
-      reps.emplace_back(sp, "${" + std::string(text_of(rr)) + "}");
+      reps.emplace_back(sp, "${" + text_of(rr).str() + "}");
     else if (have_key_str(droot, r, identity_unwrap))
       reps.emplace_back(sp, "${" + shift_climax(prx, path) + "}");
   }

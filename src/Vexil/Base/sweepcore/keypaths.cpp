@@ -23,7 +23,8 @@ py::list split_nonempty(std::string_view s, char sep) {
 }
 
 py::str add_tail(py::str s, char c) {
-  std::string_view v = utf8(s);
+  const vx::Utf8 text(s);
+  std::string_view v = text;
   if (v.empty() || v.back() == c) return s;
   std::string r(v);
   r += c;
@@ -31,14 +32,16 @@ py::str add_tail(py::str s, char c) {
 }
 
 py::str strip_back(py::str s, char c) {
-  std::string_view v = utf8(s);
+  const vx::Utf8 text(s);
+  std::string_view v = text;
   std::size_t n = v.size();
   while (n > 0 && v[n - 1] == c) --n;
   return n == v.size() ? s : make_str(v.substr(0, n));
 }
 
 py::str strip_front(py::str s, char c) {
-  std::string_view v = utf8(s);
+  const vx::Utf8 text(s);
+  std::string_view v = text;
   std::size_t i = 0;
   while (i < v.size() && v[i] == c) ++i;
   return i == 0 ? s : make_str(v.substr(i));
@@ -51,7 +54,8 @@ py::list spk(py::handle ks) {
     PyErr_Format(PyExc_TypeError, "key path must be str, not %.200s", Py_TYPE(ks.ptr())->tp_name);
     throw py::error_already_set();
   }
-  return split_nonempty(utf8(ks), '/');
+  const vx::Utf8 text(ks);
+  return split_nonempty(text, '/');
 }
 
 py::str jnk(py::handle ks) {
@@ -64,12 +68,14 @@ void register_climax(py::module_& m) {
   m.def(
       "shift_climax",
       [](py::str prx, py::str s) -> py::str {
-        std::string_view v = utf8(s);
+        const vx::Utf8 key(s);
+        std::string_view v = key;
         if (v.empty()) {
           PyErr_SetString(PyExc_IndexError, "string index out of range");
           throw py::error_already_set();
         }
-        std::string_view p = utf8(prx);
+        const vx::Utf8 prefix(prx);
+        std::string_view p = prefix;
         std::string r;
         r.reserve(p.size() + v.size());
         if (v[0] == '!') {
@@ -87,12 +93,13 @@ void register_climax(py::module_& m) {
   m.def(
       "climax_check",
       [](py::str s) {
-        std::string_view v = utf8(s);
+        const vx::Utf8 key(s);
+        std::string_view v = key;
         std::size_t count = 0;
         for (char c : v) count += (c == '!');
-        std::string key(v);
-        vx::check(count <= 1, "key \"" + key + "\" could only have one climax");
-        vx::check(count != 1 || v[0] == '!', "key \"" + key + "\" climax should only be at start");
+        if (count == 0 || (count == 1 && v[0] == '!')) return;
+        vx::check(count <= 1, "key \"" + key.str() + "\" could only have one climax");
+        vx::check(count != 1 || v[0] == '!', "key \"" + key.str() + "\" climax should only be at start");
       },
       py::arg("s"), "Fail unless the key holds at most one '!', as its first character.");
 }
@@ -101,16 +108,29 @@ void register_keypaths(py::module_& m) {
   m.def("spk", [](py::object ks) { return spk(ks); }, py::arg("ks"),
         "Components of a key path, empty ones left out.");
   m.def(
-      "clix", [](py::str k) { return utf8(k).empty() || utf8(k)[0] == '!' ? k : py::str("!" + std::string(utf8(k))); },
+      "clix",
+      [](py::str k) -> py::str {
+        const vx::Utf8 key(k);
+        std::string_view v = key;
+        if (v.empty() || v[0] == '!') return k;
+        return make_str("!" + std::string(v));
+      },
       py::arg("k"), "The key with a climax mark in front.");
   m.def("no_clix", [](py::str k) { return strip_front(k, '!'); }, py::arg("k"),
         "The key without its leading climax marks.");
-  m.def("spdash", [](py::str ks) { return split_nonempty(utf8(ks), '-'); }, py::arg("ks"),
+  m.def(
+      "spdash",
+      [](py::str ks) {
+        const vx::Utf8 key(ks);
+        return split_nonempty(key, '-');
+      },
+      py::arg("ks"),
         "Names of a dashed key, empty ones left out.");
   m.def(
       "spdash1",
       [](py::str ks_) {
-        std::string_view v = utf8(ks_);
+        const vx::Utf8 key(ks_);
+        std::string_view v = key;
         while (true) {
           std::size_t cut = v.find('-');
           if (cut == std::string_view::npos) {

@@ -151,7 +151,7 @@ py::str brother_ref_str(py::handle cur, py::handle ref) {
 
 class Marker {
  public:
-  Marker(py::handle root, py::handle path) : root_(root), comps_(components(path)), path_(utf8(path)) {}
+  Marker(py::handle root, py::handle path) : root_(root), comps_(components(path)), path_(utf8(path).str()) {}
 
   // The references that leave `cur`; `sweep` tells whether its subtree
   // holds a sweep value.
@@ -209,7 +209,8 @@ class Marker {
   struct Scope {
     Scope(Marker& mk, py::handle key) : m(mk), depth(mk.comps_.size()), len(mk.path_.size()) {
       nd::push_key(m.path_, key);
-      std::string_view k = utf8(key);
+      const vx::Utf8 key_text(key);
+      std::string_view k = key_text;
       if (!k.empty() && k.find('/') == std::string_view::npos)
         m.comps_.push_back(py::reinterpret_borrow<py::object>(key));
       else
@@ -242,7 +243,8 @@ class Marker {
     out.key.clear();
     for (const py::object& k : ks) {
       py::object t = nd::get(node, N.v);
-      std::string_view kt = utf8(k);
+      const vx::Utf8 k_text(k);
+      std::string_view kt = k_text;
       py::object comp = k;
       if (kt[0] == '#') {
         if (!PyList_CheckExact(t.ptr())) return false;
@@ -318,7 +320,8 @@ class Marker {
   }
 
   void mark_text(py::handle cur, py::handle s, std::vector<Ref>& refs) {
-    std::string_view text = utf8(s);
+    const vx::Utf8 held(s);
+    std::string_view text = held;
     std::vector<refscan::Span> spans = nd::value_ref_spans(s, text);
     if (spans.empty()) return;
     std::vector<std::pair<refscan::Span, std::string>> reps;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "support/errors.hpp"
+
 namespace sweepcore::nodes {
 
 namespace {
@@ -126,7 +128,7 @@ void NameIndex::add(py::handle node, PyObject* attr, py::handle name) {
     for (Py_ssize_t i = 0; i < n && e.usable; ++i) {
       PyObject* it = PyList_GET_ITEM(lst.ptr(), i);
       if (PyUnicode_CheckExact(it))
-        e.names.emplace(utf8(it));
+        e.names.emplace(utf8(it).str());
       else
         e.usable = false;  // other objects may compare equal to a text
     }
@@ -140,7 +142,7 @@ void NameIndex::add(py::handle node, PyObject* attr, py::handle name) {
     if (!has) append(lst, name);
     return;
   }
-  if (e.names.emplace(utf8(name)).second) append(lst, name);
+  if (e.names.emplace(utf8(name).str()).second) append(lst, name);
 }
 
 std::vector<refscan::Span> value_ref_spans(py::handle s, std::string_view text) {
@@ -188,10 +190,7 @@ py::str index_name(Py_ssize_t i) {
   return py::reinterpret_steal<py::str>(o);
 }
 
-void fail(const std::string& msg) {
-  PyErr_SetString(PyExc_Exception, msg.c_str());
-  throw py::error_already_set();
-}
+void fail(const std::string& msg) { vx::raise(PyExc_Exception, msg); }
 
 void push_key(std::string& path, py::handle key) {
   if (!PyUnicode_Check(key.ptr())) {
@@ -199,7 +198,8 @@ void push_key(std::string& path, py::handle key) {
     throw py::error_already_set();
   }
   if (!path.empty() && path.back() != '/') path += '/';
-  path += utf8(key);
+  const vx::Utf8 text(key);
+  path += std::string_view(text);
 }
 
 }  // namespace sweepcore::nodes

@@ -20,7 +20,7 @@ namespace nd = nodes;
 namespace {
 
 [[noreturn]] void loop_error(py::handle key) {
-  nd::fail("during topo KAHN , at around key \"" + py::str(key).cast<std::string>() + "\" has a loop");
+  nd::fail("during topo KAHN , at around key \"" + vx::text_of(key) + "\" has a loop");
 }
 
 // run_ref_clear: the working lists are emptied where present.
@@ -59,7 +59,8 @@ py::object node_of(py::handle kiev, py::handle key) {
 // "#" and a decimal index below n, written as marking writes it; -1 otherwise.
 Py_ssize_t sibling_index(py::handle name, Py_ssize_t n) {
   if (!PyUnicode_Check(name.ptr())) return -1;
-  std::string_view s = utf8(name);
+  const vx::Utf8 text(name);
+  std::string_view s = text;
   if (s.size() < 2 || s[0] != '#' || s.size() > 19) return -1;
   if (s[1] == '0' && s.size() > 2) return -1;
   Py_ssize_t i = 0;

@@ -76,6 +76,8 @@ PyObject* lookup(PyObject*& key, const char* name) {
   return v;  // borrowed
 }
 
+PyObject* list_refs_fast(PyObject* s, char sigil);
+
 // The plain matches then the braced matches, straight into a new list while
 // both patterns are the start-up's; the rebound patterns otherwise.
 PyObject* list_refs(PyObject* s, PyObject*& key_plain, const char* name_plain, PyObject*& key_braced,
@@ -87,12 +89,17 @@ PyObject* list_refs(PyObject* s, PyObject*& key_plain, const char* name_plain, P
   if (!PyUnicode_Check(s) || plain != orig_plain || braced != orig_braced)
     return guarded([&] { return list_refs_slow(s, plain, braced, sigil).release().ptr(); });
 
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-  if (!p) return nullptr;
+  return guarded([&]() -> PyObject* { return list_refs_fast(s, sigil); });
+}
+
+// The scanners on the text's UTF-8 bytes (lone surrogates kept): every
+// character a match can hold is ASCII.
+PyObject* list_refs_fast(PyObject* s, char sigil) {
+  const vx::Utf8 held{py::handle(s)};
+  std::string_view text = held;
+  const char* p = text.data();
   PyObject* out = PyList_New(0);
   if (!out) return nullptr;
-  std::string_view text(p, static_cast<std::size_t>(n));
   if (text.find(sigil) == std::string_view::npos) return out;
   // In an ASCII text byte offsets are character offsets.
   const bool ascii = PyUnicode_IS_ASCII(s);
@@ -100,7 +107,7 @@ PyObject* list_refs(PyObject* s, PyObject*& key_plain, const char* name_plain, P
   auto emit = [&](std::size_t b, std::size_t e) {
     if (failed) return;
     PyObject* item = ascii ? PyUnicode_Substring(s, static_cast<Py_ssize_t>(b), static_cast<Py_ssize_t>(e))
-                           : PyUnicode_FromStringAndSize(p + b, static_cast<Py_ssize_t>(e - b));
+                           : PyUnicode_DecodeASCII(p + b, static_cast<Py_ssize_t>(e - b), nullptr);
     if (!item || PyList_Append(out, item) < 0) failed = true;
     Py_XDECREF(item);
   };
@@ -182,7 +189,8 @@ PyObject* do_nums_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
       for (py::handle mt : py::module_::import("re").attr("findall")(nums, py::handle(s))) found.emplace_back(py::str(mt));
       return do_nums_literal(s, found, nreps).release().ptr();
     }
-    std::string_view text = utf8(s);
+    const vx::Utf8 held{py::handle(s)};
+    std::string_view text = held;
     std::vector<refscan::Span> spans = refscan::suffixed_numbers(text);
     if (spans.empty()) return py::reinterpret_borrow<py::object>(s).release().ptr();
 

@@ -111,7 +111,9 @@ void register_run_helpers(py::module_& m) {
       "empl",
       [](py::object l) {
         py::list out;
-        Py_ssize_t n = l.cast<Py_ssize_t>();
+        if (!PyIndex_Check(l.ptr())) vx::wrong_type(l, "empl() argument 'l'", "int");
+        Py_ssize_t n = PyNumber_AsSsize_t(l.ptr(), PyExc_OverflowError);
+        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
         for (Py_ssize_t i = 0; i < n; ++i) out.append(py::list());
         return out;
       },

@@ -73,7 +73,7 @@ py::list keys(py::object self) {
 }
 
 void setitem(py::object self, py::object ks_, py::object v) {
-  vx::with_context("Root-__setitem__ key : \"" + py::str(ks_).cast<std::string>() + "\"\n", [&] {
+  vx::with_context("Root-__setitem__ key : \"" + vx::text_of(ks_) + "\"\n", [&] {
     py::object key = method_of(self, "map")(method_of(self, "map")(ks_));
     global("on_set_key_str")(self.attr("base"), key, v);
   });
@@ -82,12 +82,12 @@ void setitem(py::object self, py::object ks_, py::object v) {
 py::object map(py::object self, py::object k_) { return self.attr("defs").attr("_map_")(k_); }
 
 void set(py::object self, py::object ks_, py::object v) {
-  vx::with_context("Root-set key : \"" + py::str(ks_).cast<std::string>() + "\"\n",
+  vx::with_context("Root-set key : \"" + vx::text_of(ks_) + "\"\n",
                    [&] { global("set_key_str")(self.attr("base"), ks_, v); });
 }
 
 py::object getitem(py::object self, py::object ks_) {
-  return vx::with_context("Root-getting key : \"" + py::str(ks_).cast<std::string>() + "\"\n",
+  return vx::with_context("Root-getting key : \"" + vx::text_of(ks_) + "\"\n",
                           [&] { return global("get_key_str")(self.attr("base"), ks_); });
 }
 

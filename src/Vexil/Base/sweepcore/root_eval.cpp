@@ -2,6 +2,7 @@
 // lookup in the value buffer (or the per-run store), SI-suffixed numbers
 // become arithmetic, and the text is evaluated with `globals`. The rewritten
 // text and its code object are cached per source text.
+#include <cstring>
 #include <string>
 
 #include "root.hpp"
@@ -58,17 +59,17 @@ void check_cache_deps() {
 // lookup text, at the first remaining occurrence, then rewrite numbers.
 py::str rewrite(py::handle s, bool temp) {
   py::list refs = global("get_refs")(s);
-  std::string text = py::str(s).cast<std::string>();
+  std::string text = vx::text_of(s);
   const std::string head = temp ? "self.Temp[\"" : "self.vb[\"";
   py::object ref_str = global("ref_str");
   for (py::handle r : refs) {
-    std::string rt = r.cast<std::string>();
+    std::string rt = vx::text_of(r);
     std::size_t at = text.find(rt);
     if (at == std::string::npos) continue;
-    std::string lookup = head + ref_str(r).cast<std::string>() + "\"]";
+    std::string lookup = head + vx::text_of(ref_str(r)) + "\"]";
     text.replace(at, rt.size(), lookup);
   }
-  return global("do_nums")(py::str(text));
+  return global("do_nums")(make_str(text));
 }
 
 Compiled compiled(py::handle s, bool temp, bool checked = false) {
@@ -79,7 +80,13 @@ Compiled compiled(py::handle s, bool temp, bool checked = false) {
   if (!hit) {
     py::str text = rewrite(s, temp);
     py::object code = py::none();
-    PyObject* c = Py_CompileString(text.cast<std::string>().c_str(), "<string>", Py_eval_input);
+    // A text the compiler cannot take whole (a NUL, a lone surrogate) is left
+    // to the host's eval, which raises its own error with context.
+    Py_ssize_t n = 0;
+    const char* src = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    PyObject* c = src && std::strlen(src) == static_cast<std::size_t>(n)
+                      ? Py_CompileString(src, "<string>", Py_eval_input)
+                      : nullptr;
     if (c)
       code = py::reinterpret_steal<py::object>(c);
     else
@@ -121,7 +128,7 @@ py::object eval_text(py::handle self, py::handle s_, bool temp, PyObject* global
     return py::reinterpret_steal<py::object>(r);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    vx::raise_nested(e, "eval_str - \"" + c.text.cast<std::string>() + "\"\n");
+    vx::raise_nested(e, "eval_str - \"" + vx::text_of(c.text) + "\"\n");
   }
 }
 

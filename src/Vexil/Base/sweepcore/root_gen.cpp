@@ -173,8 +173,8 @@ class PointWalk {
           value = own_eval ? eval_text(root_, v, false, globals.ptr()) : root_.attr("eval_str")(v);
         } catch (py::error_already_set& e) {
           if (!e.matches(PyExc_Exception)) throw;
-          std::string context = "gen : during evaluating key \"" + py::str(top_key(root_, p_)).cast<std::string>() +
-                                "\" when evaluating : \n\"" + py::str(v).cast<std::string>() + "\"\n";
+          std::string context = "gen : during evaluating key \"" + vx::text_of(top_key(root_, p_)) +
+                                "\" when evaluating : \n\"" + vx::text_of(v) + "\"\n";
           vx::raise_nested(e, context);
         }
       } else if (vx::tag_is(v, n.mnr_type, n.opt)) {
@@ -210,7 +210,7 @@ class PointWalk {
 
   [[noreturn]] void sweep_failed(py::error_already_set& e) {
     phase_ = Phase::Done;
-    vx::raise_nested(e, "gen : during sweeping at \"" + py::str(top_key(root_, p_)).cast<std::string>() + "\" \n");
+    vx::raise_nested(e, "gen : during sweeping at \"" + vx::text_of(top_key(root_, p_)) + "\" \n");
   }
 
   PyObject* inner_next();
@@ -362,7 +362,12 @@ py::object gen(py::object self, py::object stack, py::object idx, py::object tp)
 
 py::object gen_rec(py::object self, py::object stack, py::object idx, py::object tp) {
   check_args(stack, idx, tp, "gen_rec");
-  return make_walk(self, stack, idx.cast<Py_ssize_t>(), tp.cast<Py_ssize_t>());
+  // An int past the machine's index range raises the host's OverflowError.
+  Py_ssize_t i = PyLong_AsSsize_t(idx.ptr());
+  if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+  Py_ssize_t t = PyLong_AsSsize_t(tp.ptr());
+  if (t == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return make_walk(self, stack, i, t);
 }
 
 py::object total(py::object self) {

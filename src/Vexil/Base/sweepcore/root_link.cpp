@@ -9,6 +9,7 @@
 #include <string>
 
 #include "root.hpp"
+#include "support/errors.hpp"
 #include "support/checks.hpp"
 #include "support/tags.hpp"
 #include "support/wire.hpp"
@@ -101,9 +102,8 @@ py::object sdrc(py::object self, py::object w) {
   // An error reply is never handed out as if it were a result.
     if (vx::tag_is(answer, vx::major_tag_name(), global("cm").attr("ERROR").attr("__maj_type__"))) {
     std::string msg =
-        "Error setting values : " + py::str(answer.attr("e")).cast<std::string>() + " check server for error ";
-    PyErr_SetString(PyExc_AssertionError, msg.c_str());
-    throw py::error_already_set();
+        "Error setting values : " + vx::text_of(answer.attr("e")) + " check server for error ";
+    vx::raise(PyExc_AssertionError, msg);
   }
   return answer;
 }

@@ -144,7 +144,7 @@ void am(py::object self, py::kwargs kw) { self.attr("MACROS").attr("update")(kw)
 void load_dir(py::object self, py::object path, py::object prx) {
   py::module_ os = py::module_::import("os");
   py::object cm = global("cm");
-  std::string real = os.attr("path").attr("realpath")(path).cast<std::string>();
+  std::string real = vx::path_bytes(os.attr("path").attr("realpath")(path));
   for (const std::string& w : walking)
     if (w == real) {
       py::object err = py::module_::import("builtins").attr("OSError")(
@@ -160,13 +160,14 @@ void load_dir(py::object self, py::object path, py::object prx) {
   py::list names = py::module_::import("builtins").attr("sorted")(os.attr("listdir")(path));
   py::object base = cm.attr("os_slash")(path);
   for (py::handle fh : names) {
-    std::string f = fh.cast<std::string>();
+    // Names as listdir gives them, undecodable bytes as surrogate escapes.
+    std::string f = vx::path_text(fh);
     if (!f.empty() && f[0] == '.') continue;
     py::object entry = base + py::reinterpret_borrow<py::object>(fh);
     bool is_file = os.attr("path").attr("isfile")(entry).cast<bool>();
     if (is_file && ends_with(f, "py")) {
       py::dict local;
-      vx::with_context(" -root- reading file '" + entry.cast<std::string>() + "'\n", [&] {
+      vx::with_context(" -root- reading file '" + vx::path_text(entry) + "'\n", [&] {
         py::module_ builtins = py::module_::import("builtins");
         py::object text = vx::read_text_file(entry);
         py::object code = builtins.attr("compile")(text, entry, "exec");
@@ -188,7 +189,7 @@ void load_dir(py::object self, py::object path, py::object prx) {
       std::size_t cut = f.rfind('-');
       std::string last = cut == std::string::npos ? f : f.substr(cut + 1);
       vx::with_context(" -root- reading directory '" + f + "'\n",
-                       [&] { self.attr("load_dir")(entry, cm.attr("dash")(py::str(last))); });
+                       [&] { self.attr("load_dir")(entry, cm.attr("dash")(make_str(last))); });
     }
   }
 }

@@ -1,11 +1,13 @@
 // Planning a run: channel compilation, the sort that orders and flattens the
 // settings into the evaluation sequence, and the sweep tables.
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "root.hpp"
+#include "support/errors.hpp"
 #include "support/console.hpp"
 
 namespace sweepcore::root {
@@ -41,9 +43,25 @@ py::str replace_spans(py::str text, Spans spans, std::vector<py::object> reps) {
 }
 
 // A key written into a double-quoted literal of a compiled expression.
+// A lone surrogate (three bytes 0xED 0xA0..0xBF ..) goes in as a \u escape,
+// since the compiler takes its source as strict UTF-8.
 std::string quoted_literal(const std::string& key) {
   std::string out;
-  for (char c : key) {
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    auto b = [&](std::size_t j) { return static_cast<unsigned char>(key[j]); };
+    if (b(i) == 0xED && i + 2 < key.size() && b(i + 1) >= 0xA0) {
+      char esc[8];
+      unsigned cp = 0xD000u | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
+      std::snprintf(esc, sizeof esc, "\\u%04x", cp);
+      out += esc;
+      i += 2;
+      continue;
+    }
+    if (c == '\0') {
+      out += "\\x00";
+      continue;
+    }
     if (c == '\\' || c == '"') out += '\\';
     if (c == '\n') {
       out += "\\n";
@@ -98,8 +116,8 @@ py::tuple decide_run_keys(py::object self, py::object L, py::object sidx, py::ob
       rec.append(key);
     }
     if (ret.contains(key))
-      throw py::value_error("CHANNELS  at key \"" + key.cast<std::string>() +
-                            "\" , defined twice (with and without \"*\")");
+      vx::raise(PyExc_ValueError,
+                "CHANNELS  at key \"" + vx::text_of(key) + "\" , defined twice (with and without \"*\")");
     py::object expr = L[nh];
     if (!PyUnicode_Check(expr.ptr())) global("get_refs")(expr);  // the scanner's own type error
     py::str text = py::reinterpret_borrow<py::str>(expr);
@@ -112,15 +130,13 @@ py::tuple decide_run_keys(py::object self, py::object L, py::object sidx, py::ob
       py::object p = ref_str(r);
       py::object g = resolve(ievs, "", p, gv);
       if (!g.is_none()) {
-        reps.push_back(py::str("gkstr(self.Temp ,\"" + g.cast<std::string>() + "\")"));
+        reps.push_back(make_str("gkstr(self.Temp ,\"" + vx::text_of(g) + "\")"));
         ievs[g].attr("hasRef") = true;
       } else if (ret.contains(p) || rec_extra.contains(p)) {
-        reps.push_back(py::str("self.Temp[\"CHANNEL-" + p.cast<std::string>() + "\" ] "));
+        reps.push_back(make_str("self.Temp[\"CHANNEL-" + vx::text_of(p) + "\" ] "));
       } else {
-        PyErr_SetString(PyExc_Exception, ("CHANNELS  at key \"" + key.cast<std::string>() +
-                                          "\" , cant find reference \"" + r.cast<std::string>() + "\"")
-                                             .c_str());
-        throw py::error_already_set();
+        vx::raise(PyExc_Exception,
+                  "CHANNELS  at key \"" + vx::text_of(key) + "\" , cant find reference \"" + vx::text_of(r) + "\"");
       }
     }
     py::str compiled = replace_spans(text, spans, reps);
@@ -130,8 +146,8 @@ py::tuple decide_run_keys(py::object self, py::object L, py::object sidx, py::ob
     std::vector<py::object> reads;
     for (const auto& [b, e] : mach) {
       py::object p = ref_str(compiled[py::slice(b, e, 1)]);
-      std::string mapped = py::str(self.attr("map")(p)).cast<std::string>();
-      reads.push_back(py::str("q_method(\"" + quoted_literal(mapped) + "\")"));
+      std::string mapped = vx::text_of(self.attr("map")(p));
+      reads.push_back(make_str("q_method(\"" + quoted_literal(mapped) + "\")"));
     }
     compiled = replace_spans(compiled, mach, reads);
     ret[key] = RK(rec_idx, compiled);
@@ -191,7 +207,7 @@ void sort(py::object self) {
 
 void show_order(py::object self) {
   if (!py::hasattr(self, "s")) return;
-  for (py::handle k : self.attr("s")) vx::print_line(py::str(k).cast<std::string>());
+  for (py::handle k : self.attr("s")) vx::print_line(vx::text_of(k));
 }
 
 py::object get_vols(py::object self) {

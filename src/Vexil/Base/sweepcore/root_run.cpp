@@ -264,7 +264,7 @@ bool initiate_run(py::object self, py::object choose) {
     py::object tag = py::getattr(v, "__mnr_type__", py::none());
     if (!tag.is_none() && tag.equal(py::str("vol"))) last_vol = py::reinterpret_borrow<py::object>(k);
   }
-  vx::print_line(py::str(last_vol).cast<std::string>());
+  vx::print_line(vx::text_of(last_vol));
   if (!last_vol.is_none()) self.attr("POINT")[last_vol] = py::str("$") + last_vol;
   self.attr("sort")();
   py::object cm = global("cm");
@@ -272,7 +272,7 @@ bool initiate_run(py::object self, py::object choose) {
   if (!self.attr("GRAPHER").is_none()) self.attr("GRAPHER") = cm.attr("offrep")(self.attr("map")(self.attr("GRAPHER")));
   self.attr("path")();
   py::object vols = self.attr("get_vols")();
-  std::string c = PyUnicode_Check(choose.ptr()) ? choose.cast<std::string>() : std::string("?");
+  std::string c = PyUnicode_Check(choose.ptr()) ? vx::text_of(choose) : std::string("?");
   if (c != "A" && c != "N" && c != "C" && c != "X" && vx::assertions_enabled()) {
     PyErr_SetNone(PyExc_AssertionError);
     throw py::error_already_set();
@@ -358,14 +358,14 @@ void copy_settings(py::object self) {
     for (py::handle entry : self.attr(list)) {
       py::object target = osp.attr("realpath")(base + py::reinterpret_borrow<py::object>(entry));
       if (!inside(target, run_dir) || target.equal(run_dir))
-        throw py::value_error("settings copy '" + py::str(entry).cast<std::string>() +
-                              "' would land outside the run folder '" +
-                              py::str(self.attr("SAVE_PATH")).cast<std::string>() + "'");
+        vx::raise(PyExc_ValueError, "settings copy '" + vx::path_text(entry) +
+                                        "' would land outside the run folder '" +
+                                        vx::path_text(self.attr("SAVE_PATH")) + "'");
       if (std::string(list) == "DIR_TO_SAVE") {
         py::object source = osp.attr("realpath")(entry);
         if (inside(run_dir, source))
-          throw py::value_error("settings folder '" + py::str(entry).cast<std::string>() +
-                                "' holds the run folder and cannot be copied into it");
+          vx::raise(PyExc_ValueError, "settings folder '" + vx::path_text(entry) +
+                                          "' holds the run folder and cannot be copied into it");
       }
     }
   }

@@ -15,19 +15,6 @@ State& state() {
 
 py::object global(const char* name) { return vx::name_in(state().globals, name); }
 
-std::string_view utf8(py::handle s) {
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-  if (!p) throw py::error_already_set();
-  return std::string_view(p, static_cast<std::size_t>(n));
-}
-
-py::str make_str(std::string_view s) {
-  PyObject* o = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(o);
-}
-
 namespace {
 std::unordered_set<PyObject*>& identities() {
   static auto* set = new std::unordered_set<PyObject*>();

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/hosttext.hpp"
+
 namespace sweepcore {
 namespace py = pybind11;
 
@@ -29,9 +31,11 @@ State& state();
 // A module-namespace name read at the time of use.
 py::object global(const char* name);
 
-// UTF-8 view of a str (the buffer is cached inside the str object).
-std::string_view utf8(py::handle s);
-py::str make_str(std::string_view s);
+// The UTF-8 bytes of a str with lone surrogates kept, and back (see
+// support/hosttext.hpp). Hold utf8's result in a named object while a view of
+// it is in use.
+inline vx::Utf8 utf8(py::handle s) { return vx::Utf8(s); }
+inline py::str make_str(std::string_view s) { return vx::str_from_utf8(s); }
 
 // The identity function used as the default unwrap function `m`.
 py::object make_identity();

@@ -111,8 +111,8 @@ void collect(py::handle cur, py::handle name, py::handle w, py::dict& table) {
     int has = PyDict_Contains(table.ptr(), name.ptr());
     if (has < 0) throw py::error_already_set();
     if (has)
-      nd::fail("two " + py::str(w).cast<std::string>() + " values share the flat name \"" +
-               py::str(name).cast<std::string>() + "\"");
+      nd::fail("two " + vx::text_of(w) + " values share the flat name \"" +
+               vx::text_of(name) + "\"");
     py::object r = v.attr("ret")();
     if (PyDict_SetItem(table.ptr(), name.ptr(), r.ptr()) < 0) throw py::error_already_set();
   }
@@ -154,7 +154,8 @@ void check_names(py::handle cur, std::string& name, std::unordered_set<std::stri
     for (auto& [k, child] : dict_entries(v)) {
       if (!PyUnicode_Check(k.ptr())) continue;
       name += '_';
-      name += utf8(k);
+      const vx::Utf8 key(k);
+      name += std::string_view(key);
       check_names(child, name, vols, opts);
       name.resize(len);
     }
@@ -382,7 +383,7 @@ py::dict topo_VOL_dict(py::handle kiev_) {
     std::unordered_set<std::string> vols, opts;
     for (auto& [k, node] : dict_entries(kiev_)) {
       if (!PyUnicode_Check(k.ptr())) continue;
-      std::string name(utf8(k));
+      std::string name = utf8(k).str();
       check_names(node, name, vols, opts);
     }
   }

@@ -38,9 +38,9 @@ py::object list_index(py::handle k) {
 
 static py::object incost_exception(py::handle k, py::handle tt) {
   std::string label = first_is_hash(k) ? "list-index" : "dictionary-key";
-  std::string msg = "type inconsitent of " + label + " \"" + py::str(k).cast<std::string>() +
-                    "\" and type \"" + py::str(tt).cast<std::string>() + "\"";
-  return state().incons_exc(msg);
+  std::string msg = "type inconsitent of " + label + " \"" + vx::text_of(k) +
+                    "\" and type \"" + vx::text_of(tt) + "\"";
+  return state().incons_exc(make_str(msg));
 }
 
 [[noreturn]] static void raise_incost(py::handle k, py::handle t) {

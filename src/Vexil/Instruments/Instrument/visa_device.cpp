@@ -8,6 +8,7 @@
 #include "support/checks.hpp"
 #include "support/classes.hpp"
 #include "support/console.hpp"
+#include "support/hosttext.hpp"
 #include "support/keysplit.hpp"
 
 namespace instrument {
@@ -16,7 +17,7 @@ namespace {
 
 bool is_socket_resource(py::handle addr) {
   if (!PyUnicode_Check(addr.ptr())) return false;
-  std::string s = py::str(addr).cast<std::string>();
+  std::string s = vx::text_of(addr);
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
   const std::string tail = "::SOCKET";
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -54,7 +55,7 @@ void register_visa(py::module_& m) {
       cls, "qb", [](py::object self, py::object w) { return self.attr("d").attr("query_binary_values")(w); },
       py::arg("w"));
   vx::add_method(
-      cls, "qp", [](py::object self, py::object w) { vx::print_line(py::str(self.attr("q")(w))); },
+      cls, "qp", [](py::object self, py::object w) { vx::print_line(vx::text_of(self.attr("q")(w))); },
       py::arg("w"));
   vx::add_method(cls, "__del__", [](py::object self) {
     py::object d = vx::attr_or_absent(self, py::str("d"));

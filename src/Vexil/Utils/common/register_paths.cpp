@@ -24,12 +24,12 @@ static py::object sep_like(py::handle p) {
   return PyBytes_Check(p.ptr()) ? os.attr("fsencode")(sep) : sep;
 }
 
-// A settings key as text; TypeError naming the argument otherwise.
-static std::string key_text(py::handle k, const char* func, const char* arg) {
+// A settings key as the host's str; TypeError naming the argument otherwise.
+static py::str key_str(py::handle k, const char* func, const char* arg) {
   if (!PyUnicode_Check(k.ptr()))
     vx::raise(PyExc_TypeError, std::string(func) + "() argument '" + arg + "' must be str, not " +
                                    Py_TYPE(k.ptr())->tp_name);
-  return k.cast<std::string>();
+  return py::reinterpret_borrow<py::str>(k);
 }
 
 static bool ends_with_sep(py::handle p, py::handle sep) { return p.attr("endswith")(sep).cast<bool>(); }
@@ -57,9 +57,14 @@ void register_paths(py::module_& m) {
 
   m.def(
       "dash",
-      [](py::handle key) {
-        std::string p = key_text(key, "dash", "p");
-        return (p.empty() || p.back() == '-') ? p : p + "-";
+      [](py::handle k) -> py::str {
+        py::str p = key_str(k, "dash", "p");
+        // On the str itself, so any key the host holds passes unchanged.
+        Py_ssize_t n = PyUnicode_GET_LENGTH(p.ptr());
+        if (n == 0 || PyUnicode_READ_CHAR(p.ptr(), n - 1) == '-') return p;
+        PyObject* r = PyUnicode_Concat(p.ptr(), py::str("-").ptr());
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(r);
       },
       py::arg("p"), "A key prefix ending in one '-'; the empty prefix stays empty.");
 
@@ -67,11 +72,11 @@ void register_paths(py::module_& m) {
   // walks '-'-separated keys. Keys already in that form are unchanged.
   m.def(
       "offrep",
-      [](py::handle k) {
-        std::string key = key_text(k, "offrep", "key");
-        for (char& c : key)
-          if (c == '/') c = '-';
-        return key;
+      [](py::handle k) -> py::str {
+        py::str key = key_str(k, "offrep", "key");
+        PyObject* r = PyUnicode_Replace(key.ptr(), py::str("/").ptr(), py::str("-").ptr(), -1);
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(r);
       },
       py::arg("key"), "The server form of a settings key.");
 

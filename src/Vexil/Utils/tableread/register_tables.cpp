@@ -5,6 +5,8 @@
 
 #include "csvscan.hpp"
 #include "tableread.hpp"
+#include "support/errors.hpp"
+#include "support/hosttext.hpp"
 #include "support/module_names.hpp"
 
 namespace tableread {
@@ -31,9 +33,9 @@ py::str text(std::string_view s) {
 
 py::dict load_mtx_csv(py::object fn) {
   py::object content = vx::read_text_file(fn);
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(content.ptr(), &size);
-  if (!utf8) throw py::error_already_set();
+  // A text the host decoded with surrogate escapes keeps them.
+  const vx::Utf8 held(content);
+  std::string_view utf8 = held;
   const long limit = py::module_::import("csv").attr("field_size_limit")().cast<long>();
 
   CellTable t;
@@ -42,15 +44,14 @@ py::dict load_mtx_csv(py::object fn) {
   {
     py::gil_scoped_release nogil;
     try {
-      t = scan_csv(std::string_view(utf8, static_cast<std::size_t>(size)), limit);
+      t = scan_csv(utf8, limit);
     } catch (const CsvError& e) {
       failed = true;
       failure = e.what();
     }
   }
   if (failed) {
-    PyErr_SetString(py::module_::import("csv").attr("Error").ptr(), failure.c_str());
-    throw py::error_already_set();
+    vx::raise(py::module_::import("csv").attr("Error").ptr(), failure);
   }
 
   // Name rows: the first cell passes the pattern held in `names`.

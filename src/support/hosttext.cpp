@@ -1,0 +1,48 @@
+#include "support/hosttext.hpp"
+
+namespace vx {
+
+Utf8::Utf8(py::handle s) {
+  if (!PyUnicode_Check(s.ptr())) wrong_type(s, "text", "str");
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+  if (!p) {
+    // Only a lone surrogate stops the strict encoder; anything else is real.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    PyObject* b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
+    if (!b) throw py::error_already_set();
+    owner_ = py::reinterpret_steal<py::object>(b);
+    p = PyBytes_AS_STRING(b);
+    n = PyBytes_GET_SIZE(b);
+  }
+  view_ = std::string_view(p, static_cast<std::size_t>(n));
+}
+
+py::str str_from_utf8(std::string_view s) {
+  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(o);
+}
+
+std::string text_of(py::handle x) {
+  py::str s(x);
+  return Utf8(s).str();
+}
+
+std::string path_text(py::handle path) {
+  py::object s = py::module_::import("os").attr("fsdecode")(path);
+  return Utf8(s).str();
+}
+
+std::string path_bytes(py::handle path) {
+  py::object b = py::module_::import("os").attr("fsencode")(path);
+  return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+void wrong_type(py::handle value, const char* what, const char* expected) {
+  PyErr_Format(PyExc_TypeError, "%s must be %s, not %.200s", what, expected, Py_TYPE(value.ptr())->tp_name);
+  throw py::error_already_set();
+}
+
+}  // namespace vx

@@ -1,0 +1,50 @@
+#pragma once
+// Texts as the host holds them. A str may hold lone surrogates: a JSON
+// "\ud800" read from a settings document, or a file name that the host's os
+// module decoded with surrogateescape. Code that works on the UTF-8 bytes of
+// a str converts with "surrogatepass" both ways, so every str survives the
+// round trip unchanged; a strict UTF-8 cast would refuse such a text.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+namespace vx {
+namespace py = pybind11;
+
+// The UTF-8 bytes of a str, lone surrogates in their three-byte form. Well-
+// formed texts use the str's own cached UTF-8 (no copy); others hold an
+// encoded copy. The bytes live as long as this object, so it only converts
+// to a string_view while it is a named object:
+//   const vx::Utf8 key(k); std::string_view v = key;
+class Utf8 {
+ public:
+  explicit Utf8(py::handle s);
+  operator std::string_view() const& { return view_; }
+  operator std::string_view() && = delete;
+  std::string_view view() const& { return view_; }
+  std::string_view view() && = delete;
+  std::string str() const { return std::string(view_); }
+
+ private:
+  py::object owner_;  // the encoded copy, when the str's cache could not serve
+  std::string_view view_;
+};
+
+// A str from UTF-8 bytes made by Utf8 or by joining such pieces.
+py::str str_from_utf8(std::string_view s);
+
+// str(x) as UTF-8 bytes, for messages and printed lines.
+std::string text_of(py::handle x);
+
+// A file or folder name as the host's os module gives it (str with surrogate
+// escapes, bytes, a path-like object): os.fsdecode of it as UTF-8 bytes, for
+// messages and name tests; and os.fsencode of it, the bytes the file system
+// holds, for comparing paths and for C APIs.
+std::string path_text(py::handle path);
+std::string path_bytes(py::handle path);
+
+// TypeError "<what> must be <expected>, not <type of value>".
+[[noreturn]] void wrong_type(py::handle value, const char* what, const char* expected);
+
+}  // namespace vx
