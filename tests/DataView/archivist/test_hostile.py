@@ -27,6 +27,11 @@ STORM = textwrap.dedent(
         os.setuid(uid)
     assert not os.access(os.path.join(tree, "locked"), os.R_OK), "the locked folder is readable"
 
+    # The good runs' code is saved again by this user, so that it is signed with this user's key.
+    from Vexil.Utils import hdfio
+    for name, value in [(b"good", 1), (b"bad_\xff", 2)]:
+        hdfio.set_attr(os.path.join(os.fsencode(tree), name, b"DATA.hdf5"), "FREE_CODE", f"opened = {value}\n")
+
     from PyQt5 import QtCore, QtWidgets
     from PyQt5.QtTest import QTest
     app = QtWidgets.QApplication([])
@@ -118,6 +123,7 @@ def test_damaged_tree_and_random_keys(damaged_tree):
                 os.chown(os.path.join(base, n), uid, gid, follow_symlinks=False)
         os.chown(top, uid, gid)
         env["XDG_RUNTIME_DIR"] = top
+        env["XDG_CONFIG_HOME"] = os.path.join(top, "config")
     proc = subprocess.run([sys.executable, "-c", STORM, tree, str(uid), str(gid)], env=env, cwd=top,
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr[-3000:]
