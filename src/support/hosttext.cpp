@@ -30,6 +30,21 @@ std::string text_of(py::handle x) {
   return Utf8(s).str();
 }
 
+std::string shown_text(py::handle x) {
+  py::str text(x);
+  PyObject* b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape");
+  if (!b) {
+    // A lone surrogate that stands for no byte.
+    PyErr_Clear();
+    b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "replace");
+    if (!b) throw py::error_already_set();
+  }
+  py::bytes raw = py::reinterpret_steal<py::bytes>(b);
+  PyObject* shown = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b), "replace");
+  if (!shown) throw py::error_already_set();
+  return Utf8(py::reinterpret_steal<py::str>(shown)).str();
+}
+
 std::string path_text(py::handle path) {
   py::object s = py::module_::import("os").attr("fsdecode")(path);
   return Utf8(s).str();

@@ -37,6 +37,10 @@ py::str str_from_utf8(std::string_view s);
 // str(x) as UTF-8 bytes, for messages and printed lines.
 std::string text_of(py::handle x);
 
+// str(x) as UTF-8 bytes for display: the bytes of a file name that are not
+// UTF-8 (surrogate escapes) and lone surrogates are shown as U+FFFD.
+std::string shown_text(py::handle x);
+
 // A file or folder name as the host's os module gives it (str with surrogate
 // escapes, bytes, a path-like object): os.fsdecode of it as UTF-8 bytes, for
 // messages and name tests; and os.fsencode of it, the bytes the file system

@@ -7,6 +7,7 @@
 #include "archivist.hpp"
 #include "support/checks.hpp"
 #include "support/errors.hpp"
+#include "support/hosttext.hpp"
 
 namespace archivist {
 
@@ -70,18 +71,7 @@ std::string quote_escape(const std::string& text) {
   return out;
 }
 
-QString qstr(py::handle s) {
-  py::str text(s);
-  PyObject* b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape");
-  if (!b) {
-    // A lone surrogate that stands for no byte: shown as "?".
-    PyErr_Clear();
-    b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "replace");
-    if (!b) throw py::error_already_set();
-  }
-  py::bytes raw = py::reinterpret_steal<py::bytes>(b);
-  return QString::fromUtf8(PyBytes_AS_STRING(b), static_cast<int>(PyBytes_GET_SIZE(b)));
-}
+QString qstr(py::handle s) { return QString::fromStdString(vx::shown_text(s)); }
 
 py::str display_name(py::handle name) {
   py::module_ os = py::module_::import("os");

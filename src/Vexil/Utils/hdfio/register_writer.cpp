@@ -9,6 +9,7 @@
 #include "hdfio.hpp"
 #include "support/checks.hpp"
 #include "support/errors.hpp"
+#include "support/hosttext.hpp"
 
 namespace hdfio {
 
@@ -25,19 +26,7 @@ std::vector<Py_ssize_t> shape_of(py::handle value) {
 
 // A name or path between double quotes, for a message. A file name's bytes
 // that are not UTF-8 (surrogate escapes) are shown as U+FFFD.
-std::string quoted(py::handle v) {
-  py::str text(v);
-  PyObject* b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape");
-  if (!b) {
-    PyErr_Clear();
-    b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "replace");
-    if (!b) throw py::error_already_set();
-  }
-  py::bytes raw = py::reinterpret_steal<py::bytes>(b);
-  PyObject* shown = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b), "replace");
-  if (!shown) throw py::error_already_set();
-  return "\"" + py::reinterpret_steal<py::str>(shown).cast<std::string>() + "\"";
-}
+std::string quoted(py::handle v) { return "\"" + vx::shown_text(v) + "\""; }
 
 // Assertion with the given text; with assertions off the call still stops,
 // as a ValueError, since the data would not fit the dataset.
