@@ -161,17 +161,6 @@ bool Curve::bounds(int axis, bool log, double& lo, double& hi) const {
 
 Canvas::Canvas(QWidget* parent) : QCustomPlot(parent) {
   registry().insert(this);
-  setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
-  setNoAntialiasingOnDrag(true);
-  setPlottingHint(QCP::phFastPolylines, true);
-  setNotAntialiasedElements(QCP::aePlottables);
-  setFocusPolicy(Qt::StrongFocus);
-  for (int a = 0; a < 2; ++a) {
-    QObject::connect(axis(a), QOverload<const QCPRange&>::of(&QCPAxis::rangeChanged), this,
-                     [this, a](const QCPRange&) { rangeMoved(a); });
-  }
-  QObject::connect(this, &QCustomPlot::beforeReplot, this, [this] { applyPendingFit(); });
-
   // The way back to continuous auto-range after a pan or zoom. Its own
   // style sheet keeps it readable on any plot background and in any window.
   autoButton_ = new QToolButton(this);
@@ -189,18 +178,17 @@ Canvas::Canvas(QWidget* parent) : QCustomPlot(parent) {
                      enableAutoRange(-1, true);
                    }));
   placeAutoButton();
-}
 
-void Canvas::setAutoRangeFlag(int a, bool on) {
-  autoRange_[a] = on;
-  autoButton_->setVisible(!(autoRange_[0] && autoRange_[1]));
-}
-
-void Canvas::placeAutoButton() { autoButton_->move(3, height() - autoButton_->height() - 3); }
-
-void Canvas::resizeEvent(QResizeEvent* e) {
-  QCustomPlot::resizeEvent(e);
-  placeAutoButton();
+  setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
+  setNoAntialiasingOnDrag(true);
+  setPlottingHint(QCP::phFastPolylines, true);
+  setNotAntialiasedElements(QCP::aePlottables);
+  setFocusPolicy(Qt::StrongFocus);
+  for (int a = 0; a < 2; ++a) {
+    QObject::connect(axis(a), QOverload<const QCPRange&>::of(&QCPAxis::rangeChanged), this,
+                     [this, a](const QCPRange&) { rangeMoved(a); });
+  }
+  QObject::connect(this, &QCustomPlot::beforeReplot, this, [this] { applyPendingFit(); });
 }
 
 Canvas::~Canvas() {
@@ -405,6 +393,18 @@ void Canvas::showGrid(bool x, bool y) {
   xAxis->grid()->setVisible(x);
   yAxis->grid()->setVisible(y);
   requestReplot();
+}
+
+void Canvas::setAutoRangeFlag(int a, bool on) {
+  autoRange_[a] = on;
+  autoButton_->setVisible(!(autoRange_[0] && autoRange_[1]));
+}
+
+void Canvas::placeAutoButton() { autoButton_->move(3, height() - autoButton_->height() - 3); }
+
+void Canvas::resizeEvent(QResizeEvent* e) {
+  QCustomPlot::resizeEvent(e);
+  placeAutoButton();
 }
 
 void Canvas::setBackgroundColor(const QColor& c) {
