@@ -82,24 +82,80 @@ Held::Held(py::object o)
 
 namespace {
 
+// The function Python calls when an exception leaves a Qt virtual that PyQt
+// dispatched: it prints the traceback to sys.stderr. Made once, never freed.
+py::handle printing_excepthook() {
+  static PyObject* hook = [] {
+    py::cpp_function f([](py::object type, py::object value, py::object tb) {
+      py::object err = import("sys").attr("stderr");
+      import("traceback").attr("print_exception")(type, value, tb, py::arg("file") = err);
+      err.attr("flush")();
+    });
+    return f.release().ptr();
+  }();
+  return hook;
+}
+
+// True when the class of `self` (or the instance itself) replaces the PyQt5
+// handler `name`: the first definition that PyQt's own lookup would find
+// does not come from a PyQt5 class.
+bool overrides_handler(py::handle self, const char* name) {
+  PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+  if (dict) {
+    bool own = PyDict_GetItemString(dict, name) != nullptr;
+    Py_DECREF(dict);
+    if (own) return true;
+  } else {
+    PyErr_Clear();
+  }
+  for (py::handle cls : py::type::of(self).attr("__mro__")) {
+    PyObject* d = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+    if (!d || !PyDict_GetItemString(d, name)) continue;
+    std::string module = py::str(cls.attr("__module__"));
+    return module.rfind("PyQt5.", 0) != 0;
+  }
+  return false;
+}
+
+// Lets Qt deliver a key or mouse button event to a widget whose class
+// overrides the handler, exactly as it would without us (the window's own
+// event() first, so dock separators drag and Tab moves the focus, then the
+// Python handler through PyQt), with one difference: an exception from the
+// handler is printed instead of ending the process. PyQt ends the process
+// only while sys.excepthook is the interpreter's own, so the delivery runs
+// with a printing hook in its place.
 class EventRouter : public QObject {
  public:
   explicit EventRouter(QWidget* w) : QObject(w) { w->installEventFilter(this); }
 
   bool eventFilter(QObject* obj, QEvent* e) override {
     const char* handler = nullptr;
-    const char* cls = nullptr;
     switch (e->type()) {
-      case QEvent::KeyPress: handler = "keyPressEvent", cls = "QKeyEvent"; break;
-      case QEvent::KeyRelease: handler = "keyReleaseEvent", cls = "QKeyEvent"; break;
-      case QEvent::MouseButtonPress: handler = "mousePressEvent", cls = "QMouseEvent"; break;
-      case QEvent::MouseButtonRelease: handler = "mouseReleaseEvent", cls = "QMouseEvent"; break;
-      case QEvent::MouseButtonDblClick: handler = "mouseDoubleClickEvent", cls = "QMouseEvent"; break;
+      case QEvent::KeyPress: handler = "keyPressEvent"; break;
+      case QEvent::KeyRelease: handler = "keyReleaseEvent"; break;
+      case QEvent::MouseButtonPress: handler = "mousePressEvent"; break;
+      case QEvent::MouseButtonRelease: handler = "mouseReleaseEvent"; break;
+      case QEvent::MouseButtonDblClick: handler = "mouseDoubleClickEvent"; break;
       default: return false;
     }
-    if (obj != parent()) return false;
-    at_boundary([&] { wrap(obj).attr(handler)(wrap_as(e, QtGui().attr(cls))); });
-    return true;
+    if (obj != parent() || !Py_IsInitialized()) return false;
+    Held saved;
+    bool routed = false;
+    at_boundary([&] {
+      if (!overrides_handler(wrap(obj), handler)) return;
+      py::module_ sys = import("sys");
+      saved = Held(sys.attr("excepthook"));
+      sys.attr("excepthook") = printing_excepthook();
+      routed = true;
+    });
+    if (!routed) return false;
+    obj->event(e);
+    at_boundary([&] {
+      // A handler that installed a hook of its own keeps it.
+      py::module_ sys = import("sys");
+      if (py::object(sys.attr("excepthook")).is(printing_excepthook())) sys.attr("excepthook") = saved.get();
+    });
+    return true;  // delivered: Qt must not deliver it a second time
   }
 };
 

@@ -133,11 +133,13 @@ void run_until_closed(QWidget* window, QTimer* timer);
 // returned object keeps it alive.
 py::object application(bool* created = nullptr);
 
-// Qt's key and mouse button events for `w` go to the Python handlers of its
-// wrapper (keyPressEvent, mousePressEvent, ...) at the boundary, so a
+// Qt's key and mouse button events for `w` whose Python handlers its class
+// overrides (keyPressEvent, mousePressEvent, ...) are delivered as Qt and
+// PyQt deliver them, the widget's own event() included, except that a
 // failing handler is printed and the window goes on, where PyQt would end
-// the process; the same handler called from Python still raises. An event a
-// handler ignores travels on to the parent widget as usual.
+// the process; the same handler called from Python still raises. Events
+// without an override are left to Qt alone. An event a handler ignores
+// travels on to the parent widget as usual.
 void route_events(QWidget* w);
 
 // Call `self.<name>(*args)` through the instance, so Python overrides win.

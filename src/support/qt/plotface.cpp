@@ -6,6 +6,7 @@
 
 #include <QHash>
 #include <QPainter>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -160,6 +161,24 @@ bool Curve::bounds(int axis, bool log, double& lo, double& hi) const {
 
 Canvas::Canvas(QWidget* parent) : QCustomPlot(parent) {
   registry().insert(this);
+  // The way back to continuous auto-range after a pan or zoom. Its own
+  // style sheet keeps it readable on any plot background and in any window.
+  autoButton_ = new QToolButton(this);
+  autoButton_->setText(QStringLiteral("A"));
+  autoButton_->setToolTip(QStringLiteral("Fit the view to the data and follow it again"));
+  autoButton_->setFocusPolicy(Qt::NoFocus);
+  autoButton_->setFixedSize(18, 18);
+  autoButton_->setStyleSheet(QStringLiteral(
+      "QToolButton { background-color: rgba(128, 128, 128, 150); color: white; font-weight: bold;"
+      " font-size: 11px; border: 1px solid rgba(255, 255, 255, 120); border-radius: 3px; padding: 0px; }"
+      "QToolButton:hover { background-color: rgba(160, 160, 160, 200); }"));
+  autoButton_->hide();
+  QObject::connect(autoButton_, &QToolButton::clicked, this, vx::qt::slot([this](auto&&...) {
+                     autoRange();
+                     enableAutoRange(-1, true);
+                   }));
+  placeAutoButton();
+
   setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
   setNoAntialiasingOnDrag(true);
   setPlottingHint(QCP::phFastPolylines, true);
@@ -269,7 +288,7 @@ void Canvas::autoRange() {
 void Canvas::enableAutoRange(int a, bool on) {
   for (int i = 0; i < 2; ++i) {
     if (a >= 0 && a != i) continue;
-    autoRange_[i] = on;
+    setAutoRangeFlag(i, on);
   }
   if (on) dataChanged();
 }
@@ -289,7 +308,7 @@ void Canvas::setViewRange(int a, double lo, double hi, double padding, bool disa
     lo -= 0.5;
     hi += 0.5;
   }
-  if (disableAuto) autoRange_[a] = false;
+  if (disableAuto) setAutoRangeFlag(a, false);
   bool was = internal_;
   internal_ = true;
   axis(a)->setRange(lo, hi);
@@ -300,7 +319,7 @@ void Canvas::setViewRange(int a, double lo, double hi, double padding, bool disa
 void Canvas::rangeMoved(int a) {
   if (syncing_) return;
   const bool byUser = !internal_;
-  if (byUser) autoRange_[a] = false;  // the user panned or zoomed
+  if (byUser) setAutoRangeFlag(a, false);  // the user panned or zoomed
   // Walk the link group both ways and move every other member with us.
   std::vector<Canvas*> group{this};
   for (std::size_t i = 0; i < group.size(); ++i) {
@@ -318,7 +337,9 @@ void Canvas::rangeMoved(int a) {
     peer->syncing_ = true;
     peer->axis(a)->setRange(r);
     peer->syncing_ = false;
-    if (byUser) peer->autoRange_[a] = false;
+    // A view that follows another leaves continuous auto-range on this axis,
+    // as a pan does: its own pending fit would otherwise drag the group back.
+    peer->setAutoRangeFlag(a, false);
     peer->requestReplot();
   }
 }
@@ -374,6 +395,18 @@ void Canvas::showGrid(bool x, bool y) {
   requestReplot();
 }
 
+void Canvas::setAutoRangeFlag(int a, bool on) {
+  autoRange_[a] = on;
+  autoButton_->setVisible(!(autoRange_[0] && autoRange_[1]));
+}
+
+void Canvas::placeAutoButton() { autoButton_->move(3, height() - autoButton_->height() - 3); }
+
+void Canvas::resizeEvent(QResizeEvent* e) {
+  QCustomPlot::resizeEvent(e);
+  placeAutoButton();
+}
+
 void Canvas::setBackgroundColor(const QColor& c) {
   setBackground(QBrush(c));
   // Axes and their text in a colour that reads on the background.
@@ -400,14 +433,6 @@ void Canvas::forward(const char* handler, QEvent* e, const char* eventClass) {
   });
 }
 
-void Canvas::keyPressEvent(QKeyEvent* e) {
-  if (forward_) forward("keyPressEvent", e, "QKeyEvent");
-  else baseKeyPress(e);
-}
-void Canvas::keyReleaseEvent(QKeyEvent* e) {
-  if (forward_) forward("keyReleaseEvent", e, "QKeyEvent");
-  else baseKeyRelease(e);
-}
 void Canvas::mousePressEvent(QMouseEvent* e) {
   if (forward_) forward("mousePressEvent", e, "QMouseEvent");
   else baseMousePress(e);
@@ -628,6 +653,10 @@ py::object register_plot_face(py::module_& m) {
         auto* canvas = new Canvas(w);
         layout->addWidget(canvas);
         canvas->setForwardEvents(true);
+        // A click into the plot gives the widget itself the focus, so a key
+        // reaches its handler once and then travels on as Qt sends it.
+        w->setFocusPolicy(Qt::StrongFocus);
+        canvas->setFocusProxy(w);
         vx::qt::route_events(w);
       },
       py::arg("parent") = py::none());

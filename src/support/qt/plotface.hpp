@@ -24,6 +24,8 @@
 
 #include <qcustomplot.h>
 
+class QToolButton;
+
 namespace vx::plot {
 namespace py = pybind11;
 
@@ -110,7 +112,9 @@ class Canvas : public QCustomPlot {
   void applyPendingFit();
 
   // The plot's own handling of an event (pan, zoom), which a Python handler
-  // reaches by passing the event on to the base class.
+  // reaches by passing the event on to the base class. Keys are not
+  // forwarded: the owning widget is the canvas's focus proxy, so a key goes
+  // to the owner's handler once, and from there to these base handlers.
   void baseKeyPress(QKeyEvent* e) { QCustomPlot::keyPressEvent(e); }
   void baseKeyRelease(QKeyEvent* e) { QCustomPlot::keyReleaseEvent(e); }
   void baseMousePress(QMouseEvent* e) { QCustomPlot::mousePressEvent(e); }
@@ -123,13 +127,12 @@ class Canvas : public QCustomPlot {
   void setForwardEvents(bool on) { forward_ = on; }
 
  protected:
-  void keyPressEvent(QKeyEvent* e) override;
-  void keyReleaseEvent(QKeyEvent* e) override;
   void mousePressEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
   void mouseDoubleClickEvent(QMouseEvent* e) override;
   void mouseMoveEvent(QMouseEvent* e) override;
   void wheelEvent(QWheelEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
 
  private:
   QCPAxis* axis(int a) const { return a == 0 ? xAxis : yAxis; }
@@ -137,6 +140,10 @@ class Canvas : public QCustomPlot {
   bool dataBounds(int axis, double& lo, double& hi) const;
   void fit(int axis);
   void rangeMoved(int axis);
+  // Continuous auto-range on one axis on or off; the corner button shows
+  // while it is off on either axis.
+  void setAutoRangeFlag(int axis, bool on);
+  void placeAutoButton();
   void forward(const char* handler, QEvent* e, const char* eventClass);
 
   std::vector<std::unique_ptr<Curve>> curves_;
@@ -148,6 +155,7 @@ class Canvas : public QCustomPlot {
   bool forward_ = true;
   bool fitPending_ = false;
   QPointer<Canvas> link_[2];
+  QToolButton* autoButton_ = nullptr;  // lower-left corner: fit and follow again
   PyObject* viewBox_ = nullptr;  // strong reference, released with the GIL
 };
 

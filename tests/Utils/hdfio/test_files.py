@@ -186,6 +186,9 @@ def test_dir_choices_counts_any_entry(tmp_path):
 
 def test_get_vnames():
     assert hdfio.get_vnames({"b": 1, "a": 2}) == ["b", "a"]
+    names = ["x", "y"]
+    got = hdfio.get_vnames(names)
+    assert got == names and got is not names  # a new list
 
 
 @pytest.mark.parametrize(

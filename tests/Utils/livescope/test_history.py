@@ -125,3 +125,13 @@ def test_store_pickles(ab):
     back = pickle.loads(pickle.dumps(ab))
     assert type(back) is L.SNAP
     assert layers(back) == layers(ab) and back.curr_xy == ("a", "b") and back.CN == ["a", "b"]
+
+
+@pytest.mark.parametrize("given", [["a", "b"], ("a", "b"), iter(["a", "b"])])
+def test_new_names_are_the_stores_own_copy(given):
+    s = L.SNAP()
+    s.setCN(given)
+    assert s.CN == ["a", "b"] and s.CN is not given
+    if isinstance(given, list):
+        given.append("c")
+        assert s.CN == ["a", "b"] and s.lCN == 2

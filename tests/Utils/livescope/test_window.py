@@ -8,7 +8,7 @@ import textwrap
 
 import numpy as np
 import pytest
-from PyQt5 import QtCore, QtWidgets
+from PyQt5 import QtCore, QtGui, QtWidgets
 
 from Vexil.Utils import livescope as L
 
@@ -268,3 +268,42 @@ def test_example_script_saves_its_picture(tmp_path):
     assert r.returncode == 0, r.stderr
     assert "plotter ended with 0" in r.stdout
     assert png.stat().st_size > 10_000
+
+
+def test_plot_area_is_dark_and_auto_range_comes_back(win, tmp_path):
+    from PyQt5.QtTest import QTest
+
+    feed(win, L.CN("P", ["t", "wave"]))
+    for k in range(3):
+        for t in np.linspace(0, 1, 30):
+            win.fifo.put(L.Points([t, np.sin(2 * np.pi * t + k)]))
+        win.fifo.put(L.PRoll())
+    win.update()
+    win.resize(900, 560)
+    QtWidgets.QApplication.processEvents()
+    window_colour = win.palette().color(win.backgroundRole())
+    assert window_colour.name() == "#011f2f"
+    canvas = [c for c in win.plt.children() if c.metaObject().className() == "QCustomPlot"][0]
+    plot = canvas.grab().toImage()
+    # Most of the plot area (inside the axes) is the window's colour.
+    inside = [plot.pixelColor(x, y) for x in range(100, plot.width() - 40, 7) for y in range(20, plot.height() - 60, 7)]
+    assert sum(c == window_colour for c in inside) > 0.8 * len(inside)
+
+    # One wheel step ends continuous auto-range; the corner button brings it back.
+    button = win.plt.findChild(QtWidgets.QToolButton)
+    vb = win.plt.getViewBox()
+    assert not button.isVisibleTo(win)
+    at = QtCore.QPointF(300, 200)
+    wheel = QtGui.QWheelEvent(at, canvas.mapToGlobal(at.toPoint()), QtCore.QPoint(), QtCore.QPoint(0, -120),
+                              QtCore.Qt.NoButton, QtCore.Qt.NoModifier, QtCore.Qt.NoScrollPhase, False)
+    QtWidgets.QApplication.sendEvent(canvas, wheel)
+    assert vb.autoRangeEnabled() == (False, False) and button.isVisibleTo(win)
+    QtWidgets.QApplication.processEvents()
+    assert win.grab().save(str(tmp_path / "livescope_dark.png"))
+    QTest.mouseClick(button, QtCore.Qt.LeftButton)
+    assert vb.autoRangeEnabled() == (True, True) and not button.isVisibleTo(win)
+    for t in np.linspace(1, 5, 10):
+        win.fifo.put(L.Points([t, 10 * t]))
+    win.update()
+    (x0, x1), (y0, y1) = vb.viewRange()
+    assert x1 > 5 and y1 > 50  # the view follows the data again

@@ -258,3 +258,38 @@ def test_length_check_holds_under_optimisation(run_optimised):
         "        print(str(e).split(chr(10))[1])\n"
     )
     assert run_optimised(code) == "-ap\n-at\n"
+
+
+class ByPosition:
+    """Indexable by position, not iterable."""
+
+    def __init__(self, *values):
+        self.values = values
+
+    def __len__(self):
+        return len(self.values)
+
+    def __getitem__(self, i):
+        return self.values[i]
+
+
+@pytest.mark.parametrize("ps, stored", [
+    ({0: 5.0, 1: 6.0}, [[5.0], [6.0]]),  # the values at 0 and 1, not the keys
+    ({1: "b", 0: "a"}, [["a"], ["b"]]),
+    (ByPosition(7, 8), [[7], [8]]),
+    ("xy", [["x"], ["y"]]),
+])
+def test_ap_takes_values_by_position(ps, stored):
+    p = boxstore.PointDataBox()
+    p.set_CN(["a", "b"])
+    p.ap(ps)
+    assert p.box[0] == stored
+
+
+@pytest.mark.parametrize("ps, error", [({1, 2}, TypeError), ({0: 1, 5: 2}, KeyError)])
+def test_ap_fails_as_indexing_does_and_keeps_channels_in_step(ps, error):
+    p = boxstore.PointDataBox()
+    p.set_CN(["a", "b"])
+    with pytest.raises(error):
+        p.ap(ps)
+    assert p.box[0] == [[], []] and p.dirty is True

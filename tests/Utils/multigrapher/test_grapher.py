@@ -231,3 +231,107 @@ def test_links_both_ways_and_unlinking():
 def test_pws_is_plain():
     assert grapher.PWS.__bases__ == (object,)
     grapher.PWS()
+
+
+@pytest.fixture
+def pair():
+    """Two shown plots; the first holds data."""
+    a, b = (grapher.PW(Window(), 300) for _ in range(2))
+    for w in (a, b):
+        w.resize(400, 300)
+        w.show()
+    a.plots[0].setData([0, 10], [0, 1])
+    yield a, b
+    for w in (a, b):
+        w.deleteLater()
+    QtCore.QCoreApplication.sendPostedEvents(None, QtCore.QEvent.DeferredDelete)
+
+
+def test_a_linked_view_follows_its_leader_and_stays(pair):
+    a, b = pair
+    va, vb = a.getViewBox(), b.getViewBox()
+    va.setXLink(vb)
+    vb.setRange(xRange=(3, 4), padding=0)
+    for _ in range(3):
+        app.processEvents()
+    assert va.viewRange()[0] == vb.viewRange()[0] == [3, 4]
+    # The follower left continuous auto-range on the linked axis only.
+    assert va.autoRangeEnabled() == (False, True)
+    a.plots[0].setData([0, 20], [0, 2])  # new data does not drag the group back
+    app.processEvents()
+    assert va.viewRange()[0] == vb.viewRange()[0] == [3, 4]
+    va.setRange(xRange=(5, 6))  # and the link works the other way too
+    app.processEvents()
+    assert vb.viewRange()[0] == [5, 6] and vb.autoRangeEnabled()[0] is False
+
+
+def test_keys_reach_the_handler_and_the_base_once_per_edge(monkeypatch):
+    calls = []
+
+    class Counting(grapher.PW):
+        def keyPressEvent(self, ev):
+            calls.append("press " + ev.text())
+            super().keyPressEvent(ev)
+
+        def keyReleaseEvent(self, ev):
+            calls.append("release " + ev.text())
+            super().keyReleaseEvent(ev)
+
+    class Holder(QtWidgets.QWidget):
+        def keyPressEvent(self, ev):
+            calls.append("holder " + ev.text())
+
+    base = grapher.PW.__bases__[0]
+    for name in ("keyPressEvent", "keyReleaseEvent"):
+        real = getattr(base, name)
+        monkeypatch.setattr(base, name, lambda self, ev, _n=name, _r=real: (calls.append("base"), _r(self, ev)))
+    holder = Holder()
+    row = QtWidgets.QHBoxLayout(holder)
+    pw = Counting(Window(), 200)
+    edit = QtWidgets.QLineEdit()
+    row.addWidget(pw)
+    row.addWidget(edit)
+    holder.resize(600, 300)
+    holder.show()
+    holder.activateWindow()
+    QTest.qWaitForWindowActive(holder)
+    canvas = [c for c in pw.children() if c.metaObject().className() == "QCustomPlot"][0]
+    QTest.mouseClick(canvas, QtCore.Qt.LeftButton, pos=QtCore.QPoint(150, 150))
+    focused = QtWidgets.QApplication.focusWidget()
+    calls.clear()
+    for key in "far":
+        QTest.keyClick(focused, key)
+    # The base ignores the keys, so each press then reaches the holder once.
+    assert calls == [c for k in "far" for c in ("press " + k, "base", "holder " + k, "release " + k, "base")]
+    assert focused is pw
+    QTest.keyClick(pw, QtCore.Qt.Key_Tab)  # Qt's own handling stays: Tab moves the focus
+    assert QtWidgets.QApplication.focusWidget() is edit
+    holder.deleteLater()
+    QtCore.QCoreApplication.sendPostedEvents(None, QtCore.QEvent.DeferredDelete)
+
+
+def test_the_corner_button_brings_continuous_auto_range_back(pw):
+    button = pw.findChild(QtWidgets.QToolButton)
+    vb = pw.getViewBox()
+    pw.plots[0].setData([0, 10], [0, 20])
+    app.processEvents()
+    assert not button.isVisibleTo(pw)  # auto-range is on
+    # A wheel step zooms and ends continuous auto-range; the button shows.
+    canvas = [c for c in pw.children() if c.metaObject().className() == "QCustomPlot"][0]
+    at = QtCore.QPointF(200, 150)
+    wheel = QtGui.QWheelEvent(at, canvas.mapToGlobal(at.toPoint()), QtCore.QPoint(), QtCore.QPoint(0, 120),
+                              QtCore.Qt.NoButton, QtCore.Qt.NoModifier, QtCore.Qt.NoScrollPhase, False)
+    QtWidgets.QApplication.sendEvent(canvas, wheel)
+    assert vb.autoRangeEnabled() == (False, False)
+    assert button.isVisibleTo(pw)
+    corner = button.mapTo(pw, QtCore.QPoint(0, 0))
+    assert corner.x() < 10 and corner.y() + button.height() > pw.height() - 10  # lower-left
+    QTest.mouseClick(button, QtCore.Qt.LeftButton)
+    assert vb.autoRangeEnabled() == (True, True)
+    (x0, x1), (y0, y1) = vb.viewRange()
+    assert x0 < 0 < 10 < x1 and y0 < 0 < 20 < y1
+    assert not button.isVisibleTo(pw)
+    pw.plots[0].setData([0, 100], [0, 200])  # and the view follows the data again
+    assert vb.viewRange()[0][1] > 100
+    vb.setRange(yRange=(0, 1))  # one axis off is enough to show it
+    assert button.isVisibleTo(pw)

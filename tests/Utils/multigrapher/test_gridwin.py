@@ -7,7 +7,7 @@ os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
 
 import numpy as np
 import pytest
-from PyQt5 import QtCore, QtWidgets
+from PyQt5 import QtCore, QtGui, QtWidgets
 from PyQt5.QtTest import QTest
 
 import Vexil.Utils.multigrapher.gridwin as gridwin
@@ -825,3 +825,34 @@ def test_a_dropped_window_takes_its_plots_bar_and_timer_along(capsys):
     assert "Deletated" in capsys.readouterr().out
     assert sip.isdeleted(timer) and (bar() is None or sip.isdeleted(bar()))
     QTest.qWait(300)  # no tick reaches the window that is gone
+
+
+def drag_dock_separator(w, dy):
+    """Drag the separator under the docked bar by dy pixels, as a user does."""
+    x, y = w.dock.geometry().center().x(), w.dock.geometry().bottom() + 3
+    QTest.mousePress(w, QtCore.Qt.LeftButton, QtCore.Qt.NoModifier, QtCore.QPoint(x, y))
+    for k in range(1, 6):
+        move = QtGui.QMouseEvent(QtCore.QEvent.MouseMove, QtCore.QPointF(x, y + dy * k / 5), QtCore.Qt.NoButton,
+                                 QtCore.Qt.LeftButton, QtCore.Qt.NoModifier)
+        QtWidgets.QApplication.sendEvent(w, move)
+        app.processEvents()  # the window moves its separator on a zero timer
+    QTest.mouseRelease(w, QtCore.Qt.LeftButton, QtCore.Qt.NoModifier, QtCore.QPoint(x, y + dy))
+    app.processEvents()
+
+
+def test_the_dock_separator_drags_and_keys_still_reach_the_window(live, tmp_path):
+    w, fifo = live
+    w.resize(900, 700)
+    fifo.put(("PN", ["t", "a", "b"]))
+    fifo.put(("PXY", "(t,a;b)"))
+    for v in np.linspace(0, 1, 50):
+        fifo.put(("PD", [v, np.sin(6 * v), np.cos(6 * v)]))
+    QTest.qWait(350)
+    before = w.dock.height()
+    drag_dock_separator(w, 100)
+    assert w.dock.height() == pytest.approx(before + 100, abs=3)
+    assert w.scroll.geometry().top() > w.dock.geometry().bottom()
+    assert w.grab().save(str(tmp_path / "dragged.png"))
+    # The window's own key handler is still routed, once per press.
+    QTest.keyClick(w, "-")
+    assert (w.ncol, w.ncol_flag) == (2, True)

@@ -153,3 +153,16 @@ def test_callback_failure_from_qt_is_printed(host, qapp, capsys):
     QTest.keyClick(e, Qt.Key_Return)
     err = capsys.readouterr().err
     assert "Traceback" in err and "ZeroDivisionError: in the slot" in err
+
+
+@pytest.mark.parametrize("cls", [tunebar.Combo, tunebar.FMTCombo])
+def test_connect_takes_the_activated_overload_with_text(qapp, cls):
+    c = cls()
+    cb = Counter()
+    c.connect(cb)
+    c.activated[str].emit("phase")
+    assert cb.calls == [()]
+    c.activated[int].emit(1)
+    c.textActivated.emit("phase")
+    assert cb.calls == [()]
+    dispose(c)

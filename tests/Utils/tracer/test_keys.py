@@ -137,3 +137,18 @@ def test_keys_through_the_window(wt, capsys):
     assert "m2 must be a real number" in capsys.readouterr().err
     QTest.keyClick(wt.canvas, "a")
     assert rect(wt) == approx((-1.8, -0.6, 13, 5.2))
+
+
+def test_a_handler_may_change_the_handlers_during_a_press(wt):
+    """Every handler present when the key is pressed gets that press once,
+    whatever the handlers do to the list meanwhile."""
+    calls = []
+
+    def first(ev):
+        calls.append("first")
+        wt.canvas.key_handlers.clear()
+
+    wt.canvas.key_handlers[:] = [first, lambda ev: calls.append("second")]
+    QTest.keyClick(wt.canvas, "x")
+    QTest.keyClick(wt.canvas, "x")
+    assert calls == ["first", "second"]

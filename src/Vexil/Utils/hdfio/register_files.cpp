@@ -64,7 +64,13 @@ void register_files(py::module_& m) {
       py::arg("path"), "(latest existing run folder or None, next free run folder) for a save path.");
 
   m.def(
-      "get_vnames", [](py::object vols) { return py::list(vols); }, py::arg("vols"),
+      "get_vnames",
+      [](py::object vols) {  // a new list, also when vols is one
+        auto names = py::reinterpret_steal<py::list>(PySequence_List(vols.ptr()));
+        if (!names) throw py::error_already_set();
+        return names;
+      },
+      py::arg("vols"),
       "The names of a sweep-variable mapping, in order.");
 
   m.def(

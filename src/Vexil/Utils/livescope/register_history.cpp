@@ -58,7 +58,9 @@ void register_history(py::module_& m) {
   vx::add_method(snap, "clear", [](py::object self) { self.attr("initD")(); });
 
   vx::add_method(snap, "setCN", [](py::object self, py::object lst_) {
-    py::list names(lst_);  // our own copy, also of a one-shot iterable
+    // Our own copy (py::list(lst_) would be lst_ itself when it is a list).
+    auto names = py::reinterpret_steal<py::list>(PySequence_List(lst_.ptr()));
+    if (!names) throw py::error_already_set();
     if (same_names(self.attr("CN"), names)) return;
     self.attr("CN") = names;
     self.attr("lCN") = py::len(names);

@@ -131,6 +131,11 @@ void init_gui(py::object self) {
   // preferred size, so the plot asks for a readable size.
   vx::qt::unwrap<QWidget>(plt)->setMinimumSize(480, 320);
   vx::plot::Canvas* canvas = vx::plot::canvas_of(plt);
+  // The window's style sheet colours every widget in it; the plot area takes
+  // the same colour, so the older layers, darker with age, fade into it.
+  QWidget* plt_widget = vx::qt::unwrap<QWidget>(plt);
+  plt_widget->ensurePolished();
+  canvas->setBackgroundColor(plt_widget->palette().color(plt_widget->backgroundRole()));
   py::dict plots;
   py::object colors = self.attr("colors"), widths = self.attr("widths"), sizes = self.attr("SymSize");
   for (int i = 6; i >= 0; --i) {

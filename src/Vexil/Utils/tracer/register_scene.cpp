@@ -171,7 +171,9 @@ void canvas_init(py::object self, py::object parent) {
 // event; a failure is printed and the window goes on.
 void canvas_key_press(py::object self, py::object ev) {
   vx::qt::at_boundary([&] {
-    py::list handlers(self.attr("key_handlers"));
+    // A copy: a handler may add or remove handlers while the press is handed out.
+    auto handlers = py::reinterpret_steal<py::list>(PySequence_List(self.attr("key_handlers").ptr()));
+    if (!handlers) throw py::error_already_set();
     for (py::handle h : handlers) vx::qt::at_boundary([&] { h(ev); });
   });
 }

@@ -1,6 +1,8 @@
 // PointDataBox: per point channel, a rolling history of value lists.
 #include "boxstore.hpp"
 
+#include <vector>
+
 #include "support/classes.hpp"
 
 namespace boxstore {
@@ -34,8 +36,14 @@ void register_point_box(py::module_& m) {
         self.attr("dirty") = true;
         check_length(self, ps, kApHead);
         py::object card = self.attr("box")[py::int_(0)];
-        Py_ssize_t i = 0;
-        for (py::handle v : ps) card[py::int_(i++)].attr("append")(v);
+        // Value i is ps[i], by position (a mapping is indexed, not walked).
+        // All are read before any is appended, so a failing read leaves the
+        // channels of the card in step.
+        const Py_ssize_t n = py::len(ps);
+        std::vector<py::object> values;
+        values.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) values.push_back(ps[py::int_(i)]);
+        for (Py_ssize_t i = 0; i < n; ++i) card[py::int_(i)].attr("append")(values[static_cast<std::size_t>(i)]);
       },
       py::arg("ps"));
 

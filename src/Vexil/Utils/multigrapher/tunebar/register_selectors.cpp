@@ -31,7 +31,8 @@ void register_selectors(py::module_& m) {
       combo, "connect",
       [](py::object self, py::object w) {
         self.attr("on_change_callable") = w;
-        connect_no_args(vx::qt::unwrap<QComboBox>(self), &QComboBox::textActivated, w);
+        // activated in its overload that carries the item's text
+        connect_no_args(vx::qt::unwrap<QComboBox>(self), QOverload<const QString&>::of(&QComboBox::activated), w);
       },
       py::arg("w"));
   vx::add_method(
