@@ -65,6 +65,39 @@ QPen line_pen(const Look& look) {
 
 bool usable(double v, bool log) { return std::isfinite(v) && (!log || v > 0); }
 
+// QCustomPlot quietly ignores a range it cannot draw (see QCPRange::validRange:
+// beyond +-1e250, a span below 1e-280, a log range whose ends' ratio
+// overflows). Ranges we set stay well inside those limits.
+const double kLinearLimit = 1e200;
+const double kLinearTiny = 1e-200;  // narrowest linear span
+const double kLogLow = 1e-200, kLogHigh = 1e200;
+const double kLogRatio = 1e300;  // widest log range: hi / lo
+
+bool drawable(double lo, double hi, bool log) {
+  return std::isfinite(lo) && std::isfinite(hi) && lo < hi && (!log || lo > 0) && QCPRange::validRange(lo, hi);
+}
+
+// [lo, hi] (finite, lo <= hi; positive on a log axis) brought inside what the
+// axis can draw: clamped to the limits, an empty span widened, an
+// overflowing log ratio narrowed from below.
+void clamp_range(double& lo, double& hi, bool log) {
+  if (log) {
+    lo = std::clamp(lo, kLogLow, kLogHigh);
+    hi = std::clamp(hi, kLogLow, kLogHigh);
+    if (lo == hi) lo /= 10, hi *= 10;
+    if (hi / lo > kLogRatio) lo = hi / kLogRatio;
+  } else {
+    lo = std::clamp(lo, -kLinearLimit, kLinearLimit);
+    hi = std::clamp(hi, -kLinearLimit, kLinearLimit);
+    const double centre = lo / 2 + hi / 2;
+    if (!(hi - lo > std::max(std::abs(centre) * 1e-12, kLinearTiny))) {
+      double half = centre == 0 ? 0.5 : std::max(std::abs(centre) * 0.05, kLinearTiny);
+      lo = centre - half;
+      hi = centre + half;
+    }
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Curve
@@ -167,9 +200,9 @@ Canvas::Canvas(QWidget* parent) : QCustomPlot(parent) {
   setFocusPolicy(Qt::StrongFocus);
   for (int a = 0; a < 2; ++a) {
     QObject::connect(axis(a), QOverload<const QCPRange&>::of(&QCPAxis::rangeChanged), this,
-                     [this, a](const QCPRange&) { rangeMoved(a); });
+                     vx::qt::slot([this, a](const QCPRange&) { rangeMoved(a); }));
   }
-  QObject::connect(this, &QCustomPlot::beforeReplot, this, [this] { applyPendingFit(); });
+  QObject::connect(this, &QCustomPlot::beforeReplot, this, vx::qt::slot([this] { applyPendingFit(); }));
 }
 
 Canvas::~Canvas() {
@@ -218,7 +251,7 @@ void Canvas::applyPendingFit() {
       double lo, hi;
       if (dataBounds(a, lo, hi)) {
         QCPRange r = axis(a)->range();
-        double centre = (lo + hi) / 2, half = r.size() / 2;
+        double centre = lo / 2 + hi / 2, half = r.size() / 2;
         setViewRange(a, centre - half, centre + half, 0, false);
       }
     } else {
@@ -244,20 +277,29 @@ void Canvas::fit(int a) {
   double lo, hi;
   if (!dataBounds(a, lo, hi)) return;
   const double pad = 0.02;
+  double plo, phi;
   if (log_[a]) {
     double llo = std::log10(lo), lhi = std::log10(hi);
     double span = lhi - llo;
     if (span == 0) span = 1;
-    setViewRange(a, std::pow(10.0, llo - pad * span), std::pow(10.0, lhi + pad * span), 0, false);
+    plo = std::pow(10.0, llo - pad * span);
+    phi = std::pow(10.0, lhi + pad * span);
   } else {
-    double span = hi - lo;
+    // Halves first: the span of extreme data overflows.
+    double span = 2 * (hi / 2 - lo / 2);
     if (span == 0) {
       double half = lo == 0 ? 0.5 : std::abs(lo) * 0.05;
-      setViewRange(a, lo - half, hi + half, 0, false);
+      plo = lo - half;
+      phi = hi + half;
     } else {
-      setViewRange(a, lo - pad * span, hi + pad * span, 0, false);
+      plo = lo - pad * span;
+      phi = hi + pad * span;
     }
   }
+  // Padding that leaves what the axis can draw gives way to the data's own
+  // extent; setViewRange clamps what is still beyond the axis.
+  if (!drawable(plo, phi, log_[a])) plo = lo, phi = hi;
+  setViewRange(a, plo, phi, 0, false);
 }
 
 void Canvas::autoRange() {
@@ -282,13 +324,19 @@ QCPRange Canvas::viewRange(int a) const {
 void Canvas::setViewRange(int a, double lo, double hi, double padding, bool disableAuto) {
   if (!std::isfinite(lo) || !std::isfinite(hi)) throw py::value_error("a view range must be finite");
   if (lo > hi) std::swap(lo, hi);
-  double span = hi - lo;
-  lo -= padding * span;
-  hi += padding * span;
+  if (padding != 0) {
+    double span = 2 * (hi / 2 - lo / 2);
+    double plo = lo - padding * span, phi = hi + padding * span;
+    if (std::isfinite(plo) && std::isfinite(phi)) lo = plo, hi = phi;
+  }
   if (lo == hi) {
     lo -= 0.5;
     hi += 0.5;
   }
+  // Never ask the axis for a range it cannot draw (it would ignore it):
+  // clamp it into the axis's limits first.
+  if (!QCPRange::validRange(lo, hi)) clamp_range(lo, hi, log_[a] && lo > 0);
+  if (!QCPRange::validRange(lo, hi)) return;
   if (disableAuto) autoRange_[a] = false;
   bool was = internal_;
   internal_ = true;

@@ -22,8 +22,11 @@ void move(py::object self, int axis, long long direction) {
   int found = PySequence_Contains(cn.ptr(), name.ptr());
   if (found < 0) throw py::error_already_set();
   if (!found) return;
+  // With no channels (names whose length is 0) there is nothing to step to.
+  const long long n = static_cast<long long>(py::len(cn));
+  if (n <= 0) return;
   long long i = cn.attr("index")(name).cast<long long>();
-  long long j = wrap_index(i + direction, static_cast<long long>(py::len(cn)));
+  long long j = wrap_index(i + direction, n);
   py::object next = cn[py::int_(j)];
   store.attr("curr_xy") = axis == 0 ? py::make_tuple(next, xy[1]) : py::make_tuple(xy[0], next);
   self.attr("switch_to_last_option")();
