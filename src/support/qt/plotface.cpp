@@ -14,6 +14,7 @@
 
 #include "support/classes.hpp"
 #include "support/qt/bridge.hpp"
+#include "support/values.hpp"
 
 namespace vx::plot {
 
@@ -507,35 +508,40 @@ py::tuple rgba(const QColor& c) { return py::make_tuple(c.red(), c.green(), c.bl
 
 // Two floats from a pair (a range argument).
 std::pair<double, double> two(py::handle r, const char* what) {
+  if (PyUnicode_Check(r.ptr()) || !PySequence_Check(r.ptr())) vx::wrong_type(what, "a pair of numbers", r);
   py::sequence s = py::reinterpret_borrow<py::sequence>(r);
   if (py::len(s) != 2) throw py::value_error(std::string(what) + " must hold two numbers");
-  return {s[0].cast<double>(), s[1].cast<double>()};
+  return {vx::real_value(s[0], what), vx::real_value(s[1], what)};
 }
 
 }  // namespace
 
-QColor to_color(py::handle c) {
+QColor to_color(py::handle c, const std::string& what) {
   if (py::isinstance(c, vx::qt::QtGui().attr("QColor"))) return *vx::qt::unwrap_value<QColor>(c);
   if (py::isinstance<py::str>(c)) {
-    QColor q(QString::fromStdString(c.cast<std::string>()));
-    if (!q.isValid()) throw py::value_error("unknown colour " + c.cast<std::string>());
+    std::string name = vx::text_value(c, what);
+    QColor q(QString::fromStdString(name));
+    if (!q.isValid()) throw py::value_error("unknown colour " + name);
     return q;
   }
-  if (py::isinstance<py::int_>(c)) return QColor(static_cast<Qt::GlobalColor>(c.cast<int>()));
+  if (py::isinstance<py::int_>(c)) return QColor(static_cast<Qt::GlobalColor>(vx::int_value(c, what)));
+  if (!PySequence_Check(c.ptr())) vx::wrong_type(what, "a QColor, a colour name or 3 or 4 integers", c);
   py::sequence s = py::reinterpret_borrow<py::sequence>(c);
   if (py::len(s) < 3 || py::len(s) > 4) throw py::value_error("a colour needs 3 or 4 components");
-  int r = s[0].cast<int>(), g = s[1].cast<int>(), b = s[2].cast<int>();
-  int a = py::len(s) == 4 ? s[3].cast<int>() : 255;
+  const std::string part = what + " component";
+  auto component = [&](int k) { return static_cast<int>(vx::int_value(s[k], part)); };
+  int r = component(0), g = component(1), b = component(2);
+  int a = py::len(s) == 4 ? component(3) : 255;
   return QColor(r, g, b, a);
 }
 
-std::vector<double> to_doubles(py::handle seq) {
+std::vector<double> to_doubles(py::handle seq, const std::string& what) {
   auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(seq);
   if (!a) {
     PyErr_Clear();
-    throw py::type_error("expected a sequence of numbers");
+    vx::wrong_type(what, "a sequence of numbers", seq);
   }
-  if (a.ndim() != 1) throw py::value_error("expected one dimension of numbers");
+  if (a.ndim() != 1) throw py::value_error(what + ": expected one dimension of numbers");
   return std::vector<double>(a.data(), a.data() + a.size());
 }
 
@@ -561,11 +567,11 @@ namespace {
 
 Look look_from(py::handle color, double width, int symbolSize, py::handle symbolBrush, py::handle symbolPen) {
   Look l;
-  l.color = to_color(color);
+  l.color = to_color(color, "addCurve: color");
   l.width = width;
   l.symbolSize = symbolSize;
-  l.symbolBrush = symbolBrush.is_none() ? l.color : to_color(symbolBrush);
-  l.symbolPen = symbolPen.is_none() ? l.symbolBrush : to_color(symbolPen);
+  l.symbolBrush = symbolBrush.is_none() ? l.color : to_color(symbolBrush, "addCurve: symbolBrush");
+  l.symbolPen = symbolPen.is_none() ? l.symbolBrush : to_color(symbolPen, "addCurve: symbolPen");
   return l;
 }
 
@@ -590,7 +596,7 @@ py::object register_plot_face(py::module_& m) {
           [](ViewBoxRef& v, py::object axis, bool enable) {
             int a = -1;
             if (!axis.is_none()) {
-              a = axis.cast<int>();
+              a = static_cast<int>(vx::int_value(axis, "enableAutoRange: axis"));
               if (a != 0 && a != 1) throw py::value_error("axis must be 0 (X), 1 (Y) or None");
             }
             v.get()->enableAutoRange(a, enable);
@@ -601,8 +607,8 @@ py::object register_plot_face(py::module_& m) {
       .def(
           "setAutoPan",
           [](ViewBoxRef& v, py::object x, py::object y) {
-            if (!x.is_none()) v.get()->setAutoPan(0, x.cast<bool>());
-            if (!y.is_none()) v.get()->setAutoPan(1, y.cast<bool>());
+            if (!x.is_none()) v.get()->setAutoPan(0, vx::flag_value(x, "setAutoPan: x"));
+            if (!y.is_none()) v.get()->setAutoPan(1, vx::flag_value(y, "setAutoPan: y"));
           },
           py::arg("x") = py::none(), py::arg("y") = py::none())
       .def("setXLink", link_setter(0), py::arg("view").none(true))
@@ -633,7 +639,9 @@ py::object register_plot_face(py::module_& m) {
           },
           py::arg("xRange") = py::none(), py::arg("yRange") = py::none(), py::arg("padding") = 0.0)
       .def("mapSceneToView", [](ViewBoxRef& v, py::object point) {
-        QPointF p(point.attr("x")().cast<double>(), point.attr("y")().cast<double>());
+        if (!py::hasattr(point, "x") || !py::hasattr(point, "y")) vx::wrong_type("mapSceneToView: point", "a QPointF", point);
+        QPointF p(vx::real_value(point.attr("x")(), "mapSceneToView: point.x()"),
+                  vx::real_value(point.attr("y")(), "mapSceneToView: point.y()"));
         QPointF d = v.get()->mapToView(p);
         return vx::qt::QtCore().attr("QPointF")(d.x(), d.y());
       });
@@ -642,7 +650,7 @@ py::object register_plot_face(py::module_& m) {
       .def("setData",
            [](CurveRef& c, py::object x, py::object y) {
              Curve* cv = c.get();
-             cv->setData(to_doubles(x), to_doubles(y));
+             cv->setData(to_doubles(x, "setData: x"), to_doubles(y, "setData: y"));
              c.canvas->dataChanged();
            })
       .def("getData", [](CurveRef& c) { return py::make_tuple(to_array(c.get()->x()), to_array(c.get()->y())); })
@@ -684,7 +692,8 @@ py::object register_plot_face(py::module_& m) {
       cls, "setLogMode",
       [](py::object self, py::object x, py::object y) {
         Canvas* c = canvas_of(self);
-        c->setLogMode(x.is_none() ? c->logMode(0) : x.cast<bool>(), y.is_none() ? c->logMode(1) : y.cast<bool>());
+        c->setLogMode(x.is_none() ? c->logMode(0) : vx::flag_value(x, "setLogMode: x"),
+                      y.is_none() ? c->logMode(1) : vx::flag_value(y, "setLogMode: y"));
       },
       py::arg("x") = py::none(), py::arg("y") = py::none());
   vx::add_method(cls, "logMode", [](py::object self) {
@@ -695,12 +704,14 @@ py::object register_plot_face(py::module_& m) {
       cls, "showGrid",
       [](py::object self, py::object x, py::object y) {
         Canvas* c = canvas_of(self);
-        c->showGrid(x.is_none() ? c->xAxis->grid()->visible() : x.cast<bool>(),
-                    y.is_none() ? c->yAxis->grid()->visible() : y.cast<bool>());
+        c->showGrid(x.is_none() ? c->xAxis->grid()->visible() : vx::flag_value(x, "showGrid: x"),
+                    y.is_none() ? c->yAxis->grid()->visible() : vx::flag_value(y, "showGrid: y"));
       },
       py::arg("x") = py::none(), py::arg("y") = py::none());
   vx::add_method(cls, "setBackground",
-                 [](py::object self, py::object color) { canvas_of(self)->setBackgroundColor(to_color(color)); });
+                 [](py::object self, py::object color) {
+                   canvas_of(self)->setBackgroundColor(to_color(color, "setBackground: color"));
+                 });
   vx::add_method(
       cls, "addCurve",
       [](py::object self, py::object color, double width, int symbolSize, py::object symbolBrush,
