@@ -82,6 +82,9 @@ def test_window_tick_names_a_channel_it_cannot_show():
         w.init_boxstore(Feed(("PN", ["a", BAD_TEXT]), ("PXY", "(a,.*)")))
         with pytest.raises(TypeError, match="set_Y_label: w must be text that UTF-8 can encode"):
             w.update()
+        w.q.fifo.items += [("PXY", "(" + BAD_TEXT + ",a)")]
+        with pytest.raises(TypeError, match="set_text: w must be text that UTF-8 can encode"):
+            w.update()
         # New names bring the window back.
         w.q.fifo.items += [("PN", ["a", "b", "c"]), ("PXY", "(a,b)")]
         w.update()
