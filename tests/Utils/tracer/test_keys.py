@@ -137,3 +137,17 @@ def test_keys_through_the_window(wt, capsys):
     assert "m2 must be a real number" in capsys.readouterr().err
     QTest.keyClick(wt.canvas, "a")
     assert rect(wt) == approx((-1.8, -0.6, 13, 5.2))
+
+
+@pytest.mark.parametrize("x, y", [
+    ([-1.79e308, 1.79e308], [0.0, 1.0]),
+    ([0.0, 1.0], [1.0, 1.79e308]),
+    ([1.79e308, 1.79e308], [-1.79e308, 1.79e308]),
+])
+def test_fit_all_of_extreme_lines_is_finite(wt, x, y):
+    wt.plt(["huge", 0, [np.array(x), np.array(y)]])
+    wt.on_key_press(Key("F"))
+    left, bottom, width, height = rect(wt)
+    assert all(math.isfinite(v) for v in (left, bottom, width, height, left + width, bottom + height))
+    assert width > 0 and height > 0
+    assert left <= min(x) or left <= -1e200  # as far as a view can reach

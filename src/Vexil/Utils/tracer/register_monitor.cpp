@@ -196,6 +196,13 @@ void fit_all(py::object self) {
     if (s > 0) {
       start = lo - margin * s;
       size = (1 + 2 * margin) * s;
+      if (!std::isfinite(start) || !std::isfinite(size) || !std::isfinite(start + size)) {
+        // Extreme data: no margin, the data's own extent within what a
+        // rectangle can hold.
+        const double limit = 1e300;
+        start = std::max(lo, -limit);
+        size = std::min(hi, limit) - start;
+      }
     } else {
       // All on one coordinate: keep the current extent, centred on it.
       start = lo - current / 2;
