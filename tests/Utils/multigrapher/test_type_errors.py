@@ -93,3 +93,16 @@ def test_window_tick_names_a_channel_it_cannot_show():
         w.close()
         w.deleteLater()
         QtCore.QCoreApplication.sendPostedEvents(None, QtCore.QEvent.DeferredDelete)
+
+
+@pytest.mark.parametrize("ncol, cells", [(2 ** 70, [(1, 0), (1, 1)]), (-2 ** 70, [(1, 0), (2, 0)])])
+def test_column_counts_of_any_size_place_plots(ncol, cells):
+    w = gridwin.MainWindow(ncol)
+    try:
+        for _ in cells:
+            w.add_pw()
+        assert [w.layout.getItemPosition(w.layout.indexOf(p))[:2] for p in w.pws] == cells
+    finally:
+        w.close()
+        w.deleteLater()
+        QtCore.QCoreApplication.sendPostedEvents(None, QtCore.QEvent.DeferredDelete)
