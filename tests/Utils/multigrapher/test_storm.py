@@ -24,8 +24,14 @@ STORM = textwrap.dedent(r"""
     PAIRS = ["(a,b)", "(a,.*)", "(b,a;c)", "((", "(a,[)", "(a,b", "", "(\udcff,a)", "(a,*)", "(a,(b))",
              "(a,b;;c)", None, 5, "\udcff"]
 
+    EXTREME = [float("nan"), float("inf"), -float("inf"), 1.79e308, -1.79e308, 5e-324, 1e-300, 1e300, 2 ** 70,
+               complex(1e308, 1e308), 0.0]
+
     def value():
-        return rng.choice(ODD) if rng.random() < 0.3 else rng.uniform(-1e3, 1e3)
+        r = rng.random()
+        if r < 0.02: return rng.choice(ODD)       # kept in the history, redraws fail until it rolls out
+        if r < 0.4: return rng.choice(EXTREME)    # drawn: the plots must fit them
+        return rng.uniform(-1e3, 1e3)
 
     def values(n):
         return [value() for _ in range(n)]
@@ -40,18 +46,21 @@ STORM = textwrap.dedent(r"""
         return np.linspace(0, 1, rng.randrange(0, 50)) + 1j
 
     def item():
-        k = rng.randrange(14)
+        k = rng.randrange(16)
         if k == 0: return rng.choice([["PD", [1]], None, "PD", 5, {"PD": 1}])
         if k == 1: return rng.choice([(), ("PD",), ("PD", [1], 0)])
         if k == 2: return (rng.choice([1, None, b"PD", ("PD",)]), [1])
         if k == 3: return ("PN", rng.choice([[rng.choice(NAMES) for _ in range(rng.randrange(4))], None, 5, "abc"]))
         if k == 4: return ("TN", rng.choice([[rng.choice(NAMES) for _ in range(rng.randrange(4))], None, 7]))
-        if k in (5, 6, 7): return ("PD", rng.choice([values(rng.randrange(5)), value(), list(range(5000))]))
+        if k in (5, 6, 7): return ("PD", rng.choice([values(2), values(2), values(rng.randrange(5)), value(),
+                                                     list(range(5000))]))
         if k in (8, 9): return ("TD", [trace() for _ in range(rng.randrange(4))] if rng.random() < 0.9 else value())
         if k == 10: return ("ROLL", value())
         if k == 11: return (rng.choice(["PXY", "TXY"]), rng.choice(PAIRS))
         if k == 12: return ("pn", ["a"])
-        return ("PN", ["a", "b"]) if rng.random() < 0.5 else ("PXY", "(a,b)")
+        if k == 13: return ("PN", ["a", "b"])
+        if k == 14: return ("PXY", "(a,b;a)")
+        return rng.choice([("PN", ["a", "b"]), ("PXY", "(a,b)"), ("ROLL", None), ("PD", values(2))])
 
     KEYS = [Qt.Key_Plus, Qt.Key_Minus, Qt.Key_Equal, Qt.Key_Underscore, Qt.Key_F, Qt.Key_A, Qt.Key_R,
             Qt.Key_Space, Qt.Key_Escape, Qt.Key_Left, Qt.Key_X]
@@ -64,7 +73,7 @@ STORM = textwrap.dedent(r"""
     w = gridwin.MainWindow()
     fifo = Feed()
     w.init_boxstore(fifo)
-    w.timer.setInterval(2)
+    w.timer.setInterval(1)
     ticks = [0]
     tick = type(w).update
 
@@ -92,7 +101,7 @@ STORM = textwrap.dedent(r"""
 
     def step():
         if state["sent"] < len(storm):
-            batch = storm[state["sent"]:state["sent"] + 40]
+            batch = storm[state["sent"]:state["sent"] + 8]
             fifo.items.extend(batch)
             state["sent"] += len(batch)
             poke()
@@ -125,7 +134,7 @@ STORM = textwrap.dedent(r"""
 
     driver = QtCore.QTimer()
     driver.timeout.connect(step)
-    driver.start(2)
+    driver.start(4)
     QtCore.QTimer.singleShot(40000, app.quit)  # a bound, whatever happens
     app.exec_()
 """)
