@@ -59,7 +59,8 @@ inline long long int_value(py::handle v, const std::string& what) {
 
 // A real number: int, float or anything with __float__; not text, not complex.
 inline double real_value(py::handle v, const std::string& what) {
-  if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyComplex_Check(v.ptr())) wrong_type(what, "a real number", v);
+  if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyComplex_Check(v.ptr()))
+    wrong_type(what, "a real number", v);
   double d = PyFloat_AsDouble(v.ptr());
   if (d == -1.0 && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();

@@ -639,7 +639,8 @@ py::object register_plot_face(py::module_& m) {
           },
           py::arg("xRange") = py::none(), py::arg("yRange") = py::none(), py::arg("padding") = 0.0)
       .def("mapSceneToView", [](ViewBoxRef& v, py::object point) {
-        if (!py::hasattr(point, "x") || !py::hasattr(point, "y")) vx::wrong_type("mapSceneToView: point", "a QPointF", point);
+        if (!py::hasattr(point, "x") || !py::hasattr(point, "y"))
+          vx::wrong_type("mapSceneToView: point", "a QPointF", point);
         QPointF p(vx::real_value(point.attr("x")(), "mapSceneToView: point.x()"),
                   vx::real_value(point.attr("y")(), "mapSceneToView: point.y()"));
         QPointF d = v.get()->mapToView(p);
