@@ -54,7 +54,8 @@ def main():
     tab.run_func()  # stored in the run's file as DIM1_CODE and run in the console
 
     app.processEvents()
-    w.grab().save(png)
+    if not w.grab().save(png):
+        sys.exit("could not save the window picture as " + png)
     print("window picture:", png)
 
 

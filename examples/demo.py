@@ -44,6 +44,26 @@ QUIET_TIME = 0.6  # a queue that stayed empty this long is drained
 VIEWERS = ("multiplot", "liveplot", "browser")
 
 
+class DemoFailed(Exception):
+    """A step of the demo failed; the message says which."""
+
+
+def save_picture(widget, path):
+    """A PNG of `widget` at `path`, checked: QImage.save answers False when the
+    file cannot be written (a folder in the way, no permission, a full disk)."""
+    if not widget.grab().save(path):
+        raise DemoFailed("could not save the picture " + path)
+    return path
+
+
+def write_json(path, data):
+    try:
+        with open(path, "w") as f:
+            json.dump(data, f)
+    except OSError as e:
+        raise DemoFailed("could not write %s: %s" % (path, e)) from e
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -153,18 +173,22 @@ def live_plotter(fifo, done, png, record):
         timer.stop()
         rtp.update()  # whatever is left, then the picture
         choose_pair()
-        rtp.grab().save(png)
-        if record:
-            with open(record, "w") as f:
-                json.dump({"feed": tap.log, "pair": list(rtp.P.curr_xy),
-                           "forms": [rtp.fx.currentText(), rtp.fy.currentText()],
-                           "curves": [curve_data(rtp.plots[i]) for i in range(7)]}, f)
+        try:
+            save_picture(rtp, png)
+            if record:
+                write_json(record, {"feed": tap.log, "pair": list(rtp.P.curr_xy),
+                                    "forms": [rtp.fx.currentText(), rtp.fy.currentText()],
+                                    "curves": [curve_data(rtp.plots[i]) for i in range(7)]})
+        except DemoFailed as e:
+            state["failed"] = str(e)
         rtp.close()
 
     timer = QtCore.QTimer()
     timer.timeout.connect(probe)
     timer.start(100)
     rtp.run(tap)
+    if "failed" in state:
+        sys.exit("live plotter: " + state["failed"])
 
 
 def process_events_until(app, finished, limit, what):
@@ -225,7 +249,10 @@ def iv_plot(root, record_data):
     ax.legend()
     fig.tight_layout()
     png = os.path.join(root.SAVE_PATH, "iv-curve.png")
-    fig.savefig(png, dpi=100)
+    try:
+        fig.savefig(png, dpi=100)
+    except (OSError, ValueError) as e:
+        raise DemoFailed("could not save the plot %s: %s" % (png, e)) from e
     return png
 
 
@@ -311,7 +338,10 @@ def main(argv=None):
     args = ap.parse_args(argv)
     show = {v: v not in args.without for v in VIEWERS}
     out = os.path.abspath(args.out)
-    os.makedirs(out, exist_ok=True)
+    try:
+        os.makedirs(out, exist_ok=True)
+    except OSError as e:
+        raise DemoFailed("cannot use %s as the output folder: %s" % (out, e)) from e
 
     ctx = mp.get_context("spawn")
     grid_fifo = ctx.Queue() if show["multiplot"] else None
@@ -366,7 +396,7 @@ def main(argv=None):
         if plotter is not None and plotter.is_alive():
             plotter.terminate()
     if plotter is not None and plotter.exitcode != 0:
-        raise RuntimeError("the live plotter failed (exit code %s)" % plotter.exitcode)
+        raise DemoFailed("the live plotter failed (exit code %s)" % plotter.exitcode)
 
     print()
     print("data file:", root.DATA_FILE)
@@ -377,28 +407,28 @@ def main(argv=None):
 
     if show["multiplot"]:
         drain(app, grid_tap)
-        shots["multiplot"] = os.path.join(folder, "multiplot.png")
-        grid.grab().save(shots["multiplot"])
+        shots["multiplot"] = save_picture(grid, os.path.join(folder, "multiplot.png"))
         rec.update(grid_feed=grid_tap.log, grid_plots=grid_curves(grid), grid_forms=[grid.ab.fx, grid.ab.fy])
         # The same window showing the latest traces: the meter's short sweeps.
         grid.ab.tb.click()
         process_events_until(app, lambda: not (grid.ab.xypairs_dirty or grid.t.dirty), STOP_LIMIT,
                              "the traces to be drawn")
-        shots["multiplot-traces"] = os.path.join(folder, "multiplot-traces.png")
-        grid.grab().save(shots["multiplot-traces"])
+        shots["multiplot-traces"] = save_picture(grid, os.path.join(folder, "multiplot-traces.png"))
         rec.update(grid_trace_plots=grid_curves(grid), grid_trace_forms=[grid.ab.fx, grid.ab.fy])
         grid.close()
     if show["liveplot"]:
         shots["liveplot"] = os.path.join(folder, "liveplot.png")
-        os.replace(scope_png, shots["liveplot"])
+        try:
+            os.replace(scope_png, shots["liveplot"])
+        except OSError as e:
+            raise DemoFailed("could not move the live plotter's picture to %s: %s" % (shots["liveplot"], e)) from e
         if scope_record:
             with open(scope_record) as f:
                 rec["scope"] = json.load(f)
             os.remove(scope_record)
     if show["browser"]:
         arch, code = browse(app, folder, "current", "bias")
-        shots["browser"] = os.path.join(folder, "browser.png")
-        arch.grab().save(shots["browser"])
+        shots["browser"] = save_picture(arch, os.path.join(folder, "browser.png"))
         rec.update(browser_code=code, browser_lines=[mpl_line_data(line) for line in arch.plt.get_lines()])
         arch.close()
 
@@ -406,8 +436,7 @@ def main(argv=None):
         print("%s: %s" % (name, png))
     if args.record:
         rec["pngs"] = shots
-        with open(args.record, "w") as f:
-            json.dump(rec, f)
+        write_json(args.record, rec)
 
 
 def mpl_line_data(line):
@@ -416,4 +445,7 @@ def mpl_line_data(line):
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except DemoFailed as e:
+        sys.exit("demo failed: %s" % e)

@@ -33,8 +33,8 @@ class SnapshotFeed:
             window = self.window()
             window.resize(1000, 640)
             window.plt.replot()
-            window.grab().save(item[1])
-            self.done.put(item[1])
+            # False when the file cannot be written: reported to the feeding side.
+            self.done.put((item[1], window.grab().save(item[1])))
         elif isinstance(item, tuple) and item[0] == "close":
             self.window().close()
         return item
@@ -71,9 +71,14 @@ def main():
         time.sleep(0.05)
 
     q.put(("snapshot", png))
-    print("saved", done.get(timeout=30))
+    path, saved = done.get(timeout=30)
     q.put(("close",))
     plotter.join(30)
+    if not saved:
+        sys.exit("could not save the window as " + path)
+    print("saved", path)
+    if plotter.exitcode != 0:
+        sys.exit("the plotter ended with exit code %s" % plotter.exitcode)
     print("plotter ended with", plotter.exitcode)
 
 

@@ -56,12 +56,14 @@ def main(out):
     player = mp.get_context("spawn").Process(target=feed, args=(q,), daemon=True)
     player.start()
 
+    saved = []
+
     def finish():
         if player.is_alive() or not q.empty():
             return  # the sweep is still playing
         win.update()  # draw what the last tick has not drawn yet
         app.processEvents()
-        win.grab().save(out)
+        saved.append(win.grab().save(out))  # False when the file cannot be written
         app.quit()
 
     check = QtCore.QTimer()
@@ -69,6 +71,8 @@ def main(out):
     check.start(300)
     app.exec_()
     player.join(5)
+    if not saved or not saved[0]:
+        sys.exit("could not save the window as " + os.path.abspath(out))
     print("saved the window as", os.path.abspath(out))
 
 

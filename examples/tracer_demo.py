@@ -50,7 +50,10 @@ def main():
     import Vexil.Utils.tracer as tr
 
     out = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "demo-output")
-    os.makedirs(out, exist_ok=True)
+    try:
+        os.makedirs(out, exist_ok=True)
+    except OSError as e:
+        sys.exit("cannot use %s as the output folder: %s" % (out, e))
     png = os.path.join(out, "wave-monitor.png")
 
     ctx = mp.get_context("spawn")
@@ -67,8 +70,10 @@ def main():
         wt.on_key_press(Key())
         QtCore.QTimer.singleShot(100, snapshot)
 
+    saved = []
+
     def snapshot():
-        wt.canvas.grab().save(png)
+        saved.append(wt.canvas.grab().save(png))  # False when the file cannot be written
         wt.canvas.close()
 
     try:
@@ -86,6 +91,8 @@ def main():
             except FileNotFoundError:
                 pass
     print("groups drawn:", ", ".join(map(str, wt.pool)))
+    if not saved or not saved[0]:
+        sys.exit("could not save the window as " + png)
     print("saved", png)
 
 

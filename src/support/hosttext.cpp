@@ -30,7 +30,7 @@ std::string text_of(py::handle x) {
   return Utf8(s).str();
 }
 
-std::string shown_text(py::handle x) {
+std::string display_text(py::handle x) {
   py::str text(x);
   PyObject* b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape");
   if (!b) {

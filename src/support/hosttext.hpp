@@ -39,7 +39,7 @@ std::string text_of(py::handle x);
 
 // str(x) as UTF-8 bytes for display: the bytes of a file name that are not
 // UTF-8 (surrogate escapes) and lone surrogates are shown as U+FFFD.
-std::string shown_text(py::handle x);
+std::string display_text(py::handle x);
 
 // A file or folder name as the host's os module gives it (str with surrogate
 // escapes, bytes, a path-like object): os.fsdecode of it as UTF-8 bytes, for

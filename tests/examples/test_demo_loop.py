@@ -158,3 +158,13 @@ def test_pictures_saved_and_not_blank(demo):
         assert len(np.unique(px.reshape(-1, 3), axis=0)) > 20, "%s looks blank" % name
         near = (np.abs(px - colour).sum(axis=2) < 30).sum()
         assert near > 50, "%s shows no curve in %s" % (name, colour)
+
+
+def test_conductance_is_the_slope_of_each_points_sweep(demo):
+    d = demo["data"]
+    for v, i, g in zip(d["sweep_v"], d["sweep_i"], d["conductance"]):
+        assert g == pytest.approx(np.polyfit(v, i, 1)[0], rel=1e-9)
+    # A diode conducts more as the bias rises; zero bias is no exception.
+    for line in range(GAINS):
+        g = d["conductance"][line * BIASES:(line + 1) * BIASES]
+        assert 0 < g[0] < g[-1]

@@ -6,6 +6,7 @@
 
 #include "nb_context.hpp"
 #include "support/checks.hpp"
+#include "support/values.hpp"
 
 namespace hollo {
 
@@ -13,18 +14,18 @@ namespace {
 
 const char* const kKeyRule = "[A-Za-z0-9_.-]{1,200}";
 
-// N as a count in [0, length]; ValueError for anything else.
+// N as a count in [0, length]: TypeError for what is no int, ValueError for
+// an int outside the range.
 std::size_t points_of(py::handle n, std::size_t length) {
   const std::string rule = "N must be an int in [0, " + std::to_string(length) + "], not ";
-  if (PyBool_Check(n.ptr()) || !PyIndex_Check(n.ptr()))
-    throw py::value_error(rule + py::str(py::repr(n)).cast<std::string>());
+  if (PyBool_Check(n.ptr()) || !PyIndex_Check(n.ptr())) throw py::type_error(rule + vx::ascii_of(n));
   py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(n.ptr()));
   if (!i) throw py::error_already_set();
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
   if (overflow || v < 0 || static_cast<unsigned long long>(v) > length)
-    throw py::value_error(rule + py::str(py::repr(n)).cast<std::string>());
+    throw py::value_error(rule + vx::ascii_of(n));
   return static_cast<std::size_t>(v);
 }
 
@@ -32,8 +33,8 @@ std::size_t points_of(py::handle n, std::size_t length) {
 
 std::string key_of(py::handle k) {
   if (!PyUnicode_Check(k.ptr()))
-    throw py::value_error(std::string("a shared-memory key is a str matching ") + kKeyRule + ", not " +
-                          Py_TYPE(k.ptr())->tp_name);
+    throw py::type_error(std::string("k: a shared-memory key is a str matching ") + kKeyRule + ", not " +
+                         Py_TYPE(k.ptr())->tp_name);
   Py_ssize_t size = 0;
   const char* s = PyUnicode_AsUTF8AndSize(k.ptr(), &size);
   std::string key;
@@ -44,7 +45,7 @@ std::string key_of(py::handle k) {
   try {
     check_key(key);
   } catch (const BadKey&) {
-    throw py::value_error("invalid shared-memory key " + py::str(py::repr(k)).cast<std::string>() +
+    throw py::value_error("invalid shared-memory key " + vx::ascii_of(k) +
                           ": a key matches " + kKeyRule);
   }
   return key;

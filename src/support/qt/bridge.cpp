@@ -182,8 +182,8 @@ class CloseWatch : public QObject {
  public:
   CloseWatch(QWidget* window, QEventLoop* loop, QTimer* timer) : window_(window), loop_(loop), timer_(timer) {
     window->installEventFilter(this);
-    QObject::connect(window, &QObject::destroyed, this, [this] { finish(); });
-    QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { finish(); });
+    QObject::connect(window, &QObject::destroyed, this, slot([this](auto&&...) { finish(); }));
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, slot([this](auto&&...) { finish(); }));
   }
 
   bool eventFilter(QObject* obj, QEvent* e) override {
@@ -191,7 +191,7 @@ class CloseWatch : public QObject {
       if (e->type() == QEvent::Close) {
         // An accepted close hides the window before close() returns.
         closing_ = true;
-        QTimer::singleShot(0, this, [this] { closing_ = false; });
+        QTimer::singleShot(0, this, slot([this] { closing_ = false; }));
       } else if (e->type() == QEvent::Hide && closing_) {
         finish();
       }

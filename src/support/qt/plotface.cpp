@@ -15,6 +15,7 @@
 
 #include "support/classes.hpp"
 #include "support/qt/bridge.hpp"
+#include "support/values.hpp"
 
 namespace vx::plot {
 
@@ -65,6 +66,39 @@ QPen line_pen(const Look& look) {
 }
 
 bool usable(double v, bool log) { return std::isfinite(v) && (!log || v > 0); }
+
+// QCustomPlot quietly ignores a range it cannot draw (see QCPRange::validRange:
+// beyond +-1e250, a span below 1e-280, a log range whose ends' ratio
+// overflows). Ranges we set stay well inside those limits.
+const double kLinearLimit = 1e200;
+const double kLinearTiny = 1e-200;  // narrowest linear span
+const double kLogLow = 1e-200, kLogHigh = 1e200;
+const double kLogRatio = 1e300;  // widest log range: hi / lo
+
+bool drawable(double lo, double hi, bool log) {
+  return std::isfinite(lo) && std::isfinite(hi) && lo < hi && (!log || lo > 0) && QCPRange::validRange(lo, hi);
+}
+
+// [lo, hi] (finite, lo <= hi; positive on a log axis) brought inside what the
+// axis can draw: clamped to the limits, an empty span widened, an
+// overflowing log ratio narrowed from below.
+void clamp_range(double& lo, double& hi, bool log) {
+  if (log) {
+    lo = std::clamp(lo, kLogLow, kLogHigh);
+    hi = std::clamp(hi, kLogLow, kLogHigh);
+    if (lo == hi) lo /= 10, hi *= 10;
+    if (hi / lo > kLogRatio) lo = hi / kLogRatio;
+  } else {
+    lo = std::clamp(lo, -kLinearLimit, kLinearLimit);
+    hi = std::clamp(hi, -kLinearLimit, kLinearLimit);
+    const double centre = lo / 2 + hi / 2;
+    if (!(hi - lo > std::max(std::abs(centre) * 1e-12, kLinearTiny))) {
+      double half = centre == 0 ? 0.5 : std::max(std::abs(centre) * 0.05, kLinearTiny);
+      lo = centre - half;
+      hi = centre + half;
+    }
+  }
+}
 
 }  // namespace
 
@@ -186,9 +220,9 @@ Canvas::Canvas(QWidget* parent) : QCustomPlot(parent) {
   setFocusPolicy(Qt::StrongFocus);
   for (int a = 0; a < 2; ++a) {
     QObject::connect(axis(a), QOverload<const QCPRange&>::of(&QCPAxis::rangeChanged), this,
-                     [this, a](const QCPRange&) { rangeMoved(a); });
+                     vx::qt::slot([this, a](const QCPRange&) { rangeMoved(a); }));
   }
-  QObject::connect(this, &QCustomPlot::beforeReplot, this, [this] { applyPendingFit(); });
+  QObject::connect(this, &QCustomPlot::beforeReplot, this, vx::qt::slot([this] { applyPendingFit(); }));
 }
 
 Canvas::~Canvas() {
@@ -237,7 +271,7 @@ void Canvas::applyPendingFit() {
       double lo, hi;
       if (dataBounds(a, lo, hi)) {
         QCPRange r = axis(a)->range();
-        double centre = (lo + hi) / 2, half = r.size() / 2;
+        double centre = lo / 2 + hi / 2, half = r.size() / 2;
         setViewRange(a, centre - half, centre + half, 0, false);
       }
     } else {
@@ -263,20 +297,29 @@ void Canvas::fit(int a) {
   double lo, hi;
   if (!dataBounds(a, lo, hi)) return;
   const double pad = 0.02;
+  double plo, phi;
   if (log_[a]) {
     double llo = std::log10(lo), lhi = std::log10(hi);
     double span = lhi - llo;
     if (span == 0) span = 1;
-    setViewRange(a, std::pow(10.0, llo - pad * span), std::pow(10.0, lhi + pad * span), 0, false);
+    plo = std::pow(10.0, llo - pad * span);
+    phi = std::pow(10.0, lhi + pad * span);
   } else {
-    double span = hi - lo;
+    // Halves first: the span of extreme data overflows.
+    double span = 2 * (hi / 2 - lo / 2);
     if (span == 0) {
       double half = lo == 0 ? 0.5 : std::abs(lo) * 0.05;
-      setViewRange(a, lo - half, hi + half, 0, false);
+      plo = lo - half;
+      phi = hi + half;
     } else {
-      setViewRange(a, lo - pad * span, hi + pad * span, 0, false);
+      plo = lo - pad * span;
+      phi = hi + pad * span;
     }
   }
+  // Padding that leaves what the axis can draw gives way to the data's own
+  // extent; setViewRange clamps what is still beyond the axis.
+  if (!drawable(plo, phi, log_[a])) plo = lo, phi = hi;
+  setViewRange(a, plo, phi, 0, false);
 }
 
 void Canvas::autoRange() {
@@ -301,13 +344,19 @@ QCPRange Canvas::viewRange(int a) const {
 void Canvas::setViewRange(int a, double lo, double hi, double padding, bool disableAuto) {
   if (!std::isfinite(lo) || !std::isfinite(hi)) throw py::value_error("a view range must be finite");
   if (lo > hi) std::swap(lo, hi);
-  double span = hi - lo;
-  lo -= padding * span;
-  hi += padding * span;
+  if (padding != 0) {
+    double span = 2 * (hi / 2 - lo / 2);
+    double plo = lo - padding * span, phi = hi + padding * span;
+    if (std::isfinite(plo) && std::isfinite(phi)) lo = plo, hi = phi;
+  }
   if (lo == hi) {
     lo -= 0.5;
     hi += 0.5;
   }
+  // Never ask the axis for a range it cannot draw (it would ignore it):
+  // clamp it into the axis's limits first.
+  if (!QCPRange::validRange(lo, hi)) clamp_range(lo, hi, log_[a] && lo > 0);
+  if (!QCPRange::validRange(lo, hi)) return;
   if (disableAuto) setAutoRangeFlag(a, false);
   bool was = internal_;
   internal_ = true;
@@ -484,35 +533,40 @@ py::tuple rgba(const QColor& c) { return py::make_tuple(c.red(), c.green(), c.bl
 
 // Two floats from a pair (a range argument).
 std::pair<double, double> two(py::handle r, const char* what) {
+  if (PyUnicode_Check(r.ptr()) || !PySequence_Check(r.ptr())) vx::wrong_type(what, "a pair of numbers", r);
   py::sequence s = py::reinterpret_borrow<py::sequence>(r);
   if (py::len(s) != 2) throw py::value_error(std::string(what) + " must hold two numbers");
-  return {s[0].cast<double>(), s[1].cast<double>()};
+  return {vx::real_value(s[0], what), vx::real_value(s[1], what)};
 }
 
 }  // namespace
 
-QColor to_color(py::handle c) {
+QColor to_color(py::handle c, const std::string& what) {
   if (py::isinstance(c, vx::qt::QtGui().attr("QColor"))) return *vx::qt::unwrap_value<QColor>(c);
   if (py::isinstance<py::str>(c)) {
-    QColor q(QString::fromStdString(c.cast<std::string>()));
-    if (!q.isValid()) throw py::value_error("unknown colour " + c.cast<std::string>());
+    std::string name = vx::text_value(c, what);
+    QColor q(QString::fromStdString(name));
+    if (!q.isValid()) throw py::value_error("unknown colour " + name);
     return q;
   }
-  if (py::isinstance<py::int_>(c)) return QColor(static_cast<Qt::GlobalColor>(c.cast<int>()));
+  if (py::isinstance<py::int_>(c)) return QColor(static_cast<Qt::GlobalColor>(vx::int_value(c, what)));
+  if (!PySequence_Check(c.ptr())) vx::wrong_type(what, "a QColor, a colour name or 3 or 4 integers", c);
   py::sequence s = py::reinterpret_borrow<py::sequence>(c);
   if (py::len(s) < 3 || py::len(s) > 4) throw py::value_error("a colour needs 3 or 4 components");
-  int r = s[0].cast<int>(), g = s[1].cast<int>(), b = s[2].cast<int>();
-  int a = py::len(s) == 4 ? s[3].cast<int>() : 255;
+  const std::string part = what + " component";
+  auto component = [&](int k) { return static_cast<int>(vx::int_value(s[k], part)); };
+  int r = component(0), g = component(1), b = component(2);
+  int a = py::len(s) == 4 ? component(3) : 255;
   return QColor(r, g, b, a);
 }
 
-std::vector<double> to_doubles(py::handle seq) {
+std::vector<double> to_doubles(py::handle seq, const std::string& what) {
   auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(seq);
   if (!a) {
     PyErr_Clear();
-    throw py::type_error("expected a sequence of numbers");
+    vx::wrong_type(what, "a sequence of numbers", seq);
   }
-  if (a.ndim() != 1) throw py::value_error("expected one dimension of numbers");
+  if (a.ndim() != 1) throw py::value_error(what + ": expected one dimension of numbers");
   return std::vector<double>(a.data(), a.data() + a.size());
 }
 
@@ -538,11 +592,11 @@ namespace {
 
 Look look_from(py::handle color, double width, int symbolSize, py::handle symbolBrush, py::handle symbolPen) {
   Look l;
-  l.color = to_color(color);
+  l.color = to_color(color, "addCurve: color");
   l.width = width;
   l.symbolSize = symbolSize;
-  l.symbolBrush = symbolBrush.is_none() ? l.color : to_color(symbolBrush);
-  l.symbolPen = symbolPen.is_none() ? l.symbolBrush : to_color(symbolPen);
+  l.symbolBrush = symbolBrush.is_none() ? l.color : to_color(symbolBrush, "addCurve: symbolBrush");
+  l.symbolPen = symbolPen.is_none() ? l.symbolBrush : to_color(symbolPen, "addCurve: symbolPen");
   return l;
 }
 
@@ -567,7 +621,7 @@ py::object register_plot_face(py::module_& m) {
           [](ViewBoxRef& v, py::object axis, bool enable) {
             int a = -1;
             if (!axis.is_none()) {
-              a = axis.cast<int>();
+              a = static_cast<int>(vx::int_value(axis, "enableAutoRange: axis"));
               if (a != 0 && a != 1) throw py::value_error("axis must be 0 (X), 1 (Y) or None");
             }
             v.get()->enableAutoRange(a, enable);
@@ -578,8 +632,8 @@ py::object register_plot_face(py::module_& m) {
       .def(
           "setAutoPan",
           [](ViewBoxRef& v, py::object x, py::object y) {
-            if (!x.is_none()) v.get()->setAutoPan(0, x.cast<bool>());
-            if (!y.is_none()) v.get()->setAutoPan(1, y.cast<bool>());
+            if (!x.is_none()) v.get()->setAutoPan(0, vx::flag_value(x, "setAutoPan: x"));
+            if (!y.is_none()) v.get()->setAutoPan(1, vx::flag_value(y, "setAutoPan: y"));
           },
           py::arg("x") = py::none(), py::arg("y") = py::none())
       .def("setXLink", link_setter(0), py::arg("view").none(true))
@@ -610,7 +664,10 @@ py::object register_plot_face(py::module_& m) {
           },
           py::arg("xRange") = py::none(), py::arg("yRange") = py::none(), py::arg("padding") = 0.0)
       .def("mapSceneToView", [](ViewBoxRef& v, py::object point) {
-        QPointF p(point.attr("x")().cast<double>(), point.attr("y")().cast<double>());
+        if (!py::hasattr(point, "x") || !py::hasattr(point, "y"))
+          vx::wrong_type("mapSceneToView: point", "a QPointF", point);
+        QPointF p(vx::real_value(point.attr("x")(), "mapSceneToView: point.x()"),
+                  vx::real_value(point.attr("y")(), "mapSceneToView: point.y()"));
         QPointF d = v.get()->mapToView(p);
         return vx::qt::QtCore().attr("QPointF")(d.x(), d.y());
       });
@@ -619,7 +676,7 @@ py::object register_plot_face(py::module_& m) {
       .def("setData",
            [](CurveRef& c, py::object x, py::object y) {
              Curve* cv = c.get();
-             cv->setData(to_doubles(x), to_doubles(y));
+             cv->setData(to_doubles(x, "setData: x"), to_doubles(y, "setData: y"));
              c.canvas->dataChanged();
            })
       .def("getData", [](CurveRef& c) { return py::make_tuple(to_array(c.get()->x()), to_array(c.get()->y())); })
@@ -665,7 +722,8 @@ py::object register_plot_face(py::module_& m) {
       cls, "setLogMode",
       [](py::object self, py::object x, py::object y) {
         Canvas* c = canvas_of(self);
-        c->setLogMode(x.is_none() ? c->logMode(0) : x.cast<bool>(), y.is_none() ? c->logMode(1) : y.cast<bool>());
+        c->setLogMode(x.is_none() ? c->logMode(0) : vx::flag_value(x, "setLogMode: x"),
+                      y.is_none() ? c->logMode(1) : vx::flag_value(y, "setLogMode: y"));
       },
       py::arg("x") = py::none(), py::arg("y") = py::none());
   vx::add_method(cls, "logMode", [](py::object self) {
@@ -676,12 +734,14 @@ py::object register_plot_face(py::module_& m) {
       cls, "showGrid",
       [](py::object self, py::object x, py::object y) {
         Canvas* c = canvas_of(self);
-        c->showGrid(x.is_none() ? c->xAxis->grid()->visible() : x.cast<bool>(),
-                    y.is_none() ? c->yAxis->grid()->visible() : y.cast<bool>());
+        c->showGrid(x.is_none() ? c->xAxis->grid()->visible() : vx::flag_value(x, "showGrid: x"),
+                    y.is_none() ? c->yAxis->grid()->visible() : vx::flag_value(y, "showGrid: y"));
       },
       py::arg("x") = py::none(), py::arg("y") = py::none());
   vx::add_method(cls, "setBackground",
-                 [](py::object self, py::object color) { canvas_of(self)->setBackgroundColor(to_color(color)); });
+                 [](py::object self, py::object color) {
+                   canvas_of(self)->setBackgroundColor(to_color(color, "setBackground: color"));
+                 });
   vx::add_method(
       cls, "addCurve",
       [](py::object self, py::object color, double width, int symbolSize, py::object symbolBrush,

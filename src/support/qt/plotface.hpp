@@ -170,9 +170,9 @@ Canvas* canvas_of(py::handle plot_widget);
 py::object curve_object(Canvas* canvas, Curve* curve);
 
 // A colour from a QColor, a name, a Qt global colour or 3 or 4 integers.
-QColor to_color(py::handle c);
+QColor to_color(py::handle c, const std::string& what = "colour");
 
 // Float64 copy of a sequence or array (one dimension).
-std::vector<double> to_doubles(py::handle seq);
+std::vector<double> to_doubles(py::handle seq, const std::string& what = "values");
 
 }  // namespace vx::plot

@@ -85,18 +85,21 @@ def test_keys_accepted(good):
         nb.remove(good)
 
 
-@pytest.mark.parametrize("bad", ["", "k" * 201, "a/b", "../x", "/x", "a b", "a\x00b", "é", "a\nb",
-                                 5, None, b"key"])
-def test_bad_keys_refused_everywhere(bad):
+@pytest.mark.parametrize("bad, error", [(k, ValueError) for k in ["", "k" * 201, "a/b", "../x", "/x", "a b",
+                                                                  "a\x00b", "é", "a\nb", "\udcff"]]
+                         + [(k, TypeError) for k in [5, None, b"key"]])
+def test_bad_keys_refused_everywhere(bad, error):
     for call in (lambda: acc(bad), lambda: nb.write(bad, [1.0], [1j], [1j]), lambda: nb.remove(bad)):
-        with pytest.raises(ValueError, match="key"):
+        with pytest.raises(error, match="key"):
             call()
 
 
-@pytest.mark.parametrize("n", [-1, 6, 2 ** 70, 2.0, "3", True, None, np.float64(1)])
-def test_bad_n_refused(key, n):
+@pytest.mark.parametrize("n, error", [(-1, ValueError), (6, ValueError), (2 ** 70, ValueError),
+                                      (2.0, TypeError), ("3", TypeError), (True, TypeError), (None, TypeError),
+                                      (np.float64(1), TypeError)])
+def test_bad_n_refused(key, n, error):
     nb.write(key, *wave(5))
-    with pytest.raises(ValueError, match=r"N must be an int in \[0, 5\]"):
+    with pytest.raises(error, match=r"N must be an int in \[0, 5\]"):
         nb.init_ixws(acc(key), n)
 
 

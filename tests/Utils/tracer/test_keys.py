@@ -152,3 +152,17 @@ def test_a_handler_may_change_the_handlers_during_a_press(wt):
     QTest.keyClick(wt.canvas, "x")
     QTest.keyClick(wt.canvas, "x")
     assert calls == ["first", "second"]
+
+
+@pytest.mark.parametrize("x, y", [
+    ([-1.79e308, 1.79e308], [0.0, 1.0]),
+    ([0.0, 1.0], [1.0, 1.79e308]),
+    ([1.79e308, 1.79e308], [-1.79e308, 1.79e308]),
+])
+def test_fit_all_of_extreme_lines_is_finite(wt, x, y):
+    wt.plt(["huge", 0, [np.array(x), np.array(y)]])
+    wt.on_key_press(Key("F"))
+    left, bottom, width, height = rect(wt)
+    assert all(math.isfinite(v) for v in (left, bottom, width, height, left + width, bottom + height))
+    assert width > 0 and height > 0
+    assert left <= min(x) or left <= -1e200  # as far as a view can reach

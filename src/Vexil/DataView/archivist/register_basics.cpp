@@ -71,7 +71,7 @@ std::string quote_escape(const std::string& text) {
   return out;
 }
 
-QString qstr(py::handle s) { return QString::fromStdString(vx::shown_text(s)); }
+QString qstr(py::handle s) { return QString::fromStdString(vx::display_text(s)); }
 
 py::str display_name(py::handle name) {
   py::module_ os = py::module_::import("os");

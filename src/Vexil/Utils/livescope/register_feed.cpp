@@ -6,6 +6,7 @@
 #include "support/checks.hpp"
 #include "support/classes.hpp"
 #include "support/console.hpp"
+#include "support/values.hpp"
 #include "window.hpp"
 
 namespace livescope {
@@ -126,16 +127,18 @@ void register_feed(py::module_& m) {
   vx::add_method(rtp, "switch_to_last_option", [](py::object self) {
     py::object W = self.attr("snp")();
     py::tuple idx = W.attr("update_curr")();
-    if (!idx[0].is_none()) field<QComboBox>(self, "xcb")->setCurrentIndex(idx[0].cast<int>());
-    if (!idx[1].is_none()) field<QComboBox>(self, "ycb")->setCurrentIndex(idx[1].cast<int>());
+    if (!idx[0].is_none())
+      field<QComboBox>(self, "xcb")->setCurrentIndex(static_cast<int>(vx::int_value(idx[0], "SNAP.update_curr()[0]")));
+    if (!idx[1].is_none())
+      field<QComboBox>(self, "ycb")->setCurrentIndex(static_cast<int>(vx::int_value(idx[1], "SNAP.update_curr()[1]")));
     self.attr("update_xyfm")();
     self.attr("updatePlot")(true);
   });
 
   vx::add_method(rtp, "update_xyfm", [](py::object self) {
     py::tuple f = self.attr("snp")().attr("fidxs")();
-    field<QComboBox>(self, "fx")->setCurrentIndex(f[0].cast<int>());
-    field<QComboBox>(self, "fy")->setCurrentIndex(f[1].cast<int>());
+    field<QComboBox>(self, "fx")->setCurrentIndex(static_cast<int>(vx::int_value(f[0], "SNAP.fidxs()[0]")));
+    field<QComboBox>(self, "fy")->setCurrentIndex(static_cast<int>(vx::int_value(f[1], "SNAP.fidxs()[1]")));
     // Each setValue that moves a slider runs its callback before returning.
     field<QSlider>(self, "angX")->setValue(slider_position(f[2]));
     field<QSlider>(self, "angY")->setValue(slider_position(f[3]));

@@ -5,6 +5,7 @@
 
 #include "livescope.hpp"
 #include "support/classes.hpp"
+#include "support/values.hpp"
 
 namespace livescope {
 
@@ -48,8 +49,8 @@ void register_history(py::module_& m) {
   });
 
   vx::add_method(snap, "initD", [](py::object self) {
-    py::ssize_t depth = py::cast<py::ssize_t>(self.attr("depth"));
-    py::ssize_t width = py::cast<py::ssize_t>(self.attr("lCN"));
+    const long long depth = vx::int_value(self.attr("depth"), "SNAP.depth");
+    const long long width = vx::int_value(self.attr("lCN"), "SNAP.lCN");
     py::list d;
     for (py::ssize_t k = 0; k < depth; ++k) d.append(empty_layer(width));
     self.attr("D") = d;
@@ -61,6 +62,9 @@ void register_history(py::module_& m) {
     // Our own copy (py::list(lst_) would be lst_ itself when it is a list).
     auto names = py::reinterpret_steal<py::list>(PySequence_List(lst_.ptr()));
     if (!names) throw py::error_already_set();
+    // Names are shown in the channel selectors: texts, checked before the
+    // store changes.
+    for (size_t k = 0; k < names.size(); ++k) vx::text_value(names[k], "SNAP.setCN: lst_[" + std::to_string(k) + "]");
     if (same_names(self.attr("CN"), names)) return;
     self.attr("CN") = names;
     self.attr("lCN") = py::len(names);

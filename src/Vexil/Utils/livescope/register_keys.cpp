@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 
 #include "support/classes.hpp"
+#include "support/values.hpp"
 #include "window.hpp"
 
 namespace livescope {
@@ -22,8 +23,11 @@ void move(py::object self, int axis, long long direction) {
   int found = PySequence_Contains(cn.ptr(), name.ptr());
   if (found < 0) throw py::error_already_set();
   if (!found) return;
-  long long i = cn.attr("index")(name).cast<long long>();
-  long long j = wrap_index(i + direction, static_cast<long long>(py::len(cn)));
+  // With no channels (names whose length is 0) there is nothing to step to.
+  const long long n = static_cast<long long>(py::len(cn));
+  if (n <= 0) return;
+  long long i = vx::int_value(cn.attr("index")(name), "SNAP.CN.index()");
+  long long j = wrap_index(i + direction, n);
   py::object next = cn[py::int_(j)];
   store.attr("curr_xy") = axis == 0 ? py::make_tuple(next, xy[1]) : py::make_tuple(xy[0], next);
   self.attr("switch_to_last_option")();
@@ -31,7 +35,7 @@ void move(py::object self, int axis, long long direction) {
 
 void cycle_transform(py::object self, int axis) {
   py::tuple f = self.attr("snp")().attr("fidxs")();
-  int next = static_cast<int>(wrap_index(f[axis].cast<long long>() + 1, 5));
+  int next = static_cast<int>(wrap_index(vx::int_value(f[axis], "SNAP.fidxs() entry") + 1, 5));
   field<QComboBox>(self, axis == 0 ? "fx" : "fy")->setCurrentIndex(next);
   py::object name = global("SNAP").attr("forms_keys")[py::int_(next)];
   self.attr(axis == 0 ? "fxOnChanged" : "fyOnChanged")(name);

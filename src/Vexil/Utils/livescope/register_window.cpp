@@ -10,6 +10,7 @@
 #include "support/classes.hpp"
 #include "support/console.hpp"
 #include "support/qt/plotface.hpp"
+#include "support/values.hpp"
 #include "window.hpp"
 
 namespace livescope {
@@ -30,7 +31,7 @@ QLabel* caption(const char* text, QWidget* parent) {
 QComboBox* transform_combo(QWidget* parent) {
   auto* c = new QComboBox(parent);
   py::object keys = global("SNAP").attr("forms_keys");
-  for (auto k : keys) c->addItem(QString::fromStdString(py::str(k).cast<std::string>()));
+  for (auto k : keys) c->addItem(QString::fromStdString(vx::text_value(k, "SNAP.forms_keys entry")));
   return c;
 }
 
@@ -141,12 +142,14 @@ void init_gui(py::object self) {
   for (int i = 6; i >= 0; --i) {
     py::sequence rgb = colors[py::int_(i)];
     vx::plot::Look look;
-    look.color = QColor(rgb[0].cast<int>(), rgb[1].cast<int>(), rgb[2].cast<int>());
-    look.width = widths[py::int_(i)].cast<double>();
+    const std::string layer = "[" + std::to_string(i) + "]";
+    auto component = [&](int k) { return static_cast<int>(vx::int_value(rgb[k], "RTP.colors" + layer)); };
+    look.color = QColor(component(0), component(1), component(2));
+    look.width = vx::real_value(widths[py::int_(i)], "RTP.widths" + layer);
     look.symbolBrush = QColor(255, 0, 0);
     look.symbolPen = QColor(255, 0, 0);
     look.symbolPenWidth = 0;
-    look.symbolSize = sizes[py::int_(i)].cast<int>();
+    look.symbolSize = static_cast<int>(vx::int_value(sizes[py::int_(i)], "RTP.SymSize" + layer));
     plots[py::int_(i)] = vx::plot::curve_object(canvas, canvas->addCurve(look));
   }
   self.attr("plots") = plots;
@@ -268,7 +271,7 @@ void register_window(py::module_& m) {
     xcb->clear();
     ycb->clear();
     for (auto name : store.attr("CN")) {
-      QString text = QString::fromStdString(py::str(name).cast<std::string>());
+      QString text = QString::fromStdString(vx::text_value(name, "a channel name"));
       xcb->addItem(text);
       ycb->addItem(text);
     }

@@ -11,6 +11,7 @@
 #include "support/keysplit.hpp"
 #include "support/qt/bridge.hpp"
 #include "support/tags.hpp"
+#include "support/values.hpp"
 #include "tracer.hpp"
 
 namespace tracer {
@@ -47,6 +48,7 @@ Group checked_group(py::handle v) {
   Group g;
   g.name = v[py::int_(0)];
   if (PyObject_Hash(g.name.ptr()) == -1) throw py::error_already_set();
+  vx::shown_text(g.name, "a trace group's name");  // its label's text
   py::object off = v[py::int_(1)];
   if (!PyNumber_Check(off.ptr()) || PyComplex_Check(off.ptr()))
     throw py::type_error(std::string("a trace group's offset must be a real number, not ") +
@@ -62,7 +64,7 @@ Group checked_group(py::handle v) {
   for (Py_ssize_t i = 1; i < n; ++i) {
     g.ys.push_back(values_of(arrays[py::int_(i)], "y arrays"));
     if (g.ys.back().size() != g.x.size())
-      throw py::value_error("y array " + std::to_string(i - 1) + " of trace group " + py::repr(g.name).cast<std::string>() +
+      throw py::value_error("y array " + std::to_string(i - 1) + " of trace group " + vx::ascii_of(g.name) +
                             " has " + std::to_string(g.ys.back().size()) + " points, its x array " +
                             std::to_string(g.x.size()));
   }
@@ -194,6 +196,13 @@ void fit_all(py::object self) {
     if (s > 0) {
       start = lo - margin * s;
       size = (1 + 2 * margin) * s;
+      if (!std::isfinite(start) || !std::isfinite(size) || !std::isfinite(start + size)) {
+        // Extreme data: no margin, the data's own extent within what a
+        // rectangle can hold.
+        const double limit = 1e300;
+        start = std::max(lo, -limit);
+        size = std::min(hi, limit) - start;
+      }
     } else {
       // All on one coordinate: keep the current extent, centred on it.
       start = lo - current / 2;
@@ -210,7 +219,7 @@ void fit_all(py::object self) {
 void on_key_press(py::object self, py::object event) {
   py::object text = event.attr("text");
   if (PyCallable_Check(text.ptr())) text = text();  // a Qt key event
-  std::string t = py::str(text).cast<std::string>();
+  std::string t = vx::shown_text(text, "on_key_press: the event's text");
   py::object view = self.attr("view");
   struct Step {
     const char* key;

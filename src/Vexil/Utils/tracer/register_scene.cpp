@@ -12,6 +12,7 @@
 #include "scene.hpp"
 #include "support/classes.hpp"
 #include "support/qt/bridge.hpp"
+#include "support/values.hpp"
 #include "tracer.hpp"
 
 namespace tracer {
@@ -276,7 +277,7 @@ void register_scene(py::module_& m) {
       .def(py::init([](py::handle text, py::handle pos, py::handle color, py::handle font_size, std::string anchor_x,
                        py::handle parent) {
              auto t = std::make_unique<TextVisual>();
-             t->text = py::str(text).cast<std::string>();
+             t->text = vx::shown_text(text, "Text: text");
              py::sequence p = py::reinterpret_borrow<py::sequence>(pos);
              if (py::len(p) != 2) throw py::value_error("a text's pos is (x, y)");
              t->px = real_of(p[0], "x");
@@ -292,7 +293,7 @@ void register_scene(py::module_& m) {
       .def_property(
           "text", [](const TextVisual& t) { return t.text; },
           [](TextVisual& t, py::handle s) {
-            t.text = py::str(s).cast<std::string>();
+            t.text = vx::shown_text(s, "Text.text");
             t.apply();
           })
       .def_property(

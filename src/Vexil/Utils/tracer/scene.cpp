@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "support/values.hpp"
 #include "tracer.hpp"
 
 namespace tracer {
@@ -114,14 +115,14 @@ void TextVisual::apply() {
 
 QColor color_of(py::handle c) {
   if (PyUnicode_Check(c.ptr())) {
-    std::string s = c.cast<std::string>();
+    std::string s = vx::text_value(c, "a colour name");
     static const std::pair<const char*, const char*> letters[] = {
         {"w", "#FFFFFF"}, {"k", "#000000"}, {"r", "#FF0000"}, {"g", "#00FF00"},
         {"b", "#0000FF"}, {"c", "#00FFFF"}, {"m", "#FF00FF"}, {"y", "#FFFF00"}};
     for (auto& [l, hex] : letters)
       if (s == l) return QColor(hex);
     QColor q(QString::fromStdString(s));
-    if (!q.isValid()) throw py::value_error("unknown colour " + py::repr(c).cast<std::string>());
+    if (!q.isValid()) throw py::value_error("unknown colour " + vx::ascii_of(c));
     return q;
   }
   if (!PySequence_Check(c.ptr())) throw py::type_error("a colour is a name or 3 or 4 numbers in 0..1");

@@ -10,6 +10,7 @@
 #include "support/module_names.hpp"
 #include "support/qt/bridge.hpp"
 #include "support/qt/plotface.hpp"
+#include "support/values.hpp"
 
 namespace grapher {
 
@@ -31,7 +32,7 @@ bool is_one_of(const std::string& text, const char* lower, const char* upper) {
 // plot's scene position.
 double pointer_x(py::handle self, py::handle ev) {
   py::object pos = vx::qt::QtCore().attr("QPointF")(ev.attr("pos")());
-  return self.attr("getViewBox")().attr("mapSceneToView")(pos).attr("x")().cast<double>();
+  return vx::real_value(self.attr("getViewBox")().attr("mapSceneToView")(pos).attr("x")(), "the pointer's x");
 }
 
 void copy_to_clipboard(const std::string& text) {
@@ -95,13 +96,15 @@ void pw_init(py::object self, py::object rt_, py::object min_h) {
 }
 
 void set_label(py::object self, const char* name_attr, const char* label_attr, const char* prefix, py::object w) {
+  // The text first: a name the label cannot show changes nothing.
+  const char* method = std::string(name_attr) == "xname" ? "set_X_label: w" : "set_Y_label: w";
+  std::string text = prefix + vx::shown_text(w, method);
   self.attr(name_attr) = w;
-  std::string text = prefix + py::str(w).cast<std::string>();
   self.attr(label_attr).attr("setText")(text);
 }
 
 void key_event(py::object self, py::object ev, bool press) {
-  std::string text = ev.attr("text")().cast<std::string>();
+  std::string text = vx::text_value(ev.attr("text")(), "the key event's text()");
   if (is_one_of(text, "f", "F")) {
     self.attr("getViewBox")().attr("autoRange")();
   } else if (is_one_of(text, "a", "A")) {
@@ -112,14 +115,14 @@ void key_event(py::object self, py::object ev, bool press) {
   plot_widget_class().attr(press ? "keyPressEvent" : "keyReleaseEvent")(self, ev);
 }
 
-bool middle(py::handle ev) { return ev.attr("button")().cast<int>() == kMiddleButton; }
+bool middle(py::handle ev) { return vx::int_value(ev.attr("button")(), "the mouse event's button()") == kMiddleButton; }
 
 void mouse_press(py::object self, py::object ev) {
   if (!middle(ev)) {
     plot_widget_class().attr("mousePressEvent")(self, ev);
     return;
   }
-  vx::print_line(py::str(py::int_(ev.attr("flags")())).cast<std::string>());
+  vx::print_line(std::to_string(vx::int_value(py::int_(ev.attr("flags")()), "the mouse event's flags()")));
   if (!py::bool_(global("hasCliper"))) return;
   vx::print_line("Mouse is pressed");
   self.attr("clippos1") = py::float_(pointer_x(self, ev));

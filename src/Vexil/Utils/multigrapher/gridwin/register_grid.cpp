@@ -1,6 +1,7 @@
 // The plot grid: placement by column count, adding, removing and re-placing
 // plots, the column keys, axis links among plots that share an X channel,
 // and auto-range over all plots.
+#include <limits>
 #include <string>
 
 #include "gridwin.hpp"
@@ -11,15 +12,20 @@ namespace gridwin {
 namespace {
 
 // Columns used to place plots: the window's count, and at least one.
-long columns(py::handle self) {
-  long n = py::int_(self.attr("ncol")).cast<long>();
+long long columns(py::handle self) {
+  py::int_ nc(self.attr("ncol"));
+  // A count beyond a machine integer places every plot as the largest one would.
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(nc.ptr(), &overflow);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow) return overflow > 0 ? std::numeric_limits<long long>::max() : 1;
   return n < 1 ? 1 : n;
 }
 
 // layout.addWidget(w, row, column) for list index n. Through the binding,
 // so the grid's widget (not Python) owns a placed plot.
 void place(py::handle self, py::handle w, long n) {
-  const long nc = columns(self);
+  const long long nc = columns(self);
   self.attr("layout").attr("addWidget")(w, n / nc + 1, n % nc);
 }
 

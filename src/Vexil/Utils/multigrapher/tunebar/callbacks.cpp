@@ -1,5 +1,6 @@
 #include <QObject>
 
+#include "support/values.hpp"
 #include "tunebar.hpp"
 
 namespace tunebar {
@@ -29,14 +30,7 @@ void Callback::operator()() const {
 }
 
 QString to_qstring(py::handle text, const char* what) {
-  if (!PyUnicode_Check(text.ptr())) {
-    throw py::type_error(std::string(what) + ": expected a text (str), got " +
-                         std::string(py::str(py::type::of(text).attr("__name__"))));
-  }
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-  if (!s) throw py::error_already_set();
-  return QString::fromUtf8(s, static_cast<int>(n));
+  return QString::fromStdString(vx::text_value(text, what));
 }
 
 py::str from_qstring(const QString& s) {

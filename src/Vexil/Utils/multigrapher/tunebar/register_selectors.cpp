@@ -66,7 +66,7 @@ void register_selectors(py::module_& m) {
   vx::add_method(
       edit, "set_text",
       [](py::object self, py::object w) {
-        vx::qt::unwrap<QLineEdit>(self)->setText(to_qstring(w, "set_text"));
+        vx::qt::unwrap<QLineEdit>(self)->setText(to_qstring(w, "set_text: w"));
         call_stored(self);
       },
       py::arg("w"));
