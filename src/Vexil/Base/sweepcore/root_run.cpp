@@ -63,8 +63,10 @@ py::object apply_settings(py::object self, py::object st) {
   return self.attr("wbash")(L);
 }
 
+// Whether the server's status reply says that a setting failed.
 bool refused(py::handle reply) {
-  return PyUnicode_Check(reply.ptr()) && py::reinterpret_borrow<py::object>(reply).equal(py::str("SOME OPERATION FAILED"));
+  return PyUnicode_Check(reply.ptr()) &&
+         py::reinterpret_borrow<py::object>(reply).equal(py::str("SOME OPERATION FAILED"));
 }
 
 // The server key under which the point generation sends the roll token, or
