@@ -161,11 +161,12 @@ struct Loop {
   // One write attempt: true when written or nothing to write; false when the
   // file is busy or missing (the buffer is kept). Other errors propagate.
   bool write_attempt() {
+    // `writing` stays set from the call until the written buffer is replaced:
+    // a failure in between must not write the same points twice.
+    writing = true;
     try {
-      writing = true;
       global("hdfio").attr("data_write")(self.attr("DATA_FILE"), self.attr("CHUNK"), self.attr("CHANNEL_NAMES"),
                                          self.attr("LOG_KEY"));
-      writing = false;
     } catch (py::error_already_set& e) {
       if (e.matches(PyExc_FileExistsError)) {
         writing = false;
@@ -181,6 +182,7 @@ struct Loop {
     }
     self.attr("CHUNK") = global("empl")(self.attr("lcm"));
     pending = 0;
+    writing = false;
     return true;
   }
 
