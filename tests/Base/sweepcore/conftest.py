@@ -18,7 +18,9 @@ class FakeServer:
 
     `values` serves GET keys; SET entries are stored into it. `replies` may
     hold raw byte replies to send instead, in order. With `silent` set, the
-    next request gets no reply at all.
+    next request gets no reply at all. `hook(request)` may return the reply
+    object to send instead of the usual one (None: the usual one). `replied`
+    lists (request, reply object) for every reply sent.
     """
 
     def __init__(self):
@@ -30,6 +32,8 @@ class FakeServer:
         self.requests = []
         self.replies = []
         self.silent = False
+        self.hook = None
+        self.replied = []
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.loop, daemon=True)
         self.thread.start()
@@ -50,15 +54,20 @@ class FakeServer:
             if self.silent:
                 self.silent = False
                 continue
-            if self.replies:
-                reply = self.replies.pop(0)
+            answer = self.hook(req) if self.hook else None
+            if answer is not None:
+                pass
+            elif self.replies:
+                answer = self.replies.pop(0)
             elif req.op == cm.OP.SET:
                 self.values.update(req.d)
-                reply = pickle.dumps("SUCCESS")
+                answer = "SUCCESS"
             else:
                 vals = [self.values.get(k) for k in req.d]
-                reply = pickle.dumps(vals[0] if len(vals) == 1 else vals)
+                answer = vals[0] if len(vals) == 1 else vals
+            reply = answer if isinstance(answer, bytes) else pickle.dumps(answer)
             self.sock.send_multipart([peer, empty, reply])
+            self.replied.append((req, answer))
 
     def close(self):
         self.stop.set()

@@ -1,6 +1,8 @@
 import pickle
+import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -66,6 +68,20 @@ def test_timeout_reopens_the_socket(root, server):
     assert 0.2 < time.monotonic() - t0 < 3
     server.values["k"] = 5
     assert root.qmethod("k") == 5  # the reopened socket works at once
+
+
+def test_interrupt_between_send_and_receive_reopens_the_socket(root, server):
+    server.silent = True
+    main = threading.main_thread().ident
+    timer = threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT))
+    timer.start()
+    t0 = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        root.qmethod("k")  # waits for a reply that never comes (TIMEOUT 3 s)
+    timer.join()
+    assert time.monotonic() - t0 < 2
+    server.values["k"] = 5
+    assert root.qmethod("k") == 5
 
 
 def test_unreachable_server(offline_root):

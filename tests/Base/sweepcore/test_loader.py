@@ -81,6 +81,13 @@ def test_order_run_and_repeats(offline_root):
     assert len(r.exos) == 4
 
 
+def test_empty_run_section_keeps_run_attributes(offline_root):
+    r = offline_root
+    r.load({"RUN": {"POINT": {"m": "&dev-v"}, "SAVE_PATH_MAJ": "data", "DELAY": 0.1, "GRAPHER": "plot"}})
+    r.load({"RUN": {}})
+    assert r.POINT == {"m": "&dev-v"} and r.SAVE_PATH_MAJ == "data" and r.DELAY == 0.1 and r.GRAPHER == "plot"
+
+
 def test_imports(offline_root, tmp_path, monkeypatch):
     mod = tmp_path / "vx_snippet_mod.py"
     mod.write_text("import builtins\nbuiltins.vx_runs = getattr(builtins, 'vx_runs', 0) + 1\nVALUE = 41\n")

@@ -3,6 +3,7 @@ import os
 import pytest
 
 import Vexil.Base.sweepcore as sc
+import Vexil.Utils.common as cm
 
 
 def test_new_root(offline_root):
@@ -25,6 +26,15 @@ def test_two_roots_have_separate_defaults(offline_root):
         assert other.POINT == {} and other.__run_attr__ is not offline_root.__run_attr__
     finally:
         other.__socket__.close(0)
+
+
+def test_changes_leave_the_default_containers_alone(offline_root):
+    r = offline_root
+    r.POINT["p"] = "1"  # as a run does with its last sweep key
+    r.LASTDO.append("x")
+    assert r.__run_attr__[9] == ["POINT", {}] and r.__run_attr__[14] == ["LASTDO", []]
+    cm.dict2attr(r, r.__run_attr__, {})
+    assert r.POINT == {} and r.LASTDO == []
 
 
 def test_set_keeps_order_setitem_moves(offline_root):

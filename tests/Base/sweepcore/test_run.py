@@ -111,6 +111,61 @@ def test_failed_settings_are_not_recorded(exp, server):
     assert read_channel(exp.DATA_FILE, "Y") == [0, 1]
 
 
+@pytest.mark.parametrize("refused_src, kept", [(None, [0, 1, 2, 0, 1, 2]), (10, [0, 1, 2])])
+def test_a_failed_roll_token_is_told_once(exp, server, capsys, refused_src, kept):
+    # the plotter device is absent: every write of its roll token fails
+    exp.load({"MAP": {"ROLL": "plot-roll"}})
+    server.hook = lambda req: ("SOME OPERATION FAILED" if req.op == cm.OP.SET and
+                               ("plot-roll" in req.d or req.d.get("src") == refused_src) else None)
+    if refused_src is None:
+        exp.run("N")
+    else:  # an instrument setting refused at a point that carries the token still stops the run
+        with pytest.raises(ValueError, match="SOME OPERATION FAILED"):
+            exp.run("N")
+    told = [line for line in capsys.readouterr().out.splitlines() if "roll token" in line]
+    assert told == ['the roll token "plot-roll" could not be written (the instrument server answered '
+                    '"SOME OPERATION FAILED"); the run goes on']
+    assert read_channel(exp.DATA_FILE, "Y") == kept
+
+
+def test_final_flush_prints_the_busy_message_per_attempt(exp, monkeypatch, capsys):
+    real, calls, naps = hdfio.data_write, [], []
+
+    def busy_at_the_end(*args):
+        calls.append(args)
+        if len(calls) in (2, 3):  # the flush finds the file busy twice
+            raise BlockingIOError("busy")
+        real(*args)
+
+    monkeypatch.setattr(hdfio, "data_write", busy_at_the_end)
+    monkeypatch.setattr(time, "sleep", naps.append)
+    exp.run("N")
+    assert capsys.readouterr().out.splitlines()[1:] == ["hdf5 file writing IO temporarily blocked"] * 2
+    assert naps == [0.5, 0.5] and read_channel(exp.DATA_FILE, "Y") == [0, 1, 2] * 2
+
+
+AHEAD_LOOPS = [{"mode": "A"}, {"action": sc.Root.run_action_ahead}]
+
+
+@pytest.mark.parametrize("loop", AHEAD_LOOPS, ids=["ahead2", "ahead"])
+@pytest.mark.parametrize("size, chunks", [(2.0, 3), (np.float64(2.5), 2)])
+def test_chunk_size_compares_as_a_number(exp, server, loop, size, chunks):
+    exp.CHUNK_SIZE = size
+    exp.BEF = ["b"]
+    exp.run("N", **loop)
+    assert sum(r.d == ["b"] for r in server.requests) == chunks  # 6 points
+    assert read_channel(exp.DATA_FILE, "Y") == [0, 1, 2] * 2
+
+
+@pytest.mark.parametrize("loop", AHEAD_LOOPS, ids=["ahead2", "ahead"])
+def test_chunk_size_that_cannot_be_compared(exp, server, tmp_path, loop):
+    exp.CHUNK_SIZE = "2"
+    with pytest.raises(TypeError, match="CHUNK_SIZE must be a number of points, not str"):
+        exp.run("N", **loop)
+    assert os.listdir(tmp_path) == [] and server.requests == []
+    exp.run("N")  # the normal loop does not use it
+
+
 def test_stop_and_pause_from_another_thread(exp, server):
     exp.base["Y"] = sc.vol(list(range(1000)))
     exp.DELAY = 0.001

@@ -41,6 +41,13 @@ void init(py::object self, py::object addr, py::object timeout) {
   method_of(self, "connect")();
   py::object cm = global("cm");
   cm.attr("dict2attr")(self, run_attr, py::dict());
+  // The root works on copies of the default containers: a run that adds
+  // entries to POINT leaves the defaults in __run_attr__ as they were.
+  for (py::handle pair : run_attr) {
+    py::object dflt = pair[py::int_(1)];
+    if (PyList_CheckExact(dflt.ptr()) || PyDict_CheckExact(dflt.ptr()))
+      py::setattr(self, pair[py::int_(0)], dflt.attr("copy")());
+  }
   self.attr("base") = py::dict();
   self.attr("defs") = global("MDICT")();
   self.attr("exos") = py::list();

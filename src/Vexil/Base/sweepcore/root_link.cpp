@@ -47,8 +47,9 @@ void set_up_socket(py::object self, py::object sock) {
   sock.attr("connect")(py::str("tcp://{}").format(self.attr("addr")));
 }
 
-// After a time-out the REQ socket still waits for the lost reply and would
-// refuse every later send: replace it by a fresh one with the same options.
+// After a time-out or an interrupted receive the REQ socket still waits for
+// the lost reply and would refuse every later send: replace it by a fresh one
+// with the same options.
 void reopen_socket(py::object self) {
   py::object old = self.attr("__socket__");
   py::module_ zmq = py::module_::import("zmq");
@@ -81,18 +82,30 @@ py::object sdrc(py::object self, py::object w) {
   zmq_msg_t reply;
   zmq_msg_init(&reply);
   bool sent = false;
-  {
-    py::gil_scoped_release release;
-    if (zmq_send(handle, data, size, 0) < 0) {
-      err = zmq_errno();
-    } else {
-      sent = true;
-      if (zmq_msg_recv(&reply, handle, 0) < 0) err = zmq_errno();
+  for (;;) {
+    {
+      py::gil_scoped_release release;
+      if (!sent) {
+        if (zmq_send(handle, data, size, 0) < 0)
+          err = zmq_errno();
+        else
+          sent = true;
+      }
+      if (sent) err = zmq_msg_recv(&reply, handle, 0) < 0 ? zmq_errno() : 0;
+    }
+    if (err != EINTR) break;
+    // A signal came in: its handler runs here (Ctrl+C raises
+    // KeyboardInterrupt); any other signal lets the wait go on.
+    if (PyErr_CheckSignals() < 0) {
+      py::error_already_set interrupted;
+      zmq_msg_close(&reply);
+      if (sent) reopen_socket(self);
+      throw interrupted;
     }
   }
   if (err) {
     zmq_msg_close(&reply);
-    if (sent && err == EAGAIN) reopen_socket(self);
+    if (sent) reopen_socket(self);
     raise_zmq_error(err);
   }
   py::bytes payload(static_cast<const char*>(zmq_msg_data(&reply)), zmq_msg_size(&reply));

@@ -126,7 +126,12 @@ void load(py::object self, py::object d, py::object prx) {
       }
     }
   }
-  if (has_key(d, "RUN")) cm.attr("dict2attr")(self, self.attr("__run_attr__"), d["RUN"]);
+  // An empty RUN section names no run attribute and changes none (dict2attr
+  // given nothing would restore every default).
+  if (has_key(d, "RUN") && PyObject_Length(py::object(d["RUN"]).ptr()) != 0) {
+    PyErr_Clear();  // a section without a length: dict2attr reports it
+    cm.attr("dict2attr")(self, self.attr("__run_attr__"), d["RUN"]);
+  }
   for (const char* section : {"BEF", "AFF"}) {
     if (!has_key(d, section)) continue;
     py::object items = d[section];

@@ -63,18 +63,36 @@ py::object apply_settings(py::object self, py::object st) {
   return self.attr("wbash")(L);
 }
 
-// Apply one point's settings; a server that reports a failed setting stops
-// the point from being recorded as applied.
-void apply_point(py::object self, py::object st) {
-  static PyObject* set_val_name = PyUnicode_InternFromString("set_val");
-  if (!method_is_ours(self, set_val_name)) {
-    self.attr("set_val")(st);
-    return;
+// Whether the server's status reply says that a setting failed.
+bool refused(py::handle reply) {
+  return PyUnicode_Check(reply.ptr()) &&
+         py::reinterpret_borrow<py::object>(reply).equal(py::str("SOME OPERATION FAILED"));
+}
+
+// The server key under which the point generation sends the roll token, or
+// None when there is no token.
+py::object roll_token_key(py::handle self) {
+  py::object token = self.attr("TOKEN_KEY");
+  if (token.is_none()) return token;
+  py::str key = global("clix")(self.attr("map")(token));
+  return key[py::slice(1, PY_SSIZE_T_MAX, 1)];
+}
+
+// Attach `late` at the end of the chain of causes and contexts of `exc`, so
+// that the traceback of `exc` shows it while `exc` stays the error raised.
+void chain_to(py::handle exc, py::handle late) {
+  PyObject* end = exc.ptr();
+  for (int depth = 0; depth < 1000; ++depth) {
+    PyObject* next = PyException_GetCause(end);
+    if (!next && !reinterpret_cast<PyBaseExceptionObject*>(end)->suppress_context)
+      next = PyException_GetContext(end);
+    if (!next || next == late.ptr()) break;
+    Py_DECREF(next);  // the chain keeps it alive
+    end = next;
   }
-  py::object reply = apply_settings(self, st);
-  if (PyUnicode_Check(reply.ptr()) && reply.equal(py::str("SOME OPERATION FAILED")))
-    throw py::value_error("the instrument server answered \"SOME OPERATION FAILED\" to the settings " +
-                          py::repr(self.attr("L")).cast<std::string>());
+  if (end == late.ptr()) return;
+  PyException_SetContext(end, late.inc_ref().ptr());
+  reinterpret_cast<PyBaseExceptionObject*>(end)->suppress_context = 0;
 }
 
 // One point loop call: the buffered-value count, DATA and the steps shared
@@ -85,6 +103,12 @@ struct Loop {
   bool from_temp;  // evaluate with eval_str_tmp (ahead loops)
   long long pending = 0;
   py::object DATA;
+  // Where the loop stands, for the way out after a failure: the length of
+  // the CHUNK lists when the point in progress began (-1 between points),
+  // and whether the writer is running.
+  Py_ssize_t point_start = -1;
+  bool writing = false;
+  bool roll_token_told = false;
 
   Loop(py::object s, bool ret, bool tmp) : self(std::move(s)), ret_data(ret), from_temp(tmp) {
     self.attr("unpause")();
@@ -102,18 +126,55 @@ struct Loop {
     return self.attr(from_temp ? "eval_str_tmp" : "eval_str")(text);
   }
 
+  // Apply one point's settings. A server that reports a failed setting stops
+  // the run, so that the setting is not recorded as applied; a failed roll
+  // token alone (it only feeds the viewers) is told once and the run goes on.
+  void apply(py::object st) {
+    static PyObject* set_val_name = PyUnicode_InternFromString("set_val");
+    if (!method_is_ours(self, set_val_name)) {
+      self.attr("set_val")(st);
+      return;
+    }
+    py::object reply = apply_settings(self, st);
+    if (!refused(reply)) return;
+    py::dict sent = self.attr("L");
+    py::object token = roll_token_key(self);
+    if (!token.is_none() && sent.contains(token)) {
+      // The server tries every entry and reports only that one failed: the
+      // instrument settings go again alone to learn whether they were refused.
+      py::dict rest;
+      for (auto kv : sent)
+        if (!token.equal(kv.first)) rest[kv.first] = kv.second;
+      if (py::len(rest) == 0 || !refused(self.attr("wbash")(rest))) {
+        if (!roll_token_told)
+          vx::print_line("the roll token \"" + py::str(token).cast<std::string>() +
+                         "\" could not be written (the instrument server answered \"SOME OPERATION FAILED\"); "
+                         "the run goes on");
+        roll_token_told = true;
+        return;
+      }
+    }
+    throw py::value_error("the instrument server answered \"SOME OPERATION FAILED\" to the settings " +
+                          py::repr(sent).cast<std::string>());
+  }
+
   // One write attempt: true when written or nothing to write; false when the
   // file is busy or missing (the buffer is kept). Other errors propagate.
   bool write_attempt() {
+    // `writing` stays set from the call until the written buffer is replaced:
+    // a failure in between must not write the same points twice.
+    writing = true;
     try {
       global("hdfio").attr("data_write")(self.attr("DATA_FILE"), self.attr("CHUNK"), self.attr("CHANNEL_NAMES"),
                                          self.attr("LOG_KEY"));
     } catch (py::error_already_set& e) {
       if (e.matches(PyExc_FileExistsError)) {
+        writing = false;
         vx::print_line("hdf5 file writing IO temporarily not existing");
         return false;
       }
       if (e.matches(PyExc_BlockingIOError)) {
+        writing = false;
         vx::print_line("hdf5 file writing IO temporarily blocked");
         return false;
       }
@@ -121,22 +182,56 @@ struct Loop {
     }
     self.attr("CHUNK") = global("empl")(self.attr("lcm"));
     pending = 0;
+    writing = false;
     return true;
   }
 
-  // After a failure at a point: drop the point's partial values and write
-  // the complete points, once; the caller then re-raises the failure.
-  void rescue(Py_ssize_t complete) {
+  // The way out after any failure, KeyboardInterrupt and SystemExit
+  // included: the values of a point in progress are dropped and the complete
+  // points still buffered are written, once, before `original` propagates. A
+  // failure of this write is chained to `original`. A failure of the writer
+  // itself is not written again: the writer leaves the file as it was.
+  void keep_points(py::handle original) {
+    if (writing) return;
     try {
-      py::list chunk = self.attr("CHUNK");
-      for (py::handle lst : chunk)
-        if (PyList_Check(lst.ptr()) && PyList_GET_SIZE(lst.ptr()) > complete)
-          PyList_SetSlice(lst.ptr(), complete, PyList_GET_SIZE(lst.ptr()), nullptr);
-      if (complete > 0 && !write_attempt())
-        vx::print_line("the measured points before the failure stay unwritten: the data file is busy");
+      if (point_start >= 0) {
+        py::list chunk = self.attr("CHUNK");
+        for (py::handle lst : chunk)
+          if (PyList_Check(lst.ptr()) && PyList_GET_SIZE(lst.ptr()) > point_start &&
+              PyList_SetSlice(lst.ptr(), point_start, PyList_GET_SIZE(lst.ptr()), nullptr) < 0)
+            throw py::error_already_set();
+        point_start = -1;
+      }
+      if (complete_points() == 0) return;
+      writing = true;
+      global("hdfio").attr("data_write")(self.attr("DATA_FILE"), self.attr("CHUNK"), self.attr("CHANNEL_NAMES"),
+                                         self.attr("LOG_KEY"));
+      self.attr("CHUNK") = global("empl")(self.attr("lcm"));
+      pending = 0;
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      vx::print_line("the measured points before the failure could not be written: " + vx::message_of(e));
+      chain_to(original, e.value());
+    } catch (py::builtin_exception& e) {
+      e.set_error();
+      py::error_already_set late;
+      chain_to(original, late.value());
+    }
+    writing = false;
+  }
+
+  // Run `body` (the walk over the points and the final flush); whatever ends
+  // it early leaves the measured points written.
+  template <typename F>
+  void guarded(F&& body) {
+    try {
+      body();
+    } catch (py::error_already_set& e) {
+      keep_points(e.value());
+      throw;
+    } catch (py::builtin_exception& e) {
+      e.set_error();
+      py::error_already_set original;
+      keep_points(original.value());
+      throw original;
     }
   }
 
@@ -165,32 +260,24 @@ struct Loop {
 
   // Apply, wait, run LASTDO and ACTIONS, measure, publish, write-test.
   void measure(py::object update, py::handle index) {
-    Py_ssize_t complete = complete_points();
+    point_start = complete_points();
     static PyObject* eval_names[2] = {PyUnicode_InternFromString("eval_str"),
                                       PyUnicode_InternFromString("eval_str_tmp")};
     own_eval = method_is_ours(self, eval_names[from_temp]);
-    try {
-      apply_point(self, update);
-      py::object delay = self.attr("DELAY");
-      if (!delay.equal(py::int_(0))) sleep_for(delay);
-      for (py::handle text : self.attr("LASTDO")) evaluate(text);
-      for (py::handle key : self.attr("ACTIONS")) self.attr("qmethod")(self.attr("map")(key));
-      py::list traces, points;
-      channels("TRACE_SHOT", traces);
-      channels("POINT_SHOT", points);
-      py::object grapher = self.attr("GRAPHER");
-      if (!grapher.is_none()) {
-        self.attr("wmethod")(grapher + py::str("-trs"), traces);
-        self.attr("wmethod")(grapher + py::str("-pts"), points);
-      }
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      rescue(complete);
-      throw;
-    } catch (py::builtin_exception&) {
-      rescue(complete);
-      throw;
+    apply(update);
+    py::object delay = self.attr("DELAY");
+    if (!delay.equal(py::int_(0))) sleep_for(delay);
+    for (py::handle text : self.attr("LASTDO")) evaluate(text);
+    for (py::handle key : self.attr("ACTIONS")) self.attr("qmethod")(self.attr("map")(key));
+    py::list traces, points;
+    channels("TRACE_SHOT", traces);
+    channels("POINT_SHOT", points);
+    py::object grapher = self.attr("GRAPHER");
+    if (!grapher.is_none()) {
+      self.attr("wmethod")(grapher + py::str("-trs"), traces);
+      self.attr("wmethod")(grapher + py::str("-pts"), points);
     }
+    point_start = -1;
     py::object cz = self.attr("cz");
     if (py::int_(index.attr("__mod__")(cz)).cast<long long>() == 0 && pending > 0) write_attempt();
   }
@@ -210,16 +297,7 @@ struct Loop {
 
   // Write what is buffered, waiting while the file is busy.
   void flush() {
-    bool told = false;
-    while (pending > 0) {
-      if (write_attempt()) break;
-      if (!told) {
-        vx::print_line("waiting for '" + py::str(self.attr("DATA_FILE")).cast<std::string>() +
-                       "' to take the last points");
-        told = true;
-      }
-      sleep_for(py::float_(0.5));
-    }
+    while (pending > 0 && !write_attempt()) sleep_for(py::float_(0.5));
   }
 
   py::object result() { return ret_data ? DATA : py::none(); }
@@ -228,6 +306,28 @@ struct Loop {
 void check_index(py::handle idx, const char* fn) {
   if (!PyLong_CheckExact(idx.ptr()))
     throw py::type_error(std::string(fn) + "() argument 'idx' must be int, not " + Py_TYPE(idx.ptr())->tp_name);
+}
+
+// The ahead loops compare CHUNK_SIZE with the number of buffered points as
+// the host compares numbers, so 2.0 closes chunks like 2.
+bool chunk_is_full(py::handle self, size_t buffered) {
+  py::object size = self.attr("CHUNK_SIZE");
+  int r = PyObject_RichCompareBool(py::int_(buffered).ptr(), size.ptr(), Py_GE);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// A CHUNK_SIZE that cannot be compared so is refused before a run starts.
+void check_chunk_size(py::handle self) {
+  try {
+    chunk_is_full(self, 1);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    vx::raise_nested(e,
+                     std::string("CHUNK_SIZE must be a number of points, not ") +
+                         Py_TYPE(py::object(self.attr("CHUNK_SIZE")).ptr())->tp_name + ": ",
+                     PyExc_TypeError);
+  }
 }
 
 // A new dictionary with the same entries (py::dict(d) would be d itself).
@@ -381,6 +481,8 @@ void run(py::object self, py::object choose, py::object block, py::object mode, 
     action = global("Root").attr(mode.equal(py::str("N")) ? "run_action" : "run_action_ahead2");
   vx::check(py::len(self.attr("get_opts")()) == 0, "Can't do run with opt instance");
   refuse_while_running(self);
+  py::object cls = global("Root");
+  if (action.is(cls.attr("run_action_ahead")) || action.is(cls.attr("run_action_ahead2"))) check_chunk_size(self);
   if (!truthy(self.attr("initiate_run")(choose))) return;
   py::object st = truthy(run_whole) ? py::object(py::int_(0)) : self.attr("dynstart");
   self.attr("Temp") = py::dict();
@@ -409,13 +511,15 @@ void set_single(py::object self, py::object k, py::object v) {
 py::object run_action(py::object self, py::object idx, py::object ret_data, py::object progress) {
   check_index(idx, "run_action");
   Loop loop(self, truthy(ret_data), false);
-  py::object points = progress(numbered_points(self, idx), py::arg("total") = self.attr("total")());
-  for (py::handle pair : points) {
-    py::object index = pair[py::int_(0)];
-    loop.measure(pair[py::int_(1)], index);
-    if (loop.should_stop()) break;
-  }
-  loop.flush();
+  loop.guarded([&] {
+    py::object points = progress(numbered_points(self, idx), py::arg("total") = self.attr("total")());
+    for (py::handle pair : points) {
+      py::object index = pair[py::int_(0)];
+      loop.measure(pair[py::int_(1)], index);
+      if (loop.should_stop()) break;
+    }
+    loop.flush();
+  });
   return loop.result();
 }
 
@@ -523,8 +627,7 @@ void ahead_walk(Loop& loop, py::handle points, py::object total, py::object bar,
   for (py::handle pair : points) {
     py::object i = pair[py::int_(0)];
     bay.append(py::make_tuple(i, shallow_copy(pair[py::int_(1)])));
-    bool full = static_cast<Py_ssize_t>(py::len(bay)) >= self.attr("CHUNK_SIZE").cast<Py_ssize_t>() ||
-                truthy(i.attr("__ge__")(total - py::int_(1)));
+    bool full = chunk_is_full(self, py::len(bay)) || truthy(i.attr("__ge__")(total - py::int_(1)));
     if (full && (stopped = process_chunk())) break;
   }
   if (!stopped && py::len(bay) > 0) process_chunk();
@@ -537,6 +640,7 @@ void ahead_walk(Loop& loop, py::handle points, py::object total, py::object bar,
 // each buffered point.
 py::object run_action_ahead(py::object self, py::object idx, py::object ret_data, py::object progress) {
   check_index(idx, "run_action_ahead");
+  check_chunk_size(self);
   Loop loop(self, truthy(ret_data), true);
   py::dict all;
   self.attr("ahead_key_all") = all;
@@ -544,15 +648,17 @@ py::object run_action_ahead(py::object self, py::object idx, py::object ret_data
   py::list ahead_keys;
   for (py::handle entry : self.attr("AHEAD")) ahead_keys.append(ahead_key_of(entry));
   py::object points = progress(numbered_points(self, idx), py::arg("total") = total);
-  ahead_walk(loop, points, total, py::none(), [&](py::object u) {
-    py::list noted;
-    for (py::handle k : u)
-      if (ahead_keys.contains(k)) {
-        noted.append(k);
-        all[k] = u[k];
-      }
-    apply_point(self, all);
-    for (py::handle k : noted) u.attr("pop")(k);
+  loop.guarded([&] {
+    ahead_walk(loop, points, total, py::none(), [&](py::object u) {
+      py::list noted;
+      for (py::handle k : u)
+        if (ahead_keys.contains(k)) {
+          noted.append(k);
+          all[k] = u[k];
+        }
+      loop.apply(all);
+      for (py::handle k : noted) u.attr("pop")(k);
+    });
   });
   return loop.result();
 }
@@ -561,6 +667,7 @@ py::object run_action_ahead(py::object self, py::object idx, py::object ret_data
 // point is applied and measured with values read from Temp.
 py::object run_action_ahead2(py::object self, py::object idx, py::object ret_data, py::object progress) {
   check_index(idx, "run_action_ahead2");
+  check_chunk_size(self);
   Loop loop(self, truthy(ret_data), true);
   py::dict ahead_dict;
   self.attr("AHEAD_DICT") = ahead_dict;
@@ -573,16 +680,18 @@ py::object run_action_ahead2(py::object self, py::object idx, py::object ret_dat
   py::object total = self.attr("total")();
   py::object bar = progress_default()(py::arg("total") = total);
   try {
-    ahead_walk(loop, numbered_points(self, idx), total, bar, [&](py::object u) {
-      py::dict ahead, normal;
-      for (py::handle k : u)
-        if (ahead_dict.contains(k)) {
-          ahead[k] = u[k];
-          normal[ahead_dict[k]] = py::none();
-        }
-      apply_point(self, ahead);
-      for (auto kv : ahead) u.attr("pop")(kv.first);
-      u.attr("update")(normal);
+    loop.guarded([&] {
+      ahead_walk(loop, numbered_points(self, idx), total, bar, [&](py::object u) {
+        py::dict ahead, normal;
+        for (py::handle k : u)
+          if (ahead_dict.contains(k)) {
+            ahead[k] = u[k];
+            normal[ahead_dict[k]] = py::none();
+          }
+        loop.apply(ahead);
+        for (auto kv : ahead) u.attr("pop")(kv.first);
+        u.attr("update")(normal);
+      });
     });
   } catch (...) {
     bar.attr("close")();

@@ -1,0 +1,181 @@
+"""Every way out of a run keeps the points measured, and the root runs again."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import h5py
+import pytest
+
+import Vexil.Base.sweepcore as sc
+import Vexil.Utils.common as cm
+import Vexil.Utils.hdfio as hdfio
+
+
+def configure(root, tmp_path, values):
+    """One sweep v, the setting dev-x = v, and the channel m reading dev-x back."""
+    root.SAVE_PATH_MAJ = str(tmp_path)
+    root.SAVE_PATH_MNR = "run"
+    root.base.update({"v": sc.vol(values), "!dev-x": "$v"})
+    root.POINT = {"m": "&dev-x"}
+
+
+def answered(server):
+    """The values of dev-x the server answered, in order."""
+    return [a for req, a in server.replied if req.op == cm.OP.GET and req.d == ["dev-x"]]
+
+
+def column(path, log, name):
+    with h5py.File(path, "r") as f:
+        return [int(x) for x in f[log]["DATA"][name][...]]
+
+
+def second_run(root, server, values):
+    server.hook = None
+    root.base["v"] = sc.vol(values)
+    root.run("A")
+    return root.DATA_FILE, root.LOG_KEY
+
+
+# Each way out runs a first run that ends early and a second run on the same
+# root; it returns (file, log of the first run, file, log of the second run).
+
+def failing_point_expression(root, server, tmp_path):
+    configure(root, tmp_path, [1, 2, 3, 4, 5, 6, 7])
+    root.base["!dev-x"] = "1/0 if $v == 4 else $v"
+    root.CHUNK_SIZE = 3
+    with pytest.raises(Exception, match="division by zero"):
+        root.run("N", mode="A")
+    first = root.DATA_FILE, root.LOG_KEY
+    root.base["!dev-x"] = "$v"
+    return first + second_run(root, server, [-1, -2, -3])
+
+
+def refused_ahead_setting(root, server, tmp_path):
+    configure(root, tmp_path, [1, 2, 3, 4, 5, 6, 7])
+    root.base["!dev-aw"] = "$v * 10"
+    root.AHEAD = [["!dev-aw", "!dev-arm"]]
+    root.CHUNK_SIZE = 3
+    server.hook = lambda req: ("SOME OPERATION FAILED" if req.op == cm.OP.SET and req.d.get("dev-aw") == 50
+                               else None)
+    with pytest.raises(ValueError, match="SOME OPERATION FAILED"):
+        root.run("N", mode="A")
+    return (root.DATA_FILE, root.LOG_KEY) + second_run(root, server, [-1, -2, -3])
+
+
+def failing_read_after_ahead_pass(root, server, tmp_path):
+    configure(root, tmp_path, [1, 2, 3, 4, 5, 6, 7])
+    root.CHUNK_SIZE = 3
+    root.AFF = ["dev-arm"]
+    reads = []
+
+    def hook(req):
+        if req.op == cm.OP.GET and req.d == ["dev-arm"]:
+            reads.append(req)
+            if len(reads) == 2:
+                return cm.ERROR("the arm read failed")
+
+    server.hook = hook
+    with pytest.raises(AssertionError, match="the arm read failed"):
+        root.run("N", mode="A")
+    return (root.DATA_FILE, root.LOG_KEY) + second_run(root, server, [-1, -2, -3])
+
+
+def system_exit_in_a_channel(root, server, tmp_path):
+    configure(root, tmp_path, [1, 2, 3, 4, 5])
+    # m has read point 3 when this channel ends the run: point 3 is half measured
+    root.POINT["halt"] = "__import__('sys').exit(3) if root.Temp['!dev-x'] == 3 else 0"
+    with pytest.raises(SystemExit):
+        root.run("N")
+    first = root.DATA_FILE, root.LOG_KEY
+    del root.POINT["halt"]
+    return first + second_run(root, server, [-1, -2, -3])
+
+
+SIGINT_SCRIPT = textwrap.dedent("""
+    import json, sys
+    import Vexil.Base.sweepcore as sc
+    addr, folder = sys.argv[1:]
+    r = sc.Root(addr, TIMEOUT=5000)
+    r.SAVE_PATH_MAJ, r.SAVE_PATH_MNR = folder, "run"
+    r.base.update({"v": sc.vol(list(range(100))), "!dev-x": "$v"})
+    r.POINT = {"m": "&dev-x"}
+    quiet = lambda root, st: root.run_action(st, False, sc.quiet_bar_replace)
+    try:
+        r.run("N", action=quiet)
+        outcome = "finished"
+    except KeyboardInterrupt:
+        outcome = "KeyboardInterrupt"
+    first = [r.DATA_FILE, r.LOG_KEY]
+    r.base["v"] = sc.vol([-1, -2, -3])
+    r.run("A", action=quiet)
+    print(json.dumps({"outcome": outcome, "first": first, "second": [r.DATA_FILE, r.LOG_KEY]}))
+""")
+
+
+def ctrl_c(root, server, tmp_path):
+    def slow_device(req):
+        if req.op == cm.OP.GET:
+            time.sleep(0.03)  # a point takes about 30 ms, nearly all of it in the read
+
+    server.hook = slow_device
+    p = subprocess.Popen([sys.executable, "-c", SIGINT_SCRIPT, server.addr, str(tmp_path)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 30
+        while len(answered(server)) < 20 and time.monotonic() < deadline and p.poll() is None:
+            time.sleep(0.01)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+    finally:
+        p.kill()
+    assert p.returncode == 0, err
+    report = json.loads(out.splitlines()[-1])
+    assert report["outcome"] == "KeyboardInterrupt"
+    return tuple(report["first"] + report["second"])
+
+
+# way out, how many answered points the file may miss: those of the point in progress
+WAYS_OUT = [
+    (ctrl_c, (0, 1)),
+    (failing_point_expression, (0,)),
+    (refused_ahead_setting, (0,)),
+    (failing_read_after_ahead_pass, (0,)),
+    (system_exit_in_a_channel, (1,)),
+]
+
+
+@pytest.mark.parametrize("way_out, in_progress", WAYS_OUT, ids=[w.__name__ for w, _ in WAYS_OUT])
+def test_a_run_that_ends_early_keeps_its_points(way_out, in_progress, root, server, tmp_path):
+    path, log, path2, log2 = way_out(root, server, tmp_path)
+    device = [x for x in answered(server) if x >= 0]  # the first run's points
+    kept = column(path, log, "m")
+    assert len(device) - len(kept) in in_progress and kept == device[:len(kept)]
+    assert column(path, log, "v") == kept  # every channel holds the same complete points
+    assert len(kept) >= 2  # the first write came after point 0 alone: the others were kept on the way out
+    assert column(path2, log2, "m") == [-1, -2, -3] == column(path2, log2, "v")
+
+
+def test_a_failing_write_on_the_way_out_is_chained(root, server, tmp_path, monkeypatch):
+    configure(root, tmp_path, [1, 2, 3, 4, 5])
+    root.base["!dev-x"] = "1/0 if $v == 4 else $v"
+    real, calls = hdfio.data_write, []
+
+    def data_write(*args):
+        calls.append(args)
+        if len(calls) > 1:
+            raise OSError("disk full")
+        real(*args)
+
+    monkeypatch.setattr(hdfio, "data_write", data_write)
+    with pytest.raises(Exception, match="division by zero") as e:
+        root.run("N")
+    chain, exc = [], e.value
+    while exc is not None:
+        chain.append(exc)
+        exc = exc.__cause__ or exc.__context__
+    assert [str(x) for x in chain if isinstance(x, OSError)] == ["disk full"]
+    assert len(calls) == 2 and column(root.DATA_FILE, root.LOG_KEY, "m") == [1]
