@@ -147,7 +147,7 @@ struct Loop {
         if (!token.equal(kv.first)) rest[kv.first] = kv.second;
       if (py::len(rest) == 0 || !refused(self.attr("wbash")(rest))) {
         if (!roll_token_told)
-          vx::print_line("the roll token \"" + py::str(token).cast<std::string>() +
+          vx::print_line("the roll token \"" + vx::text_of(token) +
                          "\" could not be written (the instrument server answered \"SOME OPERATION FAILED\"); "
                          "the run goes on");
         roll_token_told = true;
