@@ -67,6 +67,71 @@ QPen line_pen(const Look& look) {
 
 bool usable(double v, bool log) { return std::isfinite(v) && (!log || v > 0); }
 
+// The pixel polyline `in` as the painter draws it when it rounds the ends of
+// every segment to whole pixels, in as few segments as draw the same steps:
+// a segment that stays in its pixel is left out, and a run of segments going
+// on in one direction becomes one. A run that never leaves its pixel keeps
+// two points, drawn as the dot it was. NaN points (gaps in the line) stay.
+// False (and `out` unusable) when a point is too far out to round to an int.
+bool snapped_polyline(const QVector<QPointF>& in, QVector<QPointF>& out) {
+  const double far = 1e9;
+  out.clear();
+  out.reserve(std::min(in.size(), 4096));
+  int runStart = 0, runPoints = 0;
+  auto endRun = [&] {
+    if (runPoints > 1 && out.size() - runStart == 1) out.append(out.last());
+  };
+  for (const QPointF& p : in) {
+    if (std::isnan(p.x()) || std::isnan(p.y())) {
+      endRun();
+      out.append(p);
+      runStart = out.size();
+      runPoints = 0;
+      continue;
+    }
+    if (!(std::abs(p.x()) < far && std::abs(p.y()) < far)) return false;
+    const QPointF q(qRound(p.x()), qRound(p.y()));
+    ++runPoints;
+    const int m = out.size() - runStart;
+    if (m >= 1 && out.last() == q) continue;
+    if (m >= 2) {
+      const QPointF d1 = out.last() - out[out.size() - 2], d2 = q - out.last();
+      if (d1.x() * d2.y() == d1.y() * d2.x() && QPointF::dotProduct(d1, d2) > 0) {
+        out.last() = q;
+        continue;
+      }
+    }
+    out.append(q);
+  }
+  endRun();
+  return true;
+}
+
+// A QCPCurve whose line reaches the painter in fewer segments. QCustomPlot
+// draws a solid line on screen one segment per pair of points, each rounded
+// to whole pixels when the painter does not antialias; a dense curve (many
+// points to a pixel) then costs thousands of segments that mostly stay
+// within one pixel. Handing it the snapped polyline draws the same pixels.
+// The markers are drawn as before, one per point.
+class SnappedCurve : public QCPCurve {
+ public:
+  using QCPCurve::QCPCurve;
+
+ protected:
+  void drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines) const override {
+    applyDefaultAntialiasingHint(painter);  // as the base class does before drawing
+    // The cases in which QCPAbstractPlottable1D::drawPolyline draws segment
+    // by segment with rounded ends; anything else gets every point.
+    const bool rounds = mParentPlot->plottingHints().testFlag(QCP::phFastPolylines) &&
+                        painter->pen().style() == Qt::SolidLine && !painter->antialiasing() &&
+                        !painter->modes().testFlag(QCPPainter::pmVectorized) &&
+                        !painter->modes().testFlag(QCPPainter::pmNoCaching);
+    QVector<QPointF> snapped;
+    if (rounds && snapped_polyline(lines, snapped)) QCPCurve::drawCurveLine(painter, snapped);
+    else QCPCurve::drawCurveLine(painter, lines);
+  }
+};
+
 // QCustomPlot quietly ignores a range it cannot draw (see QCPRange::validRange:
 // beyond +-1e250, a span below 1e-280, a log range whose ends' ratio
 // overflows). Ranges we set stay well inside those limits.
@@ -106,7 +171,7 @@ void clamp_range(double& lo, double& hi, bool log) {
 
 Curve::Curve(Canvas* canvas, Kind kind, const Look& look) : canvas_(canvas), kind_(kind) {
   if (kind == XY) {
-    plottable_ = new QCPCurve(canvas->xAxis, canvas->yAxis);
+    plottable_ = new SnappedCurve(canvas->xAxis, canvas->yAxis);
   } else {
     auto* g = canvas->addGraph(canvas->xAxis, canvas->yAxis);
     g->setAdaptiveSampling(true);
