@@ -67,6 +67,113 @@ QPen line_pen(const Look& look) {
 
 bool usable(double v, bool log) { return std::isfinite(v) && (!log || v > 0); }
 
+bool axis_aligned(const QPointF& d) { return d.x() == 0 || d.y() == 0; }
+
+// The pixel polyline `in` as the painter draws it when it rounds the ends of
+// every segment to whole pixels, in fewer segments that draw the same steps:
+// a segment that stays in its pixel is left out, and a run of segments going
+// on in one direction becomes one. With `anyDirection` false only
+// horizontal and vertical runs are joined, and a segment that stays in its
+// pixel between two slanted ones is kept (the square dot it draws is not
+// within their caps). A run that never leaves its pixel keeps two points,
+// drawn as the dot it was. NaN points (gaps in the line) stay. False (and
+// `out` unusable) when a point is too far out to round to an int.
+bool snapped_polyline(const QVector<QPointF>& in, bool anyDirection, QVector<QPointF>& out) {
+  const double far = 1e9;
+  out.clear();
+  out.reserve(std::min(in.size(), 4096));
+  int runStart = 0, runPoints = 0;
+  bool dot = false;  // the last point was met again without moving
+  auto keepDot = [&](const QPointF* next) {
+    // The dot stays unless a segment beside it is horizontal or vertical.
+    const int k = out.size();
+    bool covered = anyDirection || (k - runStart >= 2 && axis_aligned(out[k - 1] - out[k - 2])) ||
+                   (next && axis_aligned(*next - out[k - 1]));
+    if (!covered) out.append(out.last());
+    dot = false;
+  };
+  auto endRun = [&] {
+    if (runPoints > 1 && out.size() - runStart == 1) out.append(out.last());
+    else if (dot) keepDot(nullptr);
+    dot = false;
+  };
+  for (const QPointF& p : in) {
+    if (std::isnan(p.x()) || std::isnan(p.y())) {
+      endRun();
+      out.append(p);
+      runStart = out.size();
+      runPoints = 0;
+      continue;
+    }
+    if (!(std::abs(p.x()) < far && std::abs(p.y()) < far)) return false;
+    const QPointF q(qRound(p.x()), qRound(p.y()));
+    ++runPoints;
+    const int m = out.size() - runStart;
+    if (m >= 1 && out.last() == q) {
+      dot = true;
+      continue;
+    }
+    if (dot) keepDot(&q);
+    const int k = out.size();
+    if (k - runStart >= 2 && out[k - 1] != out[k - 2]) {
+      const QPointF d1 = out[k - 1] - out[k - 2], d2 = q - out[k - 1];
+      const bool straight = d1.x() * d2.y() == d1.y() * d2.x() && QPointF::dotProduct(d1, d2) > 0;
+      if (straight && (anyDirection || axis_aligned(d1))) {
+        out.last() = q;
+        continue;
+      }
+    }
+    out.append(q);
+  }
+  endRun();
+  return true;
+}
+
+// A QCPCurve whose line reaches the painter in fewer segments. QCustomPlot
+// draws a solid line on screen one segment per pair of points, each rounded
+// to whole pixels when the painter does not antialias; a dense curve (many
+// points to a pixel) then costs thousands of segments that mostly stay
+// within one pixel. Handing it the snapped polyline draws the same pixels.
+// The markers are drawn as before, one per point.
+class SnappedCurve : public QCPCurve {
+ public:
+  using QCPCurve::QCPCurve;
+  // Diameter of the disc marker drawn on every point (0: none).
+  void setMarkerSize(double size) { markerSize_ = size; }
+
+ protected:
+  void drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines) const override {
+    applyDefaultAntialiasingHint(painter);  // as the base class does before drawing
+    // The cases in which QCPAbstractPlottable1D::drawPolyline draws segment
+    // by segment with rounded ends; anything else gets every point.
+    const bool rounds = mParentPlot->plottingHints().testFlag(QCP::phFastPolylines) &&
+                        painter->pen().style() == Qt::SolidLine && !painter->antialiasing() &&
+                        !painter->modes().testFlag(QCPPainter::pmVectorized) &&
+                        !painter->modes().testFlag(QCPPainter::pmNoCaching);
+    // Qt's raster engine still blends a segment's edges (QCustomPlot's
+    // painter carries the high-quality antialiasing hint), and an edge that
+    // lies across a pixel is painted once per overlapping segment, darker
+    // the more segments there are. So segments are joined only where their
+    // edges lie on pixel borders or do not show:
+    //  - the one-pixel line, drawn by Qt's cosmetic stroker: any direction;
+    //  - an even width: horizontal and vertical runs;
+    //  - any width under markers on every point at least 4 pixels wider
+    //    than the line, which cover its edges: any direction.
+    const double w = painter->pen().widthF();
+    const bool thin = w <= 1;
+    const bool even = w == std::floor(w) && std::fmod(w, 2.0) == 0;
+    const bool covered = !mScatterStyle.isNone() && mScatterSkip == 0 && markerSize_ >= w + 4;
+    QVector<QPointF> snapped;
+    if (rounds && (thin || even || covered) && snapped_polyline(lines, thin || covered, snapped))
+      QCPCurve::drawCurveLine(painter, snapped);
+    else
+      QCPCurve::drawCurveLine(painter, lines);
+  }
+
+ private:
+  double markerSize_ = 0;
+};
+
 // QCustomPlot quietly ignores a range it cannot draw (see QCPRange::validRange:
 // beyond +-1e250, a span below 1e-280, a log range whose ends' ratio
 // overflows). Ranges we set stay well inside those limits.
@@ -106,7 +213,7 @@ void clamp_range(double& lo, double& hi, bool log) {
 
 Curve::Curve(Canvas* canvas, Kind kind, const Look& look) : canvas_(canvas), kind_(kind) {
   if (kind == XY) {
-    plottable_ = new QCPCurve(canvas->xAxis, canvas->yAxis);
+    plottable_ = new SnappedCurve(canvas->xAxis, canvas->yAxis);
   } else {
     auto* g = canvas->addGraph(canvas->xAxis, canvas->yAxis);
     g->setAdaptiveSampling(true);
@@ -124,6 +231,7 @@ void Curve::setLook(const Look& look) {
   if (look.symbolSize > 0) scatter = QCPScatterStyle(marker_pixmap(look));
   if (auto* c = qobject_cast<QCPCurve*>(plottable_)) {
     c->setScatterStyle(scatter);
+    static_cast<SnappedCurve*>(c)->setMarkerSize(look.symbolSize);
     c->setLineStyle(look.style == Qt::NoPen ? QCPCurve::lsNone : QCPCurve::lsLine);
   } else if (auto* g = qobject_cast<QCPGraph*>(plottable_)) {
     g->setScatterStyle(scatter);
