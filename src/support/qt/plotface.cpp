@@ -303,6 +303,9 @@ bool Curve::bounds(int axis, bool log, double& lo, double& hi) const {
 
 Canvas::Canvas(QWidget* parent) : QCustomPlot(parent) {
   registry().insert(this);
+  // No legend is shown; kept out of it, a curve is added and removed without
+  // the legend's layout being rebuilt (which costs time with every curve).
+  setAutoAddPlottableToLegend(false);
   // The way back to continuous auto-range after a pan or zoom. Its own
   // style sheet keeps it readable on any plot background and in any window.
   autoButton_ = new QToolButton(this);
