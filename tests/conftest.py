@@ -1,6 +1,11 @@
 import os
+import sys
 
 import pytest
+
+# Helper modules shared by tests in several folders (file_holders, storm).
+if os.path.dirname(__file__) not in sys.path:
+    sys.path.append(os.path.dirname(__file__))
 
 # Windows are drawn off screen in tests, with or without a display.
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")

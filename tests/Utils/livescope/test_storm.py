@@ -1,25 +1,12 @@
 """A seeded storm of malformed feed messages and random keys against the live
 plotter, in a process of its own: the process lives, the timer goes on
 ticking, and valid data sent after the storm are drawn exactly."""
-import json
-import subprocess
-import sys
-import textwrap
+from storm import run_storm
 
-STORM = textwrap.dedent(r"""
-    import json, os, random, sys
-    os.environ["QT_QPA_PLATFORM"] = "offscreen"
-    import numpy as np
-    from PyQt5 import QtCore, QtGui, QtWidgets
-    from PyQt5.QtTest import QTest
-    app = QtWidgets.QApplication([])
+
+STORM = r"""
     from Vexil.Utils import livescope as L
-    Qt = QtCore.Qt
 
-    SEED, COUNT, PNG = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-    rng = random.Random(SEED)
-    ODD = [None, float("nan"), float("inf"), -float("inf"), 1.79e308, -1.79e308, 5e-324, 1j,
-           complex(float("nan"), 1), 2 ** 70, True, "x", "\udcff", b"\xff", [], [1, 2], {}, object()]
     NAMES = ["a", "b", "c", "a", "", "\udcff", 5, None, b"a"]
 
     class SubPoints(L.Points):
@@ -54,11 +41,6 @@ STORM = textwrap.dedent(r"""
 
     KEYS = [Qt.Key_W, Qt.Key_S, Qt.Key_A, Qt.Key_D, Qt.Key_Up, Qt.Key_Down, Qt.Key_Left, Qt.Key_Right,
             Qt.Key_P, Qt.Key_T, Qt.Key_R, Qt.Key_V, Qt.Key_Q, Qt.Key_Z, Qt.Key_E, Qt.Key_C, Qt.Key_X, Qt.Key_F]
-
-    class Feed:
-        def __init__(self): self.items = []
-        def empty(self): return not self.items
-        def get(self): return self.items.pop(0)
 
     w = L.RTP()
     fifo = Feed()
@@ -112,17 +94,11 @@ STORM = textwrap.dedent(r"""
     QtCore.QTimer.singleShot(40000, w.close)  # a bound, whatever happens
     w.run(fifo)
     print("RUN RETURNED")
-""")
+"""
 
 
-def test_storm_then_valid_data():
-    png = "/tmp/B_livescope_storm.png"
-    out = subprocess.run([sys.executable, "-c", STORM, "2026", "2500", png],
-                         capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr[-3000:]
-    lines = [ln for ln in out.stdout.splitlines() if ln.startswith("RESULT ")]
-    assert lines and "RUN RETURNED" in out.stdout, out.stderr[-3000:]
-    r = json.loads(lines[-1][len("RESULT "):])
+def test_storm_then_valid_data(tmp_path):
+    r = run_storm(STORM, tmp_path / "storm.png")
     assert r["ticks_after"] >= 10 and r["lit"] > 20
     assert (r["pair"], r["mode"]) == (["after_x", "after_y"], "P")
     assert r["x"] == [0.5, 1.0, 1.5] and r["y"] == [2.0, 5.0, 1e-3]  # real and mag, the new pair's defaults

@@ -1,25 +1,12 @@
 """A seeded storm of malformed feed items, random keys and clicks against the
 multi-plot window, in a process of its own: the process lives, the timer goes
 on ticking, and valid data sent after the storm are drawn exactly."""
-import json
-import subprocess
-import sys
-import textwrap
+from storm import run_storm
 
-STORM = textwrap.dedent(r"""
-    import json, os, random, sys
-    os.environ["QT_QPA_PLATFORM"] = "offscreen"
-    import numpy as np
-    from PyQt5 import QtCore, QtGui, QtWidgets
-    from PyQt5.QtTest import QTest
-    app = QtWidgets.QApplication([])
+
+STORM = r"""
     from Vexil.Utils.multigrapher import gridwin
-    Qt = QtCore.Qt
 
-    SEED, COUNT, PNG = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-    rng = random.Random(SEED)
-    ODD = [None, float("nan"), float("inf"), -float("inf"), 1.79e308, -1.79e308, 5e-324, 1j,
-           complex(float("nan"), 1), 2 ** 70, True, "x", "\udcff", b"\xff", [], [1, 2], {}, object()]
     NAMES = ["a", "b", "c", "", "a b", "\udcff", 5, None, b"a"]
     PAIRS = ["(a,b)", "(a,.*)", "(b,a;c)", "((", "(a,[)", "(a,b", "", "(\udcff,a)", "(a,*)", "(a,(b))",
              "(a,b;;c)", None, 5, "\udcff"]
@@ -64,11 +51,6 @@ STORM = textwrap.dedent(r"""
 
     KEYS = [Qt.Key_Plus, Qt.Key_Minus, Qt.Key_Equal, Qt.Key_Underscore, Qt.Key_F, Qt.Key_A, Qt.Key_R,
             Qt.Key_Space, Qt.Key_Escape, Qt.Key_Left, Qt.Key_X]
-
-    class Feed:
-        def __init__(self): self.items = []
-        def empty(self): return not self.items
-        def get(self): return self.items.pop(0)
 
     w = gridwin.MainWindow()
     fifo = Feed()
@@ -137,17 +119,11 @@ STORM = textwrap.dedent(r"""
     driver.start(4)
     QtCore.QTimer.singleShot(40000, app.quit)  # a bound, whatever happens
     app.exec_()
-""")
+"""
 
 
 def test_storm_then_valid_data(tmp_path):
-    png = "/tmp/B_multiplot_storm.png"
-    out = subprocess.run([sys.executable, "-c", STORM, "2026", "2500", png],
-                         capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr[-3000:]
-    lines = [ln for ln in out.stdout.splitlines() if ln.startswith("RESULT ")]
-    assert lines, out.stderr[-3000:]
-    r = json.loads(lines[-1][len("RESULT "):])
+    r = run_storm(STORM, tmp_path / "storm.png", returned=False)
     assert r["ticks_after"] >= 10
     assert r["lit"] > 50
     assert r["pws"] == [["u", "v"], ["u", "w"]]

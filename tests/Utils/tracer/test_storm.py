@@ -1,30 +1,16 @@
 """A seeded storm of malformed feed messages and random keys against the wave
 monitor, in a process of its own: the process lives, the timer goes on
 ticking, and valid data sent after the storm are drawn exactly."""
-import json
-import subprocess
-import sys
-import textwrap
-
 import numpy as np
 
-STORM = textwrap.dedent(r"""
-    import json, os, queue, random, sys
-    os.environ["QT_QPA_PLATFORM"] = "offscreen"
-    import numpy as np
-    from PyQt5 import QtCore, QtGui, QtWidgets
-    from PyQt5.QtTest import QTest
-    app = QtWidgets.QApplication([])
+from storm import run_storm
+
+STORM = r"""
     import Hollo.nb_context as nb
     import Vexil.Utils.tracer as tr
-    Qt = QtCore.Qt
 
-    SEED, COUNT, PNG = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-    rng = random.Random(SEED)
     KEY = "storm-%d" % os.getpid()
     nb.write(KEY, np.linspace(0, 1, 100), np.exp(2j * np.pi * np.linspace(0, 1, 100)), np.zeros(100))
-    ODD = [None, float("nan"), float("inf"), -float("inf"), 1.79e308, -1.79e308, 5e-324, 1j,
-           complex(float("nan"), 1), 2 ** 70, True, "x", "\udcff", b"\xff", [], [1, 2], {}, object()]
 
     def value():
         return rng.choice(ODD) if rng.random() < 0.3 else rng.uniform(-9, 9)
@@ -68,11 +54,6 @@ STORM = textwrap.dedent(r"""
         return ["ok", 0.0, [np.arange(10.0), np.sin(np.arange(10.0))]]
 
     TEXTS = "FfaswdASWD=-+_eqEQCcx "
-
-    class Feed:
-        def __init__(self): self.items = []
-        def empty(self): return not self.items
-        def get(self): return self.items.pop(0)
 
     wt = tr.WaveTrace()
     fifo = Feed()
@@ -131,17 +112,11 @@ STORM = textwrap.dedent(r"""
         print("RUN RETURNED")
     finally:
         nb.remove(KEY)
-""")
+"""
 
 
-def test_storm_then_valid_data():
-    png = "/tmp/B_tracer_storm.png"
-    out = subprocess.run([sys.executable, "-c", STORM, "2026", "2500", png],
-                         capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr[-3000:]
-    lines = [ln for ln in out.stdout.splitlines() if ln.startswith("RESULT ")]
-    assert lines and "RUN RETURNED" in out.stdout, out.stderr[-3000:]
-    r = json.loads(lines[-1][len("RESULT "):])
+def test_storm_then_valid_data(tmp_path):
+    r = run_storm(STORM, tmp_path / "storm.png")
     assert r["ticks_after"] >= 10 and r["lit"] > 20
     key = [g for g in r["groups"] if g != "after"][0]
     assert r["groups"] == sorted(["after", key]) and key.startswith("storm-")
