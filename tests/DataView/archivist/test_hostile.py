@@ -21,6 +21,13 @@ STORM = textwrap.dedent(
     r"""
     import os, pathlib, random, sys
     tree, uid, gid = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    # Everything is imported before the user changes: the build may lie in a
+    # folder that only its owner can read.
+    from PyQt5 import QtCore, QtWidgets
+    from PyQt5.QtTest import QTest
+    from Vexil.Utils import hdfio
+    from Vexil.DataView import archivist
+    import matplotlib.backends.backend_qt5agg
     if uid >= 0:
         os.setgroups([])
         os.setgid(gid)
@@ -28,14 +35,10 @@ STORM = textwrap.dedent(
     assert not os.access(os.path.join(tree, "locked"), os.R_OK), "the locked folder is readable"
 
     # The good runs' code is saved again by this user, so that it is signed with this user's key.
-    from Vexil.Utils import hdfio
     for name, value in [(b"good", 1), (b"bad_\xff", 2)]:
         hdfio.set_attr(os.path.join(os.fsencode(tree), name, b"DATA.hdf5"), "FREE_CODE", f"opened = {value}\n")
 
-    from PyQt5 import QtCore, QtWidgets
-    from PyQt5.QtTest import QTest
     app = QtWidgets.QApplication([])
-    from Vexil.DataView import archivist
 
     os.chdir(tree)
     w = archivist.Archivist()
