@@ -116,3 +116,39 @@ def test_deeply_nested_replies_are_refused(root, server):
     server.values["k"] = [[[1]]]
     assert root.qmethod("k") == [[[1]]]
 
+
+
+def _server_dies_after_first_point(root, server, tmp_path):
+    """A run whose server stops answering after the first point's read."""
+    root.TIMEOUT = 300
+    root.connect()
+    root.SAVE_PATH_MAJ, root.SAVE_PATH_MNR = str(tmp_path), "run"
+    root.base.update({"v": sc.vol([1, 2, 3]), "!dev-x": "$v"})
+    root.POINT = {"m": "&dev-x"}
+    reads = []
+
+    def hook(req):
+        if req.op == cm.OP.GET:
+            reads.append(req)
+            if len(reads) > 1:
+                server.silent = True
+    server.hook = hook
+    root.run("N", action=lambda r, st: r.run_action(st, False, sc.quiet_bar_replace))
+
+
+def _no_server_at_all(root, server, tmp_path):
+    root.addr = "127.0.0.1:9"
+    root.TIMEOUT = 300
+    root.connect()
+    root.qmethod("k")
+
+
+@pytest.mark.parametrize("failing_request", [_no_server_at_all, _server_dies_after_first_point])
+def test_a_request_without_reply_names_the_server(failing_request, root, server, tmp_path):
+    with pytest.raises(zmq.Again) as e:
+        failing_request(root, server, tmp_path)
+    notes = [n for exc in (e.value, e.value.__cause__, e.value.__context__) if exc is not None
+             for n in getattr(exc, "__notes__", [])]
+    assert len(notes) == 1
+    assert notes[0].startswith("no instrument server answered at tcp://%s within 0." % root.addr)
+    assert notes[0].endswith("(TIMEOUT 300 ms); is it running?")

@@ -87,3 +87,18 @@ def test_a_failing_file_with_an_odd_name_is_named(offline_root, tmp_path):
     with pytest.raises(Exception) as e:
         offline_root.load_dir(str(tmp_path))
     assert str(e.value).startswith(" -root- reading file '\udcfa.json'\nduring reading loading file : ")
+
+
+def test_unknown_sections_and_run_keys_are_named(offline_root, tmp_path, capsys):
+    doc = {"STAGNG": {"a": 1}, "STAGING": {"b": 2}, "RUN": {"SAVE_PATH_MINOR": "x", "DELAY": 1}}
+    write(tmp_path / "01-dev.json", json.dumps(doc))
+    offline_root.load_dir(str(tmp_path))
+    offline_root.load({"MAP": {}, "Staging": {}})
+    path = str(tmp_path / "01-dev.json")
+    assert capsys.readouterr().out.splitlines() == [
+        "warning: settings file '%s': no loader reads the section \"STAGNG\"; it is ignored" % path,
+        "warning: settings file '%s': \"SAVE_PATH_MINOR\" in RUN is not a run attribute; it is ignored" % path,
+        "warning: settings given to load: no loader reads the section \"Staging\"; it is ignored"]
+    # the load goes on as before
+    assert offline_root.base == {"b": 2} and offline_root.DELAY == 1
+    assert not hasattr(offline_root, "SAVE_PATH_MINOR")

@@ -5,7 +5,9 @@
 #include <zmq.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "root.hpp"
@@ -28,9 +30,18 @@ void* zmq_handle(py::handle sock) {
   return h;
 }
 
-[[noreturn]] void raise_zmq_error(int err) {
+// A request that got no reply names where it went and how long it waited:
+// the bare try-again error says neither.
+[[noreturn]] void raise_zmq_error(py::handle self, int err, double waited) {
   py::module_ zmq = py::module_::import("zmq");
   py::object exc = err == EAGAIN ? zmq.attr("Again")(err) : zmq.attr("ZMQError")(err);
+  if (err == EAGAIN) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", waited);
+    py::str note = py::str("no instrument server answered at tcp://{} within {} s (TIMEOUT {} ms); is it running?")
+                       .format(self.attr("addr"), seconds, self.attr("TIMEOUT"));
+    exc.attr("add_note")(note);
+  }
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
   throw py::error_already_set();
 }
@@ -82,6 +93,7 @@ py::object sdrc(py::object self, py::object w) {
   zmq_msg_t reply;
   zmq_msg_init(&reply);
   bool sent = false;
+  auto started = std::chrono::steady_clock::now();
   for (;;) {
     {
       py::gil_scoped_release release;
@@ -106,7 +118,7 @@ py::object sdrc(py::object self, py::object w) {
   if (err) {
     zmq_msg_close(&reply);
     if (sent) reopen_socket(self);
-    raise_zmq_error(err);
+    raise_zmq_error(self, err, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   }
   py::bytes payload(static_cast<const char*>(zmq_msg_data(&reply)), zmq_msg_size(&reply));
   zmq_msg_close(&reply);

@@ -7,7 +7,9 @@
 
 #include "root.hpp"
 #include "support/checks.hpp"
+#include "support/console.hpp"
 #include "support/errors.hpp"
+#include "support/hosttext.hpp"
 #include "support/module_names.hpp"
 
 namespace sweepcore::root {
@@ -25,6 +27,47 @@ bool ends_with(const std::string& s, const std::string& tail) {
 // Folders being walked by load_dir in this thread, by real path, so that a
 // folder linking back into itself is refused instead of walked for ever.
 thread_local std::vector<std::string> walking;
+
+// The settings file that load_dir is loading in this thread, for the
+// warnings of load; empty for a dictionary handed to load directly.
+thread_local std::string loading_file;
+
+// The sections that a settings document may hold: those load reads and the
+// MACRO section that load_dir merges.
+constexpr const char* known_sections[] = {"CONNECT", "MAP",         "NAME",  "STAGING_IMMEDIATE", "PREDO",
+                                          "STAGING", "IMPORT",      "IMPORT_ONCE", "ORDER",       "RUN",
+                                          "BEF",     "AFF",         "AHEAD", "MACRO"};
+
+std::string where_loading() {
+  return loading_file.empty() ? std::string("settings given to load") : "settings file '" + loading_file + "'";
+}
+
+std::string shown_name(py::handle name) {
+  return PyUnicode_Check(name.ptr()) ? "\"" + vx::display_text(name) + "\"" : vx::display_text(py::repr(name));
+}
+
+// A misspelt section or run attribute would otherwise be dropped without a
+// word: tell each one, and go on as before.
+void warn_unknown_names(py::object self, py::handle d) {
+  if (!PyDict_Check(d.ptr())) return;
+  for (auto kv : py::reinterpret_borrow<py::dict>(d)) {
+    bool known = false;
+    if (PyUnicode_Check(kv.first.ptr()))
+      for (const char* section : known_sections) known = known || py::str(section).equal(kv.first);
+    if (!known)
+      vx::print_line("warning: " + where_loading() + ": no loader reads the section " + shown_name(kv.first) +
+                     "; it is ignored");
+  }
+  if (!has_key(d, "RUN")) return;
+  py::object run = py::reinterpret_borrow<py::object>(d)["RUN"];
+  if (!PyDict_Check(run.ptr())) return;
+  py::set names;
+  for (py::handle pair : self.attr("__run_attr__")) names.add(pair[py::int_(0)]);
+  for (auto kv : py::reinterpret_borrow<py::dict>(run))
+    if (!names.contains(kv.first))
+      vx::print_line("warning: " + where_loading() + ": " + shown_name(kv.first) +
+                     " in RUN is not a run attribute; it is ignored");
+}
 
 }  // namespace
 
@@ -61,6 +104,7 @@ void load(py::object self, py::object d, py::object prx) {
     throw py::error_already_set();
   }
   py::object cm = global("cm");
+  warn_unknown_names(self, d);
   if (has_key(d, "CONNECT")) {
     int truth = PyObject_RichCompareBool(d["CONNECT"].ptr(), Py_False, Py_EQ);
     if (truth < 0) throw py::error_already_set();
@@ -188,6 +232,13 @@ void load_dir(py::object self, py::object path, py::object prx) {
         for (py::handle name : section)
           if (!macros.contains(name)) macros[name] = section[name];
         py::object E = treetext.attr("mux_dict")(D, macros);
+        std::string outer = loading_file;
+        loading_file = vx::display_text(entry);
+        struct Restore {
+          std::string& file;
+          std::string saved;
+          ~Restore() { file = saved; }
+        } restore{loading_file, outer};
         self.attr("load")(E, prx);
       });
     } else if (os.attr("path").attr("isdir")(entry).cast<bool>()) {
