@@ -5,6 +5,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import h5py
@@ -179,3 +180,63 @@ def test_a_failing_write_on_the_way_out_is_chained(root, server, tmp_path, monke
         exc = exc.__cause__ or exc.__context__
     assert [str(x) for x in chain if isinstance(x, OSError)] == ["disk full"]
     assert len(calls) == 2 and column(root.DATA_FILE, root.LOG_KEY, "m") == [1]
+
+
+def chain_of(exc):
+    chain = []
+    while exc is not None and exc not in chain:
+        chain.append(exc)
+        exc = exc.__cause__ or exc.__context__
+    return chain
+
+
+# another process holds the file when the run fails at point 4: released after
+# a while, kept, or kept until a second Ctrl+C ends the wait
+BUSY_WAYS_OUT = [
+    # release after, SIGINT after, error raised, points kept, points told as lost
+    (0.6, None, Exception, [1, 2, 3], None),
+    (None, None, Exception, [1], 2),
+    (None, 0.5, KeyboardInterrupt, [1], 2),
+]
+
+
+@pytest.mark.parametrize("release_after, interrupt_after, raised, kept, lost", BUSY_WAYS_OUT,
+                         ids=["released", "kept busy", "second ctrl-c"])
+def test_the_way_out_waits_for_a_busy_file(release_after, interrupt_after, raised, kept, lost,
+                                           root, server, tmp_path):
+    from file_holders import Holder
+    configure(root, tmp_path, [1, 2, 3, 4, 5])
+    root.base["!dev-x"] = "1/0 if $v == 4 else $v"
+    holders, timers = [], []
+
+    def hold_at_point_3(req):
+        if req.op == cm.OP.GET and len(answered(server)) == 2:  # the read of point 3
+            holders.append(Holder(root.DATA_FILE, "r"))
+            if release_after is not None:
+                timers.append(threading.Timer(release_after, holders[0].release))
+            if interrupt_after is not None:
+                timers.append(threading.Timer(interrupt_after, signal.pthread_kill,
+                                              (threading.main_thread().ident, signal.SIGINT)))
+            for t in timers:
+                t.start()
+
+    server.hook = hold_at_point_3
+    try:
+        t0 = time.monotonic()
+        with pytest.raises(raised) as e:
+            root.run("N", action=lambda r, st: r.run_action(st, False, sc.quiet_bar_replace))
+        took = time.monotonic() - t0
+    finally:
+        for t in timers:
+            t.join(10)
+        for h in holders:
+            h.release()
+    told = [str(x) for x in chain_of(e.value) if isinstance(x, BlockingIOError)]
+    if lost is None:
+        assert told == []
+    else:
+        assert told[0].startswith("%d complete points were not written: the data file '%s' stayed busy for "
+                                  % (lost, root.DATA_FILE))
+    assert any("division by zero" in str(x) for x in chain_of(e.value))
+    assert took < (2 if interrupt_after else 4)
+    assert column(root.DATA_FILE, root.LOG_KEY, "m") == kept

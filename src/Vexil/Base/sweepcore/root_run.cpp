@@ -2,12 +2,16 @@
 // control and the optimisation hooks. The loops read the stop and pause
 // flags once per point; measured points are written before a failure
 // propagates.
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 
 #include "root.hpp"
 #include "support/checks.hpp"
 #include "support/console.hpp"
 #include "support/errors.hpp"
+#include "support/hosttext.hpp"
 
 namespace sweepcore::root {
 
@@ -186,13 +190,65 @@ struct Loop {
     return true;
   }
 
+  // How long the way out waits for a data file that another process holds
+  // (a viewer opens it briefly), and how often it tries again.
+  static constexpr double busy_wait_seconds = 2.0;
+  static constexpr int busy_retry_ms = 50;
+
+  // The write of the way out: tried again while the file is busy, for about
+  // busy_wait_seconds. A signal handler runs between the tries; an exception
+  // it raises (a second Ctrl+C) ends the wait and is handed back in
+  // `interrupt`. A file still busy at the end raises BlockingIOError saying
+  // how many complete points were not written.
+  void write_on_the_way_out(py::object& interrupt) {
+    auto started = std::chrono::steady_clock::now();
+    for (;;) {
+      try {
+        global("hdfio").attr("data_write")(self.attr("DATA_FILE"), self.attr("CHUNK"), self.attr("CHANNEL_NAMES"),
+                                           self.attr("LOG_KEY"));
+        return;
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_BlockingIOError) && !e.matches(PyExc_FileExistsError)) throw;
+        double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        bool gave_up = waited >= busy_wait_seconds;
+        if (!gave_up) {
+          {
+            py::gil_scoped_release release;
+            std::this_thread::sleep_for(std::chrono::milliseconds(busy_retry_ms));
+          }
+          if (PyErr_CheckSignals() < 0) {
+            interrupt = py::error_already_set().value();
+            gave_up = true;
+          }
+        }
+        if (!gave_up) continue;
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", waited);
+        Py_ssize_t lost = complete_points();
+        std::string what = std::to_string(lost) + (lost == 1 ? " complete point was" : " complete points were") +
+                           " not written: the data file '" + vx::display_text(self.attr("DATA_FILE")) +
+                           "' stayed busy for " + seconds + " s";
+        PyObject* type = e.matches(PyExc_BlockingIOError) ? PyExc_BlockingIOError : PyExc_FileExistsError;
+        py::object busy = e.value();
+        py::object err = py::reinterpret_borrow<py::object>(type)(what);
+        PyException_SetCause(err.ptr(), busy.inc_ref().ptr());
+        PyErr_SetObject(type, err.ptr());
+        throw py::error_already_set();
+      }
+    }
+  }
+
   // The way out after any failure, KeyboardInterrupt and SystemExit
   // included: the values of a point in progress are dropped and the complete
   // points still buffered are written, once, before `original` propagates. A
   // failure of this write is chained to `original`. A failure of the writer
   // itself is not written again: the writer leaves the file as it was.
-  void keep_points(py::handle original) {
-    if (writing) return;
+  // Returns what is to be raised instead of `original`, or None: an
+  // interrupt that ended the wait for a busy file, unless `original` already
+  // ends the program.
+  py::object keep_points(py::handle original) {
+    py::object interrupt = py::none();
+    if (writing) return interrupt;
     try {
       if (point_start >= 0) {
         py::list chunk = self.attr("CHUNK");
@@ -202,10 +258,9 @@ struct Loop {
             throw py::error_already_set();
         point_start = -1;
       }
-      if (complete_points() == 0) return;
+      if (complete_points() == 0) return interrupt;
       writing = true;
-      global("hdfio").attr("data_write")(self.attr("DATA_FILE"), self.attr("CHUNK"), self.attr("CHANNEL_NAMES"),
-                                         self.attr("LOG_KEY"));
+      write_on_the_way_out(interrupt);
       self.attr("CHUNK") = global("empl")(self.attr("lcm"));
       pending = 0;
     } catch (py::error_already_set& e) {
@@ -216,6 +271,9 @@ struct Loop {
       chain_to(original, late.value());
     }
     writing = false;
+    if (interrupt.is_none() || !PyObject_IsInstance(original.ptr(), PyExc_Exception)) return py::none();
+    chain_to(interrupt, original);
+    return interrupt;
   }
 
   // Run `body` (the walk over the points and the final flush); whatever ends
@@ -225,14 +283,20 @@ struct Loop {
     try {
       body();
     } catch (py::error_already_set& e) {
-      keep_points(e.value());
+      raise_instead(keep_points(e.value()));
       throw;
     } catch (py::builtin_exception& e) {
       e.set_error();
       py::error_already_set original;
-      keep_points(original.value());
+      raise_instead(keep_points(original.value()));
       throw original;
     }
+  }
+
+  static void raise_instead(py::object exc) {
+    if (exc.is_none()) return;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
   }
 
   Py_ssize_t complete_points() {
