@@ -128,6 +128,23 @@ def test_a_failed_roll_token_is_told_once(exp, server, capsys, refused_src, kept
     assert read_channel(exp.DATA_FILE, "Y") == kept
 
 
+def test_a_refused_roll_token_is_not_sent_again_in_that_run(exp, server):
+    # 3 sweep lines of 4 points: the token rides on the first point of each line
+    exp.base.update({"X": sc.vol([0, 1, 2]), "Y": sc.vol([0, 1, 2, 3])})
+    exp.load({"MAP": {"ROLL": "plot-roll"}})
+    server.hook = lambda req: "SOME OPERATION FAILED" if req.op == cm.OP.SET and "plot-roll" in req.d else None
+    exp.run("N")
+    writes = [d for d in sets(server) if "src" in d]
+    # the first point's settings go again alone to tell the token's refusal apart; then no token goes out
+    assert [d.get("plot-roll") for d in writes] == [True] + [None] * 12
+    assert [d["src"] for d in writes] == [0, 0, 1, 2, 3, 10, 11, 12, 13, 20, 21, 22, 23]
+    assert read_channel(exp.DATA_FILE, "Y") == [0, 1, 2, 3] * 3
+    server.requests.clear()
+    server.hook = None
+    exp.run("N")  # a new run tries the token again
+    assert [d.get("plot-roll") for d in sets(server) if "src" in d][:2] == [True, None]
+
+
 def test_final_flush_prints_the_busy_message_per_attempt(exp, monkeypatch, capsys):
     real, calls, naps = hdfio.data_write, [], []
 

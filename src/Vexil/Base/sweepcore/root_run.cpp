@@ -37,8 +37,9 @@ void refuse_while_running(py::handle self) {
     throw py::value_error("a run of this root is still going on in its worker thread; stop it first");
 }
 
-// set_val that also hands back the server's status reply.
-py::object apply_settings(py::object self, py::object st) {
+// set_val that also hands back the server's status reply. A server key
+// given as `left_out` is not sent (it still goes into Temp).
+py::object apply_settings(py::object self, py::object st, py::handle left_out = py::none()) {
   py::dict st_ex;
   self.attr("st_ex") = st_ex;
   global("expand_settings")(st, st_ex);
@@ -64,6 +65,7 @@ py::object apply_settings(py::object self, py::object st) {
     }
     temp[k] = v;
   }
+  if (!left_out.is_none() && L.contains(left_out)) PyDict_DelItem(L.ptr(), left_out.ptr());
   return self.attr("wbash")(L);
 }
 
@@ -132,14 +134,16 @@ struct Loop {
 
   // Apply one point's settings. A server that reports a failed setting stops
   // the run, so that the setting is not recorded as applied; a failed roll
-  // token alone (it only feeds the viewers) is told once and the run goes on.
+  // token alone (it only feeds the viewers) is told once and the run goes on
+  // without it: sent again, it would make every sweep line's first settings
+  // go out twice.
   void apply(py::object st) {
     static PyObject* set_val_name = PyUnicode_InternFromString("set_val");
     if (!method_is_ours(self, set_val_name)) {
       self.attr("set_val")(st);
       return;
     }
-    py::object reply = apply_settings(self, st);
+    py::object reply = apply_settings(self, st, roll_token_told ? roll_token_key(self) : py::none());
     if (!refused(reply)) return;
     py::dict sent = self.attr("L");
     py::object token = roll_token_key(self);
