@@ -117,6 +117,16 @@ def test_print_tree_of_a_run_file(fn, capsys):
     assert lines[1].startswith("   <") and "CHANNEL_NAMES" in lines[1]
 
 
+def test_print_tree_shows_undecodable_member_names(fn, capsys):
+    hdfio.create_basic(fn, {"x": 0}, ["I"])
+    with h5py.File(fn, "a") as f:
+        f.create_group(b"g\xff").create_dataset(b"d\xfe", data=[1.0])
+    hdfio.print_tree(fn)
+    lines = capsys.readouterr().out.splitlines()
+    assert "g\ufffd:" in lines and "  d\ufffd:" in lines
+    assert '"d\ufffd"' in lines[lines.index("  d\ufffd:") + 1]
+
+
 def test_print_tree_rec(capsys):
     hdfio.print_tree_rec({"b": {"c": [1, 2]}, "a": 3})
     hdfio.print_tree_rec(4.5)

@@ -1,4 +1,5 @@
 """Element types, sweep values and chunked appends, checked with h5py."""
+import os
 import pathlib
 
 import h5py
@@ -188,6 +189,16 @@ def test_names_that_cannot_be_stored_as_given(fn, names):
     with pytest.raises(ValueError, match="cannot be stored"):
         hdfio.data_write(fn, [[1.0]] * len(names), names, "LOG_0")
     assert pathlib.Path(fn).read_bytes() == before
+
+
+@pytest.mark.parametrize("write", [
+    lambda fn, names: hdfio.data_write(fn, [[1.0]] * len(names), names, "LOG_0"),
+    lambda fn, names: hdfio.vol_write(fn, dict.fromkeys(names, [1.0]), "LOG_0"),
+], ids=["data_write", "vol_write"])
+def test_a_clash_with_an_undecodable_name_is_told(fn, write):
+    # a name made from a file name that is not UTF-8 (surrogate escapes)
+    with pytest.raises(ValueError, match='cannot be stored: it clashes with "a\ufffd"'):
+        write(fn, [os.fsdecode(b"a\xff"), os.fsdecode(b"a\xff/b")])
 
 
 def test_the_same_channel_twice_in_one_call(fn):
