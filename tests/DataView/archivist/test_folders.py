@@ -1,6 +1,12 @@
 """The run-folder list: order, marks, moving through folders and the important flag."""
 import os
 import pathlib
+import pwd
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
 
 import pytest
 from PyQt5 import QtCore, QtGui, QtWidgets
@@ -129,12 +135,61 @@ def test_unreadable_data_file_does_not_cut_the_list(tree, make_browser, kit, hol
     assert "cannot read the folder 'bad'" in capsys.readouterr().out
 
 
-def test_unlistable_folder_leaves_the_list_empty(browser, tree):
+def test_a_folder_gone_keeps_dotdot(browser, tree, kit, capsys):
     os.rename(tree, str(tree) + "_gone")
-    with pytest.raises(FileNotFoundError):
-        browser.fresh_log_list()
-    assert browser.log_list.count() == 0
-    QTest.keyClick(browser.log_list, QtCore.Qt.Key_Return)  # no current entry: nothing happens
+    browser.fresh_log_list()
+    assert kit.names(browser.log_list) == [".."]
+    assert "-archivist- cannot list the folder '%s': [Errno 2]" % tree in capsys.readouterr().out
+    QTest.keyClick(browser.log_list, QtCore.Qt.Key_Return)
+    assert browser.log_path == tree.parent and "runs_gone" in kit.names(browser.log_list)
+
+
+ENTER_ONLY = textwrap.dedent(
+    """
+    import os, sys
+    folder, uid, gid = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    from PyQt5 import QtCore, QtWidgets
+    from PyQt5.QtTest import QTest
+    from Vexil.DataView import archivist
+    import matplotlib.backends.backend_qt5agg
+    if uid >= 0:  # as root every folder can be listed: run as an ordinary user
+        os.setgroups([])
+        os.setgid(gid)
+        os.setuid(uid)
+    app = QtWidgets.QApplication([])
+    os.chdir(os.path.join(folder, "home"))  # entered, not listed
+    w = archivist.Archivist()
+    print([w.log_list.item(i).text() for i in range(w.log_list.count())])
+    QTest.keyClick(w.log_list, QtCore.Qt.Key_Return)
+    print([w.log_list.item(i).text() for i in range(w.log_list.count())])
+    """)
+
+
+def test_a_folder_that_can_be_entered_but_not_listed_keeps_dotdot():
+    top = tempfile.mkdtemp()
+    try:
+        os.makedirs(os.path.join(top, "home", "inner"))
+        uid = gid = -1
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", MPLCONFIGDIR=os.path.join(top, "mpl"))
+        if os.geteuid() == 0:
+            try:
+                nobody = pwd.getpwnam("nobody")
+            except KeyError:
+                pytest.skip("no unprivileged user to run as")
+            uid, gid = nobody.pw_uid, nobody.pw_gid
+            os.chown(top, uid, gid)  # "home" stays root's own, as another user's home folder
+            env.update(XDG_RUNTIME_DIR=top, XDG_CONFIG_HOME=os.path.join(top, "config"))
+        # another user's home folder, or one's own with the read permission taken away
+        os.chmod(os.path.join(top, "home"), 0o711 if uid >= 0 else 0o311)
+        proc = subprocess.run([sys.executable, "-c", ENTER_ONLY, top, str(uid), str(gid)], env=env, cwd=top,
+                              capture_output=True, text=True, timeout=60)
+    finally:
+        os.chmod(os.path.join(top, "home"), 0o755)
+        shutil.rmtree(top)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    lines = proc.stdout.splitlines()
+    assert lines[0].startswith("-archivist- cannot list the folder '%s/home': [Errno 13]" % top)
+    assert lines[1] == "['..']" and "'home'" in lines[-1]  # and ".." goes up
 
 
 def test_moving_down_and_up(browser, tree, kit, capsys):

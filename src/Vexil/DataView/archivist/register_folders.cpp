@@ -184,7 +184,17 @@ void register_folder_ops(py::module_& m) {
     QListWidget* list = list_of(self);
     list->clear();
     py::str p = py::str(self.attr("log_path"));
-    py::list names = mod_attr("get_dirs")(p);
+    // A folder that can be entered but not listed (mode 0711, as many home
+    // folders) or that is gone keeps "..", so that the user can go back up.
+    py::list names;
+    try {
+      names = mod_attr("get_dirs")(p);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      tell(self, py::str("-archivist- cannot list the folder '{}': {}").format(display_name(p), py::str(e.value())));
+      names = py::list();
+      names.append(py::str(".."));
+    }
     // One look-up per rebuild: the looks of the three weights and the folder
     // path with its separator.
     const Look looks[3] = {look_of(py::int_(0)), look_of(py::int_(1)), look_of(py::int_(2))};
