@@ -557,10 +557,17 @@ void Canvas::showGrid(bool x, bool y) {
 
 void Canvas::setAutoRangeFlag(int a, bool on) {
   autoRange_[a] = on;
-  autoButton_->setVisible(!(autoRange_[0] && autoRange_[1]));
+  if (autoButton_) autoButton_->setVisible(!(autoRange_[0] && autoRange_[1]));
 }
 
-void Canvas::placeAutoButton() { autoButton_->move(3, height() - autoButton_->height() - 3); }
+void Canvas::placeAutoButton() {
+  if (autoButton_) autoButton_->move(3, height() - autoButton_->height() - 3);
+}
+
+void Canvas::removeAutoButton() {
+  delete autoButton_;
+  autoButton_ = nullptr;
+}
 
 void Canvas::resizeEvent(QResizeEvent* e) {
   QCustomPlot::resizeEvent(e);

@@ -121,6 +121,10 @@ class Canvas : public QCustomPlot {
   void baseMouseRelease(QMouseEvent* e) { QCustomPlot::mouseReleaseEvent(e); }
   void baseMouseDoubleClick(QMouseEvent* e) { QCustomPlot::mouseDoubleClickEvent(e); }
 
+  // Take the corner button away, for a plot whose view never follows the
+  // data (the button would promise what the plot does not do).
+  void removeAutoButton();
+
   // The Python ViewBox of this canvas (made once, same object every time).
   py::object viewBoxObject();
   // The Python handler object events are forwarded to (the owning widget).

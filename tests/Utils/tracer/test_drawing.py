@@ -192,3 +192,11 @@ def test_clear_all_detaches_everything(monitor):
     assert monitor.pool == {} and all(v.parent is None for v in visuals)
     monitor.plt(group("a", 0, x, x))
     assert [ln.color for ln in entry(monitor, "a")[0]] == [RED, BLUE]
+
+
+def test_the_view_has_no_corner_button(monitor):
+    # the view shows the camera rect and never follows the data: no button offers to
+    from PyQt5 import QtWidgets
+    feed(monitor, group("a", 0, np.sin(x)))
+    monitor.view.camera.rect = tr.Rect(-1, -2, 8, 4)
+    assert monitor.canvas.findChildren(QtWidgets.QToolButton) == []

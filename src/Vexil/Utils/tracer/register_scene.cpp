@@ -122,6 +122,8 @@ void view_init(py::object self, py::object border_color, py::object parent) {
   plot_widget_class().attr("__init__")(self, parent);
   Canvas* c = vx::plot::canvas_of(self);
   c->enableAutoRange(-1, false);
+  // The view shows what the camera rect says and never follows the data.
+  c->removeAutoButton();
   c->setBackgroundColor(Qt::black);
   QColor border = color_of(border_color);
   QColor fg(Qt::white);
