@@ -540,6 +540,38 @@ def test_curves_through_transforms_over_the_common_length(win):
     assert list(x) == pytest.approx(list(np.abs(z[:3]))) and list(y) == [1, 0, 1]
 
 
+@pytest.mark.parametrize("bad", [None, "n/a", [1, 2]])
+def test_a_value_that_is_no_number_leaves_every_plot_current(win, capsys, bad):
+    fifo = wired(win, [("t", "a"), ("t", "b"), ("t", "c")])
+    fifo.put(("PN", ["t", "a", "b", "c"]))
+    fifo.put(("PD", [0, 1.0, 2.0, 3.0]))
+    fifo.put(("PD", [1, bad, 2.5, 1j]))
+    win.update()
+    fifo.put(("PD", [2, 5.0, 4.0, None]))
+    win.update()
+    a, b, c = (curves(p)[0] for p in win.pws)
+    assert a[0] == [0, 1, 2] and a[1][0] == 1 and np.isnan(a[1][1]) and a[1][2] == 5
+    assert b == ([0, 1, 2], [2, 2.5, 4])
+    assert c[1][:2] == [3, 0] and np.isnan(c[1][2])  # real part of 1j; None is a gap
+    told = [ln for ln in capsys.readouterr().out.splitlines() if "not a number" in ln]
+    assert told == ['-gridwin- channel "a" holds a value that is not a number (%r); such values are drawn as gaps'
+                    % (bad,), '-gridwin- channel "c" holds a value that is not a number (None); such values are '
+                    'drawn as gaps']
+
+
+def test_a_failing_plot_does_not_stop_the_others(win, monkeypatch):
+    fifo = wired(win, [("t", "a"), ("t", "b")])
+    fifo.put(("PN", ["t", "a", "b"]))
+    fifo.put(("PD", [0, 1.0, 2.0]))
+    win.update()
+    failing = win.pws[0]
+    monkeypatch.setattr(failing, "update", lambda: 1 / 0)
+    fifo.put(("PD", [1, 3.0, 4.0]))
+    with pytest.raises(ZeroDivisionError):
+        win.update()
+    assert curves(win.pws[1])[0] == ([0, 1], [2, 4])
+
+
 def test_unfilled_trace_slots_draw_as_empty_curves(win):
     fifo = wired(win, [("f", "s")])
     win.ab.mode = "T"
@@ -740,6 +772,21 @@ def test_a_script_sees_its_channels_plotted(live):
     assert [(p.xname, p.yname) for p in w.pws] == [("f", "s")]
     assert curves(w.pws[0])[0] == ([0, 1, 2], [1, 2, 3])
     assert all(curves(w.pws[0])[i] == ([], []) for i in gridwin.ridx if i)
+
+
+def test_channel_names_utf8_cannot_encode_show_with_a_replacement(live):
+    w, fifo = live
+    w.timer.stop()
+    bad = os.fsdecode(b"\xff")  # a name made from bytes that are not UTF-8
+    for item in [("PN", ["a", bad, b"c\xfe"]), ("PXY", "(a,.*)"), ("PD", [1, 2, 3])]:
+        fifo.put(item)
+    w.update()
+    assert [(p.xname, p.yname) for p in w.pws] == [("a", "a"), ("a", "\ufffd"), ("a", "c\ufffd")]
+    assert w.pws[1].YLabel.text() == "Y:\ufffd" and curves(w.pws[1])[0] == ([1], [2])
+    fifo.put(("PXY", "(" + bad + ",a)"))
+    w.update()
+    assert w.ab.ps.stx.text() == "(\ufffd,a)" and [(p.xname, p.yname) for p in w.pws] == [("\ufffd", "a")]
+    assert curves(w.pws[0])[0] == ([2], [1])
 
 
 def test_bar_buttons_and_boxes_reach_the_window(live):

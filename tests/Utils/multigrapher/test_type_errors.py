@@ -76,25 +76,6 @@ def test_a_label_that_cannot_be_shown_changes_nothing(pw):
     assert (pw.xname, pw.XLabel.text()) == ("Vin", "X:Vin")
 
 
-def test_window_tick_names_a_channel_it_cannot_show():
-    w = gridwin.MainWindow()
-    try:
-        w.init_boxstore(Feed(("PN", ["a", BAD_TEXT]), ("PXY", "(a,.*)")))
-        with pytest.raises(TypeError, match="set_Y_label: w must be text that UTF-8 can encode"):
-            w.update()
-        w.q.fifo.items += [("PXY", "(" + BAD_TEXT + ",a)")]
-        with pytest.raises(TypeError, match="set_text: w must be text that UTF-8 can encode"):
-            w.update()
-        # New names bring the window back.
-        w.q.fifo.items += [("PN", ["a", "b", "c"]), ("PXY", "(a,b)")]
-        w.update()
-        assert [(p.xname, p.yname) for p in w.pws] == [("a", "b")]
-    finally:
-        w.close()
-        w.deleteLater()
-        QtCore.QCoreApplication.sendPostedEvents(None, QtCore.QEvent.DeferredDelete)
-
-
 @pytest.mark.parametrize("ncol, cells", [(2 ** 70, [(1, 0), (1, 1)]), (-2 ** 70, [(1, 0), (2, 0)])])
 def test_column_counts_of_any_size_place_plots(ncol, cells):
     w = gridwin.MainWindow(ncol)

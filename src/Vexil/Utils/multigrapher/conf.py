@@ -70,16 +70,27 @@ def n_card(nc):
     return [[] for _ in range(nc)]
 
 
+def shown_text(text):
+    """The text as a window can show it: what UTF-8 cannot encode (the
+    surrogate escapes of a name that was not UTF-8) becomes U+FFFD."""
+    try:
+        raw = text.encode("utf-8", "surrogateescape")
+    except UnicodeEncodeError:
+        raw = text.encode("utf-8", "surrogatepass")
+    return raw.decode("utf-8", "replace")
+
+
 def once_str_list(names):
     """The channel names of a feed as a new list of texts, in their order.
 
     Names that arrive as bytes (as stored in data files) are decoded once.
+    Bytes that are not UTF-8 and text that UTF-8 cannot encode show as U+FFFD.
     """
     out = []
     for n in names:
         if isinstance(n, (bytes, bytearray)):
-            n = bytes(n).decode()
-        out.append(str(n))
+            n = bytes(n).decode("utf-8", "replace")
+        out.append(shown_text(str(n)))
     return out
 
 

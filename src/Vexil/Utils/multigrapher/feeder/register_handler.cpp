@@ -22,7 +22,7 @@ void check_item(py::handle item) {
 
 bool is(py::handle cmd, const char* name) { return mg::equal(cmd, py::str(name)); }
 
-void handle(py::object self, py::object item) {
+void handle(const py::dict& ns, py::object self, py::object item) {
   check_item(item);
   py::object cmd = item[py::int_(0)];
   py::object data = item[py::int_(1)];
@@ -38,10 +38,11 @@ void handle(py::object self, py::object item) {
     self.attr("t").attr("at")(data);
   } else if (is(cmd, "ROLL")) {
     self.attr("p").attr("__roll__")();
-  } else if (is(cmd, "PXY")) {
-    self.attr("ab").attr("ps").attr("stx").attr("set_text")(data);
-  } else if (is(cmd, "TXY")) {
-    self.attr("ab").attr("ts").attr("stx").attr("set_text")(data);
+  } else if (is(cmd, "PXY") || is(cmd, "TXY")) {
+    // The pairs name channels as the boxes hold them: what UTF-8 cannot
+    // encode shows as U+FFFD in both.
+    if (PyUnicode_Check(data.ptr())) data = mg::now(ns, "shown_text")(data);
+    self.attr("ab").attr(is(cmd, "PXY") ? "ps" : "ts").attr("stx").attr("set_text")(data);
   }
 }
 
@@ -50,7 +51,7 @@ void update(const py::dict& ns, py::object self) {
   while (!mg::truthy(fifo.attr("empty")())) {
     py::object item = fifo.attr("get")();
     try {
-      handle(self, item);
+      handle(ns, self, item);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_AssertionError)) throw;
       std::string line = py::str(mg::now(ns, "Fore").attr("RED"));

@@ -1,8 +1,17 @@
 // The window's tick: drain the feed, act on the flags the bar, the boxes and
 // the grid raised since the last tick, in a fixed order, and redraw.
+#include <pybind11/numpy.h>
+
+#include <complex>
+#include <limits>
+#include <optional>
+#include <vector>
+
 #include "Vexil/Utils/multigrapher/confnames.hpp"
 #include "gridwin.hpp"
 #include "support/classes.hpp"
+#include "support/console.hpp"
+#include "support/hosttext.hpp"
 
 namespace gridwin {
 
@@ -30,7 +39,61 @@ void clear_history(py::handle D) {
   set_flag(D, "dirty", true);
 }
 
+// The values of channel `name` as numbers for the transforms: a numeric
+// array as it is, anything else value by value, where a value that cannot be
+// a number (None, a text) becomes NaN, a gap in the curve. The first such
+// value of a channel is told once per window.
+py::object as_numbers(py::handle self, py::handle values, py::handle name) {
+  py::module_ np = py::module_::import("numpy");
+  try {
+    py::object arr = np.attr("asarray")(values);
+    std::string kind = py::str(arr.attr("dtype").attr("kind"));
+    if (kind.size() == 1 && std::string("biufc").find(kind[0]) != std::string::npos)
+      return py::reinterpret_borrow<py::object>(values);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;  // ragged values: taken one by one
+  }
+  std::vector<std::complex<double>> out;
+  bool complex = false;
+  py::object first_bad;
+  for (py::handle v : values) {
+    Py_complex c = PyComplex_AsCComplex(v.ptr());
+    if (c.real == -1.0 && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+      PyErr_Clear();
+      if (!first_bad) first_bad = py::reinterpret_borrow<py::object>(v);
+      c.real = c.imag = std::numeric_limits<double>::quiet_NaN();
+    } else if (c.imag != 0.0) {
+      complex = true;
+    }
+    out.emplace_back(c.real, c.imag);
+  }
+  if (first_bad) {
+    py::object told = py::getattr(self, "_told_not_numbers", py::none());
+    if (told.is_none()) {
+      told = py::set();
+      self.attr("_told_not_numbers") = told;
+    }
+    if (!told.contains(name)) {
+      told.attr("add")(name);
+      vx::print_line("-gridwin- channel \"" + vx::display_text(name) + "\" holds a value that is not a number (" +
+                     vx::display_text(py::repr(first_bad)) + "); such values are drawn as gaps");
+    }
+  }
+  if (complex) {
+    py::array_t<std::complex<double>> a(static_cast<py::ssize_t>(out.size()));
+    std::copy(out.begin(), out.end(), a.mutable_data());
+    return std::move(a);
+  }
+  py::array_t<double> a(static_cast<py::ssize_t>(out.size()));
+  double* d = a.mutable_data();
+  for (std::size_t i = 0; i < out.size(); ++i) d[i] = out[i].real();
+  return std::move(a);
+}
+
 // Every curve of every plot from the box's slots through the bar's transforms.
+// A plot that fails does not keep the plots after it from being drawn: the
+// first failure is raised once all were drawn.
 // The transforms, the box and the slots drawn are the same for every plot:
 // they are looked up once per redraw, when there is a plot to draw.
 void redraw(py::handle self, py::handle ab, py::handle D, bool traces, bool new_pws) {
@@ -43,24 +106,32 @@ void redraw(py::handle self, py::handle ab, py::handle D, bool traces, bool new_
   py::object box = D.attr("box");
   py::object get_data = D.attr("get_data");
   py::object ridx = global("ridx");
+  std::optional<py::error_already_set> failed;
   for (py::handle pw : pws) {
-    py::object xname = pw.attr("xname"), yname = pw.attr("yname");
-    py::object plots = pw.attr("plots");
-    for (py::handle i : ridx) {
-      py::object curve = plots[i];
-      // A trace slot that no trace set has filled yet draws as nothing.
-      if (traces && py::len(box[i]) == 0) {
-        curve.attr("setData")(empty, empty);
-        continue;
+    try {
+      py::object xname = pw.attr("xname"), yname = pw.attr("yname");
+      py::object plots = pw.attr("plots");
+      for (py::handle i : ridx) {
+        py::object curve = plots[i];
+        // A trace slot that no trace set has filled yet draws as nothing.
+        if (traces && py::len(box[i]) == 0) {
+          curve.attr("setData")(empty, empty);
+          continue;
+        }
+        py::object data = get_data(i, xname, yname);
+        py::object DX = data[py::int_(0)], DY = data[py::int_(1)];
+        const Py_ssize_t mn = std::min(py::len(DX), py::len(DY));
+        curve.attr("setData")(fx(as_numbers(self, head(DX, mn), xname), 0),
+                              fy(as_numbers(self, head(DY, mn), yname), 0));
       }
-      py::object data = get_data(i, xname, yname);
-      py::object DX = data[py::int_(0)], DY = data[py::int_(1)];
-      const Py_ssize_t mn = std::min(py::len(DX), py::len(DY));
-      curve.attr("setData")(fx(head(DX, mn), 0), fy(head(DY, mn), 0));
+      pw.attr("update")();
+      if (new_pws) pw.attr("ar")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      if (!failed) failed.emplace(std::move(e));
     }
-    pw.attr("update")();
-    if (new_pws) pw.attr("ar")();
   }
+  if (failed) throw std::move(*failed);
 }
 
 void tick(py::object self) {
