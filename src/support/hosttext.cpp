@@ -34,9 +34,18 @@ std::string display_text(py::handle x) {
   py::str text(x);
   PyObject* b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape");
   if (!b) {
-    // A lone surrogate that stands for no byte.
+    // A lone surrogate that stands for no byte (not U+DC80..U+DCFF): each
+    // becomes U+FFFD, the escapes of the others stay bytes.
     PyErr_Clear();
-    b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "replace");
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    py::str shown = py::reinterpret_steal<py::str>(PyUnicode_New(n, 0x10FFFF));
+    if (!shown) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
+      if (c >= 0xD800 && c <= 0xDFFF && !(c >= 0xDC80 && c <= 0xDCFF)) c = 0xFFFD;
+      PyUnicode_WRITE(PyUnicode_4BYTE_KIND, PyUnicode_DATA(shown.ptr()), i, c);
+    }
+    b = PyUnicode_AsEncodedString(shown.ptr(), "utf-8", "surrogateescape");
     if (!b) throw py::error_already_set();
   }
   py::bytes raw = py::reinterpret_steal<py::bytes>(b);

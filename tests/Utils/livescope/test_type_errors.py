@@ -11,7 +11,6 @@ BAD_TEXT = "\udcff"  # a str UTF-8 cannot encode
     ([1, 2], "lst_[0]", "text (str), not int"),
     (["a", None], "lst_[1]", "text (str), not NoneType"),
     (["a", b"b"], "lst_[1]", "text (str), not bytes"),
-    ([BAD_TEXT, "b"], "lst_[0]", "text that UTF-8 can encode"),
 ])
 def test_channel_names_must_be_text(win, names, named, expected):
     feed(win, L.CN("P", ["x", "y"]), L.Points([1, 2]))

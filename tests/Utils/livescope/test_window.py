@@ -112,6 +112,22 @@ def test_update_comb_and_snp(win, capsys):
     assert capsys.readouterr().out == "========internal error========\n"
 
 
+def test_channel_names_utf8_cannot_encode_show_with_a_replacement(win, tmp_path):
+    bad = os.fsdecode(b"volt\xff")  # a name made from bytes that are not UTF-8
+    feed(win, L.CN("P", ["t", bad, "\ud800"]))
+    for t in range(5):
+        win.fifo.put(L.Points([t, t * t, -t]))
+    win.update()
+    assert win.P.CN == ["t", "volt\ufffd", "\ufffd"]
+    for combo in (win.xcb, win.ycb):
+        assert [combo.itemText(i) for i in range(combo.count())] == win.P.CN
+    win.ycb.activated[str].emit("volt\ufffd")
+    win.update()
+    assert drawn(win, 0) == ([0, 1, 2, 3, 4], [0, 1, 4, 9, 16])
+    win.resize(700, 450)
+    assert win.grab().save(str(tmp_path / "names.png"))
+
+
 def test_signals_reach_their_handlers(win):
     calls = []
     for name in ["RadioClick", "xcbOnChanged", "ycbOnChanged", "fxOnChanged", "fyOnChanged",

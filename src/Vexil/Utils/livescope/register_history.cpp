@@ -63,8 +63,16 @@ void register_history(py::module_& m) {
     auto names = py::reinterpret_steal<py::list>(PySequence_List(lst_.ptr()));
     if (!names) throw py::error_already_set();
     // Names are shown in the channel selectors: texts, checked before the
-    // store changes.
-    for (size_t k = 0; k < names.size(); ++k) vx::text_value(names[k], "SNAP.setCN: lst_[" + std::to_string(k) + "]");
+    // store changes. What UTF-8 cannot encode (the surrogate escapes of a
+    // name that was not UTF-8) is kept as U+FFFD.
+    for (size_t k = 0; k < names.size(); ++k) {
+      py::object name = names[k];
+      if (!PyUnicode_Check(name.ptr())) vx::text_value(name, "SNAP.setCN: lst_[" + std::to_string(k) + "]");
+      if (!PyUnicode_AsUTF8AndSize(name.ptr(), nullptr)) {
+        PyErr_Clear();
+        names[k] = vx::str_from_utf8(vx::display_text(name));
+      }
+    }
     if (same_names(self.attr("CN"), names)) return;
     self.attr("CN") = names;
     self.attr("lCN") = py::len(names);

@@ -72,12 +72,14 @@ def n_card(nc):
 
 def shown_text(text):
     """The text as a window can show it: what UTF-8 cannot encode (the
-    surrogate escapes of a name that was not UTF-8) becomes U+FFFD."""
-    try:
-        raw = text.encode("utf-8", "surrogateescape")
-    except UnicodeEncodeError:
-        raw = text.encode("utf-8", "surrogatepass")
-    return raw.decode("utf-8", "replace")
+    surrogate escapes of a name that was not UTF-8, a lone surrogate) becomes
+    U+FFFD."""
+    text = _LONE_SURROGATE.sub("\ufffd", text)
+    return text.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+
+
+# Surrogates that stand for no byte of a file name (U+DC80..U+DCFF do).
+_LONE_SURROGATE = re.compile("[\ud800-\udc7f\udd00-\udfff]")
 
 
 def once_str_list(names):
