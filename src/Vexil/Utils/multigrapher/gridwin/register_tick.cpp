@@ -39,17 +39,17 @@ void clear_history(py::handle D) {
   set_flag(D, "dirty", true);
 }
 
-// The values of channel `name` as numbers for the transforms: a numeric
-// array as it is, anything else value by value, where a value that cannot be
-// a number (None, a text) becomes NaN, a gap in the curve. The first such
-// value of a channel is told once per window.
+// The values of channel `name` as a numeric array for the transforms:
+// numbers as the host's array library takes them, anything else value by
+// value, where a value that cannot be a number (None, a text) becomes NaN, a
+// gap in the curve. The first such value of a channel is told once per
+// window.
 py::object as_numbers(py::handle self, py::handle values, py::handle name) {
   py::module_ np = py::module_::import("numpy");
   try {
     py::object arr = np.attr("asarray")(values);
     std::string kind = py::str(arr.attr("dtype").attr("kind"));
-    if (kind.size() == 1 && std::string("biufc").find(kind[0]) != std::string::npos)
-      return py::reinterpret_borrow<py::object>(values);
+    if (kind.size() == 1 && std::string("biufc").find(kind[0]) != std::string::npos) return arr;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;  // ragged values: taken one by one
   }
