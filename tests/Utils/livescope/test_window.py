@@ -261,6 +261,33 @@ def test_keys_on_the_focused_plot_reach_the_window(win):
     assert win.P.curr_xy == ("a", "c")
 
 
+def contrast(widget, rect, against):
+    """How far the pixels of `rect` in `widget`'s picture stand out from the
+    colour `against` (lightness): the largest difference, and the number of
+    pixels that differ by more than 100."""
+    image = widget.grab().toImage()
+    d = [abs(image.pixelColor(x, y).lightness() - against.lightness())
+         for x in range(rect.left(), rect.right() + 1) for y in range(rect.top(), rect.bottom() + 1)]
+    return max(d), sum(v > 100 for v in d)
+
+
+def test_radio_indicators_stand_out_like_the_combos(win):
+    win.P.setCN(["bias", "current"])
+    win.update_comb()
+    win.resize(900, 560)
+    QtWidgets.QApplication.processEvents()
+    window_colour = win.palette().color(win.backgroundRole())
+    combo_most, _ = contrast(win.xcb, win.xcb.rect(), window_colour)
+    marks = {}
+    for button in (win.pb, win.tb):
+        option = QtWidgets.QStyleOptionButton()
+        option.initFrom(button)
+        indicator = button.style().subElementRect(QtWidgets.QStyle.SE_RadioButtonIndicator, option, button)
+        marks[button.isChecked()] = most, light = contrast(button, indicator, window_colour)
+        assert most >= combo_most and light >= 20, button.text()  # a whole ring, not a speck
+    assert marks[True][1] > marks[False][1]  # the checked one shows its dot
+
+
 def test_example_script_saves_its_picture(tmp_path):
     script = os.path.join(os.path.dirname(__file__), "..", "..", "..", "examples", "livescope_sweep.py")
     png = tmp_path / "sweep.png"
@@ -270,7 +297,7 @@ def test_example_script_saves_its_picture(tmp_path):
     assert png.stat().st_size > 10_000
 
 
-def test_plot_area_is_dark_and_auto_range_comes_back(win, tmp_path):
+def test_plot_area_is_dark_and_auto_range_comes_back(win):
     from PyQt5.QtTest import QTest
 
     feed(win, L.CN("P", ["t", "wave"]))
@@ -293,13 +320,15 @@ def test_plot_area_is_dark_and_auto_range_comes_back(win, tmp_path):
     button = win.plt.findChild(QtWidgets.QToolButton)
     vb = win.plt.getViewBox()
     assert not button.isVisibleTo(win)
+    corner = QtCore.QRect(button.mapTo(win, QtCore.QPoint(0, 0)), button.size())
+    hidden = win.grab(corner).toImage()
     at = QtCore.QPointF(300, 200)
     wheel = QtGui.QWheelEvent(at, canvas.mapToGlobal(at.toPoint()), QtCore.QPoint(), QtCore.QPoint(0, -120),
                               QtCore.Qt.NoButton, QtCore.Qt.NoModifier, QtCore.Qt.NoScrollPhase, False)
     QtWidgets.QApplication.sendEvent(canvas, wheel)
     assert vb.autoRangeEnabled() == (False, False) and button.isVisibleTo(win)
     QtWidgets.QApplication.processEvents()
-    assert win.grab().save(str(tmp_path / "livescope_dark.png"))
+    assert win.grab(corner).toImage() != hidden  # the button is drawn in its corner
     QTest.mouseClick(button, QtCore.Qt.LeftButton)
     assert vb.autoRangeEnabled() == (True, True) and not button.isVisibleTo(win)
     for t in np.linspace(1, 5, 10):

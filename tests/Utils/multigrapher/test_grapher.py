@@ -37,9 +37,8 @@ def test_construction(pw):
     assert (pw.xname, pw.yname, pw.range_select) == ("", "", False)
     assert (pw.clippos1, pw.clippos2) == (0, 0)
     assert pw.minimumHeight() == 300
-    assert (pw.XLabel.text(), pw.XLabel.pos()) == ("X:", QtCore.QPoint(0, 5))
-    assert (pw.YLabel.text(), pw.YLabel.pos()) == ("Y:", QtCore.QPoint(0, 35))
-    assert pw.XLabel.parent() is pw
+    assert (pw.XLabel.text(), pw.YLabel.text()) == ("X:", "Y:")
+    assert pw.XLabel.parent() is pw.YLabel.parent() is pw
     assert list(pw.plots) == list(grapher.ridx)
     win = Window()
     for i, curve in pw.plots.items():
@@ -58,6 +57,28 @@ def test_labels(pw, name, text):
     pw.set_Y_label(name)
     assert (pw.xname, pw.XLabel.text()) == (name, text)
     assert (pw.yname, pw.YLabel.text()) == (name, "Y" + text[1:])
+
+
+@pytest.mark.parametrize("x, y, log_y", [
+    ([0, 1], [0.0349, 0.0361], False),        # the demo's traces: "0.035" at the top
+    ([0, 1], [-1.5e7, 2.5e7], False),         # wide tick labels
+    ([1e-3, 1e3], [1e-9, 1e9], True),         # log axis
+])
+def test_channel_labels_never_cover_an_axis_label(pw, x, y, log_y):
+    pw.set_X_label("sweep_v")
+    pw.set_Y_label("sweep_i")
+    pw.setLogMode(log_y, log_y)
+    pw.plots[0].setData(x, y)
+    pw.replot()
+    vb = pw.getViewBox()
+    (x0, x1), (y0, y1) = vb.viewRange()
+    # The tick labels lie outside the plot area; the channel labels inside it,
+    # right of the Y axis and above the X axis.
+    for label in (pw.XLabel, pw.YLabel):
+        g = label.geometry()
+        bottom_left = vb.mapSceneToView(QtCore.QPointF(g.left(), g.bottom()))
+        assert x0 <= bottom_left.x() < x1 and y0 < bottom_left.y(), label.text()
+    assert pw.XLabel.geometry().bottom() < pw.YLabel.geometry().top()
 
 
 def test_without_curves_no_owner_is_needed(monkeypatch):
