@@ -128,13 +128,15 @@ def test_errors_inside_a_block_keep_their_line(console):
     assert 'File "<console>", line 3' in text and 'line 2, in f' in text and "ZeroDivisionError" in text
 
 
-def test_png_of_the_console_after_a_block(browser):
+def test_the_console_tab_shows_a_block_and_its_continuation(browser):
     w = browser
-    w.resize(900, 900)
     w.tabBar.setCurrentWidget(w.console)
     for line in ["for i in range(3):", "    print('step', i, i ** 2)", ""]:
         type_line(w.console, line)
     w.console.push("def area(r):\n    return 3.14159 * r * r\n\narea(2)")
     type_line(w.console, "if area(1) > 3:")
-    assert w.grab().save("/tmp/C_console.png")
+    assert w.console.isVisibleTo(w)  # the tab shown
+    assert w.console.text() == (
+        ">>> for i in range(3):\n...     print('step', i, i ** 2)\n... \nstep 0 0\nstep 1 1\nstep 2 4\n"
+        ">>> def area(r):\n...     return 3.14159 * r * r\n... \n... area(2)\n12.56636\n>>> if area(1) > 3:\n")
     assert w.console.prompt.text() == "... "

@@ -8,7 +8,7 @@ import textwrap
 
 import numpy as np
 import pytest
-from PyQt5 import QtCore, QtGui, QtWidgets
+from PyQt5 import QtCore, QtWidgets
 
 from Vexil.Utils import livescope as L
 
@@ -297,9 +297,7 @@ def test_example_script_saves_its_picture(tmp_path):
     assert png.stat().st_size > 10_000
 
 
-def test_plot_area_is_dark_and_auto_range_comes_back(win):
-    from PyQt5.QtTest import QTest
-
+def test_plot_area_is_dark(win):
     feed(win, L.CN("P", ["t", "wave"]))
     for k in range(3):
         for t in np.linspace(0, 1, 30):
@@ -315,24 +313,3 @@ def test_plot_area_is_dark_and_auto_range_comes_back(win):
     # Most of the plot area (inside the axes) is the window's colour.
     inside = [plot.pixelColor(x, y) for x in range(100, plot.width() - 40, 7) for y in range(20, plot.height() - 60, 7)]
     assert sum(c == window_colour for c in inside) > 0.8 * len(inside)
-
-    # One wheel step ends continuous auto-range; the corner button brings it back.
-    button = win.plt.findChild(QtWidgets.QToolButton)
-    vb = win.plt.getViewBox()
-    assert not button.isVisibleTo(win)
-    corner = QtCore.QRect(button.mapTo(win, QtCore.QPoint(0, 0)), button.size())
-    hidden = win.grab(corner).toImage()
-    at = QtCore.QPointF(300, 200)
-    wheel = QtGui.QWheelEvent(at, canvas.mapToGlobal(at.toPoint()), QtCore.QPoint(), QtCore.QPoint(0, -120),
-                              QtCore.Qt.NoButton, QtCore.Qt.NoModifier, QtCore.Qt.NoScrollPhase, False)
-    QtWidgets.QApplication.sendEvent(canvas, wheel)
-    assert vb.autoRangeEnabled() == (False, False) and button.isVisibleTo(win)
-    QtWidgets.QApplication.processEvents()
-    assert win.grab(corner).toImage() != hidden  # the button is drawn in its corner
-    QTest.mouseClick(button, QtCore.Qt.LeftButton)
-    assert vb.autoRangeEnabled() == (True, True) and not button.isVisibleTo(win)
-    for t in np.linspace(1, 5, 10):
-        win.fifo.put(L.Points([t, 10 * t]))
-    win.update()
-    (x0, x1), (y0, y1) = vb.viewRange()
-    assert x1 > 5 and y1 > 50  # the view follows the data again

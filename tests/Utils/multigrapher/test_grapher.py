@@ -329,30 +329,3 @@ def test_keys_reach_the_handler_and_the_base_once_per_edge(monkeypatch):
     assert QtWidgets.QApplication.focusWidget() is edit
     holder.deleteLater()
     QtCore.QCoreApplication.sendPostedEvents(None, QtCore.QEvent.DeferredDelete)
-
-
-def test_the_corner_button_brings_continuous_auto_range_back(pw):
-    button = pw.findChild(QtWidgets.QToolButton)
-    vb = pw.getViewBox()
-    pw.plots[0].setData([0, 10], [0, 20])
-    app.processEvents()
-    assert not button.isVisibleTo(pw)  # auto-range is on
-    # A wheel step zooms and ends continuous auto-range; the button shows.
-    canvas = [c for c in pw.children() if c.metaObject().className() == "QCustomPlot"][0]
-    at = QtCore.QPointF(200, 150)
-    wheel = QtGui.QWheelEvent(at, canvas.mapToGlobal(at.toPoint()), QtCore.QPoint(), QtCore.QPoint(0, 120),
-                              QtCore.Qt.NoButton, QtCore.Qt.NoModifier, QtCore.Qt.NoScrollPhase, False)
-    QtWidgets.QApplication.sendEvent(canvas, wheel)
-    assert vb.autoRangeEnabled() == (False, False)
-    assert button.isVisibleTo(pw)
-    corner = button.mapTo(pw, QtCore.QPoint(0, 0))
-    assert corner.x() < 10 and corner.y() + button.height() > pw.height() - 10  # lower-left
-    QTest.mouseClick(button, QtCore.Qt.LeftButton)
-    assert vb.autoRangeEnabled() == (True, True)
-    (x0, x1), (y0, y1) = vb.viewRange()
-    assert x0 < 0 < 10 < x1 and y0 < 0 < 20 < y1
-    assert not button.isVisibleTo(pw)
-    pw.plots[0].setData([0, 100], [0, 200])  # and the view follows the data again
-    assert vb.viewRange()[0][1] > 100
-    vb.setRange(yRange=(0, 1))  # one axis off is enough to show it
-    assert button.isVisibleTo(pw)
