@@ -108,15 +108,15 @@ def test_pasted_block_runs_as_one_unit(console):
     assert console.history() == ["total = 0", "for i in range(4):", "    total += i", "total"]
 
 
-@pytest.mark.parametrize("how", ["typed", "pasted"])
-def test_syntax_errors_show_where_they_are_and_run_nothing(console, how):
-    if how == "typed":
-        assert console.push("x = 1 +* 2") is False
-    else:
-        console.push("ran = 1\nx = 1 +* 2\n")
-        assert "ran" not in console.namespace
+@pytest.mark.parametrize("enter, line", [
+    (lambda c: c.push("x = 1 +* 2"), 1),             # typed
+    (lambda c: c.push("ran = 1\nx = 1 +* 2\n"), 2),  # pasted: nothing of the block runs
+])
+def test_syntax_errors_show_where_they_are_and_run_nothing(console, enter, line):
+    assert enter(console) is False
+    assert "ran" not in console.namespace and "x" not in console.namespace
     text = console.text()
-    assert 'File "<console>", line ' + ("1" if how == "typed" else "2") in text
+    assert 'File "<console>", line %d' % line in text
     assert "x = 1 +* 2\n" in text.split("SyntaxError")[0].split("<console>")[1] and "^" in text
     assert "SyntaxError: invalid syntax" in text and "Traceback" not in text and "codeop" not in text
     assert console.push("k") is False and console.text().endswith(">>> k\n3\n")

@@ -415,19 +415,18 @@ def test_linked_plots_follow_each_other_both_ways(win):
     assert a.viewRange()[0] == pytest.approx([-3, 1])
 
 
-@pytest.mark.parametrize("remove", ["del_pw", "rem_pw", "clear_pw"])
+@pytest.mark.parametrize("remove", [
+    lambda win: win.del_pw(1),
+    lambda win: win.rem_pw(win.pws[1]),
+    lambda win: win.clear_pw(),
+], ids=["del_pw", "rem_pw", "clear_pw"])
 def test_a_removed_plot_keeps_no_link(win, remove):
     wired(win, PAIRS)
     win.ab.links = (True, True)
     win.gen_pws(PAIRS)
-    p0, p1, p2, p3 = win.pws
-    vbs = [w.getViewBox() for w in win.pws]
-    if remove == "del_pw":
-        win.del_pw(1)
-    elif remove == "rem_pw":
-        win.rem_pw(p1)
-    else:
-        win.clear_pw()
+    plots = list(win.pws)  # held here: the removed ones live on
+    vbs = [w.getViewBox() for w in plots]
+    remove(win)
     assert [vb.linkedView(a) for vb in vbs[:2] for a in (0, 1)] == [None] * 4
     # The removed plot no longer moves the one that linked to it.
     before = vbs[0].viewRange()[0]
