@@ -53,7 +53,8 @@ def browser_picture_in_the_way(tmp):
     ("tracer_demo.py", wave_picture_in_the_way, ["could not save the window as {tmp}/wave-monitor.png"]),
     ("demo.py", demo_output_is_a_file, ["demo failed: cannot use {tmp}/demo-output as the output folder"]),
     ("demo.py", live_plot_picture_in_the_way,
-     ["live plotter: could not save the picture {tmp}/demo-output/.liveplot.png", "demo failed: the live plotter failed"]),
+     ["live plotter: could not save the picture {tmp}/demo-output/.liveplot.png",
+      "demo failed: the live plotter failed"]),
     ("archivist_view.py", browser_picture_in_the_way, ["could not save the window picture as {tmp}/w.png"]),
 ], ids=["multi-plot", "live plotter", "wave monitor", "demo folder", "demo live plot", "browser"])
 def test_an_example_that_cannot_save_says_so_and_fails(tmp_path, name, setup, messages):
