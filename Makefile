@@ -1,7 +1,9 @@
 # Build, test and benchmark Vexil against the distribution's Python.
 #   make test   install what is missing, build, run the test suite
 #   make build  install what is missing and build the package into .venv
-#   make bench  build and run the benchmarks in bench/
+#               (again only when a source changed)
+#   make bench  build and run the benchmarks in bench/, then list the
+#               targets they missed
 #   make demo   build and run the example measurement (examples/demo.py)
 
 PY      := /usr/bin/python3
@@ -29,16 +31,36 @@ deps:
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q $$missing; \
 	fi
 
+# The venv, and the build backend from pip. Without it (no package index
+# reachable) the package is built with CMake alone; .backend says which.
 $(VENV)/.ready: | deps
 	$(PY) -m venv --system-site-packages $(VENV)
-	$(VPY) -m pip install -q "scikit-build-core>=0.8"
+	@if $(VPY) -m pip install -q "scikit-build-core>=0.8"; then echo pip > $(VENV)/.backend; else \
+	  echo "pip could not install scikit-build-core: building with CMake alone into $(CMAKE_BUILD)," \
+	    "installing the modules into $(VENV)"; \
+	  echo cmake > $(VENV)/.backend; fi
 	touch $@
 
-build: deps $(VENV)/.ready
-	$(VPY) -m pip install -q --no-build-isolation --no-deps .
+# What the package is built from. A file added or removed changes its
+# folder's time, so the folders count too.
+SOURCES := CMakeLists.txt pyproject.toml $(shell find src -not -path '*/__pycache__*')
+CMAKE_BUILD := build/cmake
+
+# Built and installed again only when a source changed.
+$(VENV)/.installed: $(VENV)/.ready $(SOURCES)
+	@if [ "$$(cat $(VENV)/.backend 2>/dev/null)" = cmake ]; then \
+	  set -x; cmake -S . -B $(CMAKE_BUILD) -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(VPY) && \
+	  cmake --build $(CMAKE_BUILD) && \
+	  cmake --install $(CMAKE_BUILD) --prefix "$$($(VPY) -c 'import sysconfig; print(sysconfig.get_path("platlib"))')"; \
+	else \
+	  set -x; $(VPY) -m pip install -q --no-build-isolation --no-deps .; \
+	fi
+	@touch $@
+
+build: deps $(VENV)/.installed
 
 test: build
-	$(VPY) -m pytest tests
+	$(VPY) -m pytest -q tests
 
 # Peers the viewer benchmarks measure against, and an X server with software
 # OpenGL for vispy; installed for `make bench` only.
@@ -48,9 +70,16 @@ bench: build
 	@missing=$$(for p in $(BENCH_PACKAGES); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q "install ok installed" || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
+	  echo "installing the benchmarks' baselines and an X server for them (Vexil itself needs none):" $$missing; \
 	  $(SUDO) apt-get update -q && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q $$missing; \
 	fi
-	@for b in bench/bench_*.py; do echo "== $$b"; $(VPY) $$b || exit 1; done
+	@missed=$$(mktemp); \
+	for b in bench/bench_*.py; do echo "== $$b"; \
+	  VEXIL_BENCH_MISSED=$$missed $(VPY) $$b || { status=$$?; echo "$${b#bench/}: ended with status $$status" >> $$missed; }; \
+	done; \
+	if [ -s $$missed ]; then \
+	  echo "missed targets: $$(paste -sd '|' $$missed | sed 's/|/; /g')"; rm -f $$missed; exit 1; fi; \
+	rm -f $$missed; echo "missed targets: none"
 
 # Without a display the windows are drawn off screen (their pictures are saved all the same).
 demo: build

@@ -17,6 +17,7 @@ app = QtWidgets.QApplication.instance() or QtWidgets.QApplication([])
 
 from Vexil.DataView import archivist  # noqa: E402
 from Vexil.Utils import hdfio  # noqa: E402
+from targets import target  # noqa: E402
 
 FOLDERS, REPEAT = 1000, 5
 NX, NY, SAMPLES, TRACES, SCALARS = 40, 80, 1024, 4, 4  # ~105 MB
@@ -106,8 +107,8 @@ def main():
               % (FOLDERS, FOLDERS // 10, FOLDERS // 50, REPEAT))
         print("  fresh_log_list            : %6.3f s / %6.3f s" % ours)
         print("  os.scandir + h5py flags   : %6.3f s / %6.3f s" % base)
-        print("  ratio baseline/browser    : %6.2f (>= 1: browser not slower); target < 1 s: %s"
-              % (base[0] / ours[0], "met" if ours[1] < 1.0 else "MISSED"))
+        print("  ratio baseline/browser    : %6.2f (>= 1: browser not slower)" % (base[0] / ours[0]))
+        target("listing (median) < 1 s", ours[1] < 1.0)
 
         big = os.path.join(d, "big")
         os.mkdir(big)

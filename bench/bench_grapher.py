@@ -20,6 +20,7 @@ from PyQt5 import QtWidgets
 app = QtWidgets.QApplication.instance() or QtWidgets.QApplication([])
 
 import Vexil.Utils.multigrapher.grapher as grapher
+from targets import target
 
 try:
     import pyqtgraph as pg
@@ -95,7 +96,8 @@ def main():
     print(f"set-data and redraw of {CURVES} curves x {N} points with markers, median of {ROUNDS}:")
     for name, t in results.items():
         print(f"  {name:24s} {t * 1e3:8.1f} ms")
-    print(f"  ratio pyqtgraph / PW     {b / a:8.1f}x  (target >= 5x)")
+    print(f"  ratio pyqtgraph / PW     {b / a:8.1f}x")
+    target("pyqtgraph / PW >= 5x", b / a >= 5)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ app = QtWidgets.QApplication.instance() or QtWidgets.QApplication([])
 import pyqtgraph as pg  # noqa: E402  (after the application)
 
 import Vexil.Utils.multigrapher.gridwin as gridwin  # noqa: E402
+from targets import target  # noqa: E402
 
 PLOTS, POINTS, NCOL, MIN_H = 16, 10_000, 4, 200
 SIZE = (1600, 1150)
@@ -158,7 +159,8 @@ def run(mode):
     print("%s mode, %d plots x %d slots x %d points (%d curves):" % (label, PLOTS, len(gridwin.ridx), POINTS, curves))
     print("  gridwin tick + render   %8.1f ms  (tick alone %.1f ms)" % (o * 1e3, t * 1e3))
     print("  pyqtgraph same redraw   %8.1f ms" % (r * 1e3))
-    print("  ratio                   %8.1fx faster (target >= 5x)" % (r / o))
+    print("  ratio                   %8.1fx faster" % (r / o))
+    target("%s mode: gridwin >= 5x faster than pyqtgraph" % label, r / o >= 5)
     top.close()
     win.close()
     return r / o

@@ -30,6 +30,7 @@ from PyQt5 import QtWidgets
 app = QtWidgets.QApplication.instance() or QtWidgets.QApplication([])
 
 from Vexil.Utils import livescope as L
+from targets import target
 
 try:
     import pyqtgraph as pg
@@ -121,7 +122,8 @@ def main():
           f"median of {FRAMES}:")
     for name, t in results.items():
         print(f"  {name:24s} {1 / t:8.1f} frames/s  ({t * 1e3:.1f} ms a frame)")
-    print(f"  ratio RTP / pyqtgraph    {b / a:8.1f}x  (target >= 5x)")
+    print(f"  ratio RTP / pyqtgraph    {b / a:8.1f}x")
+    target("RTP / pyqtgraph >= 5x", b / a >= 5)
 
 
 if __name__ == "__main__":

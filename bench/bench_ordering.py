@@ -18,6 +18,8 @@ import random  # noqa: E402
 import statistics  # noqa: E402
 import time  # noqa: E402
 
+from targets import target  # noqa: E402
+
 import Vexil.Base.sweepcore as sc  # noqa: E402
 
 
@@ -117,7 +119,9 @@ def main():
               "deepcopy %7.2f ms, ratio %.2f" % (n, len(seq), len(vols), fast * 1e3, med * 1e3, base * 1e3,
                                                  fast / base))
     ratio = figures[10000] / figures[1000]
-    print("10,000 / 1,000 settings: %.2f (target: 1,000 under 50 ms, ratio at most 12)" % ratio)
+    print("10,000 / 1,000 settings: %.2f" % ratio)
+    target("1,000 settings under 50 ms", figures[1000] < 0.05)
+    target("10,000 / 1,000 settings at most 12", ratio <= 12)
 
 
 if __name__ == "__main__":

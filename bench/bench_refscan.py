@@ -8,6 +8,8 @@ import random
 import re
 import timeit
 
+from targets import target
+
 import Vexil.Base.sweepcore as sc
 
 rng = random.Random(1)
@@ -104,4 +106,4 @@ a, b, f = best(ours_all), best(host_all), best(floor)
 print(f"all three      ours {a / len(corpus) * 1e9:7.0f} ns/expr   host re {b / len(corpus) * 1e9:7.0f} ns/expr"
       f"   speed-up x{b / a:.1f}")
 print(f"(a loop calling the no-op builtin id() costs {f / len(corpus) * 1e9:.0f} ns/expr in both columns)")
-print(f"target: at least x5 for the scan of an expression (all three) -> {'met' if b / a >= 5 else 'NOT met'}")
+target("scan of an expression (all three) at least x5 faster than host re", b / a >= 5)

@@ -11,6 +11,8 @@ import pickle
 import statistics
 import time
 
+from targets import target
+
 import zmq
 
 import Vexil.Base.sweepcore as sc
@@ -60,7 +62,8 @@ def bench_gen():
 
     a, b = best(ours), best(floor)
     print(f"gen 100x100, 10 settings: ours {a * 1e3:.1f} ms ({a / 1e4 * 1e6:.2f} us/point), "
-          f"plain loop {b * 1e3:.1f} ms  ratio {a / b:.2f} (target <= 1.5)")
+          f"plain loop {b * 1e3:.1f} ms  ratio {a / b:.2f}")
+    target("gen ours / plain loop <= 1.5", a / b <= 1.5)
     r.__socket__.close(0)
 
 
@@ -102,7 +105,8 @@ def bench_link(n=5000):
         theirs.append(t2 - t1)
     a, b = statistics.median(ours), statistics.median(theirs)
     print(f"qmethod round trip: ours median {a * 1e6:.1f} us, pyzmq REQ client {b * 1e6:.1f} us  "
-          f"ratio {a / b:.2f} (target <= 1.0)")
+          f"ratio {a / b:.2f}")
+    target("qmethod ours / pyzmq REQ client <= 1.0", a / b <= 1.0)
     p.join(30)
     c.close(0)
     ctx.term()

@@ -14,6 +14,8 @@ import sys
 import tempfile
 import time
 
+from targets import target
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIDE = 100
 
@@ -120,4 +122,5 @@ if __name__ == "__main__":
     a, b = min(ours), min(theirs)
     print(f"run engine: {a:.2f} s for {n} points ({a / n * 1e6:.0f} us/point); "
           f"floor (pyzmq round trips + h5py appends): {b:.2f} s ({b / n * 1e6:.0f} us/point); "
-          f"ratio {a / b:.2f} (target <= 1.0)")
+          f"ratio {a / b:.2f}")
+    target("run engine / floor <= 1.0", a / b <= 1.0)

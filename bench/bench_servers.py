@@ -15,6 +15,8 @@ import socket
 import statistics
 import time
 
+from targets import target
+
 import zmq
 
 import Vexil.Utils.common as cm
@@ -143,7 +145,8 @@ def main():
         print(f"  {label:11s} median {med:7.1f} us   p99 {p99:7.1f} us")
     ratio = stats["ServerRoot"][0] / stats["python REP"][0]
     p99_ratio = stats["ServerRoot"][1] / stats["python REP"][1]
-    print(f"  ratio ServerRoot / python REP: median {ratio:.2f} (target <= 0.70), p99 {p99_ratio:.2f}")
+    print(f"  ratio ServerRoot / python REP: median {ratio:.2f}, p99 {p99_ratio:.2f}")
+    target("ServerRoot / python REP median <= 0.70", ratio <= 0.70)
     floor = stats["bare echo"][0] / stats["python REP"][0]
     print(f"  ratio bare echo / python REP:  median {floor:.2f} (transport and client alone)")
 

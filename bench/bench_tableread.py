@@ -12,6 +12,7 @@ import tempfile
 import numpy as np
 
 import Vexil.Utils.tableread as tr
+from targets import target
 from timing import best_pair
 
 rng = random.Random(5)
@@ -45,6 +46,6 @@ for label, host in [("numpy.loadtxt", host_loadtxt), ("csv + float + np.array", 
     a, b = best_pair(lambda: tr.load_mtx_csv(path), host, 7)
     ok &= b / a >= 0.95
     print(f"load_mtx_csv ours {a * 1e3:7.2f} ms   {label:22s} {b * 1e3:7.2f} ms   ratio x{b / a:.2f}")
-print(f"target: not slower than the baselines -> {'met' if ok else 'NOT met'}")
+target("load_mtx_csv not slower than the baselines", ok)
 os.remove(path)
 os.rmdir(folder)

@@ -36,6 +36,7 @@ app = QtWidgets.QApplication.instance() or QtWidgets.QApplication(sys.argv[:1])
 
 import Hollo.nb_context as nb
 import Vexil.Utils.tracer as tr
+from targets import target
 
 LINES, POINTS, SETS, SECONDS = 8, 100_000, 4, 4.0
 SIZE = (800, 600)
@@ -127,10 +128,11 @@ except Exception as e:  # no usable OpenGL: say so, the other figures still coun
     peer = None
     print(f"vispy could not draw here: {type(e).__name__}: {e}")
 if peer:
-    print(f"frames per second: tracer {ours:6.1f}   vispy {peer:6.1f}   ratio x{ours / peer:.2f}   "
-          f"(target x2: {'met' if ours >= 2 * peer else 'NOT met'})")
+    print(f"frames per second: tracer {ours:6.1f}   vispy {peer:6.1f}   ratio x{ours / peer:.2f}")
+    target("tracer at least x2 the frames of vispy", ours >= 2 * peer)
 else:
     print(f"frames per second: tracer {ours:6.1f}")
+    target("tracer at least x2 the frames of vispy (vispy could not draw: not measured)", False)
 
 # Reading a block: init_ixws against numpy copying the same bytes from shared memory.
 N = POINTS

@@ -10,6 +10,7 @@ import random
 import tempfile
 
 import Vexil.Utils.treetext as tt
+from targets import target
 from timing import best_pair
 
 rng = random.Random(3)
@@ -63,6 +64,6 @@ for label, mine, host_label, host in rows:
 c = best_pair(lambda: json.dumps(data), lambda: None, 20)[0]
 print(f"(for scale: the host's compact json.dumps, no indent, takes {c * 1e3:.2f} ms)")
 print("(read is the host's own open() and json.loads underneath, so x1.0 within noise is the expected figure)")
-print(f"target: not slower than the host baselines -> {'met' if ok else 'NOT met'}")
+target("not slower than the host baselines", ok)
 os.remove(path)
 os.rmdir(folder)

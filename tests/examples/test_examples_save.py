@@ -15,33 +15,51 @@ def run_example(name, *args):
                           env=env, capture_output=True, text=True, timeout=120)
 
 
-@pytest.mark.parametrize("name, message", [
-    ("multiplot_feed.py", "could not save the window as"),
-    ("livescope_sweep.py", "could not save the window as"),
-])
-def test_a_folder_given_as_the_picture(tmp_path, name, message):
-    out = run_example(name, tmp_path)  # a folder where the picture should go
+def picture_is_a_folder(tmp):
+    return [tmp]  # a folder where the picture should go
+
+
+def wave_picture_in_the_way(tmp):
+    (tmp / "wave-monitor.png").mkdir()
+    return [tmp]
+
+
+def demo_output_is_a_file(tmp):
+    (tmp / "demo-output").write_text("not a folder")
+    return [tmp / "demo-output", "--short", "--without", "browser"]
+
+
+def live_plot_picture_in_the_way(tmp):
+    (tmp / "demo-output" / ".liveplot.png").mkdir(parents=True)
+    return [tmp / "demo-output", "--short", "--without", "browser"]
+
+
+def browser_picture_in_the_way(tmp):
+    from Vexil.Utils import hdfio
+
+    fn = str(tmp / "iv-curve" / "DATA.hdf5")
+    os.mkdir(tmp / "iv-curve")
+    vols = {"gain": [1, 2], "bias": [0.0, 0.1, 0.2]}
+    hdfio.create_basic(fn, vols, ["current"])
+    hdfio.vol_write(fn, vols, "LOG_0")
+    hdfio.data_write(fn, [[0.0, 1, 4, 9, 16, 25]], ["current"], "LOG_0")
+    (tmp / "w.png").mkdir()
+    return [tmp, tmp / "w.png"]
+
+
+@pytest.mark.parametrize("name, setup, messages", [
+    ("multiplot_feed.py", picture_is_a_folder, ["could not save the window as {tmp}"]),
+    ("livescope_sweep.py", picture_is_a_folder, ["could not save the window as {tmp}"]),
+    ("tracer_demo.py", wave_picture_in_the_way, ["could not save the window as {tmp}/wave-monitor.png"]),
+    ("demo.py", demo_output_is_a_file, ["demo failed: cannot use {tmp}/demo-output as the output folder"]),
+    ("demo.py", live_plot_picture_in_the_way,
+     ["live plotter: could not save the picture {tmp}/demo-output/.liveplot.png",
+      "demo failed: the live plotter failed"]),
+    ("archivist_view.py", browser_picture_in_the_way, ["could not save the window picture as {tmp}/w.png"]),
+], ids=["multi-plot", "live plotter", "wave monitor", "demo folder", "demo live plot", "browser"])
+def test_an_example_that_cannot_save_says_so_and_fails(tmp_path, name, setup, messages):
+    out = run_example(name, *setup(tmp_path))
     assert out.returncode != 0
-    assert message + " " + str(tmp_path) in out.stderr
-    assert "saved" not in out.stdout
-
-
-def test_wave_monitor_demo_picture_in_the_way(tmp_path):
-    (tmp_path / "wave-monitor.png").mkdir()
-    out = run_example("tracer_demo.py", tmp_path)
-    assert out.returncode != 0
-    assert "could not save the window as " + str(tmp_path / "wave-monitor.png") in out.stderr
-
-
-@pytest.mark.parametrize("setup, messages", [
-    (lambda out: out.write_text("not a folder"), ["demo failed: cannot use {out} as the output folder"]),
-    (lambda out: (out / ".liveplot.png").mkdir(parents=True),
-     ["live plotter: could not save the picture {out}/.liveplot.png", "demo failed: the live plotter failed"]),
-])
-def test_demo_says_when_it_cannot_save(tmp_path, setup, messages):
-    out = tmp_path / "demo-output"
-    setup(out)
-    res = run_example("demo.py", out, "--short", "--without", "browser")
-    assert res.returncode != 0
     for message in messages:
-        assert message.format(out=out) in res.stderr
+        assert message.format(tmp=tmp_path) in out.stderr
+    assert "saved" not in out.stdout

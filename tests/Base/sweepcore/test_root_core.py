@@ -19,22 +19,33 @@ def test_new_root(offline_root):
     assert isinstance(r.defs, sc.MDICT) and r.exos == [] and r.BEF == r.AHEAD == r.AFF == []
 
 
-def test_two_roots_have_separate_defaults(offline_root):
+def fill(container):
+    """Change a list or dict of a root as a run does."""
+    if isinstance(container, dict):
+        container["p"] = "1"
+    else:
+        container.append("x")
+
+
+def test_two_roots_never_share_a_default_container(offline_root):
+    """Every list and dict of the run-attribute table is a root's own: filling
+    one changes neither another root nor the defaults a reset takes again."""
+    r = offline_root
     other = sc.Root("127.0.0.1:9", TIMEOUT=300)
     try:
-        offline_root.POINT["p"] = "1"
-        assert other.POINT == {} and other.__run_attr__ is not offline_root.__run_attr__
+        assert other.__run_attr__ is not r.__run_attr__
+        containers = {name: default for name, default in r.__run_attr__ if isinstance(default, (list, dict))}
+        assert {"POINT", "LASTDO"} <= set(containers)
+        for name in containers:
+            fill(getattr(r, name))
+        for name, default in containers.items():
+            empty = type(default)()
+            assert getattr(other, name) == empty and dict(other.__run_attr__)[name] == empty, name
+            assert default == empty, name
+        cm.dict2attr(r, r.__run_attr__, {})
+        assert all(getattr(r, name) == type(default)() for name, default in containers.items())
     finally:
         other.__socket__.close(0)
-
-
-def test_changes_leave_the_default_containers_alone(offline_root):
-    r = offline_root
-    r.POINT["p"] = "1"  # as a run does with its last sweep key
-    r.LASTDO.append("x")
-    assert r.__run_attr__[9] == ["POINT", {}] and r.__run_attr__[14] == ["LASTDO", []]
-    cm.dict2attr(r, r.__run_attr__, {})
-    assert r.POINT == {} and r.LASTDO == []
 
 
 def test_set_keeps_order_setitem_moves(offline_root):

@@ -108,15 +108,15 @@ def test_pasted_block_runs_as_one_unit(console):
     assert console.history() == ["total = 0", "for i in range(4):", "    total += i", "total"]
 
 
-@pytest.mark.parametrize("how", ["typed", "pasted"])
-def test_syntax_errors_show_where_they_are_and_run_nothing(console, how):
-    if how == "typed":
-        assert console.push("x = 1 +* 2") is False
-    else:
-        console.push("ran = 1\nx = 1 +* 2\n")
-        assert "ran" not in console.namespace
+@pytest.mark.parametrize("enter, line", [
+    (lambda c: c.push("x = 1 +* 2"), 1),             # typed
+    (lambda c: c.push("ran = 1\nx = 1 +* 2\n"), 2),  # pasted: nothing of the block runs
+])
+def test_syntax_errors_show_where_they_are_and_run_nothing(console, enter, line):
+    assert enter(console) is False
+    assert "ran" not in console.namespace and "x" not in console.namespace
     text = console.text()
-    assert 'File "<console>", line ' + ("1" if how == "typed" else "2") in text
+    assert 'File "<console>", line %d' % line in text
     assert "x = 1 +* 2\n" in text.split("SyntaxError")[0].split("<console>")[1] and "^" in text
     assert "SyntaxError: invalid syntax" in text and "Traceback" not in text and "codeop" not in text
     assert console.push("k") is False and console.text().endswith(">>> k\n3\n")
@@ -128,13 +128,15 @@ def test_errors_inside_a_block_keep_their_line(console):
     assert 'File "<console>", line 3' in text and 'line 2, in f' in text and "ZeroDivisionError" in text
 
 
-def test_png_of_the_console_after_a_block(browser):
+def test_the_console_tab_shows_a_block_and_its_continuation(browser):
     w = browser
-    w.resize(900, 900)
     w.tabBar.setCurrentWidget(w.console)
     for line in ["for i in range(3):", "    print('step', i, i ** 2)", ""]:
         type_line(w.console, line)
     w.console.push("def area(r):\n    return 3.14159 * r * r\n\narea(2)")
     type_line(w.console, "if area(1) > 3:")
-    assert w.grab().save("/tmp/C_console.png")
+    assert w.console.isVisibleTo(w)  # the tab shown
+    assert w.console.text() == (
+        ">>> for i in range(3):\n...     print('step', i, i ** 2)\n... \nstep 0 0\nstep 1 1\nstep 2 4\n"
+        ">>> def area(r):\n...     return 3.14159 * r * r\n... \n... area(2)\n12.56636\n>>> if area(1) > 3:\n")
     assert w.console.prompt.text() == "... "

@@ -25,13 +25,3 @@ def test_example_saves_a_picture_of_the_plot(tmp_path, kit):
     img = QtGui.QImage(str(png))
     assert img.width() > 600 and img.height() > 400
 
-
-def test_example_says_when_the_picture_cannot_be_saved(tmp_path, kit):
-    kit.write_run(tmp_path / "iv-curve", vols={"gain": [1, 2], "bias": [0.0, 0.1, 0.2]},
-                  channels={"current": np.arange(6.0) ** 2})
-    in_the_way = tmp_path / "w.png"
-    in_the_way.mkdir()
-    out = subprocess.run([sys.executable, str(EXAMPLE), str(tmp_path), str(in_the_way)], capture_output=True,
-                         text=True, timeout=120)
-    assert out.returncode != 0
-    assert "could not save the window picture as " + str(in_the_way) in out.stderr

@@ -119,15 +119,20 @@ def test_broken_parent_run_leaves_dotdot_plain_and_going_up_works(tmp_path, make
     assert w.log_path == tmp_path and w.data_path is None
 
 
-@pytest.mark.parametrize("bad", ["broken", "busy"])
-def test_unreadable_data_file_does_not_cut_the_list(tree, make_browser, kit, hold, capsys, bad):
+def broken_data_file(folder, kit, hold):
+    folder.mkdir()
+    (folder / "DATA.hdf5").write_text("not a data file")
+
+
+def busy_data_file(folder, kit, hold):
+    kit.write_run(folder)
+    hold(folder / "DATA.hdf5", "r+")
+
+
+@pytest.mark.parametrize("spoil", [broken_data_file, busy_data_file], ids=["broken", "busy"])
+def test_unreadable_data_file_does_not_cut_the_list(tree, make_browser, kit, hold, capsys, spoil):
     folder = tree / "bad"
-    if bad == "broken":
-        folder.mkdir()
-        (folder / "DATA.hdf5").write_text("not a data file")
-    else:
-        kit.write_run(folder)
-        hold(folder / "DATA.hdf5", "r+")
+    spoil(folder, kit, hold)
     kit.age(folder, 1_600_000_000 + 9000)  # newest: listed right after ".."
     w = make_browser(tree)
     assert kit.names(w.log_list) == ["..", "bad", "run_new", "plain", "run_old", ".hidden"]
@@ -250,16 +255,16 @@ def test_space_toggles_the_flag_in_the_file(browser, tree, kit):
     assert look(w.log_list.currentItem()) == PLAIN_LOOK and os.listdir(tree / "plain") == ["inner"]
 
 
-@pytest.mark.parametrize("how", ["read-only", "held by another process"])
-def test_space_on_a_file_that_cannot_be_written(browser, tree, kit, hold, read_only, capsys, how):
+@pytest.mark.parametrize("lock", [
+    lambda fn, hold, read_only: read_only(fn),
+    lambda fn, hold, read_only: hold(fn, "r"),
+], ids=["read-only", "held by another process"])
+def test_space_on_a_file_that_cannot_be_written(browser, tree, kit, hold, read_only, capsys, lock):
     """The entry follows the file: a refused write leaves both as they were, and the error is shown."""
     w = browser
     fn = tree / "run_new" / "DATA.hdf5"
     kit.select(w.log_list, "run_new")
-    if how == "read-only":
-        read_only(fn)
-    else:
-        hold(fn, "r")
+    lock(fn, hold, read_only)
     QTest.keyClick(w.log_list, QtCore.Qt.Key_Space)
     assert look(w.log_list.currentItem()) == IMPORTANT_LOOK and w.log_list.currentRow() == 1
     assert "Error" in capsys.readouterr().err

@@ -144,19 +144,24 @@ def test_1d_run_skips_reload_and_free_code(browser, tree, kit, capsys):
     assert w.console.text().endswith("\nExecuted[1]\n")
 
 
-@pytest.mark.parametrize("where", ["saving its code", "filling the 1-D tab"])
-def test_a_failed_open_never_saves_one_runs_code_into_another(shown, tree, kit, hold, capsys, where):
+def hold_the_file(w, b, hold):
+    hold(b, "r")  # readable, but another process keeps it from being written
+
+
+def break_the_1d_tab(w, b, hold):
+    def broken(W, fn):
+        raise RuntimeError("the tab failed")
+    w.dim1plot.set_data = broken
+
+
+@pytest.mark.parametrize("spoil", [hold_the_file, break_the_1d_tab], ids=["saving its code", "filling the 1-D tab"])
+def test_a_failed_open_never_saves_one_runs_code_into_another(shown, tree, kit, hold, capsys, spoil):
     """Once anything of run B is shown, data_path is B's: Ctrl+S never writes into run A."""
     w = shown
     a, b = tree / "run_old" / "DATA.hdf5", tree / "run_new" / "DATA.hdf5"
     hdfio.set_attr(str(b), "FREE_CODE", "b_code = 1\n")
     kit.open_run(w, "run_old")
-    if where == "saving its code":
-        hold(b, "r")  # readable, but another process keeps it from being written
-    else:
-        def broken(W, fn):
-            raise RuntimeError("the tab failed")
-        w.dim1plot.set_data = broken
+    spoil(w, b, hold)
     kit.select(w.log_list, "run_new")
     QTest.keyClick(w.log_list, QtCore.Qt.Key_Return)
     assert w.data_path == str(b) and w.console.namespace["CN"] == ["S21", "P"]
@@ -166,24 +171,32 @@ def test_a_failed_open_never_saves_one_runs_code_into_another(shown, tree, kit, 
     assert attr(a, "FREE_CODE") == "plt.plot([1, 2, 3])\n" and attr(b, "FREE_CODE") == "b_code = 1\n"
 
 
-@pytest.mark.parametrize("act", ["Ctrl+S without a run", "Return on a broken run", "1-D run without a run"])
-def test_failures_of_slots_and_shortcuts_are_written_to_the_console(shown, tree, kit, capsys, act):
+def ctrl_s_without_a_run(w, tree, kit):
+    w.tabBar.setCurrentWidget(w.editor)
+    QTest.keyClick(w.editor, QtCore.Qt.Key_S, QtCore.Qt.ControlModifier)
+
+
+def return_on_a_broken_run(w, tree, kit):
+    (tree / "odd").mkdir()
+    with h5py.File(tree / "odd" / "DATA.hdf5", "w"):
+        pass
+    w.fresh_log_list()
+    kit.select(w.log_list, "odd")
+    QTest.keyClick(w.log_list, QtCore.Qt.Key_Return)
+
+
+def dim1_run_without_a_run(w, tree, kit):
+    w.tabBar.setCurrentWidget(w.dim1plot)
+    QTest.mouseClick(w.dim1plot.run, QtCore.Qt.LeftButton)
+
+
+@pytest.mark.parametrize("act, expected", [
+    (ctrl_s_without_a_run, "AssertionError"),
+    (return_on_a_broken_run, "CHANNEL_NAMES"),
+    (dim1_run_without_a_run, "AssertionError"),
+])
+def test_failures_of_slots_and_shortcuts_are_written_to_the_console(shown, tree, kit, capsys, act, expected):
     w = shown
-    if act == "Ctrl+S without a run":
-        w.tabBar.setCurrentWidget(w.editor)
-        QTest.keyClick(w.editor, QtCore.Qt.Key_S, QtCore.Qt.ControlModifier)
-        expected = "AssertionError"
-    elif act == "Return on a broken run":
-        (tree / "odd").mkdir()
-        with h5py.File(tree / "odd" / "DATA.hdf5", "w"):
-            pass
-        w.fresh_log_list()
-        kit.select(w.log_list, "odd")
-        QTest.keyClick(w.log_list, QtCore.Qt.Key_Return)
-        expected = "CHANNEL_NAMES"
-    else:
-        w.tabBar.setCurrentWidget(w.dim1plot)
-        QTest.mouseClick(w.dim1plot.run, QtCore.Qt.LeftButton)
-        expected = "AssertionError"
+    act(w, tree, kit)
     err = capsys.readouterr().err
     assert expected in err and expected in w.console.text() and w.isVisible()

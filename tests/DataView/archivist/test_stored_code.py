@@ -124,19 +124,25 @@ def test_an_editor_text_other_than_the_stored_one_does_not_run(run, tree, make_b
     assert "x" not in w.console.namespace and "y" not in w.console.namespace and w.console.text() == LINE
 
 
-@pytest.mark.parametrize("how", ["config is a file", "no home"])
+def config_home_is_a_file(run, monkeypatch):
+    monkeypatch.setenv("XDG_CONFIG_HOME", run)
+
+
+def no_home(run, monkeypatch):
+    monkeypatch.delenv("XDG_CONFIG_HOME")
+    monkeypatch.delenv("HOME")
+    monkeypatch.setattr("os.path.expanduser", lambda p: p)
+
+
+@pytest.mark.parametrize("spoil, reason", [
+    (config_home_is_a_file, "Not a directory"),
+    (no_home, "no configuration folder"),
+])
 def test_an_unusable_key_folder_never_blocks_browsing(run, tree, make_browser, kit, marker, capsys,
-                                                      monkeypatch, how):
+                                                      monkeypatch, spoil, reason):
     path, code = marker
     hdfio.set_attr(run, "FREE_CODE", code)  # signed while the key was there
-    if how == "config is a file":
-        monkeypatch.setenv("XDG_CONFIG_HOME", run)
-        reason = "Not a directory"
-    else:
-        monkeypatch.delenv("XDG_CONFIG_HOME")
-        monkeypatch.delenv("HOME")
-        monkeypatch.setattr("os.path.expanduser", lambda p: p)
-        reason = "no configuration folder"
+    spoil(run, monkeypatch)
     w = open_foreign(make_browser, tree, kit)
     assert not path.exists() and w.editor.toPlainText() == code and w.console.text() == LINE
     out = capsys.readouterr().out

@@ -76,22 +76,28 @@ def test_text_with_nul_is_signed_as_stored(fn, config):
     assert hdfio.get_attr(fn, "FREE_CODE_SIGNATURE", None) == signature(config, hdfio.get_attr(fn, "FREE_CODE", ""))
 
 
-@pytest.mark.parametrize("how", ["config is a file", "damaged key"])
-def test_without_a_usable_key_the_text_is_stored_unsigned(fn, config, capsys, monkeypatch, how):
+def config_home_is_the_key_file(config, monkeypatch):
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(key_file(config)))
+
+
+def damaged_key(config, monkeypatch):
+    key_file(config).write_bytes(b"short")
+
+
+@pytest.mark.parametrize("spoil, reason", [
+    (config_home_is_the_key_file, "Not a directory"),
+    (damaged_key, "is damaged"),
+])
+def test_without_a_usable_key_the_text_is_stored_unsigned(fn, config, capsys, monkeypatch, spoil, reason):
     hdfio.set_attr(fn, "FREE_CODE", "x = 1")
-    if how == "config is a file":
-        monkeypatch.setenv("XDG_CONFIG_HOME", str(key_file(config)))
-        reason = "Not a directory"
-    else:
-        key_file(config).write_bytes(b"short")
-        reason = "is damaged"
+    spoil(config, monkeypatch)
+    key = key_file(config).read_bytes()
     capsys.readouterr()
     hdfio.set_attr(fn, "FREE_CODE", "y = 2")
     assert attrs(fn) == {"FREE_CODE": "y = 2"}  # the old signature does not stay beside a new text
     out = capsys.readouterr().out
     assert out.startswith("-set_attr- FREE_CODE is stored unsigned") and reason in out and out.count("\n") == 1
-    if how == "damaged key":
-        assert key_file(config).read_bytes() == b"short"  # never replaced behind the user's back
+    assert key_file(config).read_bytes() == key  # never replaced behind the user's back
 
 
 def test_a_relative_config_home_is_ignored(fn, tmp_path, monkeypatch):

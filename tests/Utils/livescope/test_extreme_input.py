@@ -28,13 +28,22 @@ def test_run_lives_through_extreme_points():
     out = run_plotter("""
         w = L.RTP()
         fifo = Feed(L.CN("P", ["a", "b"]), L.Points([1.0, 1.79e308]), L.Points([2.0, -1.79e308]))
-        ticks = []
-        QtCore.QTimer.singleShot(600, lambda: (ticks.append(len(fifo.items)), w.close()))
+
+        def close_once_plotted():
+            # The window's parts exist once run() has built them.
+            if not fifo.items and hasattr(w, "plots") and len(w.plots[0].getData()[0]) == 2:
+                w.grab()  # draws the window with the extreme points
+                w.close()
+
+        poll = QtCore.QTimer()
+        poll.timeout.connect(close_once_plotted)
+        poll.start(20)
+        QtCore.QTimer.singleShot(30000, w.close)  # bound: then nothing was plotted
         w.run(fifo)
         (x0, x1), (y0, y1) = w.plt.getViewBox().viewRange()
-        print("ok", ticks, all(math.isfinite(v) for v in (x0, x1, y0, y1)), w.plots[0].getData()[1].tolist())
+        print("ok", len(fifo.items), all(math.isfinite(v) for v in (x0, x1, y0, y1)), w.plots[0].getData()[1].tolist())
     """)
-    assert "ok [0] True [1.79e+308, 1.79e+308]" in out  # y drawn as "mag"
+    assert "ok 0 True [1.79e+308, 1.79e+308]" in out  # y drawn as "mag"
 
 
 def test_channel_keys_without_channels_change_nothing():

@@ -8,7 +8,7 @@ import textwrap
 
 import numpy as np
 import pytest
-from PyQt5 import QtCore, QtGui, QtWidgets
+from PyQt5 import QtCore, QtWidgets
 
 from Vexil.Utils import livescope as L
 
@@ -277,6 +277,33 @@ def test_keys_on_the_focused_plot_reach_the_window(win):
     assert win.P.curr_xy == ("a", "c")
 
 
+def contrast(widget, rect, against):
+    """How far the pixels of `rect` in `widget`'s picture stand out from the
+    colour `against` (lightness): the largest difference, and the number of
+    pixels that differ by more than 100."""
+    image = widget.grab().toImage()
+    d = [abs(image.pixelColor(x, y).lightness() - against.lightness())
+         for x in range(rect.left(), rect.right() + 1) for y in range(rect.top(), rect.bottom() + 1)]
+    return max(d), sum(v > 100 for v in d)
+
+
+def test_radio_indicators_stand_out_like_the_combos(win):
+    win.P.setCN(["bias", "current"])
+    win.update_comb()
+    win.resize(900, 560)
+    QtWidgets.QApplication.processEvents()
+    window_colour = win.palette().color(win.backgroundRole())
+    combo_most, _ = contrast(win.xcb, win.xcb.rect(), window_colour)
+    marks = {}
+    for button in (win.pb, win.tb):
+        option = QtWidgets.QStyleOptionButton()
+        option.initFrom(button)
+        indicator = button.style().subElementRect(QtWidgets.QStyle.SE_RadioButtonIndicator, option, button)
+        marks[button.isChecked()] = most, light = contrast(button, indicator, window_colour)
+        assert most >= combo_most and light >= 20, button.text()  # a whole ring, not a speck
+    assert marks[True][1] > marks[False][1]  # the checked one shows its dot
+
+
 def test_example_script_saves_its_picture(tmp_path):
     script = os.path.join(os.path.dirname(__file__), "..", "..", "..", "examples", "livescope_sweep.py")
     png = tmp_path / "sweep.png"
@@ -286,9 +313,7 @@ def test_example_script_saves_its_picture(tmp_path):
     assert png.stat().st_size > 10_000
 
 
-def test_plot_area_is_dark_and_auto_range_comes_back(win, tmp_path):
-    from PyQt5.QtTest import QTest
-
+def test_plot_area_is_dark(win):
     feed(win, L.CN("P", ["t", "wave"]))
     for k in range(3):
         for t in np.linspace(0, 1, 30):
@@ -304,22 +329,3 @@ def test_plot_area_is_dark_and_auto_range_comes_back(win, tmp_path):
     # Most of the plot area (inside the axes) is the window's colour.
     inside = [plot.pixelColor(x, y) for x in range(100, plot.width() - 40, 7) for y in range(20, plot.height() - 60, 7)]
     assert sum(c == window_colour for c in inside) > 0.8 * len(inside)
-
-    # One wheel step ends continuous auto-range; the corner button brings it back.
-    button = win.plt.findChild(QtWidgets.QToolButton)
-    vb = win.plt.getViewBox()
-    assert not button.isVisibleTo(win)
-    at = QtCore.QPointF(300, 200)
-    wheel = QtGui.QWheelEvent(at, canvas.mapToGlobal(at.toPoint()), QtCore.QPoint(), QtCore.QPoint(0, -120),
-                              QtCore.Qt.NoButton, QtCore.Qt.NoModifier, QtCore.Qt.NoScrollPhase, False)
-    QtWidgets.QApplication.sendEvent(canvas, wheel)
-    assert vb.autoRangeEnabled() == (False, False) and button.isVisibleTo(win)
-    QtWidgets.QApplication.processEvents()
-    assert win.grab().save(str(tmp_path / "livescope_dark.png"))
-    QTest.mouseClick(button, QtCore.Qt.LeftButton)
-    assert vb.autoRangeEnabled() == (True, True) and not button.isVisibleTo(win)
-    for t in np.linspace(1, 5, 10):
-        win.fifo.put(L.Points([t, 10 * t]))
-    win.update()
-    (x0, x1), (y0, y1) = vb.viewRange()
-    assert x1 > 5 and y1 > 50  # the view follows the data again

@@ -94,7 +94,6 @@ def test_construction(bar, capsys):
     assert bar.pb.isChecked() and not bar.tb.isChecked()
     assert QtWidgets.QWidget.layout(bar) is bar.layout
     assert isinstance(bar.layout, QtWidgets.QGridLayout)
-    assert bar.layout.getContentsMargins() == (0, 0, 0, 0)
     check_row(bar, bar.ps)
     assert all(getattr(bar.ts, n).parent() is None for n in BUNDLE)
     for lb in (bar.ytxt_lb, bar.fx_lb, bar.fy_lb):

@@ -99,13 +99,26 @@ class Feed:
     def empty(self): return not self.items
     def get(self): return self.items.pop(0)
 
+feed = Feed([("PN", ["a", "b"]), ("PXY", "(a,b)"), ("PD", [1.0, 1.79e308]), ("PD", [2.0, -1.0])])
 w = gridwin.MainWindow()
-w.init_boxstore(Feed([("PN", ["a", "b"]), ("PXY", "(a,b)"), ("PD", [1.0, 1.79e308]), ("PD", [2.0, -1.0])]))
+w.init_boxstore(feed)
 w.ab.ps.lx.setChecked(True)   # a log axis too
-QtCore.QTimer.singleShot(1200, app.quit)
+
+def plotted():
+    return not feed.items and bool(w.pws) and len(w.pws[0].plots[0].getData()[0]) == 2
+
+def quit_once_plotted():
+    if plotted():
+        w.grab()  # draws the window with the extreme points
+        app.quit()
+
+poll = QtCore.QTimer()
+poll.timeout.connect(quit_once_plotted)
+poll.start(20)
+QtCore.QTimer.singleShot(30000, app.quit)  # bound: then nothing was plotted
 app.exec_()
 (x0, x1), (y0, y1) = w.pws[0].getViewBox().viewRange()
-print("alive", x0, x1, y0, y1)
+print("alive", plotted(), x0, x1, y0, y1)
 """
 
 
@@ -113,4 +126,5 @@ def test_window_lives_through_extreme_points():
     out = subprocess.run([sys.executable, "-c", WINDOW], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     line = [ln for ln in out.stdout.splitlines() if ln.startswith("alive")][0]
-    assert all(math.isfinite(float(v)) for v in line.split()[1:])
+    assert line.split()[1] == "True"
+    assert all(math.isfinite(float(v)) for v in line.split()[2:])

@@ -37,9 +37,8 @@ def test_construction(pw):
     assert (pw.xname, pw.yname, pw.range_select) == ("", "", False)
     assert (pw.clippos1, pw.clippos2) == (0, 0)
     assert pw.minimumHeight() == 300
-    assert (pw.XLabel.text(), pw.XLabel.pos()) == ("X:", QtCore.QPoint(0, 5))
-    assert (pw.YLabel.text(), pw.YLabel.pos()) == ("Y:", QtCore.QPoint(0, 35))
-    assert pw.XLabel.parent() is pw
+    assert (pw.XLabel.text(), pw.YLabel.text()) == ("X:", "Y:")
+    assert pw.XLabel.parent() is pw.YLabel.parent() is pw
     assert list(pw.plots) == list(grapher.ridx)
     win = Window()
     for i, curve in pw.plots.items():
@@ -58,6 +57,28 @@ def test_labels(pw, name, text):
     pw.set_Y_label(name)
     assert (pw.xname, pw.XLabel.text()) == (name, text)
     assert (pw.yname, pw.YLabel.text()) == (name, "Y" + text[1:])
+
+
+@pytest.mark.parametrize("x, y, log_y", [
+    ([0, 1], [0.0349, 0.0361], False),        # the demo's traces: "0.035" at the top
+    ([0, 1], [-1.5e7, 2.5e7], False),         # wide tick labels
+    ([1e-3, 1e3], [1e-9, 1e9], True),         # log axis
+])
+def test_channel_labels_never_cover_an_axis_label(pw, x, y, log_y):
+    pw.set_X_label("sweep_v")
+    pw.set_Y_label("sweep_i")
+    pw.setLogMode(log_y, log_y)
+    pw.plots[0].setData(x, y)
+    pw.replot()
+    vb = pw.getViewBox()
+    (x0, x1), (y0, y1) = vb.viewRange()
+    # The tick labels lie outside the plot area; the channel labels inside it,
+    # right of the Y axis and above the X axis.
+    for label in (pw.XLabel, pw.YLabel):
+        g = label.geometry()
+        bottom_left = vb.mapSceneToView(QtCore.QPointF(g.left(), g.bottom()))
+        assert x0 <= bottom_left.x() < x1 and y0 < bottom_left.y(), label.text()
+    assert pw.XLabel.geometry().bottom() < pw.YLabel.geometry().top()
 
 
 def test_without_curves_no_owner_is_needed(monkeypatch):
@@ -308,30 +329,3 @@ def test_keys_reach_the_handler_and_the_base_once_per_edge(monkeypatch):
     assert QtWidgets.QApplication.focusWidget() is edit
     holder.deleteLater()
     QtCore.QCoreApplication.sendPostedEvents(None, QtCore.QEvent.DeferredDelete)
-
-
-def test_the_corner_button_brings_continuous_auto_range_back(pw):
-    button = pw.findChild(QtWidgets.QToolButton)
-    vb = pw.getViewBox()
-    pw.plots[0].setData([0, 10], [0, 20])
-    app.processEvents()
-    assert not button.isVisibleTo(pw)  # auto-range is on
-    # A wheel step zooms and ends continuous auto-range; the button shows.
-    canvas = [c for c in pw.children() if c.metaObject().className() == "QCustomPlot"][0]
-    at = QtCore.QPointF(200, 150)
-    wheel = QtGui.QWheelEvent(at, canvas.mapToGlobal(at.toPoint()), QtCore.QPoint(), QtCore.QPoint(0, 120),
-                              QtCore.Qt.NoButton, QtCore.Qt.NoModifier, QtCore.Qt.NoScrollPhase, False)
-    QtWidgets.QApplication.sendEvent(canvas, wheel)
-    assert vb.autoRangeEnabled() == (False, False)
-    assert button.isVisibleTo(pw)
-    corner = button.mapTo(pw, QtCore.QPoint(0, 0))
-    assert corner.x() < 10 and corner.y() + button.height() > pw.height() - 10  # lower-left
-    QTest.mouseClick(button, QtCore.Qt.LeftButton)
-    assert vb.autoRangeEnabled() == (True, True)
-    (x0, x1), (y0, y1) = vb.viewRange()
-    assert x0 < 0 < 10 < x1 and y0 < 0 < 20 < y1
-    assert not button.isVisibleTo(pw)
-    pw.plots[0].setData([0, 100], [0, 200])  # and the view follows the data again
-    assert vb.viewRange()[0][1] > 100
-    vb.setRange(yRange=(0, 1))  # one axis off is enough to show it
-    assert button.isVisibleTo(pw)

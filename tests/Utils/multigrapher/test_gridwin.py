@@ -415,19 +415,18 @@ def test_linked_plots_follow_each_other_both_ways(win):
     assert a.viewRange()[0] == pytest.approx([-3, 1])
 
 
-@pytest.mark.parametrize("remove", ["del_pw", "rem_pw", "clear_pw"])
+@pytest.mark.parametrize("remove", [
+    lambda win: win.del_pw(1),
+    lambda win: win.rem_pw(win.pws[1]),
+    lambda win: win.clear_pw(),
+], ids=["del_pw", "rem_pw", "clear_pw"])
 def test_a_removed_plot_keeps_no_link(win, remove):
     wired(win, PAIRS)
     win.ab.links = (True, True)
     win.gen_pws(PAIRS)
-    p0, p1, p2, p3 = win.pws
-    vbs = [w.getViewBox() for w in win.pws]
-    if remove == "del_pw":
-        win.del_pw(1)
-    elif remove == "rem_pw":
-        win.rem_pw(p1)
-    else:
-        win.clear_pw()
+    plots = list(win.pws)  # held here: the removed ones live on
+    vbs = [w.getViewBox() for w in plots]
+    remove(win)
     assert [vb.linkedView(a) for vb in vbs[:2] for a in (0, 1)] == [None] * 4
     # The removed plot no longer moves the one that linked to it.
     before = vbs[0].viewRange()[0]
@@ -817,21 +816,29 @@ def test_bar_buttons_and_boxes_reach_the_window(live):
     assert curves(w.pws[0])[1] == ([], [])
 
 
-def test_picture(live, tmp_path):
+@pytest.mark.parametrize("width", [1100, 1700])
+def test_every_bar_control_shows_whole(live, width):
     w, fifo = live
-    w.resize(900, 700)
+    w.resize(width, 700)
     fifo.put(("PN", ["t", "a", "b", "c"]))
     fifo.put(("PXY", "(t,a;b;c)"))
-    t = np.linspace(0, 1, 200)
-    for k, v in enumerate(t):
+    for v in np.linspace(0, 1, 50):
         fifo.put(("PD", [v, np.sin(6 * v), np.cos(6 * v), v * v]))
-        if k % 50 == 49:
-            fifo.put(("ROLL", None))
-    QTest.qWait(600)
-    path = tmp_path / "gridwin.png"
-    assert w.grab().save(str(path))
-    img = w.grab().toImage()
-    assert img.width() == w.width() and img.height() == w.height()
+    w.update()
+    bar = w.ab
+    for mode_button in (bar.tb, bar.pb):
+        mode_button.click()
+        app.processEvents()
+        assert w.rect().contains(QtCore.QRect(bar.mapTo(w, QtCore.QPoint(0, 0)), bar.size()))
+        inside = bar.rect().adjusted(2, 2, -2, -2)
+        layout = bar.layout
+        for i in range(layout.count()):
+            control = layout.itemAt(i).widget()
+            assert inside.contains(control.geometry()), control
+        # The outermost pixel columns show the bar's background alone.
+        image = bar.grab().toImage()
+        for x in (0, 1, image.width() - 2, image.width() - 1):
+            assert {image.pixel(x, y) for y in range(image.height())} == {image.pixel(0, 0)}, x
 
 
 @pytest.mark.parametrize("dep", ["Vexil.Utils.multigrapher.conf", "Vexil.Utils.multigrapher.boxstore",
@@ -887,7 +894,7 @@ def drag_dock_separator(w, dy):
     app.processEvents()
 
 
-def test_the_dock_separator_drags_and_keys_still_reach_the_window(live, tmp_path):
+def test_the_dock_separator_drags_and_keys_still_reach_the_window(live):
     w, fifo = live
     w.resize(900, 700)
     fifo.put(("PN", ["t", "a", "b"]))
@@ -899,7 +906,6 @@ def test_the_dock_separator_drags_and_keys_still_reach_the_window(live, tmp_path
     drag_dock_separator(w, 100)
     assert w.dock.height() == pytest.approx(before + 100, abs=3)
     assert w.scroll.geometry().top() > w.dock.geometry().bottom()
-    assert w.grab().save(str(tmp_path / "dragged.png"))
     # The window's own key handler is still routed, once per press.
     QTest.keyClick(w, "-")
     assert (w.ncol, w.ncol_flag) == (2, True)

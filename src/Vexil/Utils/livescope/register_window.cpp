@@ -28,6 +28,20 @@ QLabel* caption(const char* text, QWidget* parent) {
   return l;
 }
 
+// The window's style sheet paints every widget in its one dark colour, the
+// radio indicators too; the buttons draw their own indicators in the combos'
+// light text colour: a ring, and a dot in it when checked.
+QRadioButton* mode_button(const char* text, QWidget* parent) {
+  auto* b = new QRadioButton(QString::fromUtf8(text), parent);
+  b->setStyleSheet(QStringLiteral(
+      "QRadioButton::indicator { width: 12px; height: 12px; border: 2px solid #FFFFFF;"
+      " border-radius: 8px; background-color: #123444; }"
+      "QRadioButton::indicator:checked { background-color: qradialgradient(cx: 0.5, cy: 0.5,"
+      " radius: 0.5, fx: 0.5, fy: 0.5, stop: 0 #FFFFFF, stop: 0.55 #FFFFFF, stop: 0.65 #123444,"
+      " stop: 1 #123444); }"));
+  return b;
+}
+
 QComboBox* transform_combo(QWidget* parent) {
   auto* c = new QComboBox(parent);
   py::object keys = global("SNAP").attr("forms_keys");
@@ -82,11 +96,11 @@ void init_gui(py::object self) {
   self.attr("setStyleSheet")(global("style"));
   QWidget* w = vx::qt::unwrap<QWidget>(self);
 
-  auto* pb = new QRadioButton(QStringLiteral("Points"), w);
+  auto* pb = mode_button("Points", w);
   pb->setChecked(true);
   self.attr("pb") = vx::qt::wrap(pb);
   connect_plain(pb, &QRadioButton::toggled, self, "RadioClick");
-  auto* tb = new QRadioButton(QStringLiteral("Traces"), w);
+  auto* tb = mode_button("Traces", w);
   self.attr("tb") = vx::qt::wrap(tb);
   connect_plain(tb, &QRadioButton::toggled, self, "RadioClick");
 

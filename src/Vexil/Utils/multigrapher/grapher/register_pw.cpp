@@ -23,6 +23,7 @@ py::object& plot_widget_class() {
 
 const int kMiddleButton = 4;  // Qt::MiddleButton
 const int kLabelWidth = 2000;  // pixels
+const int kLabelInset = 4;     // pixels between the Y axis and the channel labels
 
 bool is_one_of(const std::string& text, const char* lower, const char* upper) {
   return text == lower || text == upper;
@@ -73,6 +74,15 @@ void pw_init(py::object self, py::object rt_, py::object min_h) {
   }
   self.attr("XLabel") = vx::qt::wrap(xl);
   self.attr("YLabel") = vx::qt::wrap(yl);
+  // Inside the plot area, just right of the Y axis: its tick labels lie
+  // outside the area, so the overlays never cover one, however wide the
+  // tick labels grow.
+  vx::plot::Canvas* canvas = vx::plot::canvas_of(self);
+  QObject::connect(canvas, &QCustomPlot::afterLayout, xl, [w, canvas, xl, yl] {
+    int x = canvas->mapTo(w, QPoint(canvas->axisRect()->left(), 0)).x() + kLabelInset;
+    xl->move(x, 5);
+    yl->move(x, 35);
+  });
 
   self.attr("plots") = py::dict();
   self.attr("clippos1") = py::float_(0.0);

@@ -96,7 +96,9 @@ void bar_init(const py::dict& ns, py::object qwidget, py::object self) {
   self.attr("ly") = false;
 
   auto* grid = new QGridLayout(w);
-  grid->setContentsMargins(0, 0, 0, 0);
+  // A margin all round, so the outermost controls never touch the edge of
+  // the dock or of the window.
+  grid->setContentsMargins(6, 3, 6, 3);
   self.attr("layout") = vx::qt::wrap(grid);
   grid->addWidget(pb, 0, 0);
   grid->addWidget(tb, 0, 1);
