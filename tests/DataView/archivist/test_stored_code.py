@@ -7,6 +7,10 @@ from PyQt5.QtTest import QTest
 from Vexil.Utils import hdfio
 
 LINE = "\n# The stored code was not written on this machine, so it did not run; Ctrl+R runs it.\n"
+BOX = ("\n# The 1-D tab's code box holds code from the run file that was not signed on this machine: read it before "
+       "you press the tab's \"run\" button, which runs it; the key \"r\" does not.\n")
+ALTERED = ("\n# The editor does not hold the stored code exactly as it was signed (it changes line and paragraph "
+           "separators and no-break spaces, among others), so it did not run; Ctrl+R runs what the editor shows.\n")
 
 
 @pytest.fixture
@@ -48,7 +52,7 @@ def test_code_written_elsewhere_is_shown_not_run(run, tree, make_browser, kit, m
     before = stored(run)
     w = open_foreign(make_browser, tree, kit)
     assert not path.exists() and w.editor.toPlainText() == code
-    assert w.console.text() == LINE and w.exec_id == 0
+    assert w.console.text() == (BOX if name == "DIM1_CODE" else "") + LINE and w.exec_id == 0
     assert capsys.readouterr().out == "load data\nload code\n"
     assert stored(run) == before  # neither saved nor signed by opening
 
@@ -75,7 +79,7 @@ def test_signed_code_changed_afterwards_does_not_run(run, tree, make_browser, ki
     hdfio.set_attr(run, "DIM1_CODE", "changed = 0\n")
     h5py_write(run, **tamper)
     w = open_foreign(make_browser, tree, kit)
-    assert "changed" not in w.console.namespace and w.console.text() == LINE
+    assert "changed" not in w.console.namespace and w.console.text().endswith(LINE)
 
 
 def test_a_signature_of_another_run_does_not_fit(run, tree, make_browser, kit):
@@ -121,7 +125,7 @@ def test_an_editor_text_other_than_the_stored_one_does_not_run(run, tree, make_b
     w = make_browser(tree)
     w.load_code = lambda: w.editor.setPlainText("y = 1\n")
     kit.open_run(w, "foreign")
-    assert "x" not in w.console.namespace and "y" not in w.console.namespace and w.console.text() == LINE
+    assert "x" not in w.console.namespace and "y" not in w.console.namespace and w.console.text() == ALTERED
 
 
 @pytest.mark.parametrize("how", ["config is a file", "no home"])
