@@ -4,6 +4,7 @@
 #include "support/codesign.hpp"
 #include "support/console.hpp"
 #include "support/errors.hpp"
+#include "support/hosttext.hpp"
 
 namespace hdfio {
 
@@ -82,7 +83,7 @@ void print_group(hid_t group, long depth) {
   py::str tabs = self().attr("TABS");
   for (const h5::Member& mem : h5::members(group)) {
     py::object indent = tabs * py::int_(depth);
-    vx::print_line(py::str(indent + member_name(mem.name) + py::str(":")).cast<std::string>());
+    vx::print_line(vx::display_text(indent + member_name(mem.name) + py::str(":")));
     py::object inner = tabs * py::int_(depth + 1);
     if (mem.kind == h5::Kind::Group) {
       vx::RecursionGuard guard(" in print_tree");
@@ -90,10 +91,10 @@ void print_group(hid_t group, long depth) {
       print_group(sub, depth + 1);
     } else if (mem.kind == h5::Kind::Dataset) {
       h5::Id ds = h5::open_dataset(group, mem.name);
-      std::string leaf = dataset_text(ds, py::str(member_name(mem.name)).cast<std::string>());
-      vx::print_line(py::str(inner + py::str(" " + leaf)).cast<std::string>());
+      std::string leaf = dataset_text(ds, vx::display_text(member_name(mem.name)));
+      vx::print_line(vx::display_text(inner + py::str(" " + leaf)));
     } else {
-      vx::print_line(py::str(inner + py::str(" <other object>")).cast<std::string>());
+      vx::print_line(vx::display_text(inner + py::str(" <other object>")));
     }
   }
 }
@@ -214,11 +215,11 @@ void register_attrs(py::module_& m) {
         if (py::hasattr(w, "keys")) {
           for (py::handle item : w.attr("items")()) {
             py::tuple kv = py::reinterpret_borrow<py::object>(item);
-            vx::print_line(py::str(indent + kv[0] + py::str(":")).cast<std::string>());
+            vx::print_line(vx::display_text(indent + kv[0] + py::str(":")));
             self().attr("print_tree_rec")(kv[1], idt + py::int_(1));
           }
         } else {
-          vx::print_line(py::str(indent + py::str(" ") + py::str(w)).cast<std::string>());
+          vx::print_line(vx::display_text(indent + py::str(" ") + py::str(w)));
         }
       },
       py::arg("w"), py::arg("idt") = 0, "Print a nested mapping (or a file's group) as an indented tree.");

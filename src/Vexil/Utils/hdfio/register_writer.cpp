@@ -65,7 +65,7 @@ std::string obstacle(hid_t group, const std::string& name, const std::vector<std
   }
   for (const std::string& other : planned)
     if (nested_in(name, other) || nested_in(other, name))
-      return "it clashes with \"" + py::str(member_name(other)).cast<std::string>() + "\"";
+      return "it clashes with \"" + vx::display_text(member_name(other)) + "\"";
   return {};
 }
 
@@ -203,7 +203,7 @@ void register_writer(py::module_& m) {
           for (const std::string& other : names)
             if (nested_in(name, other) || nested_in(other, name))
               vx::raise(PyExc_ValueError, context + "cannot be stored: it clashes with \"" +
-                                              py::str(member_name(other)).cast<std::string>() + "\"\n");
+                                              vx::display_text(member_name(other)) + "\"\n");
           if (group.valid() && h5::find(group, name) == h5::Kind::Blocked)
             vx::raise(PyExc_ValueError, context + "cannot be stored: a leading part of it names a dataset\n");
           py::object d = self().attr("cm").attr("get_iter")(item.second);
