@@ -119,7 +119,8 @@ const char* kind_of(mode_t mode) {
   return "not a regular file";
 }
 
-const std::string kRemake = "remove it, and a new key is made on next use (code signed with the old one then runs only after Ctrl+R)";
+const std::string kRemake =
+    "remove it, and a new key is made on next use (code signed with the old one then runs only after Ctrl+R)";
 
 // The key as an SSH client takes a private key: never through a link, never
 // blocking, a regular file of the user's own that nobody else can read or

@@ -268,8 +268,8 @@ def test_keys_and_buttons(shown):
     assert calls == ["add_func", "clear_func", "run_func", "del_func", "add_func", "clear_func", "run_func"]
 
 
-BOX = ("\n# The 1-D tab's code box holds code from the run file that was not signed on this machine: read it before "
-       "you press the tab's \"run\" button, which runs it; the key \"r\" does not.\n")
+BOX = ("\n# The 1-D tab's code box holds code that was not signed on this machine: read it; its \"run\" button runs "
+       "it, the key \"r\" does not.\n")
 KEY = "\n# The key \"r\" does not run code that was not written on this machine; the tab's \"run\" button runs it.\n"
 
 

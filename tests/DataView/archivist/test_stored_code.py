@@ -19,8 +19,8 @@ from PyQt5.QtTest import QTest
 from Vexil.Utils import hdfio
 
 LINE = "\n# The stored code was not written on this machine, so it did not run; Ctrl+R runs it.\n"
-BOX = ("\n# The 1-D tab's code box holds code from the run file that was not signed on this machine: read it before "
-       "you press the tab's \"run\" button, which runs it; the key \"r\" does not.\n")
+BOX = ("\n# The 1-D tab's code box holds code that was not signed on this machine: read it; its \"run\" button runs "
+       "it, the key \"r\" does not.\n")
 ALTERED = ("\n# The editor does not hold the stored code exactly as it was signed (it changes line and paragraph "
            "separators and no-break spaces, among others), so it did not run; Ctrl+R runs what the editor shows.\n")
 
@@ -204,7 +204,8 @@ def test_only_a_single_text_is_code(run, tree, make_browser, kit, marker, attrs)
     assert w.editor.toPlainText() == "" and w.dim1plot.code.toPlainText() == ""
     name = next(iter(attrs))
     kind = type(hdfio.get_attr(run, name, None)).__name__
-    assert w.console.text() == f"\n# The stored code {name} is not a text but {kind}, so nothing of it is shown or run.\n"
+    assert w.console.text() == (f"\n# The stored code {name} is not a text but {kind}, "
+                                "so nothing of it is shown or run.\n")
     w.save_code()  # nothing was loaded for this run: nothing is saved over it
     assert snapshot(run) == before
 

@@ -162,18 +162,27 @@ def state(*paths):
 
 # (what changes, which path, what the line says is wrong, what it says to do)
 REFUSED = [
-    (chmod(0o644), "key", "the key {} can be used by others (mode 0644)", "chmod 600 {}"),
-    (chmod(0o620), "key", "the key {} can be used by others (mode 0620)", "chmod 600 {}"),
-    (chmod(0o400 | 0o004), "key", "the key {} can be used by others (mode 0404)", "chmod 600 {}"),
-    (link_to_a_key, "key", "the key {} is a symbolic link", "remove it, and a new key is made"),
-    (make_folder, "key", "the key {} is a folder", "remove it, and a new key is made"),
-    (one_byte_more, "key", "the key {} is damaged: it does not hold 32 bytes", "remove it"),
-    (chown, "key", "the key {} belongs to user", "remove it, and a new key is made"),
-    (chmod(0o777), "folder", "the key folder {} can be written by others (mode 0777)", "chmod go-w {}"),
-    (chmod(0o1777), "folder", "the key folder {} can be written by others (mode 1777)", "chmod go-w {}"),
-    (chown, "folder", "the key folder {} belongs to user", "use a folder of your own"),
-    (chmod(0o770), "config", "the configuration folder {} can be written by others (mode 0770)", "chmod go-w {}"),
-    (chown, "config", "the configuration folder {} belongs to user", "set XDG_CONFIG_HOME"),
+    pytest.param(chmod(0o644), "key", "the key {} can be used by others (mode 0644)", "chmod 600 {}", id="key 0644"),
+    pytest.param(chmod(0o620), "key", "the key {} can be used by others (mode 0620)", "chmod 600 {}", id="key 0620"),
+    pytest.param(chmod(0o404), "key", "the key {} can be used by others (mode 0404)", "chmod 600 {}", id="key 0404"),
+    pytest.param(link_to_a_key, "key", "the key {} is a symbolic link", "remove it, and a new key is made",
+                 id="key is a link"),
+    pytest.param(make_folder, "key", "the key {} is a folder", "remove it, and a new key is made",
+                 id="key is a folder"),
+    pytest.param(one_byte_more, "key", "the key {} is damaged: it does not hold 32 bytes", "remove it",
+                 id="key of 33 bytes"),
+    pytest.param(chown, "key", "the key {} belongs to user", "remove it, and a new key is made",
+                 id="key of another user"),
+    pytest.param(chmod(0o777), "folder", "the key folder {} can be written by others (mode 0777)", "chmod go-w {}",
+                 id="key folder 0777"),
+    pytest.param(chmod(0o1777), "folder", "the key folder {} can be written by others (mode 1777)", "chmod go-w {}",
+                 id="key folder sticky 1777"),
+    pytest.param(chown, "folder", "the key folder {} belongs to user", "use a folder of your own",
+                 id="key folder of another user"),
+    pytest.param(chmod(0o770), "config", "the configuration folder {} can be written by others (mode 0770)",
+                 "chmod go-w {}", id="configuration folder 0770"),
+    pytest.param(chown, "config", "the configuration folder {} belongs to user", "set XDG_CONFIG_HOME",
+                 id="configuration folder of another user"),
 ]
 
 
@@ -213,7 +222,8 @@ def device(path):
     os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 3))  # what /dev/null is
 
 
-@pytest.mark.parametrize("plant, kind", [(fifo, "a FIFO"), (bound_socket, "a socket"), (device, "a device")])
+@pytest.mark.parametrize("plant, kind", [(fifo, "a FIFO"), (bound_socket, "a socket"), (device, "a device")],
+                         ids=["FIFO", "socket", "device"])
 def test_a_key_that_is_no_regular_file_is_refused_at_once(fn, config, plant, kind):
     """Opening a FIFO for reading blocks until a writer comes: set_attr must never wait for one."""
     key_file(config).parent.mkdir(parents=True, mode=0o700)

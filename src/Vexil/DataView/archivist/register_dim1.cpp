@@ -38,8 +38,8 @@ py::str label_name(const QLabel* label) {
 }
 
 const char* const kFilledForeign =
-    "\n# The 1-D tab's code box holds code from the run file that was not signed on this machine: read it before "
-    "you press the tab's \"run\" button, which runs it; the key \"r\" does not.\n";
+    "\n# The 1-D tab's code box holds code that was not signed on this machine: read it; its \"run\" button runs "
+    "it, the key \"r\" does not.\n";
 
 }  // namespace
 
