@@ -106,7 +106,7 @@ void check_folder(int fd, const std::string& path, const char* what) {
 // An existing folder opened as a folder (links followed: the configuration
 // folder may well be a link into a checkout) and checked.
 int open_folder(const std::string& path, const char* what) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) fail(std::string("cannot use the ") + what, path, errno);
   return fd;
 }
@@ -211,7 +211,7 @@ std::string user_key() {
 
   std::string dir = config + "/vexil";
   if (::mkdirat(config_fd.fd, "vexil", 0700) != 0 && errno != EEXIST) fail("cannot make the key folder", dir, errno);
-  Fd dir_fd(::openat(config_fd.fd, "vexil", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd dir_fd(::openat(config_fd.fd, "vexil", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
   if (dir_fd.fd < 0) fail("cannot use the key folder", dir, errno);
   check_folder(dir_fd.fd, dir, "key folder");
 

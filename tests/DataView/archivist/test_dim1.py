@@ -371,7 +371,7 @@ def h5py_attrs(fn, **attrs):
 
 
 @pytest.mark.parametrize("log", ["LOG_a\u2028b", "LOG_\u2029", "LOG_\ufdd0\ufdd1", "LOG_no\u00a0break", "LOG_\x01",
-                                 "LOG_\"q\\", "LOG_\xb5"])
+                                 "LOG_\"q\\", "LOG_\xb5", "LOG_\U000e0001", "LOG_\U0001f600"])
 def test_a_log_of_any_name_plots_from_the_tab(shown, tree, kit, log):
     """Every character the code box would change, and every one not printable, is written as an escape."""
     w = shown

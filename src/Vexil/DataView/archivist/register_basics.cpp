@@ -105,24 +105,8 @@ std::string literal_body(py::handle name) {
       else escape(out, 'U', c, 8);
       continue;
     }
-    char buf[4];
-    int len = 0;
-    if (c < 0x80) {
-      buf[len++] = static_cast<char>(c);
-    } else if (c < 0x800) {
-      buf[len++] = static_cast<char>(0xC0 | (c >> 6));
-      buf[len++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      buf[len++] = static_cast<char>(0xE0 | (c >> 12));
-      buf[len++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      buf[len++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      buf[len++] = static_cast<char>(0xF0 | (c >> 18));
-      buf[len++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      buf[len++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      buf[len++] = static_cast<char>(0x80 | (c & 0x3F));
-    }
-    out.append(buf, static_cast<std::size_t>(len));
+    const uint code = c;
+    out += QString::fromUcs4(&code, 1).toStdString();
   }
   return out;
 }

@@ -220,9 +220,9 @@ void register_dim1(py::module_& m) {
     auto* code = child<QPlainTextEdit>(self, "code");
     py::str text = pystr(code->toPlainText());
     py::object hdfio = mod_attr("hdfio");
+    hdfio.attr("set_attr")(self.attr("fn"), hdfio.attr("DIM1_CODE"), text);
     // Run on purpose (the "run" button): from now on the box's code is the user's.
     mark_own(code);
-    hdfio.attr("set_attr")(self.attr("fn"), hdfio.attr("DIM1_CODE"), text);
     self.attr("executer")(text);
   });
 
