@@ -1,6 +1,7 @@
 #include "support/codesign.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@ namespace {
 
 constexpr std::size_t kKeySize = 32;
 const char* const kScheme = "hmac-sha256:";
+const char* const kKeyName = "code_signing_key";
 
 // A path for messages: the bytes as UTF-8, anything else escaped.
 std::string shown(const std::string& path) {
@@ -23,78 +25,159 @@ std::string shown(const std::string& path) {
   throw KeyUnavailable(what + " " + shown(path) + ": " + std::strerror(err));
 }
 
+// The key is not used: `what` names the path and what is wrong, `todo` what
+// the user can do about it.
+[[noreturn]] void refuse(const std::string& what, const std::string& todo) {
+  throw KeyUnavailable(what + "; " + todo);
+}
+
+std::string octal_mode(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string home_folder() {
+  py::module_ os = py::module_::import("os");
+  return os.attr("path").attr("expanduser")(py::bytes("~")).cast<std::string>();
+}
+
 // $XDG_CONFIG_HOME when it is absolute (a relative one is ignored, as the
 // base-directory convention says), else ~/.config.
-std::string config_home() {
+std::string config_home(const std::string& home) {
   py::module_ os = py::module_::import("os");
   std::string base = os.attr("environb").attr("get")(py::bytes("XDG_CONFIG_HOME"), py::bytes("")).cast<std::string>();
   if (!base.empty() && base[0] == '/') return base;
-  std::string home = os.attr("path").attr("expanduser")(py::bytes("~")).cast<std::string>();
   if (home.empty() || home[0] != '/')
     throw KeyUnavailable("no configuration folder: neither XDG_CONFIG_HOME nor the home folder is set");
   return home + "/.config";
 }
 
-// `path` and its missing parents as folders of the owner only.
-void make_folder(std::string path) {
+std::string without_trailing_slash(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (::mkdir(path.c_str(), 0700) == 0) return;
+  return path;
+}
+
+// `path` and its missing parents made as folders of the owner only; the home
+// folder itself is never made.
+void make_folders(const std::string& path, const std::string& home) {
+  struct stat st;
+  if (path == home && ::stat(path.c_str(), &st) != 0 && errno == ENOENT)
+    refuse("the home folder " + shown(path) + " does not exist", "set HOME or XDG_CONFIG_HOME to a folder of your own");
+  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return;
   int err = errno;
   if (err == ENOENT) {
     std::size_t cut = path.find_last_of('/');
     if (cut != std::string::npos && cut > 0) {
-      make_folder(path.substr(0, cut));
-      if (::mkdir(path.c_str(), 0700) == 0) return;
+      make_folders(path.substr(0, cut), home);
+      if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return;
       err = errno;
     }
-  }
-  if (err == EEXIST) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-    fail("cannot use the key folder", path, ENOTDIR);
   }
   fail("cannot make the key folder", path, err);
 }
 
-std::string read_key(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail("cannot read the key", path, errno);
-  std::string key;
-  char buf[kKeySize + 1];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      fail("cannot read the key", path, err);
-    }
-    if (n == 0) break;
-    key.append(buf, static_cast<std::size_t>(n));
-    if (key.size() > kKeySize) break;  // damaged; no need to read it all
+// A folder on the way to the key: a directory of the effective user that
+// nobody else can write (else another user could plant or swap the key).
+void check_folder(int fd, const std::string& path, const char* what) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) fail(std::string("cannot use the ") + what, path, errno);
+  if (!S_ISDIR(st.st_mode)) fail(std::string("cannot use the ") + what, path, ENOTDIR);
+  if (st.st_uid != ::geteuid())
+    refuse(std::string("the ") + what + " " + shown(path) + " belongs to user " + std::to_string(st.st_uid) +
+               ", not to you (user " + std::to_string(::geteuid()) + ")",
+           "use a folder of your own (set XDG_CONFIG_HOME) or remove that one");
+  if (st.st_mode & 022)
+    refuse(std::string("the ") + what + " " + shown(path) + " can be written by others (mode " +
+               octal_mode(st.st_mode) + ")",
+           "make it yours alone with: chmod go-w " + shown(path));
+}
+
+// An existing folder opened as a folder (links followed: the configuration
+// folder may well be a link into a checkout) and checked.
+int open_folder(const std::string& path, const char* what) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) fail(std::string("cannot use the ") + what, path, errno);
+  return fd;
+}
+
+const char* kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+const std::string kRemake =
+    "remove it, and a new key is made on next use (code signed with the old one then runs only after Ctrl+R)";
+
+// The key as an SSH client takes a private key: never through a link, never
+// blocking, a regular file of the user's own that nobody else can read or
+// write, of exactly the key's size. Anything else is refused, never mended.
+std::string read_key(int dir, const std::string& path) {
+  struct stat st;
+  if (::fstatat(dir, kKeyName, &st, AT_SYMLINK_NOFOLLOW) != 0) fail("cannot read the key", path, errno);
+  if (S_ISLNK(st.st_mode)) refuse("the key " + shown(path) + " is a symbolic link", kRemake);
+  // A FIFO, device or socket is never opened: opening one may block or act.
+  if (!S_ISREG(st.st_mode)) refuse("the key " + shown(path) + " is " + kind_of(st.st_mode), kRemake);
+  Fd fd(::openat(dir, kKeyName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.fd < 0) {
+    if (errno == ELOOP) refuse("the key " + shown(path) + " is a symbolic link", kRemake);
+    fail("cannot read the key", path, errno);
   }
-  ::close(fd);
-  if (key.size() != kKeySize)
-    throw KeyUnavailable("the key " + shown(path) + " is damaged: it does not hold " + std::to_string(kKeySize) +
-                         " bytes");
+  if (::fstat(fd.fd, &st) != 0) fail("cannot read the key", path, errno);
+  if (!S_ISREG(st.st_mode)) refuse("the key " + shown(path) + " is " + kind_of(st.st_mode), kRemake);
+  if (st.st_uid != ::geteuid())
+    refuse("the key " + shown(path) + " belongs to user " + std::to_string(st.st_uid) + ", not to you (user " +
+               std::to_string(::geteuid()) + ")",
+           kRemake);
+  if (st.st_mode & 077)
+    refuse("the key " + shown(path) + " can be used by others (mode " + octal_mode(st.st_mode) + ")",
+           "if nobody else can have read it, make it yours alone with: chmod 600 " + shown(path) + "; else " +
+               kRemake);
+  if (static_cast<std::size_t>(st.st_size) != kKeySize)
+    refuse("the key " + shown(path) + " is damaged: it does not hold " + std::to_string(kKeySize) + " bytes", kRemake);
+  std::string key(kKeySize, '\0');
+  std::size_t done = 0;
+  while (done < kKeySize) {
+    ssize_t n = ::read(fd.fd, &key[done], kKeySize - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("cannot read the key", path, errno);
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (done != kKeySize)
+    refuse("the key " + shown(path) + " is damaged: it does not hold " + std::to_string(kKeySize) + " bytes", kRemake);
   return key;
 }
 
 // A new key written to a temporary file that only its owner can read, then
 // linked into place: a key that another process made meanwhile is kept and
 // used instead, and no one ever sees a key file half written.
-std::string make_key(const std::string& dir, const std::string& path) {
+std::string make_key(int dir, const std::string& dir_path, const std::string& path) {
   py::module_ os = py::module_::import("os");
   std::string key = os.attr("urandom")(kKeySize).cast<std::string>();
   std::string tag = py::bytes(os.attr("urandom")(6)).attr("hex")().cast<std::string>();
-  std::string tmp = dir + "/.code_signing_key." + std::to_string(::getpid()) + "." + tag;
+  std::string tmp = std::string(".") + kKeyName + "." + std::to_string(::getpid()) + "." + tag;
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) fail("cannot write a key in", dir, errno);
+  int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) fail("cannot write a key in", dir_path, errno);
   struct Cleanup {
+    int dir;
     const std::string& tmp;
-    ~Cleanup() { ::unlink(tmp.c_str()); }
-  } cleanup{tmp};
+    ~Cleanup() { ::unlinkat(dir, tmp.c_str(), 0); }
+  } cleanup{dir, tmp};
   std::size_t done = 0;
   int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;  // whatever the umask
   while (!err && done < key.size()) {
@@ -105,22 +188,38 @@ std::string make_key(const std::string& dir, const std::string& path) {
   }
   if (!err && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && !err) err = errno;
-  if (err) fail("cannot write the key", tmp, err);
+  if (err) fail("cannot write the key", dir_path + "/" + tmp, err);
 
-  if (::link(tmp.c_str(), path.c_str()) == 0) return key;
+  if (::linkat(dir, tmp.c_str(), dir, kKeyName, 0) == 0) return key;
   err = errno;
-  if (err == EEXIST) return read_key(path);
-  // Filesystems without hard links: a plain rename.
-  if ((err == EPERM || err == EOPNOTSUPP || err == ENOSYS) && ::rename(tmp.c_str(), path.c_str()) == 0) return key;
+  if (err == EEXIST) return read_key(dir, path);
+  // Filesystems without hard links: a rename that never replaces a key.
+  if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS) {
+    if (::renameat2(dir, tmp.c_str(), dir, kKeyName, RENAME_NOREPLACE) == 0) return key;
+    if (errno == EEXIST) return read_key(dir, path);
+    err = errno;
+  }
   fail("cannot store the key", path, err);
 }
 
 std::string user_key() {
-  std::string dir = config_home() + "/vexil";
-  make_folder(dir);
-  std::string path = dir + "/code_signing_key";
-  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return make_key(dir, path);
-  return read_key(path);
+  std::string home = without_trailing_slash(home_folder());
+  std::string config = without_trailing_slash(config_home(home));
+  make_folders(config, home);
+  Fd config_fd(open_folder(config, "configuration folder"));
+  check_folder(config_fd.fd, config, "configuration folder");
+
+  std::string dir = config + "/vexil";
+  if (::mkdirat(config_fd.fd, "vexil", 0700) != 0 && errno != EEXIST) fail("cannot make the key folder", dir, errno);
+  Fd dir_fd(::openat(config_fd.fd, "vexil", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (dir_fd.fd < 0) fail("cannot use the key folder", dir, errno);
+  check_folder(dir_fd.fd, dir, "key folder");
+
+  std::string path = dir + "/" + kKeyName;
+  struct stat st;
+  if (::fstatat(dir_fd.fd, kKeyName, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+    return make_key(dir_fd.fd, dir, path);
+  return read_key(dir_fd.fd, path);
 }
 
 std::string signature_of(const std::string& key, const std::string& text) {

@@ -9,8 +9,15 @@
 //
 // The key is 32 random bytes in <config>/vexil/code_signing_key, where
 // <config> is $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
-// It is made on first use, readable and writable by its owner only. The HMAC
-// and the constant-time comparison are the host's `hmac` module.
+// It is made on first use, readable and writable by its owner only. It is
+// trusted as an SSH client trusts a private key: both folders are the
+// effective user's own and nobody else can write them; the key is opened
+// without following a link and without blocking, and is a regular file of
+// the user's own, with no permission for group or others, of exactly the
+// key's size. Anything else is refused (KeyUnavailable saying what is wrong
+// and what to do), never mended: a key is only ever written when it is made.
+// Missing folders are made for the owner only; the home folder never is. The
+// HMAC and the constant-time comparison are the host's `hmac` module.
 #include <pybind11/pybind11.h>
 
 #include <stdexcept>
@@ -19,7 +26,8 @@
 namespace vx::codesign {
 namespace py = pybind11;
 
-// The key folder or the key cannot be made or read; what() tells why.
+// The key folder or the key cannot be made, read or trusted; what() is one
+// line naming the path, what is wrong and, where the user can mend it, how.
 struct KeyUnavailable : std::runtime_error {
   using std::runtime_error::runtime_error;
 };

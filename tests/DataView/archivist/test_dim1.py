@@ -1,4 +1,5 @@
 """The 1-D quick-plot tab: its lists, the value lists and the plot lines it generates."""
+import h5py
 import numpy as np
 import pytest
 from PyQt5 import QtCore, QtGui, QtWidgets
@@ -265,3 +266,146 @@ def test_keys_and_buttons(shown):
     for b in (t.add, t.clear, t.run):
         QTest.mouseClick(b, QtCore.Qt.LeftButton)
     assert calls == ["add_func", "clear_func", "run_func", "del_func", "add_func", "clear_func", "run_func"]
+
+
+BOX = ("\n# The 1-D tab's code box holds code that was not signed on this machine: read it; its \"run\" button runs "
+       "it, the key \"r\" does not.\n")
+KEY = "\n# The key \"r\" does not run code that was not written on this machine; the tab's \"run\" button runs it.\n"
+
+
+@pytest.fixture
+def marker(tmp_path):
+    """A path and the code that creates a file there when it runs."""
+    path = tmp_path / "ran"
+    return path, f"open({str(path)!r}, 'w').close()\n"
+
+
+def open_new_run(w, tree, kit, **attrs):
+    """A run listed first, its attributes written as given (h5py: no signature), opened in `w`."""
+    fn = kit.write_run(tree / "new")
+    with h5py.File(fn, "a") as f:
+        for k, v in attrs.items():
+            f.attrs[k] = v
+    kit.age(tree / "new", 1_700_000_000)
+    w.fresh_log_list()
+    kit.open_run(w, "new")
+    return fn
+
+
+def signed(fn):
+    with h5py.File(fn, "r") as f:
+        return "DIM1_CODE_SIGNATURE" in f.attrs
+
+
+FOCUS = {
+    "folder list": lambda w: w.log_list,
+    "log list": lambda w: w.dim1plot.LOG_LIST,
+    "channel list": lambda w: w.dim1plot.CN_LIST,
+    "value list": lambda w: w.dim1plot.VOL_LIST_LIST[0],
+    "canvas": lambda w: w.canvas,
+    "tab bar": lambda w: w.tabBar.tabBar(),
+}
+
+
+@pytest.mark.parametrize("target", FOCUS)
+def test_the_key_r_never_runs_code_from_elsewhere(shown, tree, kit, marker, target):
+    """A letter typed anywhere in the window must not run, store and so sign another's code; the button does."""
+    path, code = marker
+    w = shown
+    fn = open_new_run(w, tree, kit, DIM1_CODE=code)
+    assert w.dim1plot.code.toPlainText() == code and w.console.text().count(BOX) == 1
+    w.tabBar.setCurrentWidget(w.dim1plot)
+    widget = FOCUS[target](w)
+    widget.setFocus()
+    for _ in range(2):
+        QTest.keyClick(widget, "r")
+    assert not path.exists() and not signed(fn) and w.console.text().count(KEY) == 1
+    w.exec_code()  # the file is read again: still not said twice
+    assert w.console.text().count(BOX) == 1
+    QTest.mouseClick(w.dim1plot.run, QtCore.Qt.LeftButton)
+    assert path.exists() and signed(fn)
+    path.unlink()
+    QTest.keyClick(widget, "r")  # run once on purpose, it is the user's code now
+    assert path.exists()
+
+
+@pytest.mark.parametrize(
+    "store, runs",
+    [
+        (lambda fn, code: hdfio.set_attr(fn, "DIM1_CODE", code), True),  # signed here: the key works as ever
+        (lambda fn, code: hdfio.set_attr(fn, "DIM1_CODE", "# a\u2028" + code), False),  # the box changes it
+        (lambda fn, code: h5py_attrs(fn, DIM1_CODE=code, DIM1_CODE_SIGNATURE="hmac-sha256:" + "0" * 64), False),
+    ],
+    ids=["signed here", "signed, with a separator", "forged signature"],
+)
+def test_the_key_r_runs_only_what_verified_as_the_box_shows_it(shown, tree, kit, marker, store, runs):
+    path, code = marker
+    w = shown
+    fn = kit.write_run(tree / "new")
+    store(fn, code)
+    kit.age(tree / "new", 1_700_000_000)
+    w.fresh_log_list()
+    kit.open_run(w, "new")
+    w.tabBar.setCurrentWidget(w.dim1plot)
+    w.dim1plot.LOG_LIST.setFocus()
+    QTest.keyClick(w.dim1plot.LOG_LIST, "r")
+    assert path.exists() == runs and (BOX in w.console.text()) != runs
+
+
+def test_clearing_the_box_makes_it_the_users(shown, tree, kit, marker):
+    path, code = marker
+    w = shown
+    fn = open_new_run(w, tree, kit, DIM1_CODE=code)
+    w.tabBar.setCurrentWidget(w.dim1plot)
+    t = w.dim1plot
+    t.LOG_LIST.setFocus()
+    for key in "cr":  # clear, then run the empty box
+        QTest.keyClick(t.LOG_LIST, key)
+    assert hdfio.get_attr(fn, "DIM1_CODE", None) == "" and KEY not in w.console.text() and not path.exists()
+
+
+def h5py_attrs(fn, **attrs):
+    with h5py.File(fn, "a") as f:
+        for k, v in attrs.items():
+            f.attrs[k] = v
+
+
+@pytest.mark.parametrize("log", ["LOG_a\u2028b", "LOG_\u2029", "LOG_\ufdd0\ufdd1", "LOG_no\u00a0break", "LOG_\x01",
+                                 "LOG_\"q\\", "LOG_\xb5", "LOG_\U000e0001", "LOG_\U0001f600"])
+def test_a_log_of_any_name_plots_from_the_tab(shown, tree, kit, log):
+    """Every character the code box would change, and every one not printable, is written as an escape."""
+    w = shown
+    kit.write_run(tree / "odd", vols={"x": [1.0, 2.0]}, channels={"y": [3.0, 5.0]}, logs=(log,))
+    kit.age(tree / "odd", 1_700_000_000)
+    w.fresh_log_list()
+    kit.open_run(w, "odd")
+    t = w.dim1plot
+    assert texts(t.LOG_LIST) == [log]
+    QTest.mouseClick(t.add, QtCore.Qt.LeftButton)
+    line = t.code.toPlainText()
+    assert line.count("\n") == 1 and all(c.isprintable() for c in line[:-1])
+    QTest.mouseClick(t.run, QtCore.Qt.LeftButton)
+    assert "Error" not in w.console.text()
+    (drawn,) = w.plt.lines
+    assert list(drawn.get_xdata()) == [1.0, 2.0] and list(drawn.get_ydata()) == [3.0, 5.0]
+
+
+def test_a_log_named_in_bytes_that_are_not_utf8_plots(tab, tmp_path, kit):
+    fn = kit.write_run(tmp_path / "r", vols={"x": [1.0, 2.0]}, channels={"y": [3.0, 5.0]})
+    with h5py.File(fn, "a") as f:
+        f.move("LOG_0", b"LOG_\xff")
+    loaded(tab, fn)
+    assert texts(tab.LOG_LIST) == ["LOG_\ufffd"]
+    tab.add_func()
+    ns = {"W": hdfio.load(fn), "np": np, "plt": Axes()}
+    exec(tab.code.toPlainText(), ns)
+    (x, y), = ns["plt"].calls
+    assert list(x) == [1.0, 2.0] and list(y) == [3.0, 5.0]
+
+
+def test_value_labels_show_names_as_plain_text(tab, tmp_path, kit):
+    fn = kit.write_run(tmp_path / "r", vols={"x": [1.0, 2.0], "<b>v</b>": [5.0, 6.0]}, channels={"y": np.arange(4.0)})
+    loaded(tab, fn)
+    label = tab.label_VOL_LIST_LIST[0]
+    assert label.text() == "<b>v</b>"
+    assert label.sizeHint().width() >= label.fontMetrics().horizontalAdvance("<b>v</b>")

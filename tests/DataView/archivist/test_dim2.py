@@ -1,4 +1,5 @@
 """The 2-D quick-plot tab: its layout, and actions that change nothing."""
+import h5py
 import pytest
 from PyQt5 import QtCore, QtWidgets
 from PyQt5.QtTest import QTest
@@ -50,3 +51,21 @@ def test_actions_change_nothing(shown, tree, kit):
     kit.open_run(w, "run_old")
     assert not hasattr(t, "W") and t.CN_LIST.count() == 0 and t.executer is None
     assert hdfio.get_attr(str(tree / "run_old" / "DATA.hdf5"), "DIM2_CODE", None) is None
+
+
+def test_the_key_r_runs_no_code_from_elsewhere(shown, tree, kit, tmp_path):
+    ran = tmp_path / "ran"
+    fn = kit.write_run(tree / "new")
+    with h5py.File(fn, "a") as f:
+        f.attrs["DIM2_CODE"] = f"open({str(ran)!r}, 'w').close()\n"
+    kit.age(tree / "new", 1_700_000_000)
+    w = shown
+    w.fresh_log_list()
+    kit.open_run(w, "new")
+    w.tabBar.setCurrentWidget(w.dim2plot)
+    for widget in (w.log_list, w.dim2plot.LOG_LIST, w.canvas, w.tabBar.tabBar()):
+        widget.setFocus()
+        QTest.keyClick(widget, "r")
+    QTest.mouseClick(w.dim2plot.run, QtCore.Qt.LeftButton)
+    with h5py.File(fn, "r") as f:
+        assert not ran.exists() and list(f.attrs) == ["DIM2_CODE"]

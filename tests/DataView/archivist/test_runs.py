@@ -200,3 +200,31 @@ def test_failures_of_slots_and_shortcuts_are_written_to_the_console(shown, tree,
     act(w, tree, kit)
     err = capsys.readouterr().err
     assert expected in err and expected in w.console.text() and w.isVisible()
+
+
+NOTHING_SAVED = "\n# Nothing was saved: no code has been loaded or typed for this run (its code could not be loaded).\n"
+
+
+def test_ctrl_s_after_a_failed_open_stores_nothing_until_code_is_typed(shown, tree, kit):
+    """Run B is shown but its code could not be loaded: the emptied editor is never stored over B's code."""
+    w = shown
+    b = tree / "run_new" / "DATA.hdf5"
+    hdfio.set_attr(str(b), "FREE_CODE", "b_code = 1\n")
+    kit.open_run(w, "run_old")
+    w.editor.setFocus()
+    QTest.keyClicks(w.editor, "typed = 1  ")  # typed for run A: not B's either
+
+    def broken():
+        raise OSError("cannot read the code")
+
+    w.load_code = broken
+    kit.select(w.log_list, "run_new")
+    QTest.keyClick(w.log_list, QtCore.Qt.Key_Return)
+    assert w.data_path == str(b) and w.editor.toPlainText() == ""
+    w.tabBar.setCurrentWidget(w.editor)
+    w.editor.setFocus()
+    QTest.keyClick(w.editor, QtCore.Qt.Key_S, QtCore.Qt.ControlModifier)
+    assert attr(b, "FREE_CODE") == "b_code = 1\n" and w.console.text().endswith(NOTHING_SAVED)
+    QTest.keyClicks(w.editor, "mine = 2")  # typed for this run: stored
+    QTest.keyClick(w.editor, QtCore.Qt.Key_S, QtCore.Qt.ControlModifier)
+    assert attr(b, "FREE_CODE") == "mine = 2"

@@ -1,5 +1,17 @@
 """Opening a run runs its stored code only when the code was signed on this machine."""
+import hashlib
+import hmac
+import json
+import os
+import pwd
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
 import h5py
+import numpy as np
 import pytest
 from PyQt5 import QtGui, QtWidgets
 from PyQt5.QtTest import QTest
@@ -7,6 +19,10 @@ from PyQt5.QtTest import QTest
 from Vexil.Utils import hdfio
 
 LINE = "\n# The stored code was not written on this machine, so it did not run; Ctrl+R runs it.\n"
+BOX = ("\n# The 1-D tab's code box holds code that was not signed on this machine: read it; its \"run\" button runs "
+       "it, the key \"r\" does not.\n")
+ALTERED = ("\n# The editor does not hold the stored code exactly as it was signed (it changes line and paragraph "
+           "separators and no-break spaces, among others), so it did not run; Ctrl+R runs what the editor shows.\n")
 
 
 @pytest.fixture
@@ -35,6 +51,11 @@ def stored(fn):
         return dict(f.attrs)
 
 
+def snapshot(fn):
+    """The root attributes in a form that compares whole, arrays included."""
+    return {k: (type(v).__name__, np.asarray(v).tolist()) for k, v in stored(fn).items()}
+
+
 def open_foreign(make_browser, tree, kit):
     w = make_browser(tree)
     kit.open_run(w, "foreign")
@@ -48,7 +69,7 @@ def test_code_written_elsewhere_is_shown_not_run(run, tree, make_browser, kit, m
     before = stored(run)
     w = open_foreign(make_browser, tree, kit)
     assert not path.exists() and w.editor.toPlainText() == code
-    assert w.console.text() == LINE and w.exec_id == 0
+    assert w.console.text() == (BOX if name == "DIM1_CODE" else "") + LINE and w.exec_id == 0
     assert capsys.readouterr().out == "load data\nload code\n"
     assert stored(run) == before  # neither saved nor signed by opening
 
@@ -75,7 +96,7 @@ def test_signed_code_changed_afterwards_does_not_run(run, tree, make_browser, ki
     hdfio.set_attr(run, "DIM1_CODE", "changed = 0\n")
     h5py_write(run, **tamper)
     w = open_foreign(make_browser, tree, kit)
-    assert "changed" not in w.console.namespace and w.console.text() == LINE
+    assert "changed" not in w.console.namespace and w.console.text().endswith(LINE)
 
 
 def test_a_signature_of_another_run_does_not_fit(run, tree, make_browser, kit):
@@ -121,7 +142,7 @@ def test_an_editor_text_other_than_the_stored_one_does_not_run(run, tree, make_b
     w = make_browser(tree)
     w.load_code = lambda: w.editor.setPlainText("y = 1\n")
     kit.open_run(w, "foreign")
-    assert "x" not in w.console.namespace and "y" not in w.console.namespace and w.console.text() == LINE
+    assert "x" not in w.console.namespace and "y" not in w.console.namespace and w.console.text() == ALTERED
 
 
 def config_home_is_a_file(run, monkeypatch):
@@ -150,3 +171,159 @@ def test_an_unusable_key_folder_never_blocks_browsing(run, tree, make_browser, k
     kit.select(w.log_list, "run_old")  # browsing goes on
     w.log_list_left_double_click()
     assert w.data_path == str(tree / "run_old" / "DATA.hdf5")
+
+
+def key_of_this_user():
+    """The signing key of the tests' user (made on first use)."""
+    hdfio.set_attr(os.path.join(os.environ["XDG_CONFIG_HOME"], "scratch.hdf5"), "FREE_CODE", "")
+    return open(os.path.join(os.environ["XDG_CONFIG_HOME"], "vexil", "code_signing_key"), "rb").read()
+
+
+def signature(key, raw):
+    return "hmac-sha256:" + hmac.new(key, raw, hashlib.sha256).hexdigest()
+
+
+TEXTS = h5py.string_dtype()
+
+
+@pytest.mark.parametrize(
+    "attrs",
+    [
+        {"FREE_CODE": np.array([[""]], dtype=TEXTS)},  # equal to "" element by element
+        {"FREE_CODE": np.array(["a = 1", "b = 2"], dtype=TEXTS)},  # its truth value is ambiguous
+        {"FREE_CODE": np.bytes_(b"ran = 1")},
+        {"DIM1_CODE": np.array([[""]], dtype=TEXTS), "DIM2_CODE": "MARKER"},  # no fall-through to DIM2_CODE
+    ],
+    ids=["[['']]", "two texts", "bytes", "DIM1_CODE [['']]"],
+)
+def test_only_a_single_text_is_code(run, tree, make_browser, kit, marker, attrs):
+    path, code = marker
+    for name, value in attrs.items():
+        if isinstance(value, str):
+            hdfio.set_attr(run, name, code)  # signed here: it would run if it were chosen
+        else:
+            h5py_write(run, **{name: value})
+    before = snapshot(run)
+    w = open_foreign(make_browser, tree, kit)
+    assert not path.exists() and "ran" not in w.console.namespace and w.exec_id == 0
+    assert w.data_path == run and w.console.namespace["LG"] == ["LOG_0"]  # opening went on
+    assert w.editor.toPlainText() == "" and w.dim1plot.code.toPlainText() == ""
+    name = next(iter(attrs))
+    kind = type(hdfio.get_attr(run, name, None)).__name__
+    assert w.console.text() == (f"\n# The stored code {name} is not a text but {kind}, "
+                                "so nothing of it is shown or run.\n")
+    w.save_code()  # nothing was loaded for this run: nothing is saved over it
+    assert snapshot(run) == before
+
+
+@pytest.mark.parametrize("text", ["# title\u2028ran = 1\n", "x = 1  # a\u2028b\n", "# \u2029ran = 1\n",
+                                  "# \ufdd0ran = 1\n", "s = 'a\u00a0b'\n"])
+def test_only_the_text_that_verified_runs(run, tree, make_browser, kit, text):
+    """The editor turns U+2028, U+2029, U+FDD0 and U+FDD1 into line breaks and U+00A0 into a blank."""
+    hdfio.set_attr(run, "FREE_CODE", text)
+    before = snapshot(run)
+    w = open_foreign(make_browser, tree, kit)
+    ns = w.console.namespace
+    assert "ran" not in ns and "x" not in ns and "s" not in ns and w.exec_id == 0
+    assert w.console.text() == ALTERED and snapshot(run) == before
+
+
+@pytest.mark.parametrize("sign", ["none", "zeros", "of the raw bytes"])
+def test_code_that_is_not_utf8_never_runs_and_never_stops_opening(run, tree, make_browser, kit, sign):
+    raw = b"ran = 1  # \xff\xfe\n"
+    h5py_write(run, FREE_CODE=np.array(raw, dtype=h5py.string_dtype("utf-8")))
+    if sign != "none":
+        h5py_write(run, FREE_CODE_SIGNATURE="hmac-sha256:" + "0" * 64 if sign == "zeros"
+                   else signature(key_of_this_user(), raw))
+    before = snapshot(run)
+    w = open_foreign(make_browser, tree, kit)
+    assert "ran" not in w.console.namespace and w.exec_id == 0 and snapshot(run) == before
+    assert w.editor.toPlainText() == "ran = 1  # \ufffd\ufffd\n"
+    assert w.console.text().endswith(
+        "\n# The stored code holds bytes that are not UTF-8 text, so it did not run; the editor shows them as "
+        "U+FFFD, and Ctrl+R runs what it shows.\n")
+
+
+def test_a_log_named_in_bytes_that_are_not_utf8_opens(run, tree, make_browser, kit, marker):
+    path, code = marker
+    with h5py.File(run, "a") as f:
+        f.move("LOG_0", b"LOG_\xff")
+    hdfio.set_attr(run, "FREE_CODE", code)
+    w = open_foreign(make_browser, tree, kit)
+    assert path.exists() and w.console.namespace["LG"] == ["LOG_\udcff"]  # the code ran: opening went through
+    assert w.info.toPlainText().endswith("LOGS: LOG_\ufffd\n")
+    assert kit.names(w.dim1plot.LOG_LIST) == ["LOG_\ufffd"]
+    assert [w.dim1plot.VOL_LIST_LIST[0].item(i).text() for i in range(4)] == [
+        "1.00000e+09", "1.50000e+09", "2.00000e+09", "2.50000e+09"]  # its values found under its own name
+
+
+AS_USER = r"""
+import contextlib, io, json, os, sys
+tree, uid, gid = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+# Everything is imported before the user changes: the build may lie in a folder only its owner can read.
+from PyQt5 import QtWidgets
+from Vexil.DataView import archivist
+import matplotlib.backends.backend_qt5agg
+if uid >= 0:
+    os.setgroups([])
+    os.setgid(gid)
+    os.setuid(uid)
+app = QtWidgets.QApplication([])
+os.chdir(tree)
+w = archivist.Archivist()
+w.log_list.setCurrentRow([w.log_list.item(i).text() for i in range(w.log_list.count())].index("run"))
+out = io.StringIO()
+with contextlib.redirect_stdout(out):
+    w.log_list_left_double_click()
+print("RESULT " + json.dumps({"out": out.getvalue(), "console": w.console.text(), "ran": "ran" in w.console.namespace}))
+"""
+
+
+def other_user():
+    try:
+        return pwd.getpwnam("nobody")
+    except KeyError:
+        pytest.skip("no unprivileged user to run as")
+
+
+@pytest.mark.parametrize("planted", ["a key folder made by another user", "a key of mode 0644"])
+def test_a_key_not_the_users_own_and_private_signs_nothing_that_runs(kit, planted):
+    """Whoever can write or read the key can sign code that then runs as the user: such a key is not used."""
+    if os.geteuid() != 0:
+        pytest.skip("the browser runs as another user than the key's maker only when the tests run as root")
+    user = other_user()
+    top = tempfile.mkdtemp(prefix="vexil_key_")
+    try:
+        config = os.path.join(top, "config")
+        os.makedirs(os.path.join(config, "vexil"), mode=0o755)
+        key = os.urandom(32)
+        key_path = os.path.join(config, "vexil", "code_signing_key")
+        with open(key_path, "wb") as f:
+            f.write(key)
+        os.chmod(key_path, 0o644)
+        fn = kit.write_run(os.path.join(top, "tree", "run"))
+        code = b"ran = 1\n"
+        h5py_write(fn, FREE_CODE=code.decode(), FREE_CODE_SIGNATURE=signature(key, code))
+        owned = [top] + [os.path.join(b, n) for b, ds, fs in os.walk(os.path.join(top, "tree")) for n in ds + fs]
+        owned += [os.path.join(top, "tree")]
+        if planted == "a key of mode 0644":  # the user's own folders and key, left readable by others
+            owned += [config, os.path.dirname(key_path), key_path]
+            os.chmod(config, 0o700)
+            os.chmod(os.path.dirname(key_path), 0o700)
+            wrong = f"the key {key_path} can be used by others (mode 0644); "
+        else:  # made first by root in a place the user reaches: another user's folder
+            wrong = f"the configuration folder {config} belongs to user 0, not to you (user {user.pw_uid}); "
+        for p in owned:
+            os.chown(p, user.pw_uid, user.pw_gid, follow_symlinks=False)
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", MPLCONFIGDIR=os.path.join(top, "mpl"),
+                   XDG_RUNTIME_DIR=top, XDG_CONFIG_HOME=config)
+        proc = subprocess.run([sys.executable, "-c", AS_USER, os.path.join(top, "tree"), str(user.pw_uid),
+                               str(user.pw_gid)], env=env, cwd=top, capture_output=True, text=True, timeout=60)
+        assert proc.returncode == 0, proc.stderr[-3000:]
+        result = json.loads(proc.stdout.splitlines()[-1][len("RESULT "):])
+        assert not result["ran"] and result["console"] == LINE
+        assert result["out"].startswith("load data\nload code\n-archivist- the stored code cannot be checked: " + wrong)
+        assert result["out"].count("\n") == 3  # one line about the key
+        assert open(key_path, "rb").read() == key and stat.S_IMODE(os.stat(key_path).st_mode) == 0o644
+    finally:
+        shutil.rmtree(top)

@@ -2,7 +2,11 @@
 import hashlib
 import hmac
 import os
+import pwd
+import socket
 import stat
+import subprocess
+import sys
 
 import h5py
 import numpy as np
@@ -104,7 +108,137 @@ def test_a_relative_config_home_is_ignored(fn, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("XDG_CONFIG_HOME", "relative")
     monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    (tmp_path / "home").mkdir()
     hdfio.set_attr(fn, "FREE_CODE", "x")
     assert (tmp_path / "home" / ".config" / "vexil" / "code_signing_key").is_file()
     assert not (tmp_path / "relative").exists()
     assert stat.S_IMODE((tmp_path / "home" / ".config").stat().st_mode) == 0o700
+
+
+def test_the_home_folder_is_never_made(fn, tmp_path, monkeypatch, capsys):
+    monkeypatch.delenv("XDG_CONFIG_HOME")
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    hdfio.set_attr(fn, "FREE_CODE", "x")
+    assert attrs(fn) == {"FREE_CODE": "x"} and not (tmp_path / "home").exists()
+    out = capsys.readouterr().out
+    assert out.count("\n") == 1 and f"the home folder {tmp_path / 'home'} does not exist" in out
+
+
+def nobody():
+    if os.geteuid() != 0:
+        pytest.skip("only root can give a file to another user here")
+    try:
+        return pwd.getpwnam("nobody").pw_uid
+    except KeyError:
+        pytest.skip("no other user")
+
+
+def chmod(mode):
+    return lambda path: os.chmod(path, mode)
+
+
+def chown(path):
+    os.chown(path, nobody(), -1, follow_symlinks=False)
+
+
+def link_to_a_key(path):
+    other = path.parent.parent / "elsewhere"
+    os.rename(path, other)
+    os.symlink(other, path)
+
+
+def one_byte_more(path):
+    with open(path, "ab") as f:
+        f.write(b"x")
+
+
+def make_folder(path):
+    os.rename(path, str(path) + ".old")
+    os.mkdir(path, 0o700)
+
+
+def state(*paths):
+    """What a change to these paths would show: names, kinds, modes, owners, contents."""
+    def one(p):
+        st = os.lstat(p)
+        listing = sorted(os.listdir(p)) if stat.S_ISDIR(st.st_mode) else None
+        return st.st_mode, st.st_uid, st.st_gid, st.st_ino, st.st_size, st.st_mtime_ns, listing
+    return [one(p) for p in paths]
+
+
+# (what changes, which path, what the line says is wrong, what it says to do)
+REFUSED = [
+    pytest.param(chmod(0o644), "key", "the key {} can be used by others (mode 0644)", "chmod 600 {}", id="key 0644"),
+    pytest.param(chmod(0o620), "key", "the key {} can be used by others (mode 0620)", "chmod 600 {}", id="key 0620"),
+    pytest.param(chmod(0o404), "key", "the key {} can be used by others (mode 0404)", "chmod 600 {}", id="key 0404"),
+    pytest.param(link_to_a_key, "key", "the key {} is a symbolic link", "remove it, and a new key is made",
+                 id="key is a link"),
+    pytest.param(make_folder, "key", "the key {} is a folder", "remove it, and a new key is made",
+                 id="key is a folder"),
+    pytest.param(one_byte_more, "key", "the key {} is damaged: it does not hold 32 bytes", "remove it",
+                 id="key of 33 bytes"),
+    pytest.param(chown, "key", "the key {} belongs to user", "remove it, and a new key is made",
+                 id="key of another user"),
+    pytest.param(chmod(0o777), "folder", "the key folder {} can be written by others (mode 0777)", "chmod go-w {}",
+                 id="key folder 0777"),
+    pytest.param(chmod(0o1777), "folder", "the key folder {} can be written by others (mode 1777)", "chmod go-w {}",
+                 id="key folder sticky 1777"),
+    pytest.param(chown, "folder", "the key folder {} belongs to user", "use a folder of your own",
+                 id="key folder of another user"),
+    pytest.param(chmod(0o770), "config", "the configuration folder {} can be written by others (mode 0770)",
+                 "chmod go-w {}", id="configuration folder 0770"),
+    pytest.param(chown, "config", "the configuration folder {} belongs to user", "set XDG_CONFIG_HOME",
+                 id="configuration folder of another user"),
+]
+
+
+@pytest.mark.parametrize("change, where, wrong, todo", REFUSED)
+def test_a_key_that_is_not_the_users_own_and_private_is_not_used(fn, config, capsys, change, where, wrong, todo):
+    hdfio.set_attr(fn, "FREE_CODE", "x = 1")
+    key = key_file(config)
+    made = key.read_bytes()
+    path = {"key": key, "folder": key.parent, "config": config}[where]
+    change(path)
+    before = state(config, key.parent, key)
+    capsys.readouterr()
+    hdfio.set_attr(fn, "FREE_CODE", "y = 2")
+    assert attrs(fn) == {"FREE_CODE": "y = 2"}  # nothing is signed
+    out = capsys.readouterr().out
+    assert out.startswith("-set_attr- FREE_CODE is stored unsigned") and out.count("\n") == 1
+    assert wrong.format(path) in out and todo.format(path) in out
+    # never mended behind the user's back: no file, mode or owner changes
+    assert state(config, key.parent, key) == before
+    if where != "key" or change is chown:
+        assert key.read_bytes() == made
+
+
+def fifo(path):
+    os.mkfifo(path, 0o600)
+
+
+def bound_socket(path):
+    s = socket.socket(socket.AF_UNIX)
+    s.bind(str(path))
+    return s
+
+
+def device(path):
+    if os.geteuid() != 0:
+        pytest.skip("only root makes device nodes")
+    os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 3))  # what /dev/null is
+
+
+@pytest.mark.parametrize("plant, kind", [(fifo, "a FIFO"), (bound_socket, "a socket"), (device, "a device")],
+                         ids=["FIFO", "socket", "device"])
+def test_a_key_that_is_no_regular_file_is_refused_at_once(fn, config, plant, kind):
+    """Opening a FIFO for reading blocks until a writer comes: set_attr must never wait for one."""
+    key_file(config).parent.mkdir(parents=True, mode=0o700)
+    held = plant(key_file(config))
+    script = "import sys; from Vexil.Utils import hdfio; hdfio.set_attr(sys.argv[1], 'FREE_CODE', 'x')"
+    proc = subprocess.run([sys.executable, "-c", script, fn], capture_output=True, text=True, timeout=30,
+                          env=dict(os.environ, XDG_CONFIG_HOME=str(config)))
+    assert proc.returncode == 0, proc.stderr
+    assert f"the key {key_file(config)} is {kind}" in proc.stdout and proc.stdout.count("\n") == 1
+    assert attrs(fn) == {"FREE_CODE": "x"}
+    if held is not None:
+        held.close()

@@ -51,12 +51,14 @@ def test_construction(pw):
     assert pw.getViewBox().autoRangeEnabled() == (True, True)
 
 
-@pytest.mark.parametrize("name, text", [("Vin", "X:Vin"), ("", "X:"), (3.5, "X:3.5")])
+@pytest.mark.parametrize("name, text", [("Vin", "X:Vin"), ("", "X:"), (3.5, "X:3.5"), ("<b>V</b>", "X:<b>V</b>")])
 def test_labels(pw, name, text):
     pw.set_X_label(w=name)
     pw.set_Y_label(name)
     assert (pw.xname, pw.XLabel.text()) == (name, text)
     assert (pw.yname, pw.YLabel.text()) == (name, "Y" + text[1:])
+    # a name is shown as it is, never taken for rich text
+    assert pw.XLabel.sizeHint().width() >= pw.XLabel.fontMetrics().horizontalAdvance(text)
 
 
 @pytest.mark.parametrize("x, y, log_y", [

@@ -6,6 +6,7 @@
 #include <QGridLayout>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QStringList>
 #include <QSyntaxHighlighter>
 #include <QTextCharFormat>
@@ -35,9 +36,27 @@ void register_runs(py::module_& m);       // Archivist: loading, code storage, c
 // ---- shared helpers --------------------------------------------------------
 
 // The last step of opening a run (after load_data and load_code): exec_code
-// when the stored code was signed on this machine; otherwise nothing runs and
-// the console says why and that Ctrl+R runs it (register_runs.cpp).
+// when the stored code was signed on this machine and the editor holds it
+// exactly; otherwise nothing runs and the console says why and that Ctrl+R
+// runs what the editor shows (register_runs.cpp).
 void run_stored_code(py::handle self);
+
+// What a code value read from a run file may do on its own.
+enum class Trust {
+  Empty,        // the empty text: no code
+  Signed,       // a text whose signature verifies under the user's key
+  Foreign,      // a text without a signature that verifies
+  NotText,      // not a single text (an array, bytes, a number)
+  Undecodable,  // a text holding bytes that are not UTF-8
+  KeyRefused,   // a signed text, but the user's key cannot be used
+};
+// The verdict on `value`, read from the code attribute `name` of the file
+// `path`; for KeyRefused, `why` gets the one line that says what is wrong
+// with the key and what to do.
+Trust code_trust(py::handle path, py::handle name, py::handle value, std::string& why);
+
+// Whether `value` is the empty text (an absent code attribute reads as "").
+bool is_empty_text(py::handle value);
 
 // The module itself, for look-ups of its names at each use.
 py::module_& self_module();
@@ -64,6 +83,10 @@ class WeakRef {
  private:
   vx::qt::Held ref_;
 };
+
+// Write `text` to the console of the browser that `origin` (the window, or
+// a widget inside it) belongs to; without one, to sys.stdout.
+void write_to_console(py::handle origin, const std::string& text);
 
 // Write the failure held by `e` (its traceback and message) to the console of
 // the browser that `origin` (the window, or a widget inside it) belongs to,
@@ -106,11 +129,22 @@ void connect_method(Sender* sender, Signal signal, py::handle self, const char* 
 // `self.<method>()`; returns the shortcut's wrapper.
 py::object make_shortcut(QWidget* owner, const char* keys, py::handle self, const char* method);
 
-// A list widget's items replaced by `names`, the first made current.
+// A list widget's items replaced by `names`, the first made current. Each
+// item shows its name fit to show and keeps the name itself (item_name).
 void fill_list(QListWidget* list, py::handle names);
+// The name an item was made from by fill_list (its text for other items).
+py::str item_name(const QListWidgetItem* item);
 
-// Text of a name placed between double quotes of generated Python code.
-std::string quote_escape(const std::string& text);
+// A str as a QString and back without loss: lone surrogates (bytes of a
+// file that are not UTF-8, kept as surrogate escapes) survive the trip.
+QString exact_qstring(py::handle s);
+py::str exact_pystr(const QString& s);
+
+// A name as the body of a double-quoted Python string literal that the code
+// boxes keep unchanged: quotes, backslashes, every character that is not
+// printable and every one that a text box turns into another (line and
+// paragraph separators, no-break spaces, U+FDD0, U+FDD1) written as escapes.
+std::string literal_body(py::handle name);
 
 // ---- what the two quick-plot tabs build alike (quicktabs.cpp) ---------------
 
@@ -132,6 +166,14 @@ std::vector<T*> child_row(QWidget* parent, int n, py::handle self, const char* a
 // "add", "clear", "run" with their keys a, c, r and the key d, the buttons
 // placed in row 5 as clear, run, add.
 void add_code_controls(QWidget* w, QGridLayout* layout, py::handle self, int columns);
+
+// A code box that holds code from a run file which was not signed on this
+// machine (or that the box cannot hold as signed): the key "r" does not run
+// it, only the tab's "run" button does. mark_foreign returns whether this
+// text of this file is new to the box, so the console tells of it once.
+bool mark_foreign(QPlainTextEdit* code, py::handle fn, py::handle text);
+// The box's code is the user's own: signed here, run by the button, cleared.
+void mark_own(QPlainTextEdit* code);
 
 // The tab method connect_executer(executer_): keeps the code runner.
 void add_connect_executer(py::object& cls);

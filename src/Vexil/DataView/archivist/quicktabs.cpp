@@ -1,7 +1,9 @@
 // What the 1-D and the 2-D quick-plot tabs build alike: the code box with its
 // buttons and keys, and the code runner's setter.
 #include <QPlainTextEdit>
+#include <QKeySequence>
 #include <QPushButton>
+#include <QShortcut>
 
 #include "archivist.hpp"
 #include "support/classes.hpp"
@@ -16,7 +18,44 @@ QPushButton* button(QWidget* parent, const char* text, py::handle self, const ch
   return b;
 }
 
+// Properties of the code box: the file and text of foreign code it holds, and
+// whether the key "r" was already refused for it.
+const char* const kForeign = "vx_foreign";
+const char* const kToldKey = "vx_told_key";
+
+const char* const kKeyRefused =
+    "\n# The key \"r\" does not run code that was not written on this machine; the tab's \"run\" button runs "
+    "it.\n";
+
+// The key "r": the tab's run, as its "run" button, unless the box holds
+// another's code. A letter typed anywhere in the window (the folder list's
+// type-ahead, a list, the canvas, the tab bar) must never run that.
+void run_key(py::handle self) {
+  auto* code = vx::qt::unwrap<QPlainTextEdit>(self.attr("code"));
+  if (code->property(kForeign).isValid()) {
+    if (!code->property(kToldKey).toBool()) {
+      code->setProperty(kToldKey, true);
+      write_to_console(self, kKeyRefused);
+    }
+    return;
+  }
+  self.attr("run_func")();
+}
+
 }  // namespace
+
+bool mark_foreign(QPlainTextEdit* code, py::handle fn, py::handle text) {
+  QString key = exact_qstring(py::str(fn)) + QChar(0) + exact_qstring(text);
+  if (code->property(kForeign).toString() == key) return false;
+  code->setProperty(kForeign, key);
+  code->setProperty(kToldKey, false);
+  return true;
+}
+
+void mark_own(QPlainTextEdit* code) {
+  code->setProperty(kForeign, QVariant());
+  code->setProperty(kToldKey, false);
+}
 
 void add_code_controls(QWidget* w, QGridLayout* layout, py::handle self, int columns) {
   auto* code = new QPlainTextEdit(w);
@@ -32,7 +71,15 @@ void add_code_controls(QWidget* w, QGridLayout* layout, py::handle self, int col
   self.attr("clear_add_short_cut") = make_shortcut(w, "c", self, "clear_func");
   QPushButton* run = button(w, "run", self, "run_func");
   self.attr("run") = vx::qt::wrap(run);
-  self.attr("run_add_short_cut") = make_shortcut(w, "r", self, "run_func");
+  {
+    auto* sc = new QShortcut(QKeySequence(QStringLiteral("r")), w);
+    WeakRef weak(self);
+    QObject::connect(sc, &QShortcut::activated, sc, vx::qt::slot([weak] {
+      py::object s = weak.get();
+      if (!s.is_none()) seen_in_console(s, [&] { run_key(s); });
+    }));
+    self.attr("run_add_short_cut") = vx::qt::wrap(sc);
+  }
   self.attr("del_add_short_cut") = make_shortcut(w, "d", self, "del_func");
   layout->addWidget(clear, 5, 0, 1, 1);
   layout->addWidget(run, 5, 1, 1, 1);

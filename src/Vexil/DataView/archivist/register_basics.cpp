@@ -6,6 +6,7 @@
 
 #include "archivist.hpp"
 #include "support/checks.hpp"
+#include "support/console.hpp"
 #include "support/errors.hpp"
 #include "support/hosttext.hpp"
 
@@ -34,11 +35,17 @@ py::object make_shortcut(QWidget* owner, const char* keys, py::handle self, cons
   return vx::qt::wrap(sc);
 }
 
+namespace {
+// Where fill_list keeps an item's name.
+constexpr int kNameRole = Qt::UserRole + 1;
+}  // namespace
+
 void fill_list(QListWidget* list, py::handle names) {
   list->clear();
   QListWidgetItem* first = nullptr;
   for (py::handle name : names) {
     auto* item = new QListWidgetItem(qstr(name));
+    if (PyUnicode_Check(name.ptr())) item->setData(kNameRole, exact_qstring(name));
     list->addItem(item);
     if (!first) first = item;
   }
@@ -47,26 +54,59 @@ void fill_list(QListWidget* list, py::handle names) {
   if (first) list->setCurrentItem(first);
 }
 
-std::string quote_escape(const std::string& text) {
+py::str item_name(const QListWidgetItem* item) {
+  QVariant kept = item->data(kNameRole);
+  return kept.isValid() ? exact_pystr(kept.toString()) : pystr(item->text());
+}
+
+QString exact_qstring(py::handle s) {
+  PyObject* b = PyUnicode_AsEncodedString(s.ptr(), "utf-16-le", "surrogatepass");
+  if (!b) throw py::error_already_set();
+  py::bytes raw = py::reinterpret_steal<py::bytes>(b);
+  return QString::fromUtf16(reinterpret_cast<const char16_t*>(PyBytes_AS_STRING(b)),
+                            static_cast<int>(PyBytes_GET_SIZE(b) / 2));
+}
+
+py::str exact_pystr(const QString& s) {
+  int little = -1;
+  PyObject* o = PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(s.utf16()), static_cast<Py_ssize_t>(s.size()) * 2,
+                                      "surrogatepass", &little);
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(o);
+}
+
+std::string literal_body(py::handle name) {
+  if (!PyUnicode_Check(name.ptr())) vx::wrong_type(name, "a name", "str");
   static const char* hex = "0123456789abcdef";
+  auto escape = [](std::string& out, char letter, Py_UCS4 c, int digits) {
+    out += '\\';
+    out += letter;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(c >> shift) & 15];
+  };
   std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
+  const int kind = PyUnicode_KIND(name.ptr());
+  const void* data = PyUnicode_DATA(name.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += char(c);
-        }
+      case '\\': out += "\\\\"; continue;
+      case '"': out += "\\\""; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
     }
+    // Python's own notion of printable leaves out every separator but the
+    // blank (U+00A0, U+2028, U+2029 among them) and every unassigned or
+    // non-character code point (U+FDD0, U+FDD1), surrogates included.
+    if (!Py_UNICODE_ISPRINTABLE(c)) {
+      if (c < 0x100) escape(out, 'x', c, 2);
+      else if (c < 0x10000) escape(out, 'u', c, 4);
+      else escape(out, 'U', c, 8);
+      continue;
+    }
+    const uint code = c;
+    out += QString::fromUcs4(&code, 1).toStdString();
   }
   return out;
 }
@@ -80,17 +120,36 @@ py::str display_name(py::handle name) {
   return raw.attr("decode")(encoding, "replace");
 }
 
+namespace {
+
+// The console of the browser that `origin` belongs to, or None.
+py::object console_of(py::handle origin) {
+  py::object console = py::none();
+  if (py::hasattr(origin, "console")) {
+    console = origin.attr("console");
+  } else if (auto* w = qobject_cast<QWidget*>(vx::qt::unwrap_object(origin))) {
+    // A widget inside the browser: the console of its top-level window.
+    py::object top = vx::qt::wrap(w->window());
+    if (py::hasattr(top, "console")) console = top.attr("console");
+  }
+  if (!console.is_none() && !py::hasattr(console, "write")) return py::none();
+  return console;
+}
+
+}  // namespace
+
+void write_to_console(py::handle origin, const std::string& text) {
+  py::object console = console_of(origin);
+  if (console.is_none())
+    vx::write_out(text);
+  else
+    console.attr("write")(vx::str_from_utf8(text));
+}
+
 void show_in_console(py::handle origin, py::error_already_set& e) {
   try {
-    py::object console = py::none();
-    if (py::hasattr(origin, "console")) {
-      console = origin.attr("console");
-    } else if (auto* w = qobject_cast<QWidget*>(vx::qt::unwrap_object(origin))) {
-      // A widget inside the browser: the console of its top-level window.
-      py::object top = vx::qt::wrap(w->window());
-      if (py::hasattr(top, "console")) console = top.attr("console");
-    }
-    if (console.is_none() || !py::hasattr(console, "write")) return;
+    py::object console = console_of(origin);
+    if (console.is_none()) return;
     auto or_none = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::object(py::none()); };
     py::list lines =
         py::module_::import("traceback").attr("format_exception")(or_none(e.type()), or_none(e.value()), or_none(e.trace()));

@@ -6,12 +6,11 @@
 #include <QPlainTextEdit>
 #include <QSignalBlocker>
 
-#include <map>
-
 #include "archivist.hpp"
 #include "support/checks.hpp"
 #include "support/errors.hpp"
 #include "support/classes.hpp"
+#include "support/hosttext.hpp"
 
 namespace archivist {
 
@@ -24,6 +23,23 @@ T* child(py::handle self, const char* name) {
 
 QListWidget* list_at(py::handle seq, int k) { return vx::qt::unwrap<QListWidget>(seq[py::int_(k)]); }
 QLabel* label_at(py::handle seq, int k) { return vx::qt::unwrap<QLabel>(seq[py::int_(k)]); }
+
+// A value list's label keeps the sweep variable's name beside the text it shows.
+const char* const kLabelName = "vx_name";
+
+void set_label(QLabel* label, py::handle name) {
+  label->setText(qstr(name));
+  label->setProperty(kLabelName, exact_qstring(name));
+}
+
+py::str label_name(const QLabel* label) {
+  QVariant kept = label->property(kLabelName);
+  return kept.isValid() && kept.toString().size() ? exact_pystr(kept.toString()) : pystr(label->text());
+}
+
+const char* const kFilledForeign =
+    "\n# The 1-D tab's code box holds code that was not signed on this machine: read it; its \"run\" button runs "
+    "it, the key \"r\" does not.\n";
 
 }  // namespace
 
@@ -55,6 +71,8 @@ void register_dim1(py::module_& m) {
     self.attr("label_CN_LIST") = vx::qt::wrap(l_cn);
     self.attr("label_VOL_LIST") = vx::qt::wrap(l_vol);
     std::vector<QLabel*> value_labels = child_row<QLabel>(w, 4, self, "label_VOL_LIST_LIST");
+    // They show names from a file: as they are, never as rich text.
+    for (QLabel* l : value_labels) l->setTextFormat(Qt::PlainText);
 
     int vll = self.attr("vll_idx").cast<int>();
     layout->addWidget(l_log, 0, 0, 1, 1);
@@ -95,8 +113,19 @@ void register_dim1(py::module_& m) {
     self.attr("set_logs")(W[hdfio.attr("LOGS_NAME")]);
     self.attr("set_vols")(W[hdfio.attr("NAME_OF_VOL_NAMES")]);
     self.attr("set_cns")(W[hdfio.attr("NAME_OF_CN")]);
-    py::object text = hdfio.attr("get_attr")(fn, hdfio.attr("DIM1_CODE"), py::str(""));
-    child<QPlainTextEdit>(self, "code")->setPlainText(qstr(text));
+    py::object name = hdfio.attr("DIM1_CODE");
+    py::object text = hdfio.attr("get_attr")(fn, name, py::str(""));
+    std::string why;
+    Trust trust = code_trust(fn, name, text, why);
+    auto* code = child<QPlainTextEdit>(self, "code");
+    // Only a text is code: anything else leaves the box empty.
+    code->setPlainText(PyUnicode_Check(text.ptr()) ? qstr(text) : QString());
+    // The key "r" runs the box only when it holds exactly the text signed on
+    // this machine (or nothing): another's code runs only by the "run" button.
+    bool held = pystr(code->toPlainText()).equal(text);
+    bool foreign = !(trust == Trust::Empty || (trust == Trust::Signed && held)) && trust != Trust::NotText;
+    if (foreign && mark_foreign(code, fn, text)) write_to_console(self, kFilledForeign);
+    if (!foreign) mark_own(code);
   }, py::arg("W"), py::arg("fn"));
 
   vx::add_method(cls, "vol_activated", [](py::object self, py::object qmodelindex) {
@@ -110,18 +139,20 @@ void register_dim1(py::module_& m) {
     py::object lists = self.attr("VOL_LIST_LIST");
     for (int k = 0; k < 4; ++k) {
       label_at(labels, k)->setText(QString());
+      label_at(labels, k)->setProperty(kLabelName, QVariant());
       list_at(lists, k)->clear();
     }
     py::object hdfio = mod_attr("hdfio");
-    py::object sweep = self.attr("W")[pystr(log->text())][hdfio.attr("NAME_OF_VOLS")];
+    py::object sweep = self.attr("W")[item_name(log)][hdfio.attr("NAME_OF_VOLS")];
     py::str fmt("{:.5e}");
+    py::str x_name = item_name(x);
     int k = 0;
     for (int row = 0; row < vols->count() && k < 4; ++row) {
-      QString name = vols->item(row)->text();
-      if (name == x->text()) continue;
-      label_at(labels, k)->setText(name);
+      py::str name = item_name(vols->item(row));
+      if (name.equal(x_name)) continue;
+      set_label(label_at(labels, k), name);
       QListWidget* target = list_at(lists, k);
-      py::object values = sweep[pystr(name)];
+      py::object values = sweep[name];
       py::list plain = mod_attr("np").attr("asarray")(values).attr("tolist")();
       for (py::handle v : plain) target->addItem(qstr(fmt.attr("format")(v)));
       ++k;
@@ -134,36 +165,36 @@ void register_dim1(py::module_& m) {
     QListWidgetItem* x = child<QListWidget>(self, "VOL_LIST")->currentItem();
     py::object labels = self.attr("label_VOL_LIST_LIST");
     py::object lists = self.attr("VOL_LIST_LIST");
-    std::map<QString, int> rows;
+    // Names as the file holds them, keyed by the names the labels keep.
+    py::dict rows;
     for (int k = 0; k < 4; ++k) {
       QListWidget* l = list_at(lists, k);
-      if (l->currentItem()) rows[label_at(labels, k)->text()] = l->currentRow();
+      if (l->currentItem()) rows[label_name(label_at(labels, k))] = py::int_(l->currentRow());
     }
     if (!log || !cn || !x) return;
     py::object hdfio = mod_attr("hdfio");
     py::list names = py::list(self.attr("W")[hdfio.attr("NAME_OF_VOL_NAMES")]);
     if (py::len(names) != rows.size() + 1) return;
+    py::str x_name = item_name(x);
     std::string idx;
     const std::size_t n = py::len(names);
     for (std::size_t i = 0; i < n; ++i) {
-      QString name = qstr(names[i]);
-      if (name == x->text()) {
+      py::object name = names[i];
+      if (name.equal(x_name)) {
         idx += ":";
       } else {
-        auto it = rows.find(name);
-        if (it == rows.end())
-          vx::raise(PyExc_Exception, "the volatile name \"" + name.toStdString() + "\" is not set");
-        idx += std::to_string(it->second);
+        if (!rows.contains(name))
+          vx::raise(PyExc_Exception, "the volatile name \"" + vx::display_text(name) + "\" is not set");
+        idx += std::to_string(rows[name].cast<long>());
       }
       if (i + 1 != n) idx += ",";
     }
-    auto q = [](const QString& s) { return quote_escape(s.toStdString()); };
-    std::string logk = q(log->text());
+    std::string logk = literal_body(item_name(log));
     std::string line = "plt.plot(";
-    line += "np.real(W[\"" + logk + "\"][\"" + q(qstr(hdfio.attr("NAME_OF_VOLS"))) + "\"][\"" + q(x->text()) +
-            "\"]) , ";
-    line += "np.abs(W[\"" + logk + "\"][\"" + q(qstr(hdfio.attr("DATA_MATRIX_DIM_NAME"))) + "\"][\"" +
-            q(cn->text()) + "\"][" + idx + "])";
+    line += "np.real(W[\"" + logk + "\"][\"" + literal_body(hdfio.attr("NAME_OF_VOLS")) + "\"][\"" +
+            literal_body(x_name) + "\"]) , ";
+    line += "np.abs(W[\"" + logk + "\"][\"" + literal_body(hdfio.attr("DATA_MATRIX_DIM_NAME")) + "\"][\"" +
+            literal_body(item_name(cn)) + "\"][" + idx + "])";
     line += ");\n";
     auto* code = child<QPlainTextEdit>(self, "code");
     code->setPlainText(code->toPlainText() + QString::fromStdString(line));
@@ -178,13 +209,20 @@ void register_dim1(py::module_& m) {
     code->setPlainText(out);
   });
 
-  vx::add_method(cls, "clear_func", [](py::object self) { child<QPlainTextEdit>(self, "code")->setPlainText(QString()); });
+  vx::add_method(cls, "clear_func", [](py::object self) {
+    auto* code = child<QPlainTextEdit>(self, "code");
+    code->setPlainText(QString());
+    mark_own(code);
+  });
 
   vx::add_method(cls, "run_func", [](py::object self) {
     bare_assert(py::hasattr(self, "fn"));
-    py::str text = pystr(child<QPlainTextEdit>(self, "code")->toPlainText());
+    auto* code = child<QPlainTextEdit>(self, "code");
+    py::str text = pystr(code->toPlainText());
     py::object hdfio = mod_attr("hdfio");
     hdfio.attr("set_attr")(self.attr("fn"), hdfio.attr("DIM1_CODE"), text);
+    // Run on purpose (the "run" button): from now on the box's code is the user's.
+    mark_own(code);
     self.attr("executer")(text);
   });
 

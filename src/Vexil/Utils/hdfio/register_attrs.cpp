@@ -3,8 +3,8 @@
 #include "support/checks.hpp"
 #include "support/codesign.hpp"
 #include "support/console.hpp"
-#include "support/hosttext.hpp"
 #include "support/errors.hpp"
+#include "support/hosttext.hpp"
 
 namespace hdfio {
 
@@ -94,7 +94,7 @@ void print_group(hid_t group, long depth) {
       std::string leaf = dataset_text(ds, vx::display_text(member_name(mem.name)));
       vx::print_line(vx::display_text(inner) + " " + leaf);
     } else {
-      vx::print_line(py::str(inner + py::str(" <other object>")).cast<std::string>());
+      vx::print_line(vx::display_text(inner + py::str(" <other object>")));
     }
   }
 }

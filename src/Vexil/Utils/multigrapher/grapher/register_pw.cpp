@@ -66,6 +66,7 @@ void pw_init(py::object self, py::object rt_, py::object min_h) {
   // the plot under them still takes the mouse.
   QColor text = vx::plot::to_color(global("COL_UNSEL")).lightness() < 128 ? QColor(232, 234, 237) : QColor(32, 33, 36);
   for (QLabel* l : {xl, yl}) {
+    l->setTextFormat(Qt::PlainText);  // channel names from the feed, shown as they are
     l->resize(kLabelWidth, l->sizeHint().height());
     l->setAttribute(Qt::WA_TransparentForMouseEvents);
     QPalette pal = l->palette();
