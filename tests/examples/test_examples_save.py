@@ -33,15 +33,16 @@ def test_wave_monitor_demo_picture_in_the_way(tmp_path):
     assert "could not save the window as " + str(tmp_path / "wave-monitor.png") in out.stderr
 
 
-@pytest.mark.parametrize("setup, messages", [
-    (lambda out: out.write_text("not a folder"), ["demo failed: cannot use {out} as the output folder"]),
-    (lambda out: (out / ".liveplot.png").mkdir(parents=True),
-     ["live plotter: could not save the picture {out}/.liveplot.png", "demo failed: the live plotter failed"]),
+@pytest.mark.parametrize("setup, args, messages", [
+    (lambda out: out.write_text("not a folder"), [], ["demo failed: cannot use {out} as the output folder"]),
+    # What the live plotter saves goes through the same checks as its picture.
+    (lambda out: None, ["--record", "{out}/missing/record.json"],
+     ["live plotter: could not write {out}/missing/record.json.scope", "demo failed: the live plotter failed"]),
 ])
-def test_demo_says_when_it_cannot_save(tmp_path, setup, messages):
+def test_demo_says_when_it_cannot_save(tmp_path, setup, args, messages):
     out = tmp_path / "demo-output"
     setup(out)
-    res = run_example("demo.py", out, "--short", "--without", "browser")
+    res = run_example("demo.py", out, "--short", "--without", "browser", *[a.format(out=out) for a in args])
     assert res.returncode != 0
     for message in messages:
         assert message.format(out=out) in res.stderr
