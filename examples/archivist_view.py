@@ -4,12 +4,14 @@ a generated 1-D code line and save a picture of the window.
     .venv/bin/python examples/archivist_view.py [folder] [picture.png]
 
 `folder` defaults to demo-output (what `make demo` writes); the picture to
-<folder>/archivist.png. Runs headless unless QT_QPA_PLATFORM says otherwise.
+<folder>/archivist.png. Without a display the window is drawn off screen.
 """
 import os
 import sys
 
-os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
+import lifecycle
+
+lifecycle.offscreen_without_display()
 
 from PyQt5 import QtWidgets
 

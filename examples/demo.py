@@ -20,18 +20,28 @@ then browsed.
     .venv/bin/python examples/demo.py [output folder] [--short] [--record FILE]
 
 --short runs a 3 x 4 sweep; --record writes what each viewer took off its
-queue and what its curves hold as JSON (for the tests). Without a display,
-set QT_QPA_PLATFORM=offscreen (make demo does). Every wait is bounded.
+queue and what its curves hold as JSON (for the tests). Without a display (no
+DISPLAY or WAYLAND_DISPLAY) the windows are drawn off screen. Every wait is
+bounded.
+
+Ctrl+C stops the run after its current point; every complete point is in the
+data file. The windows and the child processes close, and the demo ends with
+status 130 and one line naming the data file. The child processes also end
+when this process is gone, however it went.
 """
 import argparse
 import json
 import multiprocessing as mp
 import os
 import pathlib
+import queue
+import signal
 import socket
 import sys
 import threading
 import time
+
+import lifecycle
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -72,6 +82,7 @@ def free_port():
 
 def serve(port, grid_fifo, scope_fifo):
     # Runs in the server process: the device classes come from instruments/.
+    lifecycle.as_child()
     sys.path.insert(0, os.path.join(HERE, "instruments"))
     from Vexil.Base.servers import ServerRoot
 
@@ -132,9 +143,30 @@ def curve_data(curve):
     return [plain(x), plain(y)]
 
 
-def live_plotter(fifo, done, png, record):
-    """The live plotter's process: RTP on fifo until `done` is set and the
-    queue has stayed empty for a moment, then a picture of it and the end."""
+def save_picture_whole(widget, path):
+    """save_picture, but `path` holds the whole picture or nothing: it is
+    written under a name of this process's own beside `path`, then renamed,
+    and that temporary file never outlives this call."""
+    tmp = os.path.join(os.path.dirname(path), ".%s.%d.tmp.png" % (os.path.basename(path), os.getpid()))
+    try:
+        save_picture(widget, tmp)
+        os.replace(tmp, path)
+    except OSError as e:
+        raise DemoFailed("could not save the picture %s: %s" % (path, e)) from e
+    finally:
+        if os.path.lexists(tmp):
+            os.remove(tmp)
+    return path
+
+
+def live_plotter(fifo, done, record):
+    """The live plotter's process: RTP on fifo until the demo puts on `done`
+    the path of the picture to save and the queue has stayed empty for a
+    moment; then the picture and the end."""
+    lifecycle.as_child()
+    # Ended from outside (the demo, or the demo's end): close the window the
+    # usual way, so no half-written picture stays behind.
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit(128 + signal.SIGTERM))
     from PyQt5 import QtCore, QtWidgets
 
     from Vexil.Utils.livescope import RTP
@@ -142,7 +174,8 @@ def live_plotter(fifo, done, png, record):
     app = QtWidgets.QApplication.instance() or QtWidgets.QApplication([])
     tap = Tap(fifo, scope_message)
     rtp = RTP("Demo run")
-    state = {"quiet": None, "deadline": time.monotonic() + RUN_LIMIT + 2 * STOP_LIMIT}
+    waiting = object()
+    state = {"png": waiting, "quiet": None, "deadline": time.monotonic() + RUN_LIMIT + 2 * STOP_LIMIT}
 
     def choose_pair():
         # Show the recorded current against the bias, once both are known.
@@ -161,7 +194,16 @@ def live_plotter(fifo, done, png, record):
             state["sized"] = True
         choose_pair()
         now = time.monotonic()
-        if not done.is_set() or not fifo.empty():
+        if state["png"] is waiting:
+            try:
+                state["png"] = done.get_nowait()
+            except queue.Empty:
+                if now > state["deadline"]:
+                    state["failed"] = "the demo's run did not end in %g s" % (RUN_LIMIT + 2 * STOP_LIMIT)
+                    timer.stop()
+                    rtp.close()
+                return
+        if not fifo.empty():
             state["quiet"] = None
             if now < state["deadline"]:
                 return
@@ -174,7 +216,7 @@ def live_plotter(fifo, done, png, record):
         rtp.update()  # whatever is left, then the picture
         choose_pair()
         try:
-            save_picture(rtp, png)
+            save_picture_whole(rtp, state["png"])
             if record:
                 write_json(record, {"feed": tap.log, "pair": list(rtp.P.curr_xy),
                                     "forms": [rtp.fx.currentText(), rtp.fy.currentText()],
@@ -328,6 +370,40 @@ def watch_run(app, root, server):
     process_events_until(app, lambda: not server.is_alive(), STOP_LIMIT, "the server")
 
 
+class Children:
+    """The demo's child processes. On the normal way they have ended by
+    themselves when the demo ends (the server left its loop, the live plotter
+    saved its picture); on any other way out they are ended."""
+
+    def __init__(self):
+        self.procs = []
+
+    def start(self, proc):
+        self.procs.append(lifecycle.start_child(proc))  # the child calls lifecycle.as_child()
+        return proc
+
+    def end(self):
+        for proc in self.procs:
+            if proc.is_alive():
+                proc.terminate()
+        deadline = time.monotonic() + STOP_LIMIT
+        for proc in self.procs:
+            proc.join(max(0.0, deadline - time.monotonic()))
+            if proc.is_alive():
+                proc.kill()
+                proc.join()
+
+
+def interrupted(root, run_started):
+    """After Ctrl+C: the run (if one is going on) stops after its current
+    point and writes every complete point; the line to end the demo with."""
+    root.stop()  # waits for the worker thread, which writes before it ends
+    data_file = getattr(root, "DATA_FILE", None) if run_started else None
+    if data_file and os.path.exists(data_file):
+        return "demo interrupted: the run's complete points are in %s" % data_file
+    return "demo interrupted before the run began"
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description="Vexil demo: a run watched live, then browsed")
     ap.add_argument("out", nargs="?", default="demo-output")
@@ -336,6 +412,7 @@ def main(argv=None):
     ap.add_argument("--without", action="append", default=[], choices=VIEWERS,
                     help="leave this window out (may be repeated)")
     args = ap.parse_args(argv)
+    lifecycle.offscreen_without_display()  # before Qt is loaded here or in a child
     show = {v: v not in args.without for v in VIEWERS}
     out = os.path.abspath(args.out)
     try:
@@ -344,26 +421,27 @@ def main(argv=None):
         raise DemoFailed("cannot use %s as the output folder: %s" % (out, e)) from e
 
     ctx = mp.get_context("spawn")
-    grid_fifo = ctx.Queue() if show["multiplot"] else None
-    scope_fifo = ctx.Queue() if show["liveplot"] else None
-    port = free_port()
-    server = ctx.Process(target=serve, args=(port, grid_fifo, scope_fifo))
-    server.start()
-
-    from PyQt5 import QtWidgets
-
-    import Vexil.Base.sweepcore as sc
-    import Vexil.Utils.hdfio as hdfio
-
-    app = QtWidgets.QApplication.instance() or QtWidgets.QApplication(sys.argv[:1])
-    rec = {}
-    shots = {}
-    plotter = None
-    scope_done = ctx.Event()
-    scope_png = os.path.join(out, ".liveplot.png")  # moved into the run folder at the end
-    scope_record = (args.record + ".scope") if args.record else None
-    root = sc.Root("127.0.0.1:%d" % port, TIMEOUT=20000)
+    children = Children()
+    windows = []
+    root = None
+    run_started = False
     try:
+        grid_fifo = ctx.Queue() if show["multiplot"] else None
+        scope_fifo = ctx.Queue() if show["liveplot"] else None
+        port = free_port()
+        server = children.start(ctx.Process(target=serve, args=(port, grid_fifo, scope_fifo)))
+
+        from PyQt5 import QtWidgets
+
+        import Vexil.Base.sweepcore as sc
+        import Vexil.Utils.hdfio as hdfio
+
+        app = QtWidgets.QApplication.instance() or QtWidgets.QApplication(sys.argv[:1])
+        rec = {}
+        shots = {}
+        plotter = None
+        scope_record = (args.record + ".scope") if args.record else None
+        root = sc.Root("127.0.0.1:%d" % port, TIMEOUT=20000)
         root.load_dir(os.path.join(HERE, "settings"))
         root.SAVE_PATH_MAJ = out
         if args.short:
@@ -374,6 +452,7 @@ def main(argv=None):
 
             grid_tap = Tap(grid_fifo, grid_item)
             grid = MainWindow(_NCol_=2, _min_h_=300)
+            windows.append(grid)
             grid.setWindowTitle("Vexil multi-plot")
             grid.init_boxstore(grid_tap)
             grid.resize(1100, 720)
@@ -382,61 +461,62 @@ def main(argv=None):
             grid_fifo.put(("PXY", "(bias, current; conductance)"))
             grid_fifo.put(("TXY", "(sweep_v, sweep_i)"))
         if show["liveplot"]:
-            plotter = ctx.Process(target=live_plotter, args=(scope_fifo, scope_done, scope_png, scope_record))
-            plotter.start()
+            scope_png = ctx.Queue()  # where to save its picture, once the run is over
+            plotter = children.start(ctx.Process(target=live_plotter, args=(scope_fifo, scope_png, scope_record)))
+        run_started = True
         watch_run(app, root, server)
-    finally:
-        scope_done.set()
-        if server.is_alive():
-            server.terminate()
-    try:
+        folder = root.SAVE_PATH
+
         if plotter is not None:
+            scope_png.put(os.path.join(folder, "liveplot.png"))
             process_events_until(app, lambda: not plotter.is_alive(), STOP_LIMIT, "the live plotter")
-    finally:
-        if plotter is not None and plotter.is_alive():
-            plotter.terminate()
-    if plotter is not None and plotter.exitcode != 0:
-        raise DemoFailed("the live plotter failed (exit code %s)" % plotter.exitcode)
+            if plotter.exitcode != 0:
+                raise DemoFailed("the live plotter failed (exit code %s)" % plotter.exitcode)
 
-    print()
-    print("data file:", root.DATA_FILE)
-    hdfio.print_tree(root.DATA_FILE)
-    print("plot:", iv_plot(root, hdfio.load(root.DATA_FILE)))
-    folder = root.SAVE_PATH
-    rec.update(run_folder=folder, data_file=root.DATA_FILE, log_key=root.LOG_KEY)
+        print()
+        print("data file:", root.DATA_FILE)
+        hdfio.print_tree(root.DATA_FILE)
+        print("plot:", iv_plot(root, hdfio.load(root.DATA_FILE)))
+        rec.update(run_folder=folder, data_file=root.DATA_FILE, log_key=root.LOG_KEY)
 
-    if show["multiplot"]:
-        drain(app, grid_tap)
-        shots["multiplot"] = save_picture(grid, os.path.join(folder, "multiplot.png"))
-        rec.update(grid_feed=grid_tap.log, grid_plots=grid_curves(grid), grid_forms=[grid.ab.fx, grid.ab.fy])
-        # The same window showing the latest traces: the meter's short sweeps.
-        grid.ab.tb.click()
-        process_events_until(app, lambda: not (grid.ab.xypairs_dirty or grid.t.dirty), STOP_LIMIT,
-                             "the traces to be drawn")
-        shots["multiplot-traces"] = save_picture(grid, os.path.join(folder, "multiplot-traces.png"))
-        rec.update(grid_trace_plots=grid_curves(grid), grid_trace_forms=[grid.ab.fx, grid.ab.fy])
-        grid.close()
-    if show["liveplot"]:
-        shots["liveplot"] = os.path.join(folder, "liveplot.png")
-        try:
-            os.replace(scope_png, shots["liveplot"])
-        except OSError as e:
-            raise DemoFailed("could not move the live plotter's picture to %s: %s" % (shots["liveplot"], e)) from e
+        if show["multiplot"]:
+            drain(app, grid_tap)
+            shots["multiplot"] = save_picture(grid, os.path.join(folder, "multiplot.png"))
+            rec.update(grid_feed=grid_tap.log, grid_plots=grid_curves(grid), grid_forms=[grid.ab.fx, grid.ab.fy])
+            # The same window showing the latest traces: the meter's short sweeps.
+            grid.ab.tb.click()
+            process_events_until(app, lambda: not (grid.ab.xypairs_dirty or grid.t.dirty), STOP_LIMIT,
+                                 "the traces to be drawn")
+            shots["multiplot-traces"] = save_picture(grid, os.path.join(folder, "multiplot-traces.png"))
+            rec.update(grid_trace_plots=grid_curves(grid), grid_trace_forms=[grid.ab.fx, grid.ab.fy])
+            grid.close()
+        if plotter is not None:
+            shots["liveplot"] = os.path.join(folder, "liveplot.png")
         if scope_record:
             with open(scope_record) as f:
                 rec["scope"] = json.load(f)
-            os.remove(scope_record)
-    if show["browser"]:
-        arch, code = browse(app, folder, "current", "bias")
-        shots["browser"] = save_picture(arch, os.path.join(folder, "browser.png"))
-        rec.update(browser_code=code, browser_lines=[mpl_line_data(line) for line in arch.plt.get_lines()])
-        arch.close()
+        if show["browser"]:
+            arch, code = browse(app, folder, "current", "bias")
+            windows.append(arch)
+            shots["browser"] = save_picture(arch, os.path.join(folder, "browser.png"))
+            rec.update(browser_code=code, browser_lines=[mpl_line_data(line) for line in arch.plt.get_lines()])
+            arch.close()
 
-    for name, png in shots.items():
-        print("%s: %s" % (name, png))
-    if args.record:
-        rec["pngs"] = shots
-        write_json(args.record, rec)
+        for name, png in shots.items():
+            print("%s: %s" % (name, png))
+        if args.record:
+            rec["pngs"] = shots
+            write_json(args.record, rec)
+    except KeyboardInterrupt:
+        message = interrupted(root, run_started) if root is not None else "demo interrupted before the run began"
+        print(message, file=sys.stderr)
+        raise SystemExit(128 + signal.SIGINT)
+    finally:
+        for w in windows:
+            w.close()
+        children.end()
+        if args.record and os.path.exists(args.record + ".scope"):
+            os.remove(args.record + ".scope")
 
 
 def mpl_line_data(line):

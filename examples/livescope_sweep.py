@@ -6,6 +6,9 @@ history layer per sweep line, and a recorded wave per line), saves a PNG of
 the window and closes it.
 
     .venv/bin/python examples/livescope_sweep.py [picture.png]
+
+Without a display the window is drawn off screen. The plotter's process ends
+with this one, however this one ends.
 """
 import multiprocessing as mp
 import os
@@ -14,6 +17,7 @@ import time
 
 import numpy as np
 
+import lifecycle
 from Vexil.Utils import livescope as L
 
 
@@ -51,13 +55,27 @@ def resonance(f, f0, q_factor):
     return 1 - 0.8 / (1 + 2j * q_factor * (f - f0) / f0)
 
 
+def plot(feed):
+    """The plotter's process."""
+    lifecycle.as_child()
+    L.RTP("Resonator sweep").run(feed)
+
+
 def main():
+    lifecycle.offscreen_without_display()
     png = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "livescope.png")
     ctx = mp.get_context("spawn")
     q, done = ctx.Queue(), ctx.Queue()
-    plotter = ctx.Process(target=L.RTP("Resonator sweep").run, args=(SnapshotFeed(q, done),))
-    plotter.start()
+    plotter = lifecycle.start_child(ctx.Process(target=plot, args=(SnapshotFeed(q, done),)))
+    try:
+        sweep(q, done, png, plotter)
+    finally:
+        if plotter.is_alive():  # the sweep ended early
+            plotter.terminate()
+            plotter.join()
 
+
+def sweep(q, done, png, plotter):
     q.put(L.CN("P", ["freq", "S21", "power"]))
     q.put(L.CN("T", ["time", "ringdown"]))
     freqs = np.linspace(4.98e9, 5.02e9, 150)

@@ -6,9 +6,10 @@ record) at the end of each line. It sends the channel names, the X/Y pairs to
 show, every point and a "ROLL" at the start of each line through a queue; the
 window plots the newest line and the older ones in the history colours.
 
-    /usr/bin/python3 examples/multiplot_feed.py [picture.png]
+    .venv/bin/python examples/multiplot_feed.py [picture.png]
 
-Runs headless too (QT_QPA_PLATFORM=offscreen); the picture is saved at the end.
+Without a display the window is drawn off screen; the picture is saved at the
+end. The player's process ends with this one, however this one ends.
 """
 import multiprocessing as mp
 import os
@@ -17,6 +18,8 @@ import time
 
 import numpy as np
 
+import lifecycle
+
 LINES, POINTS, PAUSE = 7, 80, 0.006
 POINT_NAMES = ["freq", "amp", "phase", "power"]
 TRACE_NAMES = ["time", "ringdown"]
@@ -24,6 +27,7 @@ TRACE_NAMES = ["time", "ringdown"]
 
 def feed(q):
     """The simulated measurement: what a run publishes for the viewer."""
+    lifecycle.as_child()
     q.put(("PN", POINT_NAMES))
     q.put(("TN", TRACE_NAMES))
     q.put(("PXY", "(freq,amp;phase;power)"))
@@ -42,6 +46,7 @@ def feed(q):
 
 
 def main(out):
+    lifecycle.offscreen_without_display()
     from PyQt5 import QtCore, QtWidgets
 
     app = QtWidgets.QApplication.instance() or QtWidgets.QApplication(sys.argv)
@@ -53,8 +58,7 @@ def main(out):
     win.resize(1100, 760)
     # Phase and power are signed: show them as they are, not their magnitude.
     win.ab.ps.fy.setCurrentText("real")
-    player = mp.get_context("spawn").Process(target=feed, args=(q,), daemon=True)
-    player.start()
+    player = lifecycle.start_child(mp.get_context("spawn").Process(target=feed, args=(q,), daemon=True))
 
     saved = []
 

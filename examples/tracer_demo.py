@@ -8,7 +8,7 @@ demo fits the view to the traces (the key "F"), saves a PNG of the window and cl
     .venv/bin/python examples/tracer_demo.py [output folder]
 
 With no display, Qt draws offscreen. Keys in the window: F fit, a/s/w/d pan, e/q zoom,
-Shift+C clear.
+Shift+C clear. The writer's process ends with this one, however this one ends.
 """
 import multiprocessing as mp
 import os
@@ -16,6 +16,8 @@ import sys
 import time
 
 import numpy as np
+
+import lifecycle
 
 KEYS = ["demo.probe-a", "demo.probe-b"]
 N = 4000
@@ -25,6 +27,7 @@ def writer(fifo, stop):
     import Hollo.nb_context as nb
     import Vexil.Utils.tracer as tr
 
+    lifecycle.as_child()
     fifo.cancel_join_thread()  # what the monitor did not take is dropped at the end
     t = np.linspace(0.0, 2e-3, N)
     fifo.put(["reference", -4.0, [t, np.sign(np.sin(2 * np.pi * 2e3 * t))]])
@@ -42,8 +45,7 @@ def writer(fifo, stop):
 
 
 def main():
-    if not os.environ.get("DISPLAY"):
-        os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
+    lifecycle.offscreen_without_display()
     from PyQt5 import QtCore
 
     import Hollo.nb_context as nb
@@ -58,8 +60,7 @@ def main():
 
     ctx = mp.get_context("spawn")
     fifo, stop = ctx.Queue(), ctx.Event()
-    feeder = ctx.Process(target=writer, args=(fifo, stop))
-    feeder.start()
+    feeder = lifecycle.start_child(ctx.Process(target=writer, args=(fifo, stop)))
 
     wt = tr.WaveTrace()
 
@@ -85,6 +86,9 @@ def main():
     finally:
         stop.set()
         feeder.join(timeout=10)
+        if feeder.is_alive():
+            feeder.terminate()
+            feeder.join()
         for key in KEYS:
             try:
                 nb.remove(key)

@@ -3,7 +3,7 @@ import sys
 
 import pytest
 
-# Helper modules shared by tests in several folders (file_holders, storm).
+# Helper modules shared by tests in several folders (file_holders, storm, example_processes).
 if os.path.dirname(__file__) not in sys.path:
     sys.path.append(os.path.dirname(__file__))
 

@@ -29,9 +29,9 @@ def demo_output_is_a_file(tmp):
     return [tmp / "demo-output", "--short", "--without", "browser"]
 
 
-def live_plot_picture_in_the_way(tmp):
-    (tmp / "demo-output" / ".liveplot.png").mkdir(parents=True)
-    return [tmp / "demo-output", "--short", "--without", "browser"]
+def live_plot_record_unwritable(tmp):
+    # What the live plotter saves goes through the same checks as its picture.
+    return [tmp / "demo-output", "--short", "--without", "browser", "--record", tmp / "missing" / "record.json"]
 
 
 def browser_picture_in_the_way(tmp):
@@ -52,8 +52,8 @@ def browser_picture_in_the_way(tmp):
     ("livescope_sweep.py", picture_is_a_folder, ["could not save the window as {tmp}"]),
     ("tracer_demo.py", wave_picture_in_the_way, ["could not save the window as {tmp}/wave-monitor.png"]),
     ("demo.py", demo_output_is_a_file, ["demo failed: cannot use {tmp}/demo-output as the output folder"]),
-    ("demo.py", live_plot_picture_in_the_way,
-     ["live plotter: could not save the picture {tmp}/demo-output/.liveplot.png",
+    ("demo.py", live_plot_record_unwritable,
+     ["live plotter: could not write {tmp}/missing/record.json.scope",
       "demo failed: the live plotter failed"]),
     ("archivist_view.py", browser_picture_in_the_way, ["could not save the window picture as {tmp}/w.png"]),
 ], ids=["multi-plot", "live plotter", "wave monitor", "demo folder", "demo live plot", "browser"])

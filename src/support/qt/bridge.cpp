@@ -5,8 +5,11 @@
 #include <QApplication>
 #include <QEvent>
 #include <QEventLoop>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
+
+#include <vector>
 
 #include "support/classes.hpp"
 
@@ -69,6 +72,79 @@ void print_exception(py::error_already_set& e) {
   }
 }
 
+bool ends_event_loop(py::error_already_set& e) {
+  return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit);
+}
+
+namespace {
+
+// The KeyboardInterrupt or SystemExit waiting to be raised once the event
+// loops have ended (the GIL guards it), and the loops of run_until_closed()
+// that are running, innermost last (the GIL guards them too).
+struct PendingExit {
+  py::object type, value, trace;
+};
+PendingExit* pending_exit = nullptr;
+std::vector<QEventLoop*> our_loops;
+
+// Hands the pending exception to the interpreter: PyErr_Restore steals.
+void restore_pending_exit() {
+  std::unique_ptr<PendingExit> p(pending_exit);
+  pending_exit = nullptr;
+  PyErr_Restore(p->type.release().ptr(), p->value.release().ptr(), p->trace.release().ptr());
+}
+
+bool inside_event_loop() {
+  return QCoreApplication::instance() && QThread::currentThread()->loopLevel() > 0;
+}
+
+// A pending call of the interpreter (run in the main thread between two
+// steps of Python code): raises the kept exception once no event loop runs
+// any more, so that it leaves QApplication.exec_() or processEvents() in the
+// script that called it rather than a callback of the ending loop.
+int raise_pending_exit(void*) {
+  if (!pending_exit) return 0;
+  if (inside_event_loop()) {
+    Py_AddPendingCall(raise_pending_exit, nullptr);  // not yet: the loop is ending
+    return 0;
+  }
+  restore_pending_exit();
+  return -1;
+}
+
+}  // namespace
+
+void end_event_loop(py::error_already_set& e) {
+  if (!pending_exit) {
+    auto or_none = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::object(py::none()); };
+    py::object type = or_none(e.type()), value = or_none(e.value());
+    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object();
+    pending_exit = new PendingExit{type, value, trace};
+  }
+  if (!our_loops.empty()) {
+    for (QEventLoop* loop : our_loops) loop->exit(1);  // run_until_closed raises it
+    return;
+  }
+  // QApplication.exec_() (or another loop that is not ours): end them all.
+  if (inside_event_loop()) QCoreApplication::exit(1);
+  Py_AddPendingCall(raise_pending_exit, nullptr);
+}
+
+void watch_signals() {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app || QThread::currentThread() != app->thread()) return;
+  static QPointer<QTimer> timer;
+  if (timer && timer->parent() == app) return;
+  timer = new QTimer(app);
+  timer->setInterval(100);
+  QObject::connect(timer, &QTimer::timeout, timer, [] {
+    at_boundary([] {
+      if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    });
+  });
+  timer->start();
+}
+
 Held::Held(py::object o)
     : p_(new py::object(std::move(o)), [](py::object* p) {
         if (Py_IsInitialized()) {
@@ -87,6 +163,14 @@ namespace {
 py::handle printing_excepthook() {
   static PyObject* hook = [] {
     py::cpp_function f([](py::object type, py::object value, py::object tb) {
+      if (PyExceptionClass_Check(type.ptr()) &&
+          (PyErr_GivenExceptionMatches(type.ptr(), PyExc_KeyboardInterrupt) ||
+           PyErr_GivenExceptionMatches(type.ptr(), PyExc_SystemExit))) {
+        PyErr_Restore(type.inc_ref().ptr(), value.inc_ref().ptr(), tb.is_none() ? nullptr : tb.inc_ref().ptr());
+        py::error_already_set e;
+        end_event_loop(e);
+        return;
+      }
       py::object err = import("sys").attr("stderr");
       import("traceback").attr("print_exception")(type, value, tb, py::arg("file") = err);
       err.attr("flush")();
@@ -215,22 +299,33 @@ class CloseWatch : public QObject {
 
 void run_until_closed(QWidget* window, QTimer* timer) {
   QPointer<QTimer> t(timer);
-  if (window->isVisible()) {
+  watch_signals();
+  if (window->isVisible() && !pending_exit) {
     QEventLoop loop;
     CloseWatch watch(window, &loop, timer);
-    py::gil_scoped_release release;
-    loop.exec();
+    our_loops.push_back(&loop);
+    {
+      py::gil_scoped_release release;
+      loop.exec();
+    }
+    our_loops.pop_back();
   }
   if (t) t->stop();
+  if (pending_exit) {
+    restore_pending_exit();
+    throw py::error_already_set();
+  }
 }
 
 py::object application(bool* created) {
   if (created) *created = false;
   py::object cls = QtWidgets().attr("QApplication");
   py::object app = cls.attr("instance")();
-  if (!app.is_none()) return app;
-  app = cls(py::list());  // an empty argument list
-  if (created) *created = true;
+  if (app.is_none()) {
+    app = cls(py::list());  // an empty argument list
+    if (created) *created = true;
+  }
+  watch_signals();
   return app;
 }
 

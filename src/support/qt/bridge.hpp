@@ -12,6 +12,9 @@
 // lambda, timer, event handler that Qt invokes) runs through at_boundary(),
 // which takes the GIL and prints a failure with its traceback to sys.stderr
 // instead of letting it escape into Qt (which would end the process).
+// KeyboardInterrupt and SystemExit are no failures: they end the event loop,
+// and whoever ran the loop raises them, so Ctrl+C and sys.exit() end a viewer
+// as they end any Python program.
 #include <pybind11/pybind11.h>
 
 #include <QObject>
@@ -68,6 +71,24 @@ py::object widget_class(py::handle module, const char* name, py::handle pyqt_bas
 // Print the Python error in `e` with its traceback to sys.stderr.
 void print_exception(py::error_already_set& e);
 
+// True for KeyboardInterrupt and SystemExit (and their subclasses): the
+// exceptions that end the event loop instead of being printed.
+bool ends_event_loop(py::error_already_set& e);
+
+// Keep `e` (a KeyboardInterrupt or SystemExit that reached a Qt entry point)
+// and end the running event loops. run_until_closed() raises it when its
+// loop has ended; otherwise it is raised in the Python code that runs next
+// outside every event loop (after QApplication.exec_() returns, or after a
+// processEvents() that Python called). The first one kept wins.
+void end_event_loop(py::error_already_set& e);
+
+// Python's signal handlers (Ctrl+C's KeyboardInterrupt) run only when Python
+// runs. This makes sure they run while Qt waits, too: a short timer of the
+// process's QApplication enters Python a few times a second, and what a
+// handler raises ends the event loop as above. Once per application; a no-op
+// without one or outside its thread.
+void watch_signals();
+
 // Run `body` as a Qt entry point: the GIL is taken, and any failure is
 // printed (with its traceback for Python errors) instead of propagating.
 template <class F>
@@ -77,7 +98,8 @@ void at_boundary(F&& body) noexcept {
   try {
     std::forward<F>(body)();
   } catch (py::error_already_set& e) {
-    print_exception(e);
+    if (ends_event_loop(e)) end_event_loop(e);
+    else print_exception(e);
   } catch (py::builtin_exception& e) {
     e.set_error();
     py::error_already_set err;
@@ -125,12 +147,13 @@ class WeakRef {
 // A local event loop, run with the GIL released, until `window` is closed (a
 // close it accepted hides it) or deleted, or the application quits. `timer`
 // (may be null) is stopped when the loop ends, so no tick follows. Returns at
-// once when the window is not shown.
+// once when the window is not shown. A KeyboardInterrupt or SystemExit that
+// reached a Qt entry point ends the loop, and is raised from here.
 void run_until_closed(QWidget* window, QTimer* timer);
 
 // The process's QApplication. When there is none, one is made through
 // PyQt5 (so the host's binding knows it) and `*created` is set to true; the
-// returned object keeps it alive.
+// returned object keeps it alive. Signals are watched (watch_signals).
 py::object application(bool* created = nullptr);
 
 // Qt's key and mouse button events for `w` whose Python handlers its class

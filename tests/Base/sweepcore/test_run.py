@@ -221,6 +221,25 @@ def test_policies(exp, tmp_path, capsys):
         exp.run("a")
 
 
+def test_a_new_run_never_shares_a_folder_made_at_the_same_moment(exp, monkeypatch):
+    # Another run (another process) takes the next free folder between this
+    # run's look for it and its mkdir: this run goes on to the one after.
+    real = hdfio.dir_choices
+    taken = []
+
+    def racing(path):
+        latest, free = real(path)
+        if not taken:
+            os.mkdir(free)
+            taken.append(free)
+        return latest, free
+
+    monkeypatch.setattr(hdfio, "dir_choices", racing)
+    exp.run("N")
+    assert exp.SAVE_PATH == taken[0] + "_1"
+    assert os.listdir(taken[0]) == [] and read_channel(exp.DATA_FILE, "Y") == [0, 1, 2] * 2
+
+
 def test_damaged_latest_file_does_not_stop_new_runs(exp):
     exp.run("N")
     with open(exp.DATA_FILE, "wb") as f:

@@ -425,6 +425,25 @@ py::object progress_default() {
 
 py::object quiet_bar_replace(py::object a, py::args, py::kwargs) { return py::iter(a); }
 
+// A new run folder of this run's own: `first` (the next free name for the
+// save path) or a later one, made with an exclusive mkdir, so that two runs
+// started at once into one save path never share a folder.
+static py::object claim_run_folder(py::object save_path, py::object first) {
+  py::module_ os = py::module_::import("os");
+  py::object candidate = first;
+  for (int tries = 0;; ++tries) {
+    py::object parent = os.attr("path").attr("dirname")(global("cm").attr("os_noslash")(candidate));
+    if (py::len(parent) > 0) os.attr("makedirs")(parent, py::arg("exist_ok") = true);
+    try {
+      os.attr("mkdir")(candidate);
+      return candidate;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_FileExistsError) || tries >= 1000) throw;
+    }
+    candidate = py::tuple(global("hdfio").attr("dir_choices")(save_path))[1];
+  }
+}
+
 bool initiate_run(py::object self, py::object choose) {
   py::object last_vol = py::none();
   for (py::handle k : self.attr("keys")()) {
@@ -485,8 +504,7 @@ bool initiate_run(py::object self, py::object choose) {
   }
   if (c == "N") {
     self.attr("fresh") = true;
-    self.attr("SAVE_PATH") = new_dir;
-    cm.attr("mkdir")(self.attr("SAVE_PATH"));
+    self.attr("SAVE_PATH") = claim_run_folder(self.attr("SAVE_PATH"), new_dir);
     data_file();
     hdfio.attr("create_basic")(self.attr("DATA_FILE"), vols, self.attr("CHANNEL_NAMES"));
     log_key();

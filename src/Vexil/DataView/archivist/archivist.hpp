@@ -102,7 +102,7 @@ void seen_in_console(py::handle origin, F&& body) {
   try {
     std::forward<F>(body)();
   } catch (py::error_already_set& e) {
-    show_in_console(origin, e);
+    if (!vx::qt::ends_event_loop(e)) show_in_console(origin, e);
     throw;
   } catch (py::builtin_exception& b) {
     b.set_error();

@@ -46,6 +46,7 @@ void register_window(py::module_& m) {
   vx::add_method(cls, "__init__", [](py::object self, py::object title_) {
     vx::qt::QtWidgets().attr("QMainWindow").attr("__init__")(self);
     auto* win = vx::qt::unwrap<QMainWindow>(self);
+    vx::qt::watch_signals();  // Ctrl+C ends the application's event loop
     self.attr("title") = title_;
     self.attr("exec_id") = 0;
 

@@ -20,13 +20,16 @@ void report_failure(const char* what);
 
 // Run `body` for Qt (a signal handler, a timer tick, an event handler): a
 // failure is printed to sys.stderr after a line naming `what`, and the window
-// goes on.
+// goes on (KeyboardInterrupt and SystemExit end it instead).
 template <class F>
 void for_qt(const char* what, F&& body) noexcept {
   vx::qt::at_boundary([&] {
     try {
       body();
-    } catch (std::exception&) {  // Python errors included
+    } catch (py::error_already_set& e) {
+      if (!vx::qt::ends_event_loop(e)) report_failure(what);
+      throw;
+    } catch (std::exception&) {
       report_failure(what);
       throw;
     }

@@ -68,6 +68,7 @@ void init(py::object self, py::object ncol, py::object min_h, py::object given_c
   w->setMinimumHeight(500);
   w->setMinimumWidth(700);
   vx::qt::route_events(w);  // a failing key handler is printed, the window stays
+  vx::qt::watch_signals();  // Ctrl+C ends the application's event loop
 
   auto* scroll = new QScrollArea();
   auto* widget = new QWidget();

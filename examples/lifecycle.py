@@ -1,0 +1,70 @@
+"""How the examples' processes start and end.
+
+- `offscreen_without_display()`: with no display to draw on, Qt draws off
+  screen, so an example run on a headless machine saves its pictures instead
+  of aborting. Call it before Qt is imported; child processes inherit it.
+- `start_child(proc)` in the parent and `as_child()` first thing in the
+  child: the child ends as soon as the process that started it is gone,
+  however it went (an error, a Qt abort, SIGTERM, SIGKILL), instead of staying
+  up for ever; and Ctrl+C, which a terminal sends to every process of the
+  command, is the parent's to handle: it ends its children itself.
+"""
+import ctypes
+import multiprocessing as mp
+import multiprocessing.connection
+import os
+import signal
+import sys
+import threading
+
+PR_SET_PDEATHSIG = 1  # from <linux/prctl.h>
+
+
+def offscreen_without_display():
+    if not (os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY")):
+        os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
+
+
+def end_with_parent(sig=signal.SIGTERM):
+    """Call first thing in a child started by multiprocessing: the child gets
+    `sig` when its parent ends. On Linux the kernel sends it; elsewhere a
+    thread watches the parent's end of the pipe that multiprocessing keeps."""
+    parent = mp.parent_process()
+    if parent is None:
+        return  # not a child of a multiprocessing parent
+    if sys.platform.startswith("linux"):
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.prctl(PR_SET_PDEATHSIG, int(sig), 0, 0, 0) != 0:
+            err = ctypes.get_errno()
+            raise OSError(err, "prctl(PR_SET_PDEATHSIG): " + os.strerror(err))
+        if os.getppid() != parent.pid:  # the parent went before the request was made
+            os.kill(os.getpid(), sig)
+        return
+
+    def watch():
+        multiprocessing.connection.wait([parent.sentinel])
+        os.kill(os.getpid(), sig)
+
+    threading.Thread(target=watch, name="end-with-parent", daemon=True).start()
+
+
+def start_child(proc):
+    """proc.start(), the child holding Ctrl+C back until as_child() ignores it.
+    A Ctrl+C meanwhile reaches this process once it is let through again."""
+    if not hasattr(signal, "pthread_sigmask"):
+        proc.start()
+        return proc
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        proc.start()
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    return proc
+
+
+def as_child():
+    """First call in a child process started with start_child()."""
+    end_with_parent()
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    if hasattr(signal, "pthread_sigmask"):
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})

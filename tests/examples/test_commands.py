@@ -1,0 +1,133 @@
+"""The commands of the README and of each example's header run as typed, on a
+machine without a display, and an example's child processes end with it."""
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+
+import pytest
+
+from example_processes import PYTHON, ROOT, all_ended, cleaned_up, descendants, start, wait_until
+
+PICTURES = ["browser.png", "iv-curve.png", "liveplot.png", "multiplot-traces.png", "multiplot.png"]
+
+
+def readme_command(script):
+    """The README's command line for `script`, split as a shell would."""
+    with open(os.path.join(ROOT, "README.md")) as f:
+        found = re.findall(r"`(\.venv/bin/python %s[^`]*)`" % re.escape(script), f.read())
+    assert found, "the README names no command for " + script
+    return shlex.split(found[0])
+
+
+def header_command(name):
+    """The command line in the first lines of an example's docstring."""
+    with open(os.path.join(ROOT, "examples", name)) as f:
+        found = re.findall(r"^    (\.venv/bin/python examples/%s.*)$" % re.escape(name), f.read(), re.M)
+    assert found, "the header of %s names no command" % name
+    return shlex.split(found[0])
+
+
+@pytest.fixture(scope="module")
+def two_demos(tmp_path_factory):
+    """The README's `examples/demo.py --short`, twice at once into one output folder."""
+    out = tmp_path_factory.mktemp("demos") / "demo-output"
+    cmd = readme_command("examples/demo.py")
+    assert cmd[:3] == [".venv/bin/python", "examples/demo.py", "--short"]
+    procs = [start(cmd[1], *cmd[2:], out) for _ in range(2)]
+    results = []
+    for proc in procs:
+        with cleaned_up(proc):
+            _, err = proc.communicate(timeout=300)
+            results.append((proc.returncode, err))
+    return out, results
+
+
+def test_two_demos_into_one_folder_without_a_display(two_demos):
+    out, results = two_demos
+    for status, err in results:
+        assert status == 0, err[-3000:]
+    runs = sorted(os.listdir(out))
+    assert runs == ["iv-curve", "iv-curve_1"]  # nothing else: no temporary picture
+    for run in runs:
+        assert sorted(f for f in os.listdir(out / run) if f.endswith(".png")) == PICTURES
+
+
+@pytest.mark.parametrize("name, args", [
+    ("livescope_sweep.py", ["{tmp}/live.png"]),
+    ("multiplot_feed.py", ["{tmp}/multi.png"]),
+    ("tracer_demo.py", ["{tmp}"]),
+    ("archivist_view.py", ["{demos}", "{tmp}/browser.png"]),
+])
+def test_example_header_command_runs_as_typed(two_demos, tmp_path, name, args):
+    cmd = header_command(name)
+    assert cmd[:2] == [".venv/bin/python", "examples/" + name]
+    args = [a.format(tmp=tmp_path, demos=two_demos[0]) for a in args]
+    proc = start(cmd[1], *args)
+    with cleaned_up(proc):
+        _, err = proc.communicate(timeout=120)
+        assert proc.returncode == 0, err[-3000:]
+    assert [p for p in tmp_path.rglob("*.png")], "no picture saved"
+
+
+@pytest.mark.parametrize("name, args", [
+    ("livescope_sweep.py", ["{tmp}/live.png"]),
+    ("multiplot_feed.py", ["{tmp}/multi.png"]),
+    ("tracer_demo.py", ["{tmp}"]),
+])
+@pytest.mark.parametrize("how", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
+def test_no_child_outlives_its_example(tmp_path, name, args, how):
+    proc = start("examples/" + name, *[a.format(tmp=tmp_path) for a in args])
+    with cleaned_up(proc) as seen:
+        # The example's own child, past its start (its imports done).
+        wait_until(lambda: any(child_started(p) for p in descendants(proc.pid)) or proc.poll() is not None, 60,
+                   "the child process")
+        assert proc.poll() is None, proc.communicate()[1][-3000:]
+        kids = descendants(proc.pid)
+        seen.update(kids)
+        proc.send_signal(how)
+        proc.communicate(timeout=10)
+        assert all_ended(kids, 10) == []
+
+
+def child_started(pid):
+    """True once the spawned child `pid` has loaded numpy (its target is running)."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            if b"spawn_main" not in f.read():
+                return False
+        with open("/proc/%d/maps" % pid) as f:
+            return "numpy" in f.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+def readme_script(title):
+    """The code block that follows the README's section `title`."""
+    with open(os.path.join(ROOT, "README.md")) as f:
+        text = f.read()
+    section = text[text.index("## " + title):]
+    block = re.search(r"\n\n((?:    .*\n|\n)+)", section).group(1)
+    return "\n".join(line[4:] for line in block.splitlines()) + "\n"
+
+
+@pytest.mark.parametrize("folders, status", [
+    (["devices", "settings"], 0),
+    (["devices"], 1),  # no settings folder: the load fails
+])
+def test_readme_measurement_script(tmp_path, folders, status):
+    for name in folders:
+        shutil.copytree(os.path.join(ROOT, "examples", name), tmp_path / name)
+    (tmp_path / "measure.py").write_text(readme_script("A measurement script"))
+    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "examples", "instruments"))
+    proc = subprocess.Popen([os.path.join(ROOT, PYTHON), "measure.py"], cwd=tmp_path, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    with cleaned_up(proc) as seen:
+        wait_until(lambda: descendants(proc.pid) or proc.poll() is not None, 30, "the server")
+        seen.update(descendants(proc.pid))
+        _, err = proc.communicate(timeout=60)  # ends, instead of waiting for its server for ever
+        assert proc.returncode == status, err[-3000:]
+        assert all_ended(seen, 10) == []
+    assert os.path.exists(tmp_path / "data" / "iv-curve" / "DATA.hdf5") == (status == 0)
