@@ -76,7 +76,7 @@ def start(viewer, how, cwd):
         line = "(nothing)"
     if line != "READY\n":
         proc.kill()
-        pytest.fail("the viewer did not start: %s" % proc.communicate()[1][-3000:])
+        pytest.fail("the viewer did not start: %s" % proc.communicate(timeout=30)[1][-3000:])
     return proc
 
 

@@ -84,7 +84,7 @@ def test_no_child_outlives_its_example(tmp_path, name, args, how):
         # The example's own child, past its start (its imports done).
         wait_until(lambda: any(child_started(p) for p in descendants(proc.pid)) or proc.poll() is not None, 60,
                    "the child process")
-        assert proc.poll() is None, proc.communicate()[1][-3000:]
+        assert proc.poll() is None, "the example ended early (status %s)" % proc.returncode
         kids = descendants(proc.pid)
         seen.update(kids)
         proc.send_signal(how)

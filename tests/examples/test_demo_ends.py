@@ -33,7 +33,7 @@ def slow_examples(tmp_path):
 def wait_for_run(proc, out):
     """The demo's run under way: the descendants of the demo."""
     wait_until(lambda: glob.glob(str(out / "*" / "DATA.hdf5")) or proc.poll() is not None, 60, "the run to start")
-    assert proc.poll() is None, proc.communicate()[1][-3000:]
+    assert proc.poll() is None, "the demo ended early (status %s)" % proc.returncode
     wait_until(lambda: len(descendants(proc.pid)) >= 2, 30, "the server and the live plotter")
     kids = descendants(proc.pid)
     time.sleep(1.2)  # a few points measured, fewer than all
