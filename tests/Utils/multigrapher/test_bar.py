@@ -4,7 +4,7 @@ import re
 import weakref
 
 import pytest
-from PyQt5 import QtCore, QtWidgets
+from PyQt5 import QtCore, QtGui, QtWidgets
 from PyQt5.QtCore import Qt
 from PyQt5.QtTest import QTest
 
@@ -332,3 +332,12 @@ def test_picture(wired, tmp_path):
     img = pix.toImage()
     colours = {img.pixel(x, y) for x in range(0, img.width(), 7) for y in range(0, img.height(), 3)}
     assert len(colours) > 4  # drawn, not a blank area
+
+
+def test_names_tooltip_shows_markup_in_names_as_text(wired):
+    bar, win, p, t = wired
+    p.set_CN(["<b>bold</b>", "<img src='x.png'>"])
+    bar.refresh_comb()
+    doc = QtGui.QTextDocument()
+    doc.setHtml(bar.ytxt_lb.toolTip())
+    assert doc.toPlainText() == str(p.CN)

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTextDocument>
 
 #include "support/classes.hpp"
 #include "support/console.hpp"
@@ -156,7 +157,12 @@ void refresh_comb(py::object self) {
   self.attr("generateXYFM")();
   self.attr("textEdited")();
   if (c.box.is_none()) return;
-  vx::qt::unwrap<QLabel>(self.attr("ytxt_lb"))->setToolTip(to_qstring(py::str(c.box.attr("CN")), "CN"));
+  // The names come from the feed: a tooltip that Qt would take for rich text
+  // is handed over escaped, so it shows exactly the characters of the names.
+  QString names = to_qstring(py::str(c.box.attr("CN")), "CN");
+  if (Qt::mightBeRichText(names))
+    names = QStringLiteral("<p style='white-space:pre'>") + names.toHtmlEscaped() + QStringLiteral("</p>");
+  vx::qt::unwrap<QLabel>(self.attr("ytxt_lb"))->setToolTip(names);
 }
 
 void generate_xyfm(py::object self) {
