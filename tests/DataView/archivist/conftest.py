@@ -1,4 +1,5 @@
 import os
+import pwd
 import subprocess
 import sys
 
@@ -136,3 +137,38 @@ def read_only():
     yield make
     for path in done:
         subprocess.run(["chattr", "-i", path], check=True)
+
+
+class OtherUser:
+    """Runs a browser script in a fresh interpreter off screen. When the tests run as root, the script
+    drops to the unprivileged user `nobody` (after importing the modules) and keeps its settings
+    under the folder `top`, so it meets files and folders as a user other than their maker does."""
+
+    def __init__(self):
+        self.user = None
+        if os.geteuid() == 0:
+            try:
+                self.user = pwd.getpwnam("nobody")
+            except KeyError:
+                pytest.skip("no unprivileged user to run as")
+
+    @property
+    def ids(self):
+        return (self.user.pw_uid, self.user.pw_gid) if self.user else (-1, -1)
+
+    def chown(self, *paths):
+        for p in paths:
+            os.chown(p, *self.ids, follow_symlinks=False)
+
+    def run(self, script, top, arg):
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", MPLCONFIGDIR=os.path.join(top, "mpl"))
+        if self.user:
+            env.update(XDG_RUNTIME_DIR=top, XDG_CONFIG_HOME=os.path.join(top, "config"))
+        uid, gid = self.ids
+        return subprocess.run([sys.executable, "-c", script, str(arg), str(uid), str(gid)], env=env, cwd=top,
+                              capture_output=True, text=True, timeout=60)
+
+
+@pytest.fixture
+def other_user():
+    return OtherUser()

@@ -1,10 +1,7 @@
 """The run-folder list: order, marks, moving through folders and the important flag."""
 import os
 import pathlib
-import pwd
 import shutil
-import subprocess
-import sys
 import tempfile
 import textwrap
 
@@ -170,24 +167,14 @@ ENTER_ONLY = textwrap.dedent(
     """)
 
 
-def test_a_folder_that_can_be_entered_but_not_listed_keeps_dotdot():
+def test_a_folder_that_can_be_entered_but_not_listed_keeps_dotdot(other_user):
     top = tempfile.mkdtemp()
     try:
         os.makedirs(os.path.join(top, "home", "inner"))
-        uid = gid = -1
-        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", MPLCONFIGDIR=os.path.join(top, "mpl"))
-        if os.geteuid() == 0:
-            try:
-                nobody = pwd.getpwnam("nobody")
-            except KeyError:
-                pytest.skip("no unprivileged user to run as")
-            uid, gid = nobody.pw_uid, nobody.pw_gid
-            os.chown(top, uid, gid)  # "home" stays root's own, as another user's home folder
-            env.update(XDG_RUNTIME_DIR=top, XDG_CONFIG_HOME=os.path.join(top, "config"))
+        other_user.chown(top)  # "home" stays the maker's own, as another user's home folder
         # another user's home folder, or one's own with the read permission taken away
-        os.chmod(os.path.join(top, "home"), 0o711 if uid >= 0 else 0o311)
-        proc = subprocess.run([sys.executable, "-c", ENTER_ONLY, top, str(uid), str(gid)], env=env, cwd=top,
-                              capture_output=True, text=True, timeout=60)
+        os.chmod(os.path.join(top, "home"), 0o711 if other_user.user else 0o311)
+        proc = other_user.run(ENTER_ONLY, top, top)
     finally:
         os.chmod(os.path.join(top, "home"), 0o755)
         shutil.rmtree(top)

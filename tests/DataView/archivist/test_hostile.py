@@ -5,11 +5,8 @@ read, a symlink loop and a dangling link. The browser must build, survive the ke
 still open a good run. Where the tests run as root, the browser runs as 'nobody', so that the locked folder
 really is unreadable."""
 import os
-import pwd
 import random
 import shutil
-import subprocess
-import sys
 import tempfile
 import textwrap
 
@@ -111,23 +108,12 @@ def damaged_tree():
     shutil.rmtree(top)
 
 
-def test_damaged_tree_and_random_keys(damaged_tree):
+def test_damaged_tree_and_random_keys(damaged_tree, other_user):
     top, tree = damaged_tree
-    uid = gid = -1
-    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", MPLCONFIGDIR=os.path.join(top, "mpl"))
-    if os.geteuid() == 0:
-        try:
-            nobody = pwd.getpwnam("nobody")
-        except KeyError:
-            pytest.skip("no unprivileged user to run as")
-        uid, gid = nobody.pw_uid, nobody.pw_gid
+    if other_user.user:
         for base, dirs, files in os.walk(top):
-            for n in dirs + files:
-                os.chown(os.path.join(base, n), uid, gid, follow_symlinks=False)
-        os.chown(top, uid, gid)
-        env["XDG_RUNTIME_DIR"] = top
-        env["XDG_CONFIG_HOME"] = os.path.join(top, "config")
-    proc = subprocess.run([sys.executable, "-c", STORM, tree, str(uid), str(gid)], env=env, cwd=top,
-                          capture_output=True, text=True, timeout=60)
+            other_user.chown(*(os.path.join(base, n) for n in dirs + files))
+        other_user.chown(top)
+    proc = other_user.run(STORM, top, tree)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert proc.stdout.rstrip().endswith("survived")

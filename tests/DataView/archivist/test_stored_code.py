@@ -3,11 +3,8 @@ import hashlib
 import hmac
 import json
 import os
-import pwd
 import shutil
 import stat
-import subprocess
-import sys
 import tempfile
 
 import h5py
@@ -279,19 +276,12 @@ print("RESULT " + json.dumps({"out": out.getvalue(), "console": w.console.text()
 """
 
 
-def other_user():
-    try:
-        return pwd.getpwnam("nobody")
-    except KeyError:
-        pytest.skip("no unprivileged user to run as")
-
-
 @pytest.mark.parametrize("planted", ["a key folder made by another user", "a key of mode 0644"])
-def test_a_key_not_the_users_own_and_private_signs_nothing_that_runs(kit, planted):
+def test_a_key_not_the_users_own_and_private_signs_nothing_that_runs(kit, planted, other_user):
     """Whoever can write or read the key can sign code that then runs as the user: such a key is not used."""
     if os.geteuid() != 0:
         pytest.skip("the browser runs as another user than the key's maker only when the tests run as root")
-    user = other_user()
+    user = other_user.user
     top = tempfile.mkdtemp(prefix="vexil_key_")
     try:
         config = os.path.join(top, "config")
@@ -313,12 +303,8 @@ def test_a_key_not_the_users_own_and_private_signs_nothing_that_runs(kit, plante
             wrong = f"the key {key_path} can be used by others (mode 0644); "
         else:  # made first by root in a place the user reaches: another user's folder
             wrong = f"the configuration folder {config} belongs to user 0, not to you (user {user.pw_uid}); "
-        for p in owned:
-            os.chown(p, user.pw_uid, user.pw_gid, follow_symlinks=False)
-        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", MPLCONFIGDIR=os.path.join(top, "mpl"),
-                   XDG_RUNTIME_DIR=top, XDG_CONFIG_HOME=config)
-        proc = subprocess.run([sys.executable, "-c", AS_USER, os.path.join(top, "tree"), str(user.pw_uid),
-                               str(user.pw_gid)], env=env, cwd=top, capture_output=True, text=True, timeout=60)
+        other_user.chown(*owned)
+        proc = other_user.run(AS_USER, top, os.path.join(top, "tree"))
         assert proc.returncode == 0, proc.stderr[-3000:]
         result = json.loads(proc.stdout.splitlines()[-1][len("RESULT "):])
         assert not result["ran"] and result["console"] == LINE
