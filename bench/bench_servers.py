@@ -113,10 +113,10 @@ def main():
     spawn = mp.get_context("spawn")
     ctx = zmq.Context()
     servers = {}
-    for label, target in (("ServerRoot", our_server), ("python REP", python_server), ("bare echo", echo_server)):
+    for label, serve in (("ServerRoot", our_server), ("python REP", python_server), ("bare echo", echo_server)):
         port = free_port()
         ready = spawn.Event()
-        proc = spawn.Process(target=target, args=(port, ready), daemon=True)
+        proc = spawn.Process(target=serve, args=(port, ready), daemon=True)
         proc.start()
         assert ready.wait(30), label + " did not start"
         servers[label] = (proc, client(ctx, port))
