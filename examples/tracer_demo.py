@@ -12,6 +12,7 @@ Shift+C clear. The writer's process ends with this one, however this one ends.
 """
 import multiprocessing as mp
 import os
+import signal
 import sys
 import time
 
@@ -28,20 +29,34 @@ def writer(fifo, stop):
     import Vexil.Utils.tracer as tr
 
     lifecycle.as_child()
+    # SIGTERM, which comes when the demo's process is gone however it went,
+    # ends the loop through `finally`, so no block is left in shared memory.
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(0))
     fifo.cancel_join_thread()  # what the monitor did not take is dropped at the end
     t = np.linspace(0.0, 2e-3, N)
     fifo.put(["reference", -4.0, [t, np.sign(np.sin(2 * np.pi * 2e3 * t))]])
     k = 0
-    while not stop.is_set():
-        phase = 0.3 * k
-        for i, key in enumerate(KEYS):
-            f = 3e3 * (i + 1)
-            w = np.exp(1j * (2 * np.pi * f * t + phase)) * np.exp(-t / 1.5e-3)
-            s = 0.5 * np.exp(1j * (2 * np.pi * f * t - phase)) + 0.05 * np.random.standard_normal(N)
-            nb.write(key, t, w, s)
-            fifo.put(tr.LI(key, {"N": N, "disp": ["WR", "WI", "SR"], "h": 3.0 * i}))
-        k += 1
-        time.sleep(0.05)
+    try:
+        while not stop.is_set():
+            phase = 0.3 * k
+            for i, key in enumerate(KEYS):
+                f = 3e3 * (i + 1)
+                w = np.exp(1j * (2 * np.pi * f * t + phase)) * np.exp(-t / 1.5e-3)
+                s = 0.5 * np.exp(1j * (2 * np.pi * f * t - phase)) + 0.05 * np.random.standard_normal(N)
+                nb.write(key, t, w, s)
+                fifo.put(tr.LI(key, {"N": N, "disp": ["WR", "WI", "SR"], "h": 3.0 * i}))
+            k += 1
+            time.sleep(0.05)
+    finally:
+        remove_blocks(nb)
+
+
+def remove_blocks(nb):
+    for key in KEYS:
+        try:
+            nb.remove(key)
+        except FileNotFoundError:
+            pass
 
 
 def main():
@@ -89,11 +104,7 @@ def main():
         if feeder.is_alive():
             feeder.terminate()
             feeder.join()
-        for key in KEYS:
-            try:
-                nb.remove(key)
-            except FileNotFoundError:
-                pass
+        remove_blocks(nb)
     print("groups drawn:", ", ".join(map(str, wt.pool)))
     if not saved or not saved[0]:
         sys.exit("could not save the window as " + png)

@@ -92,6 +92,26 @@ def test_no_child_outlives_its_example(tmp_path, name, args, how):
         assert all_ended(kids, 10) == []
 
 
+WAVE_BLOCKS = ["/dev/shm/hollo_nb.demo.probe-a", "/dev/shm/hollo_nb.demo.probe-b"]
+
+
+@pytest.mark.parametrize("how", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
+def test_the_wave_demo_leaves_no_block_in_shared_memory(tmp_path, how):
+    for block in WAVE_BLOCKS:  # left by an earlier run, they would pass for this run's
+        if os.path.exists(block):
+            os.remove(block)
+    proc = start("examples/tracer_demo.py", tmp_path)
+    with cleaned_up(proc) as seen:
+        wait_until(lambda: all(map(os.path.exists, WAVE_BLOCKS)) or proc.poll() is not None, 60, "the blocks")
+        assert proc.poll() is None, "the example ended early (status %s)" % proc.returncode
+        kids = descendants(proc.pid)
+        seen.update(kids)
+        proc.send_signal(how)
+        proc.communicate(timeout=10)
+        assert all_ended(kids, 10) == []
+    assert [b for b in WAVE_BLOCKS if os.path.exists(b)] == []
+
+
 def child_started(pid):
     """True once the spawned child `pid` has loaded numpy (its target is running)."""
     try:
