@@ -54,6 +54,12 @@ std::string display_text(py::handle x) {
   return Utf8(py::reinterpret_steal<py::str>(shown)).str();
 }
 
+py::str shown_str(py::handle s) {
+  if (PyUnicode_AsUTF8AndSize(s.ptr(), nullptr)) return py::reinterpret_borrow<py::str>(s);
+  PyErr_Clear();
+  return str_from_utf8(display_text(s));
+}
+
 std::string path_text(py::handle path) {
   py::object s = py::module_::import("os").attr("fsdecode")(path);
   return Utf8(s).str();

@@ -40,6 +40,9 @@ std::string text_of(py::handle x);
 // str(x) as UTF-8 bytes for display: the bytes of a file name that are not
 // UTF-8 (surrogate escapes) and lone surrogates are shown as U+FFFD.
 std::string display_text(py::handle x);
+// A str as a window can show it: the str itself when UTF-8 can encode it,
+// else its display_text.
+py::str shown_str(py::handle s);
 
 // A file or folder name as the host's os module gives it (str with surrogate
 // escapes, bytes, a path-like object): os.fsdecode of it as UTF-8 bytes, for

@@ -115,19 +115,24 @@ void seen_in_console(py::handle origin, F&& body) {
 // Connect a signal of `sender` to `self.<method>()` through the instance,
 // called without arguments; failures are printed and shown in the console,
 // not raised into Qt.
+template <class Sender, class Signal, class Body>
+void connect_call(Sender* sender, Signal signal, py::handle self, Body body) {
+  WeakRef weak(self);
+  QObject::connect(sender, signal, sender, vx::qt::slot([weak, body](auto&&...) {
+    py::object s = weak.get();
+    if (!s.is_none()) seen_in_console(s, [&] { body(s); });
+  }));
+}
 template <class Sender, class Signal>
 void connect_method(Sender* sender, Signal signal, py::handle self, const char* method) {
-  WeakRef weak(self);
   std::string name(method);
-  QObject::connect(sender, signal, sender, vx::qt::slot([weak, name](auto&&...) {
-    py::object s = weak.get();
-    if (!s.is_none()) seen_in_console(s, [&] { s.attr(name.c_str())(); });
-  }));
+  connect_call(sender, signal, self, [name](py::object s) { s.attr(name.c_str())(); });
 }
 
 // A QShortcut on `keys` owned by `owner` whose activation calls
-// `self.<method>()`; returns the shortcut's wrapper.
+// `self.<method>()`, or `body(self)`; returns the shortcut's wrapper.
 py::object make_shortcut(QWidget* owner, const char* keys, py::handle self, const char* method);
+py::object make_shortcut(QWidget* owner, const char* keys, py::handle self, void (*body)(py::handle));
 
 // A list widget's items replaced by `names`, the first made current. Each
 // item shows its name fit to show and keeps the name itself (item_name).

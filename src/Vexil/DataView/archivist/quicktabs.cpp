@@ -1,9 +1,7 @@
 // What the 1-D and the 2-D quick-plot tabs build alike: the code box with its
 // buttons and keys, and the code runner's setter.
 #include <QPlainTextEdit>
-#include <QKeySequence>
 #include <QPushButton>
-#include <QShortcut>
 
 #include "archivist.hpp"
 #include "support/classes.hpp"
@@ -71,15 +69,7 @@ void add_code_controls(QWidget* w, QGridLayout* layout, py::handle self, int col
   self.attr("clear_add_short_cut") = make_shortcut(w, "c", self, "clear_func");
   QPushButton* run = button(w, "run", self, "run_func");
   self.attr("run") = vx::qt::wrap(run);
-  {
-    auto* sc = new QShortcut(QKeySequence(QStringLiteral("r")), w);
-    WeakRef weak(self);
-    QObject::connect(sc, &QShortcut::activated, sc, vx::qt::slot([weak] {
-      py::object s = weak.get();
-      if (!s.is_none()) seen_in_console(s, [&] { run_key(s); });
-    }));
-    self.attr("run_add_short_cut") = vx::qt::wrap(sc);
-  }
+  self.attr("run_add_short_cut") = make_shortcut(w, "r", self, run_key);
   self.attr("del_add_short_cut") = make_shortcut(w, "d", self, "del_func");
   layout->addWidget(clear, 5, 0, 1, 1);
   layout->addWidget(run, 5, 1, 1, 1);

@@ -35,6 +35,12 @@ py::object make_shortcut(QWidget* owner, const char* keys, py::handle self, cons
   return vx::qt::wrap(sc);
 }
 
+py::object make_shortcut(QWidget* owner, const char* keys, py::handle self, void (*body)(py::handle)) {
+  auto* sc = new QShortcut(QKeySequence(QString::fromUtf8(keys)), owner);
+  connect_call(sc, &QShortcut::activated, self, body);
+  return vx::qt::wrap(sc);
+}
+
 namespace {
 // Where fill_list keeps an item's name.
 constexpr int kNameRole = Qt::UserRole + 1;

@@ -5,6 +5,7 @@
 
 #include "livescope.hpp"
 #include "support/classes.hpp"
+#include "support/hosttext.hpp"
 #include "support/values.hpp"
 
 namespace livescope {
@@ -68,10 +69,7 @@ void register_history(py::module_& m) {
     for (size_t k = 0; k < names.size(); ++k) {
       py::object name = names[k];
       if (!PyUnicode_Check(name.ptr())) vx::text_value(name, "SNAP.setCN: lst_[" + std::to_string(k) + "]");
-      if (!PyUnicode_AsUTF8AndSize(name.ptr(), nullptr)) {
-        PyErr_Clear();
-        names[k] = vx::str_from_utf8(vx::display_text(name));
-      }
+      names[k] = vx::shown_str(name);
     }
     if (same_names(self.attr("CN"), names)) return;
     self.attr("CN") = names;

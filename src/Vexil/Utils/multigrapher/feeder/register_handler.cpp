@@ -7,6 +7,7 @@
 #include "feeder.hpp"
 #include "support/classes.hpp"
 #include "support/console.hpp"
+#include "support/hosttext.hpp"
 
 namespace feeder {
 
@@ -22,7 +23,7 @@ void check_item(py::handle item) {
 
 bool is(py::handle cmd, const char* name) { return mg::equal(cmd, py::str(name)); }
 
-void handle(const py::dict& ns, py::object self, py::object item) {
+void handle(py::object self, py::object item) {
   check_item(item);
   py::object cmd = item[py::int_(0)];
   py::object data = item[py::int_(1)];
@@ -41,7 +42,7 @@ void handle(const py::dict& ns, py::object self, py::object item) {
   } else if (is(cmd, "PXY") || is(cmd, "TXY")) {
     // The pairs name channels as the boxes hold them: what UTF-8 cannot
     // encode shows as U+FFFD in both.
-    if (PyUnicode_Check(data.ptr())) data = mg::now(ns, "shown_text")(data);
+    if (PyUnicode_Check(data.ptr())) data = vx::shown_str(data);
     self.attr("ab").attr(is(cmd, "PXY") ? "ps" : "ts").attr("stx").attr("set_text")(data);
   }
 }
@@ -51,7 +52,7 @@ void update(const py::dict& ns, py::object self) {
   while (!mg::truthy(fifo.attr("empty")())) {
     py::object item = fifo.attr("get")();
     try {
-      handle(ns, self, item);
+      handle(self, item);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_AssertionError)) throw;
       std::string line = py::str(mg::now(ns, "Fore").attr("RED"));

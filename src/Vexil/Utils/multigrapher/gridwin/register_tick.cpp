@@ -44,10 +44,9 @@ void clear_history(py::handle D) {
 // value, where a value that cannot be a number (None, a text) becomes NaN, a
 // gap in the curve. The first such value of a channel is told once per
 // window.
-py::object as_numbers(py::handle self, py::handle values, py::handle name) {
-  py::module_ np = py::module_::import("numpy");
+py::object as_numbers(py::handle self, py::handle asarray, py::handle values, py::handle name) {
   try {
-    py::object arr = np.attr("asarray")(values);
+    py::object arr = asarray(values);
     std::string kind = py::str(arr.attr("dtype").attr("kind"));
     if (kind.size() == 1 && std::string("biufc").find(kind[0]) != std::string::npos) return arr;
   } catch (py::error_already_set& e) {
@@ -99,7 +98,9 @@ py::object as_numbers(py::handle self, py::handle values, py::handle name) {
 void redraw(py::handle self, py::handle ab, py::handle D, bool traces, bool new_pws) {
   py::object pws = self.attr("pws");
   if (py::len(pws) == 0) return;
-  py::object empty = py::module_::import("numpy").attr("empty")(0);
+  py::module_ np = py::module_::import("numpy");
+  py::object empty = np.attr("empty")(0);
+  py::object asarray = np.attr("asarray");
   py::object forms = global("forms");
   py::object fx = forms[ab.attr("fx")];
   py::object fy = forms[ab.attr("fy")];
@@ -121,8 +122,8 @@ void redraw(py::handle self, py::handle ab, py::handle D, bool traces, bool new_
         py::object data = get_data(i, xname, yname);
         py::object DX = data[py::int_(0)], DY = data[py::int_(1)];
         const Py_ssize_t mn = std::min(py::len(DX), py::len(DY));
-        curve.attr("setData")(fx(as_numbers(self, head(DX, mn), xname), 0),
-                              fy(as_numbers(self, head(DY, mn), yname), 0));
+        curve.attr("setData")(fx(as_numbers(self, asarray, head(DX, mn), xname), 0),
+                              fy(as_numbers(self, asarray, head(DY, mn), yname), 0));
       }
       pw.attr("update")();
       if (new_pws) pw.attr("ar")();
