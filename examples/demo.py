@@ -166,7 +166,7 @@ def live_plotter(fifo, done, record):
     lifecycle.as_child()
     # Ended from outside (the demo, or the demo's end): close the window the
     # usual way, so no half-written picture stays behind.
-    signal.signal(signal.SIGTERM, lambda *a: sys.exit(128 + signal.SIGTERM))
+    lifecycle.exit_on_sigterm()
     from PyQt5 import QtCore, QtWidgets
 
     from Vexil.Utils.livescope import RTP

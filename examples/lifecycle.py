@@ -3,6 +3,8 @@
 - `offscreen_without_display()`: with no display to draw on, Qt draws off
   screen, so an example run on a headless machine saves its pictures instead
   of aborting. Call it before Qt is imported; child processes inherit it.
+- `exit_on_sigterm()` in a child that has something to clean up on its way
+  out.
 - `start_child(proc)` in the parent and `as_child()` first thing in the
   child: the child ends as soon as the process that started it is gone,
   however it went (an error, a Qt abort, SIGTERM, SIGKILL), instead of staying
@@ -46,6 +48,17 @@ def end_with_parent(sig=signal.SIGTERM):
         os.kill(os.getpid(), sig)
 
     threading.Thread(target=watch, name="end-with-parent", daemon=True).start()
+
+
+def exit_on_sigterm(status=128 + signal.SIGTERM):
+    """In a child: SIGTERM (from the parent, or sent when the parent is gone)
+    raises SystemExit(status), so `finally` blocks and `with` exits run. Only
+    the first one does: a second SIGTERM never cuts that clean-up short."""
+    def end(signum, frame):
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        sys.exit(status)
+
+    signal.signal(signal.SIGTERM, end)
 
 
 def start_child(proc):

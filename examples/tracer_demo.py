@@ -12,7 +12,6 @@ Shift+C clear. The writer's process ends with this one, however this one ends.
 """
 import multiprocessing as mp
 import os
-import signal
 import sys
 import time
 
@@ -31,7 +30,7 @@ def writer(fifo, stop):
     lifecycle.as_child()
     # SIGTERM, which comes when the demo's process is gone however it went,
     # ends the loop through `finally`, so no block is left in shared memory.
-    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(0))
+    lifecycle.exit_on_sigterm(0)
     fifo.cancel_join_thread()  # what the monitor did not take is dropped at the end
     t = np.linspace(0.0, 2e-3, N)
     fifo.put(["reference", -4.0, [t, np.sign(np.sin(2 * np.pi * 2e3 * t))]])
