@@ -72,44 +72,33 @@ def test_example_header_command_runs_as_typed(two_demos, tmp_path, name, args):
     assert [p for p in tmp_path.rglob("*.png")], "no picture saved"
 
 
-@pytest.mark.parametrize("name, args", [
-    ("livescope_sweep.py", ["{tmp}/live.png"]),
-    ("multiplot_feed.py", ["{tmp}/multi.png"]),
-    ("tracer_demo.py", ["{tmp}"]),
-])
-@pytest.mark.parametrize("how", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
-def test_no_child_outlives_its_example(tmp_path, name, args, how):
-    proc = start("examples/" + name, *[a.format(tmp=tmp_path) for a in args])
-    with cleaned_up(proc) as seen:
-        # The example's own child, past its start (its imports done).
-        wait_until(lambda: any(child_started(p) for p in descendants(proc.pid)) or proc.poll() is not None, 60,
-                   "the child process")
-        assert proc.poll() is None, "the example ended early (status %s)" % proc.returncode
-        kids = descendants(proc.pid)
-        seen.update(kids)
-        proc.send_signal(how)
-        proc.communicate(timeout=10)
-        assert all_ended(kids, 10) == []
-
-
+# The wave demo's blocks in shared memory, made by its writer process.
 WAVE_BLOCKS = ["/dev/shm/hollo_nb.demo.probe-a", "/dev/shm/hollo_nb.demo.probe-b"]
 
 
+@pytest.mark.parametrize("name, args, made", [
+    ("livescope_sweep.py", ["{tmp}/live.png"], []),
+    ("multiplot_feed.py", ["{tmp}/multi.png"], []),
+    ("tracer_demo.py", ["{tmp}"], WAVE_BLOCKS),
+])
 @pytest.mark.parametrize("how", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
-def test_the_wave_demo_leaves_no_block_in_shared_memory(tmp_path, how):
-    for block in WAVE_BLOCKS:  # left by an earlier run, they would pass for this run's
-        if os.path.exists(block):
-            os.remove(block)
-    proc = start("examples/tracer_demo.py", tmp_path)
+def test_no_child_outlives_its_example(tmp_path, name, args, made, how):
+    """Neither a child process nor what the children made (`made`) outlives the example."""
+    for path in made:  # left by an earlier run, it would pass for this run's
+        if os.path.exists(path):
+            os.remove(path)
+    proc = start("examples/" + name, *[a.format(tmp=tmp_path) for a in args])
     with cleaned_up(proc) as seen:
-        wait_until(lambda: all(map(os.path.exists, WAVE_BLOCKS)) or proc.poll() is not None, 60, "the blocks")
+        # The example's own child, past its start (its imports done), and what it makes.
+        wait_until(lambda: (any(child_started(p) for p in descendants(proc.pid)) and all(map(os.path.exists, made)))
+                   or proc.poll() is not None, 60, "the child process")
         assert proc.poll() is None, "the example ended early (status %s)" % proc.returncode
         kids = descendants(proc.pid)
         seen.update(kids)
         proc.send_signal(how)
         proc.communicate(timeout=10)
         assert all_ended(kids, 10) == []
-    assert [b for b in WAVE_BLOCKS if os.path.exists(b)] == []
+    assert [path for path in made if os.path.exists(path)] == []
 
 
 def child_started(pid):

@@ -82,15 +82,7 @@ def test_failed_open_restores_the_previous_run(browser, tree, kit, capsys):
 
 
 def test_failed_open_through_a_key_is_printed(browser, tree, kit, capsys):
-    (tree / "odd").mkdir()
-    with h5py.File(tree / "odd" / "DATA.hdf5", "w"):
-        pass
-    browser.fresh_log_list()
-    kit.select(browser.log_list, "odd")
-    from PyQt5 import QtCore
-    from PyQt5.QtTest import QTest
-
-    QTest.keyClick(browser.log_list, QtCore.Qt.Key_Return)
+    return_on_a_broken_run(browser, tree, kit)
     assert "CHANNEL_NAMES" in capsys.readouterr().err and browser.data_path is None and browser.isEnabled()
 
 
