@@ -272,15 +272,12 @@ bool holds_data_file(const std::string& dir);
 
 namespace archivist {
 // Texts between Python and Qt. A host text may carry surrogate escapes (a
-// file name, a stored code text with bytes that are not UTF-8): those bytes
-// are shown as U+FFFD, the replacement the host's "replace" decoding gives.
+// file name, a stored code text with bytes that are not UTF-8): it is shown
+// by the system's one rule for names, vx::shown_str (those bytes and lone
+// surrogates as U+FFFD).
 QString qstr(py::handle s);
 inline py::str pystr(const QString& s) { return py::str(s.toStdString()); }
 
-// A file or folder name (str with surrogate escapes, as os gives it) as text
-// fit to show: the name's bytes decoded with the file-system encoding and
-// the "replace" error handler, as the host shows such a name.
-py::str display_name(py::handle name);
 // TypeError "<func>() argument '<arg>' must be str, not <type>" unless `v` is a str.
 void require_text(py::handle v, const char* func, const char* arg);
 }  // namespace archivist
