@@ -298,10 +298,13 @@ def signed(fn):
 
 
 FOCUS = {
-    "folder list": lambda w: w.log_list,
     "log list": lambda w: w.dim1plot.LOG_LIST,
     "channel list": lambda w: w.dim1plot.CN_LIST,
     "value list": lambda w: w.dim1plot.VOL_LIST_LIST[0],
+    "run button": lambda w: w.dim1plot.run,
+}
+OUTSIDE = {
+    "folder list": lambda w: w.log_list,
     "canvas": lambda w: w.canvas,
     "tab bar": lambda w: w.tabBar.tabBar(),
 }
@@ -309,7 +312,7 @@ FOCUS = {
 
 @pytest.mark.parametrize("target", FOCUS)
 def test_the_key_r_never_runs_code_from_elsewhere(shown, tree, kit, marker, target):
-    """A letter typed anywhere in the window must not run, store and so sign another's code; the button does."""
+    """The tab's key must not run, store and so sign another's code; the button does."""
     path, code = marker
     w = shown
     fn = open_new_run(w, tree, kit, DIM1_CODE=code)
@@ -350,6 +353,55 @@ def test_the_key_r_runs_only_what_verified_as_the_box_shows_it(shown, tree, kit,
     w.dim1plot.LOG_LIST.setFocus()
     QTest.keyClick(w.dim1plot.LOG_LIST, "r")
     assert path.exists() == runs and (BOX in w.console.text()) != runs
+
+
+def signature_of(fn):
+    with h5py.File(fn, "r") as f:
+        return f.attrs.get("DIM1_CODE_SIGNATURE")
+
+
+@pytest.mark.parametrize("target", OUTSIDE)
+@pytest.mark.parametrize("typed", ["cr", "car", "dr"])
+def test_letters_typed_outside_the_tab_never_write(shown, tree, kit, marker, target, typed):
+    """The folder list's type-ahead (or a key on the canvas, the tab bar) leaves the run's code as it is."""
+    path, code = marker
+    w = shown
+    fn = kit.write_run(tree / "new")
+    hdfio.set_attr(fn, "DIM1_CODE", code + code)  # the user's own, two lines
+    kit.age(tree / "new", 1_700_000_000)
+    w.fresh_log_list()
+    kit.open_run(w, "new")
+    path.unlink()  # it ran on opening
+    before = (hdfio.get_attr(fn, "DIM1_CODE", None), signature_of(fn))
+    w.tabBar.setCurrentWidget(w.dim1plot)
+    widget = OUTSIDE[target](w)
+    widget.setFocus()
+    QTest.keyClicks(widget, typed)
+    assert (hdfio.get_attr(fn, "DIM1_CODE", None), signature_of(fn)) == before
+    assert w.dim1plot.code.toPlainText() == code + code and not path.exists()
+
+
+WITHHELD = ("\n# The key \"r\" does not store the code box over the run's code, which is not a text; the tab's \"run\" "
+            "button does.\n")
+
+
+@pytest.mark.parametrize("value", [np.array(["a = 1", "b = 2"], dtype=h5py.string_dtype()),
+                                   np.array((1, 2.0), dtype=[("a", "i4"), ("b", "f8")])],
+                         ids=["two texts", "compound"])
+def test_a_box_emptied_of_code_that_is_not_a_text_is_not_stored_by_key(shown, tree, kit, value):
+    w = shown
+    fn = open_new_run(w, tree, kit, DIM1_CODE=value)
+    t = w.dim1plot
+    assert t.code.toPlainText() == ""
+    w.tabBar.setCurrentWidget(t)
+    t.LOG_LIST.setFocus()
+    for _ in range(2):
+        QTest.keyClick(t.LOG_LIST, "r")
+    with h5py.File(fn, "r") as f:
+        assert f.attrs["DIM1_CODE"].dtype == value.dtype and "DIM1_CODE_SIGNATURE" not in f.attrs
+    assert w.console.text().count(WITHHELD) == 1
+    QTest.mouseClick(t.run, QtCore.Qt.LeftButton)  # on purpose: the empty box is stored
+    assert hdfio.get_attr(fn, "DIM1_CODE", None) == "" and signed(fn)
 
 
 def test_clearing_the_box_makes_it_the_users(shown, tree, kit, marker):

@@ -1,4 +1,11 @@
 """Opening a run: the namespace, the info page, stored code, code runs and the console's lines."""
+import json
+import os
+import pathlib
+import re
+import shutil
+import tempfile
+
 import h5py
 from PyQt5 import QtCore
 from PyQt5.QtTest import QTest
@@ -220,3 +227,62 @@ def test_ctrl_s_after_a_failed_open_stores_nothing_until_code_is_typed(shown, tr
     QTest.keyClicks(w.editor, "mine = 2")  # typed for this run: stored
     QTest.keyClick(w.editor, QtCore.Qt.Key_S, QtCore.Qt.ControlModifier)
     assert attr(b, "FREE_CODE") == "mine = 2"
+
+
+AS_READER = r"""
+import contextlib, io, json, os, sys
+tree, uid, gid = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+from PyQt5 import QtWidgets
+from Vexil.DataView import archivist
+import matplotlib.backends.backend_qt5agg
+if uid >= 0:
+    os.setgroups([])
+    os.setgid(gid)
+    os.setuid(uid)
+app = QtWidgets.QApplication([])
+os.chdir(tree)
+w = archivist.Archivist()
+seen = {}
+for name in ("theirs", "mine"):
+    w.log_list.setCurrentRow([w.log_list.item(i).text() for i in range(w.log_list.count())].index(name))
+    before = len(w.console.text())
+    w.log_list_left_double_click()
+    w.dim1plot.add_func()
+    w.dim1plot.run_func()  # the 1-D tab plots
+    seen[name] = {"console": w.console.text()[before:], "ns": sorted(w.console.namespace),
+                  "lines": [[list(l.get_xdata()), list(l.get_ydata())] for l in w.plt.lines]}
+print("RESULT " + json.dumps(seen))
+"""
+
+
+@pytest.fixture
+def top():
+    """A folder outside the tests' own (which only their user may enter)."""
+    path = tempfile.mkdtemp(prefix="vexil_reader_")
+    yield pathlib.Path(path)
+    shutil.rmtree(path)
+
+
+def test_a_run_the_user_may_only_read_opens_and_plots_as_any_other(top, kit, other_user):
+    """A colleague's run (root's, mode 0644) opens and plots as the user's own; nothing is written into it."""
+    tree = top / "tree"
+    theirs = kit.write_run(tree / "theirs", vols={"x": [1.0, 2.0]}, channels={"y": [3.0, 5.0]})
+    mine = kit.write_run(tree / "mine", vols={"x": [1.0, 2.0]}, channels={"y": [3.0, 5.0]})
+    other_user.chown(top, tree / "mine", mine)
+    if other_user.user is None:
+        os.chmod(theirs, 0o444)  # the tests' own user: a file it may only read
+    else:
+        os.chmod(theirs, 0o644)  # root's, readable by all
+    before = (open(theirs, "rb").read(), os.stat(theirs).st_mtime_ns)
+    proc = other_user.run(AS_READER, str(top), str(tree))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    seen = json.loads(proc.stdout.splitlines()[-1][len("RESULT "):])
+    assert (open(theirs, "rb").read(), os.stat(theirs).st_mtime_ns) == before
+    not_stored = f"\n# The code was not stored in {theirs}: Permission denied.\n"
+    assert seen["theirs"]["console"].count(not_stored) == 2  # on opening, and by the 1-D tab's run
+    numbered = re.compile(r"Executed\[\d+\]")  # the window counts its runs
+    assert numbered.sub("", seen["theirs"]["console"].replace(not_stored, "")) == numbered.sub("", seen["mine"]["console"])
+    assert "Error" not in seen["mine"]["console"] and "Executed[" in seen["mine"]["console"]
+    assert seen["theirs"]["ns"] == seen["mine"]["ns"]
+    assert seen["theirs"]["lines"] == seen["mine"]["lines"] == [[[1.0, 2.0], [3.0, 5.0]]]
+    assert attr(mine, "DIM1_CODE") != ""  # a run the user may write keeps its code as ever

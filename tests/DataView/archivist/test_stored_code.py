@@ -15,7 +15,8 @@ from PyQt5.QtTest import QTest
 
 from Vexil.Utils import hdfio
 
-LINE = "\n# The stored code was not written on this machine, so it did not run; Ctrl+R runs it.\n"
+LINE = ("\n# The stored code was not written on this machine, so it did not run. Ctrl+R runs it; Ctrl+R and Ctrl+S "
+        "both store it as your own, so that it runs on every later opening.\n")
 BOX = ("\n# The 1-D tab's code box holds code that was not signed on this machine: read it; its \"run\" button runs "
        "it, the key \"r\" does not.\n")
 ALTERED = ("\n# The editor does not hold the stored code exactly as it was signed (it changes line and paragraph "
@@ -49,8 +50,10 @@ def stored(fn):
 
 
 def snapshot(fn):
-    """The root attributes in a form that compares whole, arrays included."""
-    return {k: (type(v).__name__, np.asarray(v).tolist()) for k, v in stored(fn).items()}
+    """The root attributes in a form that compares whole, arrays and references included."""
+    with h5py.File(fn, "r") as f:
+        return {k: (type(v).__name__, f[v].name if isinstance(v, h5py.Reference) else np.asarray(v).tolist())
+                for k, v in f.attrs.items()}
 
 
 def open_foreign(make_browser, tree, kit):
@@ -183,34 +186,62 @@ def signature(key, raw):
 TEXTS = h5py.string_dtype()
 
 
-@pytest.mark.parametrize(
-    "attrs",
-    [
-        {"FREE_CODE": np.array([[""]], dtype=TEXTS)},  # equal to "" element by element
-        {"FREE_CODE": np.array(["a = 1", "b = 2"], dtype=TEXTS)},  # its truth value is ambiguous
-        {"FREE_CODE": np.bytes_(b"ran = 1")},
-        {"DIM1_CODE": np.array([[""]], dtype=TEXTS), "DIM2_CODE": "MARKER"},  # no fall-through to DIM2_CODE
-    ],
-    ids=["[['']]", "two texts", "bytes", "DIM1_CODE [['']]"],
-)
-def test_only_a_single_text_is_code(run, tree, make_browser, kit, marker, attrs):
+def vlen_bytes(raw):
+    value = np.empty((), dtype=h5py.vlen_dtype(np.uint8))
+    value[()] = np.frombuffer(raw, np.uint8)
+    return value
+
+
+def reference(fn):
+    with h5py.File(fn, "r") as f:
+        return f["LOG_0"].ref
+
+
+COMPOUND = np.array((1, 2.0), dtype=[("a", "i4"), ("b", "f8")])
+
+
+# (attributes, how the console names the chosen value); a callable value is made from the data file's path.
+CODE_VALUES = {
+    "[['']]": ({"FREE_CODE": np.array([[""]], dtype=TEXTS)}, "ndarray"),  # equal to "" element by element
+    "two texts": ({"FREE_CODE": np.array(["a = 1", "b = 2"], dtype=TEXTS)}, "ndarray"),  # truth value ambiguous
+    "bytes": ({"FREE_CODE": np.bytes_(b"ran = 1")}, "bytes_"),
+    "DIM1_CODE [['']]": ({"DIM1_CODE": np.array([[""]], dtype=TEXTS), "DIM2_CODE": "MARKER"},
+                         "ndarray"),  # no fall-through to DIM2_CODE
+    "DIM1_CODE two texts": ({"DIM1_CODE": np.array(["a = 1", "b = 2"], dtype=TEXTS)}, "ndarray"),
+    "vlen bytes": ({"FREE_CODE": vlen_bytes(b"ran = 1")}, "a value of HDF5 class variable-length that cannot be read"),
+    "compound": ({"FREE_CODE": COMPOUND}, "a value of HDF5 class compound that cannot be read"),
+    "DIM1_CODE compound": ({"DIM1_CODE": COMPOUND}, "a value of HDF5 class compound that cannot be read"),
+    "opaque": ({"FREE_CODE": np.void(b"ran = 1")}, "a value of HDF5 class opaque that cannot be read"),
+    "reference": ({"DIM1_CODE": reference, "DIM2_CODE": "MARKER"}, "a value of HDF5 class reference that cannot be read"),
+}
+
+
+@pytest.mark.parametrize("case", CODE_VALUES)
+def test_only_a_single_text_is_code(run, tree, make_browser, kit, marker, case):
+    attrs, kind = CODE_VALUES[case]
     path, code = marker
     for name, value in attrs.items():
         if isinstance(value, str):
             hdfio.set_attr(run, name, code)  # signed here: it would run if it were chosen
         else:
-            h5py_write(run, **{name: value})
+            h5py_write(run, **{name: value(run) if callable(value) else value})
     before = snapshot(run)
     w = open_foreign(make_browser, tree, kit)
     assert not path.exists() and "ran" not in w.console.namespace and w.exec_id == 0
     assert w.data_path == run and w.console.namespace["LG"] == ["LOG_0"]  # opening went on
     assert w.editor.toPlainText() == "" and w.dim1plot.code.toPlainText() == ""
     name = next(iter(attrs))
-    kind = type(hdfio.get_attr(run, name, None)).__name__
-    assert w.console.text() == (f"\n# The stored code {name} is not a text but {kind}, "
-                                "so nothing of it is shown or run.\n")
+    assert w.console.text() == f"\n# The stored code {name} is not a text but {kind}, so nothing of it is shown or run.\n"
     w.save_code()  # nothing was loaded for this run: nothing is saved over it
     assert snapshot(run) == before
+
+
+def test_a_signature_that_cannot_be_read_never_verifies(run, tree, make_browser, kit, marker):
+    path, code = marker
+    hdfio.set_attr(run, "FREE_CODE", code)
+    h5py_write(run, FREE_CODE_SIGNATURE=COMPOUND)
+    w = open_foreign(make_browser, tree, kit)
+    assert not path.exists() and w.editor.toPlainText() == code and w.console.text() == LINE
 
 
 @pytest.mark.parametrize("text", ["# title\u2028ran = 1\n", "x = 1  # a\u2028b\n", "# \u2029ran = 1\n",

@@ -1,5 +1,6 @@
 """Construction of the browser window: fields, grid, tabs, fonts, canvas, namespace, shortcuts."""
 import os
+import signal
 import subprocess
 import sys
 
@@ -137,3 +138,38 @@ def test_ctrl_s_before_a_run_prints_and_the_window_stays(shown, capsys):
     out = capsys.readouterr()
     assert out.out == "save code\n" and "AssertionError" in out.err
     assert w.isVisible()
+
+
+INTERRUPTED_DRAW = r"""
+import os, sys
+os.environ["QT_QPA_PLATFORM"] = "offscreen"
+from PyQt5 import QtCore, QtWidgets
+from Vexil.DataView import archivist
+app = QtWidgets.QApplication([])
+w = archivist.Archivist()
+w.show()
+drawn = w.canvas.figure.draw
+
+def draw(renderer):  # Ctrl+C that lands while the figure library draws
+    w.canvas.figure.draw = drawn
+    raise KeyboardInterrupt
+
+w.canvas.figure.draw = draw
+QtCore.QTimer.singleShot(100, {trigger})
+QtCore.QTimer.singleShot(5000, app.quit)  # a bound on the wait, should the loop go on
+try:
+    app.exec_()
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    raise
+print("went on", flush=True)
+"""
+
+
+@pytest.mark.parametrize("trigger", ["w.canvas.draw_idle", "w.canvas.update"], ids=["idle draw", "paint event"])
+def test_ctrl_c_in_a_canvas_draw_ends_the_loop(tmp_path, trigger):
+    """The figure library's own slots are PyQt's: a KeyboardInterrupt leaving them must not end the process there."""
+    proc = subprocess.run([sys.executable, "-c", INTERRUPTED_DRAW.replace("{trigger}", trigger)], cwd=tmp_path,
+                          env=dict(os.environ, MPLCONFIGDIR=str(tmp_path)), capture_output=True, text=True, timeout=60)
+    assert proc.stdout == "interrupted\n", proc.stderr[-3000:]  # raised from the call that ran the loop
+    assert proc.returncode == -signal.SIGINT and proc.stderr.rstrip().endswith("KeyboardInterrupt")  # as Ctrl+C ends

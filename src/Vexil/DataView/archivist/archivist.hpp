@@ -41,22 +41,40 @@ void register_runs(py::module_& m);       // Archivist: loading, code storage, c
 // runs what the editor shows (register_runs.cpp).
 void run_stored_code(py::handle self);
 
+// A code attribute (FREE_CODE, DIM1_CODE, DIM2_CODE) as read from a run file.
+struct StoredCode {
+  py::object name;
+  py::object value;         // as read, "" when absent; None when it could not be read
+  std::string unreadable;   // why it could not be read (its HDF5 class named), else empty
+};
+// The code attribute `name` of the file `path`. A value that hdfio cannot
+// turn into a Python value (a compound, opaque, reference or variable-length
+// sequence, ...) counts as one that is not a text; other failures propagate.
+StoredCode read_code(py::handle path, py::handle name);
+
 // What a code value read from a run file may do on its own.
 enum class Trust {
   Empty,        // the empty text: no code
   Signed,       // a text whose signature verifies under the user's key
   Foreign,      // a text without a signature that verifies
-  NotText,      // not a single text (an array, bytes, a number)
+  NotText,      // not a single text (an array, bytes, a number, a value that cannot be read)
   Undecodable,  // a text holding bytes that are not UTF-8
   KeyRefused,   // a signed text, but the user's key cannot be used
 };
-// The verdict on `value`, read from the code attribute `name` of the file
-// `path`; for KeyRefused, `why` gets the one line that says what is wrong
-// with the key and what to do.
-Trust code_trust(py::handle path, py::handle name, py::handle value, std::string& why);
+// The verdict on `code`, read from the file `path`; a signature that cannot
+// be read never verifies. For KeyRefused, `why` gets the one line that says
+// what is wrong with the key and what to do.
+Trust code_trust(py::handle path, const StoredCode& code, std::string& why);
 
 // Whether `value` is the empty text (an absent code attribute reads as "").
 bool is_empty_text(py::handle value);
+
+// Store `text` as the code attribute `name` of the run file `path` (signed,
+// through hdfio). When the file cannot be written (a run the user may only
+// read, a file held by another process), the file is left as it is, the
+// console of `origin` says in one line that the code was not stored, and
+// false is returned.
+bool store_code(py::handle origin, py::handle path, py::handle name, py::handle text);
 
 // The module itself, for look-ups of its names at each use.
 py::module_& self_module();
@@ -169,7 +187,9 @@ std::vector<T*> child_row(QWidget* parent, int n, py::handle self, const char* a
 
 // The code box `code` in row 2 of `layout`, `columns` wide, then the buttons
 // "add", "clear", "run" with their keys a, c, r and the key d, the buttons
-// placed in row 5 as clear, run, add.
+// placed in row 5 as clear, run, add. The letter keys act only while the
+// keyboard focus is inside the tab `w`: a letter typed elsewhere in the
+// window (the folder list's type-ahead, the canvas) never changes the code.
 void add_code_controls(QWidget* w, QGridLayout* layout, py::handle self, int columns);
 
 // A code box that holds code from a run file which was not signed on this
@@ -177,6 +197,9 @@ void add_code_controls(QWidget* w, QGridLayout* layout, py::handle self, int col
 // it, only the tab's "run" button does. mark_foreign returns whether this
 // text of this file is new to the box, so the console tells of it once.
 bool mark_foreign(QPlainTextEdit* code, py::handle fn, py::handle text);
+// A code box left empty because the run's code is not a text: the key "r"
+// stores nothing over that value either; the "run" button does.
+void mark_withheld(QPlainTextEdit* code);
 // The box's code is the user's own: signed here, run by the button, cleared.
 void mark_own(QPlainTextEdit* code);
 
@@ -249,15 +272,12 @@ bool holds_data_file(const std::string& dir);
 
 namespace archivist {
 // Texts between Python and Qt. A host text may carry surrogate escapes (a
-// file name, a stored code text with bytes that are not UTF-8): those bytes
-// are shown as U+FFFD, the replacement the host's "replace" decoding gives.
+// file name, a stored code text with bytes that are not UTF-8): it is shown
+// by the system's one rule for names, vx::shown_str (those bytes and lone
+// surrogates as U+FFFD).
 QString qstr(py::handle s);
 inline py::str pystr(const QString& s) { return py::str(s.toStdString()); }
 
-// A file or folder name (str with surrogate escapes, as os gives it) as text
-// fit to show: the name's bytes decoded with the file-system encoding and
-// the "replace" error handler, as the host shows such a name.
-py::str display_name(py::handle name);
 // TypeError "<func>() argument '<arg>' must be str, not <type>" unless `v` is a str.
 void require_text(py::handle v, const char* func, const char* arg);
 }  // namespace archivist

@@ -2,6 +2,7 @@
 // buttons and keys, and the code runner's setter.
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShortcut>
 
 #include "archivist.hpp"
 #include "support/classes.hpp"
@@ -16,43 +17,63 @@ QPushButton* button(QWidget* parent, const char* text, py::handle self, const ch
   return b;
 }
 
-// Properties of the code box: the file and text of foreign code it holds, and
-// whether the key "r" was already refused for it.
-const char* const kForeign = "vx_foreign";
-const char* const kToldKey = "vx_told_key";
+// Properties of the code box: the file and text of foreign code it holds,
+// whether it was left empty because the run's code is not a text, and
+// whether the key "r" was already refused for what it holds.
+const char* const kForeignCodeProperty = "vx_foreign";
+const char* const kWithheldProperty = "vx_withheld";
+const char* const kToldKeyProperty = "vx_told_key";
 
-const char* const kKeyRefused =
+const char* const kKeyRefusedForeign =
     "\n# The key \"r\" does not run code that was not written on this machine; the tab's \"run\" button runs "
     "it.\n";
+const char* const kKeyRefusedWithheld =
+    "\n# The key \"r\" does not store the code box over the run's code, which is not a text; the tab's \"run\" "
+    "button does.\n";
 
 // The key "r": the tab's run, as its "run" button, unless the box holds
-// another's code. A letter typed anywhere in the window (the folder list's
-// type-ahead, a list, the canvas, the tab bar) must never run that.
-void run_key(py::handle self) {
+// another's code or stands for code that is not a text.
+void run_by_key_r(py::handle self) {
   auto* code = vx::qt::unwrap<QPlainTextEdit>(self.attr("code"));
-  if (code->property(kForeign).isValid()) {
-    if (!code->property(kToldKey).toBool()) {
-      code->setProperty(kToldKey, true);
-      write_to_console(self, kKeyRefused);
+  bool withheld = code->property(kWithheldProperty).toBool();
+  if (withheld || code->property(kForeignCodeProperty).isValid()) {
+    if (!code->property(kToldKeyProperty).toBool()) {
+      code->setProperty(kToldKeyProperty, true);
+      write_to_console(self, withheld ? kKeyRefusedWithheld : kKeyRefusedForeign);
     }
     return;
   }
   self.attr("run_func")();
 }
 
+// A shortcut of a tab made to act only while the focus is inside that tab.
+py::object within_tab(py::object shortcut) {
+  vx::qt::unwrap<QShortcut>(shortcut)->setContext(Qt::WidgetWithChildrenShortcut);
+  return shortcut;
+}
+
 }  // namespace
 
 bool mark_foreign(QPlainTextEdit* code, py::handle fn, py::handle text) {
   QString key = exact_qstring(py::str(fn)) + QChar(0) + exact_qstring(text);
-  if (code->property(kForeign).toString() == key) return false;
-  code->setProperty(kForeign, key);
-  code->setProperty(kToldKey, false);
+  code->setProperty(kWithheldProperty, QVariant());
+  if (code->property(kForeignCodeProperty).toString() == key) return false;
+  code->setProperty(kForeignCodeProperty, key);
+  code->setProperty(kToldKeyProperty, false);
   return true;
 }
 
+void mark_withheld(QPlainTextEdit* code) {
+  if (code->property(kWithheldProperty).toBool()) return;
+  code->setProperty(kForeignCodeProperty, QVariant());
+  code->setProperty(kWithheldProperty, true);
+  code->setProperty(kToldKeyProperty, false);
+}
+
 void mark_own(QPlainTextEdit* code) {
-  code->setProperty(kForeign, QVariant());
-  code->setProperty(kToldKey, false);
+  code->setProperty(kForeignCodeProperty, QVariant());
+  code->setProperty(kWithheldProperty, QVariant());
+  code->setProperty(kToldKeyProperty, false);
 }
 
 void add_code_controls(QWidget* w, QGridLayout* layout, py::handle self, int columns) {
@@ -63,14 +84,14 @@ void add_code_controls(QWidget* w, QGridLayout* layout, py::handle self, int col
 
   QPushButton* add = button(w, "add", self, "add_func");
   self.attr("add") = vx::qt::wrap(add);
-  self.attr("add_short_cut") = make_shortcut(w, "a", self, "add_func");
+  self.attr("add_short_cut") = within_tab(make_shortcut(w, "a", self, "add_func"));
   QPushButton* clear = button(w, "clear", self, "clear_func");
   self.attr("clear") = vx::qt::wrap(clear);
-  self.attr("clear_add_short_cut") = make_shortcut(w, "c", self, "clear_func");
+  self.attr("clear_add_short_cut") = within_tab(make_shortcut(w, "c", self, "clear_func"));
   QPushButton* run = button(w, "run", self, "run_func");
   self.attr("run") = vx::qt::wrap(run);
-  self.attr("run_add_short_cut") = make_shortcut(w, "r", self, run_key);
-  self.attr("del_add_short_cut") = make_shortcut(w, "d", self, "del_func");
+  self.attr("run_add_short_cut") = within_tab(make_shortcut(w, "r", self, run_by_key_r));
+  self.attr("del_add_short_cut") = within_tab(make_shortcut(w, "d", self, "del_func"));
   layout->addWidget(clear, 5, 0, 1, 1);
   layout->addWidget(run, 5, 1, 1, 1);
   layout->addWidget(add, 5, 2, 1, 1);

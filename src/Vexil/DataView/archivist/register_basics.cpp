@@ -117,14 +117,7 @@ std::string literal_body(py::handle name) {
   return out;
 }
 
-QString qstr(py::handle s) { return QString::fromStdString(vx::display_text(s)); }
-
-py::str display_name(py::handle name) {
-  py::module_ os = py::module_::import("os");
-  py::object raw = os.attr("fsencode")(name);
-  py::object encoding = py::module_::import("sys").attr("getfilesystemencoding")();
-  return raw.attr("decode")(encoding, "replace");
-}
+QString qstr(py::handle s) { return exact_qstring(vx::shown_str(py::str(s))); }
 
 namespace {
 

@@ -113,19 +113,34 @@ void register_dim1(py::module_& m) {
     self.attr("set_logs")(W[hdfio.attr("LOGS_NAME")]);
     self.attr("set_vols")(W[hdfio.attr("NAME_OF_VOL_NAMES")]);
     self.attr("set_cns")(W[hdfio.attr("NAME_OF_CN")]);
-    py::object name = hdfio.attr("DIM1_CODE");
-    py::object text = hdfio.attr("get_attr")(fn, name, py::str(""));
+    StoredCode stored = read_code(fn, hdfio.attr("DIM1_CODE"));
     std::string why;
-    Trust trust = code_trust(fn, name, text, why);
+    Trust trust = code_trust(fn, stored, why);
     auto* code = child<QPlainTextEdit>(self, "code");
     // Only a text is code: anything else leaves the box empty.
-    code->setPlainText(PyUnicode_Check(text.ptr()) ? qstr(text) : QString());
+    code->setPlainText(PyUnicode_Check(stored.value.ptr()) ? qstr(stored.value) : QString());
     // The key "r" runs the box only when it holds exactly the text signed on
-    // this machine (or nothing): another's code runs only by the "run" button.
-    bool held = pystr(code->toPlainText()).equal(text);
-    bool foreign = !(trust == Trust::Empty || (trust == Trust::Signed && held)) && trust != Trust::NotText;
-    if (foreign && mark_foreign(code, fn, text)) write_to_console(self, kFilledForeign);
-    if (!foreign) mark_own(code);
+    // this machine (or nothing): another's code runs only by the "run" button,
+    // and a box emptied of a value that is not a text stores nothing by key.
+    switch (trust) {
+      case Trust::Empty:
+        mark_own(code);
+        break;
+      case Trust::Signed:
+        if (pystr(code->toPlainText()).equal(stored.value)) {
+          mark_own(code);
+          break;
+        }
+        [[fallthrough]];  // the box changed the signed text: not what verified
+      case Trust::Foreign:
+      case Trust::Undecodable:
+      case Trust::KeyRefused:
+        if (mark_foreign(code, fn, stored.value)) write_to_console(self, kFilledForeign);
+        break;
+      case Trust::NotText:
+        mark_withheld(code);
+        break;
+    }
   }, py::arg("W"), py::arg("fn"));
 
   vx::add_method(cls, "vol_activated", [](py::object self, py::object qmodelindex) {
@@ -219,8 +234,8 @@ void register_dim1(py::module_& m) {
     bare_assert(py::hasattr(self, "fn"));
     auto* code = child<QPlainTextEdit>(self, "code");
     py::str text = pystr(code->toPlainText());
-    py::object hdfio = mod_attr("hdfio");
-    hdfio.attr("set_attr")(self.attr("fn"), hdfio.attr("DIM1_CODE"), text);
+    // A run the user may only read is plotted all the same.
+    store_code(self, self.attr("fn"), mod_attr("hdfio").attr("DIM1_CODE"), text);
     // Run on purpose (the "run" button): from now on the box's code is the user's.
     mark_own(code);
     self.attr("executer")(text);

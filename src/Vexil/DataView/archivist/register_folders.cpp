@@ -13,6 +13,7 @@
 #include "support/classes.hpp"
 #include "support/console.hpp"
 #include "support/errors.hpp"
+#include "support/hosttext.hpp"
 
 namespace archivist {
 
@@ -55,7 +56,7 @@ py::str entry_path(py::handle window, py::handle name) {
 // shown as it is also keeps its bytes, in the entry's user data, so that the
 // folder is found again by its own name.
 void name_entry(QListWidgetItem* item, py::handle name) {
-  py::str shown = display_name(name);
+  py::str shown = vx::shown_str(name);
   item->setText(qstr(shown));
   if (!shown.equal(name)) {
     std::string raw = fs_bytes(name);
@@ -191,7 +192,7 @@ void register_folder_ops(py::module_& m) {
       names = mod_attr("get_dirs")(p);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      tell(self, py::str("-archivist- cannot list the folder '{}': {}").format(display_name(p), py::str(e.value())));
+      tell(self, py::str("-archivist- cannot list the folder '{}': {}").format(vx::shown_str(p), py::str(e.value())));
       names = py::list();
       names.append(py::str(".."));
     }
@@ -214,7 +215,7 @@ void register_folder_ops(py::module_& m) {
           delete item;
           throw;
         }
-        tell(self, py::str("-archivist- cannot read the folder '{}': {}").format(display_name(d),
+        tell(self, py::str("-archivist- cannot read the folder '{}': {}").format(vx::shown_str(d),
                                                                                   py::str(e.value())));
       }
       apply_look(item, looks[weight]);

@@ -4,6 +4,9 @@
 #include <QTextDocument>
 #include <QTextEdit>
 
+#include <cctype>
+#include <iterator>
+
 #include "archivist.hpp"
 #include "support/classes.hpp"
 #include "support/codesign.hpp"
@@ -17,8 +20,9 @@ namespace {
 // The editor's property naming the run whose code load_code put into it.
 const char* const kCodeOf = "vx_code_of";
 
-const char* const kForeign =
-    "\n# The stored code was not written on this machine, so it did not run; Ctrl+R runs it.\n";
+const char* const kForeignCodeLine =
+    "\n# The stored code was not written on this machine, so it did not run. Ctrl+R runs it; Ctrl+R and Ctrl+S "
+    "both store it as your own, so that it runs on every later opening.\n";
 const char* const kAltered =
     "\n# The editor does not hold the stored code exactly as it was signed (it changes line and paragraph "
     "separators and no-break spaces, among others), so it did not run; Ctrl+R runs what the editor shows.\n";
@@ -42,27 +46,70 @@ std::string summary_line(const char* label, py::handle names) {
   return std::string(label) + vx::display_text(py::str(" , ").attr("join")(texts)) + "\n";
 }
 
-// The code attribute that load_code takes and its value: the first of
-// FREE_CODE, DIM1_CODE and DIM2_CODE that is not the empty text.
-std::pair<py::object, py::object> chosen_code(py::handle self) {
+// The code attribute that load_code takes: the first of FREE_CODE, DIM1_CODE
+// and DIM2_CODE that is not the empty text.
+StoredCode chosen_code(py::handle self) {
   py::object hdfio = mod_attr("hdfio");
   py::object path = self.attr("data_path");
-  py::object name, value;
-  for (const char* code : {"FREE_CODE", "DIM1_CODE", "DIM2_CODE"}) {
-    name = hdfio.attr(code);
-    value = hdfio.attr("get_attr")(path, name, py::str(""));
-    if (!is_empty_text(value)) break;
+  StoredCode code;
+  for (const char* name : {"FREE_CODE", "DIM1_CODE", "DIM2_CODE"}) {
+    code = read_code(path, hdfio.attr(name));
+    if (!is_empty_text(code.value)) break;
   }
-  return {name, value};
+  return code;
 }
 
-QString run_key(py::handle self) { return exact_qstring(py::str(self.attr("data_path"))); }
+// What names the open run in the editor's kCodeOf property: its data file.
+QString open_run_tag(py::handle self) { return exact_qstring(py::str(self.attr("data_path"))); }
+
+// The names of HDF5's type classes, by their number in the library.
+const char* const kTypeClasses[] = {"integer", "float",     "time",   "string",          "bit field", "opaque",
+                                    "compound", "reference", "enum", "variable-length", "array"};
+
+// The HDF5 class named in hdfio's message about a value it cannot read
+// ("... (HDF5 class 6, 12 bytes)"), or the message itself.
+std::string unreadable_kind(const std::string& message) {
+  const std::string tag = "HDF5 class ";
+  std::size_t at = message.find(tag);
+  if (at != std::string::npos) {
+    std::size_t end = at + tag.size();
+    int cls = 0;
+    bool digits = false;
+    while (end < message.size() && std::isdigit(static_cast<unsigned char>(message[end])) && cls < 100) {
+      cls = cls * 10 + (message[end++] - '0');
+      digits = true;
+    }
+    if (digits && cls < static_cast<int>(std::size(kTypeClasses)))
+      return std::string("a value of HDF5 class ") + kTypeClasses[cls] + " that cannot be read";
+  }
+  return "a value that cannot be read (" + message + ")";
+}
+
+// A root attribute of `path`, or `fallback` when absent; a value hdfio cannot
+// turn into a Python value gives None and `unreadable` says what it is.
+py::object read_root_attr(py::handle path, py::handle name, py::object fallback, std::string& unreadable) {
+  try {
+    return mod_attr("hdfio").attr("get_attr")(path, name, fallback);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    unreadable = unreadable_kind(vx::text_of(e.value()));
+    return py::none();
+  }
+}
 
 }  // namespace
 
 bool is_empty_text(py::handle value) { return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0; }
 
-Trust code_trust(py::handle path, py::handle name, py::handle value, std::string& why) {
+StoredCode read_code(py::handle path, py::handle name) {
+  StoredCode code;
+  code.name = py::reinterpret_borrow<py::object>(name);
+  code.value = read_root_attr(path, name, py::str(""), code.unreadable);
+  return code;
+}
+
+Trust code_trust(py::handle path, const StoredCode& code, std::string& why) {
+  py::handle value = code.value;
   if (!PyUnicode_Check(value.ptr())) return Trust::NotText;
   if (PyUnicode_GET_LENGTH(value.ptr()) == 0) return Trust::Empty;
   Py_ssize_t n = 0;
@@ -73,9 +120,9 @@ Trust code_trust(py::handle path, py::handle name, py::handle value, std::string
     return Trust::Undecodable;
   }
   std::string text(p, static_cast<std::size_t>(n));
-  py::object hdfio = mod_attr("hdfio");
-  py::str sig_name(vx::codesign::signature_attribute(vx::text_of(name)));
-  py::object signature = hdfio.attr("get_attr")(path, sig_name, py::none());
+  py::str sig_name(vx::codesign::signature_attribute(vx::text_of(code.name)));
+  std::string unreadable;
+  py::object signature = read_root_attr(path, sig_name, py::none(), unreadable);
   if (signature.is_none()) return Trust::Foreign;
   try {
     return vx::codesign::matches(text, signature) ? Trust::Signed : Trust::Foreign;
@@ -85,10 +132,26 @@ Trust code_trust(py::handle path, py::handle name, py::handle value, std::string
   }
 }
 
+bool store_code(py::handle origin, py::handle path, py::handle name, py::handle text) {
+  py::object hdfio = mod_attr("hdfio");
+  try {
+    hdfio.attr("set_attr")(path, name, text);
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    py::object err = e.value();
+    py::object code = err.attr("errno");
+    std::string reason = code.is_none() ? vx::text_of(err)
+                                        : vx::text_of(mod_attr("os").attr("strerror")(code));
+    write_to_console(origin, "\n# The code was not stored in " + vx::display_text(path) + ": " + reason + ".\n");
+    return false;
+  }
+}
+
 void run_stored_code(py::handle self) {
-  auto [name, value] = chosen_code(self);
+  StoredCode code = chosen_code(self);
   std::string why;
-  Trust trust = code_trust(self.attr("data_path"), name, value, why);
+  Trust trust = code_trust(self.attr("data_path"), code, why);
   py::object console = self.attr("console");
   auto say = [&](const std::string& line) { console.attr("write")(vx::str_from_utf8(line)); };
   switch (trust) {
@@ -96,26 +159,29 @@ void run_stored_code(py::handle self) {
     case Trust::Signed:
       // What runs is exactly the text that verified: the editor must hold it
       // unchanged, since exec_code stores and runs the editor's text.
-      if (editor_text(self).equal(value)) {
+      if (editor_text(self).equal(code.value)) {
         self.attr("exec_code")();
         return;
       }
       say(kAltered);
       return;
-    case Trust::NotText:
-      say("\n# The stored code " + vx::display_text(name) + " is not a text but " +
-          vx::display_text(py::str(py::type::of(value).attr("__qualname__"))) +
+    case Trust::NotText: {
+      std::string kind = code.unreadable.empty()
+                             ? vx::display_text(py::str(py::type::of(code.value).attr("__qualname__")))
+                             : code.unreadable;
+      say("\n# The stored code " + vx::display_text(code.name) + " is not a text but " + kind +
           ", so nothing of it is shown or run.\n");
       return;
+    }
     case Trust::Undecodable:
       say(kUndecodable);
       return;
     case Trust::KeyRefused:
       vx::print_line("-archivist- the stored code cannot be checked: " + why);
-      say(kForeign);
+      say(kForeignCodeLine);
       return;
     case Trust::Foreign:
-      say(kForeign);
+      say(kForeignCodeLine);
       return;
   }
 }
@@ -148,11 +214,11 @@ void register_runs(py::module_& m) {
   vx::add_method(cls, "load_code", [](py::object self) {
     vx::print_line("load code");
     require_run(self);
-    py::object value = chosen_code(self).second;
+    py::object value = chosen_code(self).value;
     QTextEdit* editor = editor_of(self);
     if (PyUnicode_Check(value.ptr())) {
       editor->setPlainText(qstr(value));
-      editor->setProperty(kCodeOf, run_key(self));
+      editor->setProperty(kCodeOf, open_run_tag(self));
     } else {
       // Only a text is code: the editor shows nothing that could run or be
       // saved in its place.
@@ -168,12 +234,13 @@ void register_runs(py::module_& m) {
     // run or the user typed into it; an editor emptied because this run's
     // code could not be loaded is never stored over that code.
     QTextEdit* editor = editor_of(self);
-    if (editor->property(kCodeOf).toString() != run_key(self) && !editor->document()->isModified()) {
+    if (editor->property(kCodeOf).toString() != open_run_tag(self) && !editor->document()->isModified()) {
       self.attr("console").attr("write")(py::str(kNothingLoaded));
       return;
     }
-    py::object hdfio = mod_attr("hdfio");
-    hdfio.attr("set_attr")(self.attr("data_path"), hdfio.attr("FREE_CODE"), editor_text(self));
+    // A run the user may only read opens and runs all the same; the console
+    // says that its code was not stored.
+    store_code(self, self.attr("data_path"), mod_attr("hdfio").attr("FREE_CODE"), editor_text(self));
   });
 
   vx::add_method(cls, "exec_code", [](py::object self) {
