@@ -59,6 +59,10 @@ struct OrderedFile {
 std::mutex g_open_lock;
 std::map<int, OrderedFile*> g_open;
 
+// Opens asked for on this thread (OpenGate): the library opens further files
+// on its own only for what a file names (external links, virtual datasets).
+thread_local int g_gates = 0;
+
 constexpr haddr_t MAXADDR = (static_cast<haddr_t>(1) << (8 * sizeof(off_t) - 1)) - 1;
 constexpr std::size_t COALESCE_GAP = 64 * 1024;
 
@@ -215,7 +219,13 @@ H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
   if (flags & H5F_ACC_TRUNC) o |= O_TRUNC;
   if (flags & H5F_ACC_CREAT) o |= O_CREAT;
   if (flags & H5F_ACC_EXCL) o |= O_EXCL;
-  int fd = ::open(name, o | O_CLOEXEC, 0666);
+  if (g_gates == 0) {
+    PUSH(H5E_FILE, H5E_CANTOPENFILE, "a file named by another file is not opened: name = '%s'", name);
+    return nullptr;
+  }
+  // Never blocking (a FIFO or a device): the descriptor is checked to be a
+  // regular file before anything reads, then made blocking again.
+  int fd = ::open(name, o | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   if (fd < 0) {
     int e = errno;
     PUSH(H5E_FILE, H5E_CANTOPENFILE,
@@ -228,6 +238,22 @@ H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
     int e = errno;
     ::close(fd);
     PUSH(H5E_FILE, H5E_BADFILE, "unable to fstat file: errno = %d, error message = '%s'", e, std::strerror(e));
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode))
+      PUSH(H5E_FILE, H5E_CANTOPENFILE, "unable to open file: name = '%s', errno = %d, error message = '%s'", name,
+           EISDIR, std::strerror(EISDIR));
+    else
+      PUSH(H5E_FILE, H5E_CANTOPENFILE, "not a regular file: name = '%s'", name);
+    return nullptr;
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+    int e = errno;
+    ::close(fd);
+    PUSH(H5E_FILE, H5E_CANTOPENFILE, "unable to set file flags: errno = %d, error message = '%s'", e, std::strerror(e));
     return nullptr;
   }
   auto* f = new OrderedFile();
@@ -392,6 +418,9 @@ H5FD_class_t make_class() {
 }
 
 }  // namespace
+
+OpenGate::OpenGate() { ++g_gates; }
+OpenGate::~OpenGate() { --g_gates; }
 
 void settle_below_eoa(hid_t file) {
   void* handle = nullptr;
