@@ -534,7 +534,8 @@ Chunking chunking(hid_t dset, hid_t dcpl) {
   c.chunked = true;
   c.spanned = 1;
   for (std::size_t i = 0; i < dims.size(); ++i) {
-    if (chunk[i] == 0) throw Error(Error::Kind::BadValue, 0, "the dataset \"" + dataset_path(dset) + "\" has empty chunks");
+    if (chunk[i] == 0)
+      throw Error(Error::Kind::BadValue, 0, "the dataset \"" + dataset_path(dset) + "\" has empty chunks");
     c.spanned = times(c.spanned, dims[i] / chunk[i] + (dims[i] % chunk[i] != 0));
   }
   return c;
@@ -573,23 +574,12 @@ void require_stored_in_full(hid_t dset) {
   std::string shortfall;
   if (c.chunked) {
     hsize_t stored = stored_chunks(dset);
-    if (stored < c.spanned) shortfall = "stores " + std::to_string(stored) + " of its " + std::to_string(c.spanned) + " chunks";
+    if (stored < c.spanned)
+      shortfall = "stores " + std::to_string(stored) + " of its " + std::to_string(c.spanned) + " chunks";
   } else {
-    hsize_t stored = H5Dget_storage_size(dset);
+    hsize_t stored = H5Dget_storage_size(dset);  // 0 when never written
     H5Eclear2(H5E_DEFAULT);
-    haddr_t at = H5Dget_offset(dset);  // contiguous data only
-    H5Eclear2(H5E_DEFAULT);
-    hsize_t file_size = 0;
-    hid_t file = H5Iget_file_id(dset);
-    if (file >= 0) {
-      H5Fget_filesize(file, &file_size);
-      H5Fclose(file);
-    }
-    H5Eclear2(H5E_DEFAULT);
-    if (stored < declared)
-      shortfall = "stores " + std::to_string(stored) + " bytes";
-    else if (H5Pget_layout(dcpl) == H5D_CONTIGUOUS && (at == HADDR_UNDEF || at > file_size || file_size - at < declared))
-      shortfall = "reaches past the end of the file";
+    if (stored < declared) shortfall = "stores " + std::to_string(stored) + " bytes";
   }
   if (!shortfall.empty())
     throw Error(Error::Kind::BadValue, 0,

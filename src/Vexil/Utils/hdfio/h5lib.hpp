@@ -191,8 +191,8 @@ bool read_chunks_as_stored(hid_t dset, hid_t mem_type, const std::vector<hsize_t
 // far more chunks than it stores: no writer leaves that many holes, and
 // reading it would fill them all.
 void refuse_mostly_unstored(hid_t dset);
-// Refuse (BadValue, naming the dataset) one whose stored bytes do not cover
-// its declared extent: unallocated, short, or reaching past the file's end.
+// Refuse (BadValue, naming the dataset) one that the file does not store in
+// full: fewer bytes than its extent declares, or chunks missing.
 void require_stored_in_full(hid_t dset);
 
 // Shape of a dataset's or attribute's dataspace (empty: scalar).

@@ -93,8 +93,9 @@ void print_group(hid_t group, long depth) {
       h5::Id ds = h5::open_dataset_header(group, mem.name);
       std::string shown = vx::display_text(member_name(mem.name));
       std::string outside = h5::stored_outside(ds);
-      std::string leaf = outside.empty() ? dataset_text(ds, shown)
-                                         : "<dataset \"" + shown + "\": data outside the file (" + outside + "), not read>";
+      std::string leaf = outside.empty()
+                             ? dataset_text(ds, shown)
+                             : "<dataset \"" + shown + "\": data outside the file (" + outside + "), not read>";
       vx::print_line(vx::display_text(inner) + " " + leaf);
     } else {
       vx::print_line(vx::display_text(inner + py::str(" <other object>")));
