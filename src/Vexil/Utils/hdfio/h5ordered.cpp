@@ -223,25 +223,28 @@ H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
     PUSH(H5E_FILE, H5E_CANTOPENFILE, "a file named by another file is not opened: name = '%s'", name);
     return nullptr;
   }
-  // Never blocking (a FIFO or a device): the descriptor is checked to be a
-  // regular file before anything reads, then made blocking again.
-  int fd = ::open(name, o | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-  if (fd < 0) {
+  // Only regular files, and never blocking: a path that names something else
+  // is not opened at all (a device's open can act), and the descriptor is
+  // checked again (the path may have been swapped meanwhile) before anything
+  // reads, then made blocking.
+  struct stat st;
+  bool named_other = ::stat(name, &st) == 0 && !S_ISREG(st.st_mode);
+  int fd = named_other ? -1 : ::open(name, o | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (fd < 0 && !named_other) {
     int e = errno;
     PUSH(H5E_FILE, H5E_CANTOPENFILE,
          "unable to open file: name = '%s', errno = %d, error message = '%s', flags = %x, o_flags = %x", name, e,
          std::strerror(e), flags, static_cast<unsigned>(o));
     return nullptr;
   }
-  struct stat st;
-  if (::fstat(fd, &st) < 0) {
+  if (fd >= 0 && ::fstat(fd, &st) < 0) {
     int e = errno;
     ::close(fd);
     PUSH(H5E_FILE, H5E_BADFILE, "unable to fstat file: errno = %d, error message = '%s'", e, std::strerror(e));
     return nullptr;
   }
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     if (S_ISDIR(st.st_mode))
       PUSH(H5E_FILE, H5E_CANTOPENFILE, "unable to open file: name = '%s', errno = %d, error message = '%s'", name,
            EISDIR, std::strerror(EISDIR));
