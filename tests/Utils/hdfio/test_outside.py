@@ -116,6 +116,16 @@ def test_links_leading_outside_are_listed_as_other(beside, make_c):
     assert "c: <other object>" in got["tree"]
 
 
+def test_linked_log_is_not_a_log(beside):
+    with h5py.File(beside / "other.hdf5", "a") as f:
+        f["LOG_0/VOLS/x"] = SECRET
+        f["LOG_0/DATA/d"] = SECRET
+    fn = run_with(beside, lambda f, d: f.__setitem__("LOG_1", h5py.ExternalLink(str(d / "other.hdf5"), "/LOG_0")))
+    got = read_in_child(fn)
+    assert got["load_basic"] == "-> (['c', 'd'], ['x'], ['LOG_0'])"
+    assert got["load"].startswith("-> [('d', [0.0, 1.0, 2.0, 3.0])]") and "LOG_1: <other object>" in got["tree"]
+
+
 def test_linked_name_table_is_not_followed(beside):
     fn = str(beside / "DATA.hdf5")
     with h5py.File(fn, "w") as f:
