@@ -150,6 +150,7 @@ py::array read_all(hid_t type_id, hid_t space_id, Reader&& read, bool text_as_st
 }  // namespace
 
 py::array read_dataset(hid_t dset) {
+  h5::refuse_mostly_unstored(dset);
   h5::Id type = h5::own_type(H5Dget_type(dset));
   h5::Id space = h5::own_space(H5Dget_space(dset));
   std::vector<hsize_t> dims = h5::extent(space);
@@ -174,6 +175,7 @@ py::object read_attribute(hid_t attr) {
 
 std::vector<std::string> read_names(hid_t file, const char* dataset) {
   h5::Id ds = h5::open_dataset(file, dataset);
+  h5::require_stored_in_full(ds);
   py::array a = read_dataset(ds);
   std::vector<std::string> out;
   out.reserve(static_cast<std::size_t>(a.size()));

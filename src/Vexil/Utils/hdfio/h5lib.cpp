@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace h5 {
 
@@ -133,6 +134,7 @@ void refuse_if_held(const std::string& path, bool ignore_when_disabled) {
 
 Id open_file(const std::string& path, Mode mode) {
   Id fapl = access_props();
+  OpenGate gate;
   switch (mode) {
     case Mode::Read:
       return own_file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl), "Unable to open file", path);
@@ -157,13 +159,57 @@ Id open_file(const std::string& path, Mode mode) {
   throw Error(Error::Kind::BadValue, 0, "bad file mode", path);
 }
 
+// ---- access within the file ----------------------------------------------
+
+namespace {
+
+herr_t refuse_external(const char*, const char*, const char*, const char*, unsigned*, hid_t, void*) {
+  return -1;
+}
+
+// One property list of `cls` with external links refused, made once (and
+// again should the library have been closed and reopened).
+hid_t local_access(hid_t cls, hid_t& cached, std::mutex& lock) {
+  std::lock_guard<std::mutex> guard(lock);
+  if (cached >= 0 && H5Iis_valid(cached) > 0) return cached;
+  hid_t p = check(H5Pcreate(cls), "Unable to make property list");
+  if (H5Pset_elink_cb(p, refuse_external, nullptr) < 0) {
+    H5Pclose(p);
+    fail("Unable to set link access properties");
+  }
+  cached = p;
+  return p;
+}
+
+}  // namespace
+
+hid_t local_links() {
+  static hid_t id = H5I_INVALID_HID;
+  static std::mutex lock;
+  return local_access(H5P_LINK_ACCESS, id, lock);
+}
+
+hid_t local_groups() {
+  static hid_t id = H5I_INVALID_HID;
+  static std::mutex lock;
+  return local_access(H5P_GROUP_ACCESS, id, lock);
+}
+
+hid_t local_datasets() {
+  static hid_t id = H5I_INVALID_HID;
+  static std::mutex lock;
+  return local_access(H5P_DATASET_ACCESS, id, lock);
+}
+
 // ---- groups and members --------------------------------------------------
 
 namespace {
 
+bool followed(H5L_type_t type) { return type == H5L_TYPE_HARD || type == H5L_TYPE_SOFT; }
+
 Kind kind_at(hid_t loc, const char* name) {
   H5O_info_t info;
-  if (H5Oget_info_by_name2(loc, name, &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) {
+  if (H5Oget_info_by_name2(loc, name, &info, H5O_INFO_BASIC, local_links()) < 0) {
     H5Eclear2(H5E_DEFAULT);  // a dangling soft link, for instance
     return Kind::Other;
   }
@@ -185,10 +231,12 @@ Kind find(hid_t loc, const std::string& name) {
   while (true) {
     std::size_t slash = name.find('/', from);
     std::string prefix = name.substr(0, slash);
-    htri_t there = H5Lexists(loc, prefix.c_str(), H5P_DEFAULT);
+    htri_t there = H5Lexists(loc, prefix.c_str(), local_links());
     if (there < 0) fail("Unable to look up \"" + prefix + "\"");
     if (!there) return Kind::None;
-    Kind k = kind_at(loc, prefix.c_str());
+    H5L_info_t link;
+    if (H5Lget_info(loc, prefix.c_str(), &link, local_links()) < 0) fail("Unable to look up \"" + prefix + "\"");
+    Kind k = followed(link.type) ? kind_at(loc, prefix.c_str()) : Kind::Other;
     if (slash == std::string::npos) return k;
     if (k != Kind::Group) return Kind::Blocked;
     from = slash + 1;
@@ -196,7 +244,7 @@ Kind find(hid_t loc, const std::string& name) {
 }
 
 bool has_link(hid_t loc, const std::string& name) {
-  htri_t there = H5Lexists(loc, name.c_str(), H5P_DEFAULT);
+  htri_t there = H5Lexists(loc, name.c_str(), local_links());
   if (there < 0) fail("Unable to look up \"" + name + "\"");
   return there > 0;
 }
@@ -209,7 +257,7 @@ Id link_props(const std::string& name) {
 }
 
 Id open_group(hid_t loc, const std::string& name) {
-  return own_group(H5Gopen2(loc, name.c_str(), H5P_DEFAULT), "Unable to open group \"" + name + "\"");
+  return own_group(H5Gopen2(loc, name.c_str(), local_groups()), "Unable to open group \"" + name + "\"");
 }
 
 Id create_group(hid_t loc, const std::string& name) {
@@ -223,13 +271,45 @@ Id require_group(hid_t loc, const std::string& name) {
   return open_group(loc, name);
 }
 
+Id open_dataset_header(hid_t loc, const std::string& name) {
+  return own_dataset(H5Dopen2(loc, name.c_str(), local_datasets()), "Unable to open dataset \"" + name + "\"");
+}
+
+std::string dataset_path(hid_t dset) {
+  ssize_t n = H5Iget_name(dset, nullptr, 0);
+  if (n <= 0) {
+    H5Eclear2(H5E_DEFAULT);
+    return "?";
+  }
+  std::string out(static_cast<std::size_t>(n) + 1, '\0');
+  H5Iget_name(dset, &out[0], out.size());
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string stored_outside(hid_t dset) {
+  Id dcpl = own_plist(H5Dget_create_plist(dset));
+  H5D_layout_t layout = H5Pget_layout(dcpl);
+  if (layout < 0) fail("Unable to read dataset layout");
+  if (layout == H5D_VIRTUAL) return "virtual dataset";
+  if (check(H5Pget_external_count(dcpl), "Unable to read dataset layout") > 0) return "external storage";
+  return "";
+}
+
 Id open_dataset(hid_t loc, const std::string& name) {
-  return own_dataset(H5Dopen2(loc, name.c_str(), H5P_DEFAULT), "Unable to open dataset \"" + name + "\"");
+  Id ds = open_dataset_header(loc, name);
+  std::string outside = stored_outside(ds);
+  if (!outside.empty())
+    throw Error(Error::Kind::BadType, 0,
+                "the dataset \"" + dataset_path(ds) + "\" keeps its data outside the file (" + outside +
+                    "); it is not read");
+  return ds;
 }
 
 namespace {
-herr_t add_name(hid_t, const char* name, const H5L_info_t*, void* data) {
-  static_cast<std::vector<Member>*>(data)->push_back({name, Kind::None});
+herr_t add_name(hid_t, const char* name, const H5L_info_t* info, void* data) {
+  // External and user-defined links are never followed (Kind::Other).
+  static_cast<std::vector<Member>*>(data)->push_back({name, followed(info->type) ? Kind::None : Kind::Other});
   return 0;
 }
 }  // namespace
@@ -237,7 +317,8 @@ herr_t add_name(hid_t, const char* name, const H5L_info_t*, void* data) {
 std::vector<Member> members(hid_t group) {
   std::vector<Member> out;
   check(H5Literate(group, H5_INDEX_NAME, H5_ITER_INC, nullptr, add_name, &out), "Unable to list group members");
-  for (Member& m : out) m.kind = kind_at(group, m.name.c_str());
+  for (Member& m : out)
+    if (m.kind == Kind::None) m.kind = kind_at(group, m.name.c_str());
   return out;
 }
 
@@ -424,6 +505,87 @@ bool read_chunks_as_stored(hid_t dset, hid_t mem_type, const std::vector<hsize_t
     if (target == last.data()) std::memcpy(out + r * row, last.data(), rows * row);
   }
   return true;
+}
+
+namespace {
+
+constexpr hsize_t MAX_UNSTORED_CHUNKS = hsize_t(1) << 16;
+constexpr hsize_t HUGE_COUNT = ~hsize_t(0);
+
+// a * b, or HUGE_COUNT when that does not fit.
+hsize_t times(hsize_t a, hsize_t b) {
+  hsize_t r;
+  return __builtin_mul_overflow(a, b, &r) ? HUGE_COUNT : r;
+}
+
+struct Chunking {
+  bool chunked = false;
+  hsize_t spanned = 0;  // chunks the extent spans
+};
+
+Chunking chunking(hid_t dset, hid_t dcpl) {
+  Chunking c;
+  if (H5Pget_layout(dcpl) != H5D_CHUNKED) return c;
+  Id space = own_space(H5Dget_space(dset));
+  std::vector<hsize_t> dims = extent(space);
+  std::vector<hsize_t> chunk(dims.size() + 1, 0);
+  int rank = check(H5Pget_chunk(dcpl, static_cast<int>(chunk.size()), chunk.data()), "Unable to read chunk shape");
+  if (rank != static_cast<int>(dims.size())) fail("Unable to read chunk shape");
+  c.chunked = true;
+  c.spanned = 1;
+  for (std::size_t i = 0; i < dims.size(); ++i) {
+    if (chunk[i] == 0)
+      throw Error(Error::Kind::BadValue, 0, "the dataset \"" + dataset_path(dset) + "\" has empty chunks");
+    c.spanned = times(c.spanned, dims[i] / chunk[i] + (dims[i] % chunk[i] != 0));
+  }
+  return c;
+}
+
+hsize_t stored_chunks(hid_t dset) {
+  hsize_t n = 0;
+  Id space = own_space(H5Dget_space(dset));
+  check(H5Dget_num_chunks(dset, space, &n), "Unable to count the stored chunks");
+  return n;
+}
+
+}  // namespace
+
+void refuse_mostly_unstored(hid_t dset) {
+  Id dcpl = own_plist(H5Dget_create_plist(dset));
+  Chunking c = chunking(dset, dcpl);
+  if (!c.chunked || c.spanned <= MAX_UNSTORED_CHUNKS) return;
+  hsize_t stored = stored_chunks(dset);
+  if (stored < c.spanned && c.spanned - stored > MAX_UNSTORED_CHUNKS)
+    throw Error(Error::Kind::BadValue, 0,
+                "the dataset \"" + dataset_path(dset) + "\" spans " +
+                    (c.spanned == HUGE_COUNT ? std::string("more than 2**64") : std::to_string(c.spanned)) +
+                    " chunks but stores " + std::to_string(stored) + " of them; it is not read");
+}
+
+void require_stored_in_full(hid_t dset) {
+  Id space = own_space(H5Dget_space(dset));
+  hssize_t points = H5Sget_simple_extent_npoints(space);
+  if (points < 0) fail("Unable to read dataspace");
+  Id type = own_type(H5Dget_type(dset));
+  hsize_t declared = times(static_cast<hsize_t>(points), H5Tget_size(type));
+  if (declared == 0) return;
+  Id dcpl = own_plist(H5Dget_create_plist(dset));
+  Chunking c = chunking(dset, dcpl);
+  std::string shortfall;
+  if (c.chunked) {
+    hsize_t stored = stored_chunks(dset);
+    if (stored < c.spanned)
+      shortfall = "stores " + std::to_string(stored) + " of its " + std::to_string(c.spanned) + " chunks";
+  } else {
+    hsize_t stored = H5Dget_storage_size(dset);  // 0 when never written
+    H5Eclear2(H5E_DEFAULT);
+    if (stored < declared) shortfall = "stores " + std::to_string(stored) + " bytes";
+  }
+  if (!shortfall.empty())
+    throw Error(Error::Kind::BadValue, 0,
+                "the dataset \"" + dataset_path(dset) + "\" declares " + std::to_string(points) + " entries (" +
+                    (declared == HUGE_COUNT ? std::string("more than 2**64") : std::to_string(declared)) +
+                    " bytes) but " + shortfall + "; it is not read");
 }
 
 std::vector<hsize_t> extent(hid_t space) {

@@ -93,8 +93,20 @@ Id own_attr(hid_t id, const std::string& what);
 // ---- files ---------------------------------------------------------------
 
 // The file driver that every open uses (h5ordered.cpp): POSIX I/O with the
-// metadata written in a crash-safe order; files in the default format.
+// metadata written in a crash-safe order; files in the default format. It
+// opens regular files only, without blocking, and only while an OpenGate
+// lives on the calling thread: files that a file names itself (targets of
+// external links, sources of virtual datasets) are never opened.
 hid_t ordered_driver();
+
+// Lets the driver open files on the calling thread while alive (open_file).
+class OpenGate {
+ public:
+  OpenGate();
+  ~OpenGate();
+  OpenGate(const OpenGate&) = delete;
+  OpenGate& operator=(const OpenGate&) = delete;
+};
 // Once the library has read the superblock: bytes past its end address are
 // left-overs (of a writer that was killed), not space referenced from disk.
 void settle_below_eoa(hid_t file);
@@ -109,13 +121,22 @@ enum class Mode {
 // closing the file closes every object still open in it.
 Id open_file(const std::string& path, Mode mode);
 
+// ---- access within the file ----------------------------------------------
+
+// Access properties for links, groups and datasets under which the library
+// never traverses an external link (the traversal fails instead).
+hid_t local_links();
+hid_t local_groups();
+hid_t local_datasets();
+
 // ---- groups and members --------------------------------------------------
 
 enum class Kind { None, Group, Dataset, Other, Blocked };
 
 // What `name` (a path relative to `loc`, parts split at "/") names: nothing,
 // a group, a dataset, another object, or Blocked when one of the leading
-// parts is not a group.
+// parts is not a group. External and user-defined links are other objects,
+// never followed.
 Kind find(hid_t loc, const std::string& name);
 
 // Link creation properties: missing groups on the way are created, and a
@@ -126,7 +147,16 @@ Id open_group(hid_t loc, const std::string& name);
 Id create_group(hid_t loc, const std::string& name);
 // Open the group, or create it (with missing groups on the way).
 Id require_group(hid_t loc, const std::string& name);
+// Open a dataset whose data the file holds itself: one with external storage
+// or a virtual dataset is refused (BadType, naming it) before anything reads.
 Id open_dataset(hid_t loc, const std::string& name);
+// Open a dataset wherever its data lie, for its description only: never read
+// it, and never ask a dataset kept outside for its shape.
+Id open_dataset_header(hid_t loc, const std::string& name);
+// "" for a dataset whose data lie in the file, else what holds them instead.
+std::string stored_outside(hid_t dset);
+// The dataset's path in its file, for messages.
+std::string dataset_path(hid_t dset);
 bool has_link(hid_t loc, const std::string& name);
 
 struct Member {
@@ -134,6 +164,7 @@ struct Member {
   Kind kind;
 };
 // The members of a group in the library's name order (byte-wise ascending).
+// External and user-defined links are listed as Other and never followed.
 std::vector<Member> members(hid_t group);
 
 // ---- element types -------------------------------------------------------
@@ -155,6 +186,14 @@ Elem describe(hid_t type);
 // false, with nothing promised about `buf`, when that does not apply; the
 // caller then reads through the library's general path.
 bool read_chunks_as_stored(hid_t dset, hid_t mem_type, const std::vector<hsize_t>& dims, void* buf);
+
+// Refuse (BadValue, naming the dataset) a chunked dataset whose extent spans
+// far more chunks than it stores: no writer leaves that many holes, and
+// reading it would fill them all.
+void refuse_mostly_unstored(hid_t dset);
+// Refuse (BadValue, naming the dataset) one that the file does not store in
+// full: fewer bytes than its extent declares, or chunks missing.
+void require_stored_in_full(hid_t dset);
 
 // Shape of a dataset's or attribute's dataspace (empty: scalar).
 std::vector<hsize_t> extent(hid_t space);

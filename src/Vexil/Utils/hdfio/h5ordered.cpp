@@ -59,6 +59,10 @@ struct OrderedFile {
 std::mutex g_open_lock;
 std::map<int, OrderedFile*> g_open;
 
+// Opens asked for on this thread (OpenGate): the library opens further files
+// on its own only for what a file names (external links, virtual datasets).
+thread_local int g_gates = 0;
+
 constexpr haddr_t MAXADDR = (static_cast<haddr_t>(1) << (8 * sizeof(off_t) - 1)) - 1;
 constexpr std::size_t COALESCE_GAP = 64 * 1024;
 
@@ -215,19 +219,44 @@ H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
   if (flags & H5F_ACC_TRUNC) o |= O_TRUNC;
   if (flags & H5F_ACC_CREAT) o |= O_CREAT;
   if (flags & H5F_ACC_EXCL) o |= O_EXCL;
-  int fd = ::open(name, o | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  if (g_gates == 0) {
+    PUSH(H5E_FILE, H5E_CANTOPENFILE, "a file named by another file is not opened: name = '%s'", name);
+    return nullptr;
+  }
+  // Only regular files, and never blocking: a path that names something else
+  // is not opened at all (a device's open can act), and the descriptor is
+  // checked again (the path may have been swapped meanwhile) before anything
+  // reads, then made blocking.
+  struct stat st;
+  bool named_other = ::stat(name, &st) == 0 && !S_ISREG(st.st_mode);
+  int fd = named_other ? -1 : ::open(name, o | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (fd < 0 && !named_other) {
     int e = errno;
     PUSH(H5E_FILE, H5E_CANTOPENFILE,
          "unable to open file: name = '%s', errno = %d, error message = '%s', flags = %x, o_flags = %x", name, e,
          std::strerror(e), flags, static_cast<unsigned>(o));
     return nullptr;
   }
-  struct stat st;
-  if (::fstat(fd, &st) < 0) {
+  if (fd >= 0 && ::fstat(fd, &st) < 0) {
     int e = errno;
     ::close(fd);
     PUSH(H5E_FILE, H5E_BADFILE, "unable to fstat file: errno = %d, error message = '%s'", e, std::strerror(e));
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    if (S_ISDIR(st.st_mode))
+      PUSH(H5E_FILE, H5E_CANTOPENFILE, "unable to open file: name = '%s', errno = %d, error message = '%s'", name,
+           EISDIR, std::strerror(EISDIR));
+    else
+      PUSH(H5E_FILE, H5E_CANTOPENFILE, "not a regular file: name = '%s'", name);
+    return nullptr;
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+    int e = errno;
+    ::close(fd);
+    PUSH(H5E_FILE, H5E_CANTOPENFILE, "unable to set file flags: errno = %d, error message = '%s'", e, std::strerror(e));
     return nullptr;
   }
   auto* f = new OrderedFile();
@@ -392,6 +421,9 @@ H5FD_class_t make_class() {
 }
 
 }  // namespace
+
+OpenGate::OpenGate() { ++g_gates; }
+OpenGate::~OpenGate() { --g_gates; }
 
 void settle_below_eoa(hid_t file) {
   void* handle = nullptr;

@@ -46,7 +46,8 @@ h5::Elem elem_of(py::handle dtype, const std::string& what);
 // back as scalars, variable-length text attributes as str).
 py::array read_dataset(hid_t dset);
 py::object read_attribute(hid_t attr);
-// A name dataset as byte strings without their trailing NUL bytes.
+// A name dataset as byte strings without their trailing NUL bytes; one not
+// stored in full is refused (ValueError) before anything is read.
 std::vector<std::string> read_names(hid_t file, const char* dataset);
 
 // Tuple text of a shape, as the host prints it: (20,) or (20, 512).

@@ -90,8 +90,12 @@ void print_group(hid_t group, long depth) {
       h5::Id sub = h5::open_group(group, mem.name);
       print_group(sub, depth + 1);
     } else if (mem.kind == h5::Kind::Dataset) {
-      h5::Id ds = h5::open_dataset(group, mem.name);
-      std::string leaf = dataset_text(ds, vx::display_text(member_name(mem.name)));
+      h5::Id ds = h5::open_dataset_header(group, mem.name);
+      std::string shown = vx::display_text(member_name(mem.name));
+      std::string outside = h5::stored_outside(ds);
+      std::string leaf = outside.empty()
+                             ? dataset_text(ds, shown)
+                             : "<dataset \"" + shown + "\": data outside the file (" + outside + "), not read>";
       vx::print_line(vx::display_text(inner) + " " + leaf);
     } else {
       vx::print_line(vx::display_text(inner + py::str(" <other object>")));

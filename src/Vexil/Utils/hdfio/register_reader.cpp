@@ -96,6 +96,7 @@ void register_reader(py::module_& m) {
         py::list logs;
         py::object prefix = attr("LOG_NAME");
         for (const h5::Member& mem : root) {
+          if (mem.kind == h5::Kind::Other) continue;  // an external link, for instance: not followed
           py::str name = member_name(mem.name);
           if (name.attr("startswith")(prefix).cast<bool>()) logs.append(name);
         }
