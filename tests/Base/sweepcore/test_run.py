@@ -1,5 +1,6 @@
 import os
 import pickle
+import shutil
 import threading
 import time
 
@@ -219,6 +220,22 @@ def test_policies(exp, tmp_path, capsys):
     assert sorted(os.listdir(tmp_path)) == before and exp.Temp == "kept"
     with pytest.raises(AssertionError):
         exp.run("a")
+
+
+def test_only_a_minor_save_path_runs_in_the_working_directory(exp, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    name = "mnr-only-" + tmp_path.name  # a name nobody else uses, should the run land elsewhere
+    exp.SAVE_PATH_MAJ, exp.SAVE_PATH_MNR = "", name
+    try:
+        exp.run("N")
+        exp.run("A")
+    finally:
+        for stray in ("/" + name, "/" + name + "_1"):
+            if os.path.isdir(stray):
+                shutil.rmtree(stray)
+    assert exp.SAVE_PATH == name and exp.DATA_FILE == os.path.join(name, "DATA.hdf5")
+    assert os.listdir(tmp_path) == [name] and exp.LOG_KEY == "LOG_1"
+    assert read_channel(tmp_path / name / "DATA.hdf5", "Y", "LOG_1") == [0, 1, 2] * 2
 
 
 def test_a_new_run_never_shares_a_folder_made_at_the_same_moment(exp, monkeypatch):

@@ -39,10 +39,15 @@ void register_paths(py::module_& m) {
       "os_slash",
       [](py::handle p) {
         py::object path = fs_name(p, "os_slash");
+        // The empty path is the working directory: a name appended to it
+        // stays relative, never lands at the file-system root.
+        if (py::len(path) == 0) return path;
         py::object sep = sep_like(path);
         return ends_with_sep(path, sep) ? path : path + sep;
       },
-      py::arg("p"), "The folder path ending in the path separator (str in, str out; bytes in, bytes out).");
+      py::arg("p"),
+      "The folder path ending in the path separator (str in, str out; bytes in, bytes out); the empty path "
+      "(the working directory) stays empty.");
 
   m.def(
       "os_noslash",
