@@ -76,6 +76,16 @@ def test_write_schedule_and_busy_file(exp, monkeypatch):
     assert read_channel(exp.DATA_FILE, "Y") == list(range(5)) * 5
 
 
+@pytest.mark.parametrize("write_time, carried", [(0, [1] * 6), (3600, [1, 5])])
+def test_points_are_written_when_the_write_time_has_passed(exp, monkeypatch, write_time, carried):
+    calls = []
+    real = hdfio.data_write
+    monkeypatch.setattr(hdfio, "data_write", lambda *a: calls.append(len(a[1][0])) or real(*a))
+    monkeypatch.setattr(sc, "WRITE_TIME", write_time)
+    exp.run("N")
+    assert calls == carried and read_channel(exp.DATA_FILE, "Y") == [0, 1, 2] * 2
+
+
 def test_channels_without_records_never_write(exp, monkeypatch):
     exp.base["Y"] = 3
     exp.base["X"] = 1

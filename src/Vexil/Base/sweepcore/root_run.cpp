@@ -166,79 +166,106 @@ struct Loop {
                           py::repr(sent).cast<std::string>());
   }
 
-  // One write attempt: true when written or nothing to write; false when the
-  // file is busy or missing (the buffer is kept). Other errors propagate.
-  bool write_attempt() {
-    // `writing` stays set from the call until the written buffer is replaced:
-    // a failure in between must not write the same points twice.
+  // How one call of the writer ended. A file that another process holds
+  // (BlockingIOError) or that is reported as not there (FileExistsError)
+  // keeps the buffer; other failures propagate.
+  enum class Written { Done, Busy, Missing };
+
+  // One call of the writer with the buffered points; the refusal of a busy
+  // or missing file is handed back in `refusal`. `writing` stays set from
+  // the call until the written buffer is replaced: a failure in between must
+  // not write the same points twice.
+  Written write_buffer(py::object& refusal) {
     writing = true;
     try {
       global("hdfio").attr("data_write")(self.attr("DATA_FILE"), self.attr("CHUNK"), self.attr("CHANNEL_NAMES"),
                                          self.attr("LOG_KEY"));
     } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_FileExistsError)) {
-        writing = false;
-        vx::print_line("hdf5 file writing IO temporarily not existing");
-        return false;
-      }
-      if (e.matches(PyExc_BlockingIOError)) {
-        writing = false;
-        vx::print_line("hdf5 file writing IO temporarily blocked");
-        return false;
-      }
-      throw;
+      bool busy = e.matches(PyExc_BlockingIOError);
+      if (!busy && !e.matches(PyExc_FileExistsError)) throw;
+      writing = false;
+      refusal = e.value();
+      return busy ? Written::Busy : Written::Missing;
     }
     self.attr("CHUNK") = global("empl")(self.attr("lcm"));
     pending = 0;
     writing = false;
-    return true;
+    return Written::Done;
+  }
+
+  // When the loop last tried to write: complete points are also written
+  // once WRITE_TIME seconds have passed since then, however long the write
+  // interval in points, so that a crash loses at most those seconds.
+  std::chrono::steady_clock::time_point last_attempt = std::chrono::steady_clock::now();
+
+  bool write_time_passed() {
+    py::object limit = global("WRITE_TIME");
+    double seconds = PyFloat_AsDouble(limit.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - last_attempt).count() >= seconds;
+  }
+
+  // One write attempt of the loop: true when written; false when the file is
+  // busy or missing (told in one line; the buffer is kept).
+  bool write_attempt() {
+    last_attempt = std::chrono::steady_clock::now();
+    py::object refusal;
+    switch (write_buffer(refusal)) {
+      case Written::Done:
+        return true;
+      case Written::Busy:
+        vx::print_line("hdf5 file writing IO temporarily blocked");
+        return false;
+      case Written::Missing:
+        vx::print_line("hdf5 file writing IO temporarily not existing");
+        return false;
+    }
+    return false;
   }
 
   // How long the way out waits for a data file that another process holds
-  // (a viewer opens it briefly), and how often it tries again.
+  // (a viewer opens it briefly) or that is not there, and how often it tries
+  // again.
   static constexpr double busy_wait_seconds = 2.0;
   static constexpr int busy_retry_ms = 50;
 
-  // The write of the way out: tried again while the file is busy, for about
-  // busy_wait_seconds. A signal handler runs between the tries; an exception
-  // it raises (a second Ctrl+C) ends the wait and is handed back in
-  // `interrupt`. A file still busy at the end raises BlockingIOError saying
-  // how many complete points were not written.
+  // The write of the way out: tried again while the file is busy or missing,
+  // for about busy_wait_seconds. A signal handler runs between the tries; an
+  // exception it raises (a second Ctrl+C) ends the wait and is handed back in
+  // `interrupt`. A file still busy (missing) at the end raises
+  // BlockingIOError (FileExistsError) saying how many complete points were
+  // not written.
   void write_on_the_way_out(py::object& interrupt) {
     auto started = std::chrono::steady_clock::now();
     for (;;) {
-      try {
-        global("hdfio").attr("data_write")(self.attr("DATA_FILE"), self.attr("CHUNK"), self.attr("CHANNEL_NAMES"),
-                                           self.attr("LOG_KEY"));
-        return;
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_BlockingIOError) && !e.matches(PyExc_FileExistsError)) throw;
-        double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        bool gave_up = waited >= busy_wait_seconds;
-        if (!gave_up) {
-          {
-            py::gil_scoped_release release;
-            std::this_thread::sleep_for(std::chrono::milliseconds(busy_retry_ms));
-          }
-          if (PyErr_CheckSignals() < 0) {
-            interrupt = py::error_already_set().value();
-            gave_up = true;
-          }
+      py::object refusal;
+      Written how = write_buffer(refusal);
+      if (how == Written::Done) return;
+      double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      bool gave_up = waited >= busy_wait_seconds;
+      if (!gave_up) {
+        {
+          py::gil_scoped_release release;
+          std::this_thread::sleep_for(std::chrono::milliseconds(busy_retry_ms));
         }
-        if (!gave_up) continue;
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.1f", waited);
-        Py_ssize_t lost = complete_points();
-        std::string what = std::to_string(lost) + (lost == 1 ? " complete point was" : " complete points were") +
-                           " not written: the data file '" + vx::display_text(self.attr("DATA_FILE")) +
-                           "' stayed busy for " + seconds + " s";
-        PyObject* type = e.matches(PyExc_BlockingIOError) ? PyExc_BlockingIOError : PyExc_FileExistsError;
-        py::object busy = e.value();
-        py::object err = py::reinterpret_borrow<py::object>(type)(what);
-        PyException_SetCause(err.ptr(), busy.inc_ref().ptr());
-        PyErr_SetObject(type, err.ptr());
-        throw py::error_already_set();
+        if (PyErr_CheckSignals() < 0) {
+          interrupt = py::error_already_set().value();
+          gave_up = true;
+        }
       }
+      if (!gave_up) continue;
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.1f", waited);
+      Py_ssize_t lost = complete_points();
+      bool busy = how == Written::Busy;
+      std::string what = std::to_string(lost) + (lost == 1 ? " complete point was" : " complete points were") +
+                         " not written: the data file '" + vx::display_text(self.attr("DATA_FILE")) + "' " +
+                         (busy ? "stayed busy" : "was missing") + " for " + seconds + " s";
+      PyObject* type = busy ? PyExc_BlockingIOError : PyExc_FileExistsError;
+      py::object err = py::reinterpret_borrow<py::object>(type)(what);
+      PyException_SetCause(err.ptr(), refusal.inc_ref().ptr());
+      PyErr_SetObject(type, err.ptr());
+      throw py::error_already_set();
     }
   }
 
@@ -263,10 +290,7 @@ struct Loop {
         point_start = -1;
       }
       if (complete_points() == 0) return interrupt;
-      writing = true;
       write_on_the_way_out(interrupt);
-      self.attr("CHUNK") = global("empl")(self.attr("lcm"));
-      pending = 0;
     } catch (py::error_already_set& e) {
       chain_to(original, e.value());
     } catch (py::builtin_exception& e) {
@@ -346,8 +370,9 @@ struct Loop {
       self.attr("wmethod")(grapher + py::str("-pts"), points);
     }
     point_start = -1;
+    if (pending == 0) return;
     py::object cz = self.attr("cz");
-    if (py::int_(index.attr("__mod__")(cz)).cast<long long>() == 0 && pending > 0) write_attempt();
+    if (py::int_(index.attr("__mod__")(cz)).cast<long long>() == 0 || write_time_passed()) write_attempt();
   }
 
   // The stop test and the pause wait: true when the run should end. A stop
