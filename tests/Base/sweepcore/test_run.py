@@ -1,5 +1,6 @@
 import os
 import pickle
+import pwd
 import shutil
 import threading
 import time
@@ -267,12 +268,94 @@ def test_a_new_run_never_shares_a_folder_made_at_the_same_moment(exp, monkeypatc
     assert os.listdir(taken[0]) == [] and read_channel(exp.DATA_FILE, "Y") == [0, 1, 2] * 2
 
 
-def test_damaged_latest_file_does_not_stop_new_runs(exp):
+@pytest.mark.parametrize("policy", ["N", "A"])
+def test_damaged_latest_file_does_not_stop_new_runs(exp, capsys, policy):
     exp.run("N")
-    with open(exp.DATA_FILE, "wb") as f:
+    damaged = exp.DATA_FILE
+    with open(damaged, "wb") as f:
         f.write(b"not hdf5")
-    exp.run("N")
-    assert exp.SAVE_PATH.endswith("run_1")
+    before = os.stat(damaged)
+    capsys.readouterr()
+    exp.run(policy)
+    assert exp.SAVE_PATH.endswith("run_1") and read_channel(exp.DATA_FILE, "Y") == [0, 1, 2] * 2
+    told = [line for line in capsys.readouterr().out.splitlines() if "cannot be read" in line]
+    assert told == ([] if policy == "N" else
+                    ["the latest run file '%s' cannot be read (Unable to open file (file signature not found)): "
+                     "this run goes to a new folder" % damaged])
+    assert open(damaged, "rb").read() == b"not hdf5" and os.stat(damaged).st_mtime_ns == before.st_mtime_ns
+
+
+def other_user():
+    if os.geteuid() != 0:
+        pytest.skip("only root can make files of another user here")
+    try:
+        user = pwd.getpwnam("nobody")
+    except KeyError:
+        pytest.skip("no other user")
+    return user.pw_uid, "user %d (nobody)" % user.pw_uid
+
+
+def planted_folder(latest, mine, uid):
+    """Another user's folder with a data file that would take the run."""
+    os.mkdir(latest)
+    shutil.copy(mine, os.path.join(latest, "DATA.hdf5"))
+    for p in (latest, os.path.join(latest, "DATA.hdf5")):
+        os.chown(p, uid, uid)
+    return os.path.join(latest, "DATA.hdf5"), "the latest run folder '%s' belongs to {who}, not to you" % latest
+
+
+def planted_link(latest, mine, uid):
+    """Another user's link to a run folder of the user's own elsewhere."""
+    os.symlink(os.path.dirname(mine), latest)
+    os.chown(latest, uid, uid, follow_symlinks=False)
+    return mine, "the latest run folder '%s' belongs to {who}, not to you" % latest
+
+
+def link_to_a_foreign_folder(latest, mine, uid):
+    """The user's own link, to a folder of another user."""
+    elsewhere = latest + "-elsewhere"
+    target, _ = planted_folder(elsewhere, mine, uid)
+    os.symlink(elsewhere, latest)
+    return target, "the latest run folder '%s' leads to '%s' of {who}, not yours" % (latest, elsewhere)
+
+
+def foreign_data_file(latest, mine, uid):
+    """The user's own folder holding another user's data file."""
+    os.mkdir(latest)
+    shutil.copy(mine, os.path.join(latest, "DATA.hdf5"))
+    os.chown(os.path.join(latest, "DATA.hdf5"), uid, uid)
+    df = os.path.join(latest, "DATA.hdf5")
+    return df, "the data file '%s' of the latest run folder belongs to {who}, not to you" % df
+
+
+def data_file_link(latest, mine, uid):
+    """The user's own folder whose data file is a link to a file elsewhere."""
+    os.mkdir(latest)
+    df = os.path.join(latest, "DATA.hdf5")
+    os.symlink(mine, df)
+    os.chown(df, uid, uid, follow_symlinks=False)
+    return mine, "the data file '%s' of the latest run folder is a link of {who}, not a file" % df
+
+
+PLANTED = [planted_folder, planted_link, link_to_a_foreign_folder, foreign_data_file, data_file_link]
+
+
+@pytest.mark.parametrize("policy", ["A", "C"])
+@pytest.mark.parametrize("plant", PLANTED, ids=[p.__name__ for p in PLANTED])
+def test_a_latest_run_of_another_user_is_not_used(exp, tmp_path, capsys, plant, policy):
+    uid, who = other_user()
+    exp.run("N")  # the user's own run, elsewhere
+    mine = str(tmp_path / "mine" / "DATA.hdf5")
+    os.rename(exp.SAVE_PATH, os.path.dirname(mine))
+    latest = str(tmp_path / "run")
+    target, line = plant(latest, mine, uid)
+    before = open(target, "rb").read()
+    capsys.readouterr()
+    exp.run(policy)
+    assert exp.SAVE_PATH == latest + "_1" and read_channel(exp.DATA_FILE, "Y") == [0, 1, 2] * 2
+    assert [x for x in capsys.readouterr().out.splitlines() if "latest" in x] == [
+        line.format(who=who) + ": this run goes to a new folder"]
+    assert open(target, "rb").read() == before
 
 
 def test_settings_copies(exp, tmp_path, monkeypatch):

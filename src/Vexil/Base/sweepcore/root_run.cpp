@@ -469,6 +469,68 @@ static py::object claim_run_folder(py::object save_path, py::object first) {
   }
 }
 
+// "user <uid> (<name>)", or the number alone when the system knows no name.
+static std::string user_text(py::handle uid) {
+  std::string text = "user " + vx::text_of(uid);
+  try {
+    text += " (" + vx::text_of(py::module_::import("pwd").attr("getpwuid")(uid).attr("pw_name")) + ")";
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  return text;
+}
+
+// Whether this run may use the latest run folder `entry` of its save path:
+// the entry (a folder or a link), the folder it leads to and its data file
+// (a regular file, not a link, when there is one) all belong to the
+// effective user. In a save path that others can write, anything else may
+// have been planted there: one line names it and its owner, and the run
+// goes to a new folder of its own.
+static bool latest_is_own(py::object entry) {
+  py::module_ os = py::module_::import("os");
+  py::object me = os.attr("geteuid")();
+  py::object stat = py::module_::import("stat");
+  auto owner = [](py::handle st) { return py::object(st.attr("st_uid")); };
+  const std::string away = ": this run goes to a new folder";
+  py::object st = os.attr("lstat")(entry);
+  if (!owner(st).equal(me)) {
+    vx::print_line("the latest run folder '" + vx::path_text(entry) + "' belongs to " + user_text(owner(st)) +
+                   ", not to you" + away);
+    return false;
+  }
+  py::object folder = os.attr("path").attr("realpath")(entry);
+  try {
+    st = os.attr("stat")(folder);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    return true;  // a link to nothing: nobody else's data behind it
+  }
+  if (!owner(st).equal(me)) {
+    vx::print_line("the latest run folder '" + vx::path_text(entry) + "' leads to '" + vx::path_text(folder) +
+                   "' of " + user_text(owner(st)) + ", not yours" + away);
+    return false;
+  }
+  py::object df = global("cm").attr("os_slash")(entry) + py::str("DATA.hdf5");
+  try {
+    st = os.attr("lstat")(df);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_FileNotFoundError) && !e.matches(PyExc_NotADirectoryError)) throw;
+    return true;  // no data file yet
+  }
+  py::object mode = st.attr("st_mode");
+  std::string what;
+  if (truthy(stat.attr("S_ISLNK")(mode)))
+    what = "is a link of " + user_text(owner(st)) + ", not a file";
+  else if (!truthy(stat.attr("S_ISREG")(mode)))
+    what = "is not a regular file (it belongs to " + user_text(owner(st)) + ")";
+  else if (!owner(st).equal(me))
+    what = "belongs to " + user_text(owner(st)) + ", not to you";
+  else
+    return true;
+  vx::print_line("the data file '" + vx::path_text(df) + "' of the latest run folder " + what + away);
+  return false;
+}
+
 bool initiate_run(py::object self, py::object choose) {
   py::object last_vol = py::none();
   for (py::handle k : self.attr("keys")()) {
@@ -492,12 +554,22 @@ bool initiate_run(py::object self, py::object choose) {
   py::tuple dirs = hdfio.attr("dir_choices")(self.attr("SAVE_PATH"));
   py::object pre_dir = dirs[0], new_dir = dirs[1];
   bool append_able = false;
+  // The append and clear policies write into the latest folder: only into
+  // one of the user's own.
+  if ((c == "A" || c == "C") && !pre_dir.is_none() && !latest_is_own(pre_dir)) c = "N";
   // Only the append policy asks whether the latest file takes this run: a
-  // damaged file there does not stop a new or covered run.
+  // damaged file there does not stop a run; it goes to a new folder.
   if (c == "A" && !pre_dir.is_none()) {
     py::object df = cm.attr("os_slash")(pre_dir) + py::str("DATA.hdf5");
-    if (truthy(py::module_::import("os").attr("path").attr("isfile")(df)))
-      append_able = truthy(hdfio.attr("append_able")(df, vols, self.attr("CHANNEL_NAMES")));
+    if (truthy(py::module_::import("os").attr("path").attr("isfile")(df))) {
+      try {
+        append_able = truthy(hdfio.attr("append_able")(df, vols, self.attr("CHANNEL_NAMES")));
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        vx::print_line("the latest run file '" + vx::path_text(df) + "' cannot be read (" +
+                       vx::display_text(e.value()) + "): this run goes to a new folder");
+      }
+    }
   }
   auto data_file = [&] {
     self.attr("DATA_FILE") = cm.attr("os_slash")(self.attr("SAVE_PATH")) + py::str("DATA.hdf5");
