@@ -302,3 +302,76 @@ def test_a_killed_run_lost_only_its_last_seconds(sig, server, tmp_path):
     old = [v for t, v in zip(stamps, measured) if t < killed_at - 3]
     kept = column(tmp_path / "run" / "DATA.hdf5", "LOG_0", "m")
     assert len(old) >= 15 and kept[:len(old)] == old and kept == measured[:len(kept)]
+
+
+def no_server(root, server, offline_root, tmp_path):
+    return offline_root, {}
+
+
+def settings_copies_and_no_server(root, server, offline_root, tmp_path):
+    os.makedirs(tmp_path / "cfg" / "sub")
+    (tmp_path / "cfg" / "sub" / "a.json").write_text("{}")
+    offline_root.DIR_TO_SAVE = [str(tmp_path / "cfg")]
+    offline_root.FILE_TO_SAVE = [str(tmp_path / "cfg" / "sub" / "a.json")]
+    return offline_root, {}
+
+
+def failing_first_point(root, server, offline_root, tmp_path):
+    root.POINT["bad"] = "1 / 0"
+    return root, {}
+
+
+def no_server_in_the_worker_thread(root, server, offline_root, tmp_path):
+    return offline_root, {"block": False}
+
+
+def a_stranger_file_in_the_folder(root, server, offline_root, tmp_path):
+    def plant(req):
+        if req.op == cm.OP.GET:
+            open(os.path.join(root.SAVE_PATH, "notes.txt"), "w").close()
+            return cm.ERROR("no such device")
+
+    server.hook = plant
+    return root, {}
+
+
+def appending_to_a_run_that_has_points(root, server, offline_root, tmp_path):
+    configure(root, tmp_path, [1, 2])
+    root.run("N")
+    root.base["!dev-x"] = "1 / 0"
+    return root, {"Choose": "A"}
+
+
+# how the run fails, whether its folder goes
+FAILED_RUNS = [
+    (no_server, True),
+    (settings_copies_and_no_server, True),
+    (failing_first_point, True),
+    (no_server_in_the_worker_thread, True),
+    (a_stranger_file_in_the_folder, False),
+    (appending_to_a_run_that_has_points, False),
+]
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
+@pytest.mark.parametrize("fail, removed", FAILED_RUNS, ids=[f.__name__ for f, _ in FAILED_RUNS])
+def test_a_run_that_fails_before_its_first_point_leaves_no_folder(fail, removed, root, server, offline_root,
+                                                                 tmp_path):
+    for r in (root, offline_root):
+        configure(r, tmp_path, [1, 2, 3])
+    r, how = fail(root, server, offline_root, tmp_path)
+    before = set(os.listdir(tmp_path)) - {"run"}
+    how = dict({"action": lambda r, st: r.run_action(st, False, sc.quiet_bar_replace)}, **how)
+    try:
+        r.run(**how)
+    except Exception:
+        pass
+    if not how.get("block", True):
+        r.th.join(10)
+    folder = r.SAVE_PATH
+    assert os.path.isdir(folder) is not removed
+    assert set(os.listdir(tmp_path)) - before == (set() if removed else {"run"})
+    server.hook = None
+    configure(root, tmp_path, [1, 2, 3])
+    root.run("N")  # the next good run takes the first free name
+    assert root.SAVE_PATH == (folder if removed else folder + "_1")

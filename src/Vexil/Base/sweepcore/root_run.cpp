@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "root.hpp"
 #include "support/checks.hpp"
@@ -30,6 +31,66 @@ bool flag(py::handle self, const char* name) { return truthy(py::getattr(self, n
 void sleep_for(py::handle seconds) { global("time").attr("sleep")(seconds); }
 
 py::object worker_thread(py::handle self) { return py::getattr(self, "th", py::none()); }
+
+// The run folder that a root's current run made, while that run lasts, and
+// whether the run's loops wrote a point into it. A run that fails before any
+// point reached its new folder removes that folder again.
+struct NewFolder {
+  py::object path;
+  bool wrote = false;
+};
+
+std::unordered_map<PyObject*, NewFolder>& new_folders() {
+  // Lives as long as the process; entries go when their run ends.
+  static auto* folders = new std::unordered_map<PyObject*, NewFolder>();
+  return *folders;
+}
+
+void forget_new_folder(py::handle self) { new_folders().erase(self.ptr()); }
+
+void note_written(py::handle self) {
+  auto it = new_folders().find(self.ptr());
+  if (it != new_folders().end()) it->second.wrote = true;
+}
+
+// After a failed run: the folder this run made is removed when it holds
+// nothing but what the run put there (its data file, with no point in any
+// log, and the settings copies). Anything else, or anything that cannot be
+// told, keeps the folder. Never raises an Exception of its own: the run's
+// failure is what the caller sees.
+void drop_unused_run_folder(py::handle self) {
+  auto it = new_folders().find(self.ptr());
+  if (it == new_folders().end()) return;
+  NewFolder made = std::move(it->second);
+  new_folders().erase(it);
+  if (made.wrote) return;
+  try {
+    py::module_ os = py::module_::import("os");
+    py::object osp = os.attr("path");
+    py::object folder = made.path;
+    py::object base = global("cm").attr("os_slash")(folder);
+    py::set own;
+    own.add(py::str("DATA.hdf5"));
+    for (const char* list : {"DIR_TO_SAVE", "FILE_TO_SAVE"})
+      for (py::handle entry : py::getattr(self, list, py::list())) {
+        py::object inside = osp.attr("relpath")(base + py::reinterpret_borrow<py::object>(entry), folder);
+        own.add(py::list(inside.attr("split")(os.attr("sep")))[0]);
+      }
+    for (py::handle name : os.attr("listdir")(folder))
+      if (!own.contains(name)) return;
+    py::object df = base + py::str("DATA.hdf5");
+    if (truthy(osp.attr("lexists")(df))) {
+      py::object hdfio = global("hdfio");
+      py::tuple basic = hdfio.attr("load_basic")(df);
+      py::object logs = basic[2];
+      for (py::handle log : logs)
+        if (py::len(hdfio.attr("load_data")(df, log)) > 0) return;
+    }
+    py::module_::import("shutil").attr("rmtree")(folder);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+}
 
 void refuse_while_running(py::handle self) {
   py::object th = worker_thread(self);
@@ -190,6 +251,7 @@ struct Loop {
     self.attr("CHUNK") = global("empl")(self.attr("lcm"));
     pending = 0;
     writing = false;
+    note_written(self);
     return Written::Done;
   }
 
@@ -602,6 +664,7 @@ bool initiate_run(py::object self, py::object choose) {
   if (c == "N") {
     self.attr("fresh") = true;
     self.attr("SAVE_PATH") = claim_run_folder(self.attr("SAVE_PATH"), new_dir);
+    new_folders()[self.ptr()] = NewFolder{self.attr("SAVE_PATH")};
     data_file();
     hdfio.attr("create_basic")(self.attr("DATA_FILE"), vols, self.attr("CHANNEL_NAMES"));
     log_key();
@@ -666,20 +729,42 @@ void run(py::object self, py::object choose, py::object block, py::object mode, 
   refuse_while_running(self);
   py::object cls = global("Root");
   if (action.is(cls.attr("run_action_ahead")) || action.is(cls.attr("run_action_ahead2"))) check_chunk_size(self);
-  if (!truthy(self.attr("initiate_run")(choose))) return;
-  py::object st = truthy(run_whole) ? py::object(py::int_(0)) : self.attr("dynstart");
-  self.attr("Temp") = py::dict();
-  self.attr("stack") = py::list();
-  self.attr("CHUNK") = global("empl")(self.attr("lcm"));
-  py::object cz = self.attr("chunk_size")();
-  self.attr("cz") = truthy(cz.attr("__gt__")(10)) ? cz : py::object(py::int_(10));
-  self.attr("ShouldStop") = false;
-  if (truthy(block)) {
-    action(self, st);
+  // A run that fails before its first point leaves no new folder behind.
+  forget_new_folder(self);
+  bool blocking = truthy(block);
+  py::object st;
+  try {
+    if (!truthy(self.attr("initiate_run")(choose))) {
+      forget_new_folder(self);
+      return;
+    }
+    st = truthy(run_whole) ? py::object(py::int_(0)) : self.attr("dynstart");
+    self.attr("Temp") = py::dict();
+    self.attr("stack") = py::list();
+    self.attr("CHUNK") = global("empl")(self.attr("lcm"));
+    py::object cz = self.attr("chunk_size")();
+    self.attr("cz") = truthy(cz.attr("__gt__")(10)) ? cz : py::object(py::int_(10));
+    self.attr("ShouldStop") = false;
+    if (blocking) action(self, st);
+  } catch (...) {
+    drop_unused_run_folder(self);
+    throw;
+  }
+  if (blocking) {
+    forget_new_folder(self);
     return;
   }
-  py::object th = py::module_::import("threading").attr("Thread")(py::arg("target") = action,
-                                                                  py::arg("args") = py::make_tuple(self, st));
+  py::cpp_function loop([action, self](py::object start) {
+    try {
+      action(self, start);
+    } catch (...) {
+      drop_unused_run_folder(self);
+      throw;
+    }
+    forget_new_folder(self);
+  });
+  py::object th = py::module_::import("threading").attr("Thread")(py::arg("target") = loop,
+                                                                  py::arg("args") = py::make_tuple(st));
   self.attr("th") = th;
   th.attr("start")();
 }
