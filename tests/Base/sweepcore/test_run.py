@@ -378,6 +378,63 @@ def test_settings_copies(exp, tmp_path, monkeypatch):
         exp.run("N")
 
 
+def signing_key(tmp_path):
+    hdfio.create_basic(str(tmp_path / "signed.hdf5"))
+    hdfio.set_attr(str(tmp_path / "signed.hdf5"), "FREE_CODE", "x")  # makes the key when there is none
+    return os.path.join(os.environ["XDG_CONFIG_HOME"], "vexil", "code_signing_key")
+
+
+def own_link(cfg, tmp_path):
+    (tmp_path / "mine.txt").write_text("mine")
+    os.symlink(tmp_path / "mine.txt", cfg / "mine")
+    return "mine", None
+
+
+def link_of_another_user(cfg, tmp_path):
+    uid, who = other_user()
+    (tmp_path / "secret.txt").write_text("secret")
+    os.makedirs(cfg / "sub")
+    os.symlink(tmp_path / "secret.txt", cfg / "sub" / "theirs")
+    os.chown(cfg / "sub" / "theirs", uid, uid, follow_symlinks=False)
+    return os.path.join("sub", "theirs"), "a link of %s, not yours" % who
+
+
+def link_to_the_key(cfg, tmp_path):
+    os.symlink(signing_key(tmp_path), cfg / "key")
+    return "key", "it is the code signing key"
+
+
+def hard_link_to_the_key(cfg, tmp_path):
+    try:
+        os.link(signing_key(tmp_path), cfg / "key")
+    except OSError as e:
+        pytest.skip("no hard link to the key here: %s" % e)
+    return "key", "it is the code signing key"
+
+
+LINKS = [own_link, link_of_another_user, link_to_the_key, hard_link_to_the_key]
+
+
+@pytest.mark.parametrize("make", LINKS, ids=[m.__name__ for m in LINKS])
+def test_settings_folder_copies_leave_out_foreign_links_and_the_key(exp, tmp_path, capsys, make):
+    cfg = tmp_path / "cfg"
+    os.makedirs(cfg)
+    (cfg / "a.json").write_text("{}")
+    entry, why = make(cfg, tmp_path)
+    exp.DIR_TO_SAVE = [str(cfg)]
+    capsys.readouterr()
+    exp.run("N")
+    copy = cm.os_slash(exp.SAVE_PATH) + str(cfg)
+    told = [x for x in capsys.readouterr().out.splitlines() if "leaves out" in x]
+    assert open(os.path.join(copy, "a.json")).read() == "{}"
+    if why is None:  # the user's own link: its content
+        assert told == [] and not os.path.islink(os.path.join(copy, entry))
+        assert open(os.path.join(copy, entry)).read() == "mine"
+    else:
+        assert told == ["the settings copy leaves out '%s': %s" % (cfg / entry, why)]
+        assert not os.path.lexists(os.path.join(copy, entry))
+
+
 def test_live_values_and_roll_switches(exp, server):
     exp.GRAPHER = "plot"
     exp.TRACE = {"t": "np.arange(2)"}

@@ -10,6 +10,7 @@
 
 #include "root.hpp"
 #include "support/checks.hpp"
+#include "support/codesign.hpp"
 #include "support/console.hpp"
 #include "support/errors.hpp"
 #include "support/hosttext.hpp"
@@ -688,6 +689,50 @@ bool initiate_run(py::object self, py::object choose) {
   return true;
 }
 
+// The entries a settings folder copy leaves out, each told in one line:
+// links that another user made (in a folder that others can write, they could
+// point at any file the user can read) and the signing key, however it is
+// reached. The user's own links are copied as their content.
+static py::cpp_function settings_copy_rule() {
+  py::module_ os = py::module_::import("os");
+  py::object key = py::none();  // (device, inode) of the signing key
+  try {
+    py::object st = os.attr("stat")(py::bytes(vx::codesign::key_path()));
+    key = py::make_tuple(st.attr("st_dev"), st.attr("st_ino"));
+  } catch (const vx::codesign::KeyUnavailable&) {
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;  // no key yet
+  }
+  py::object me = os.attr("geteuid")();
+  return py::cpp_function([os, key, me](py::object folder, py::object names) {
+    py::object stat = py::module_::import("stat");
+    py::set left_out;
+    for (py::handle name : names) {
+      py::object path = os.attr("path").attr("join")(folder, name);
+      py::object st = os.attr("lstat")(path);
+      py::object uid = st.attr("st_uid");
+      if (truthy(stat.attr("S_ISLNK")(st.attr("st_mode"))) && !uid.equal(me)) {
+        vx::print_line("the settings copy leaves out '" + vx::path_text(path) + "': a link of " + user_text(uid) +
+                       ", not yours");
+        left_out.add(name);
+        continue;
+      }
+      if (key.is_none()) continue;
+      try {
+        st = os.attr("stat")(path);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        continue;  // a link to nothing: the copy tells
+      }
+      if (py::make_tuple(st.attr("st_dev"), st.attr("st_ino")).equal(key)) {
+        vx::print_line("the settings copy leaves out '" + vx::path_text(path) + "': it is the code signing key");
+        left_out.add(name);
+      }
+    }
+    return left_out;
+  });
+}
+
 void copy_settings(py::object self) {
   py::object cm = global("cm");
   py::module_ os = py::module_::import("os");
@@ -715,7 +760,9 @@ void copy_settings(py::object self) {
       }
     }
   }
-  for (py::handle entry : self.attr("DIR_TO_SAVE")) cm.attr("cpr")(entry, base + py::reinterpret_borrow<py::object>(entry));
+  py::object rule = settings_copy_rule();
+  for (py::handle entry : self.attr("DIR_TO_SAVE"))
+    cm.attr("cpr")(entry, base + py::reinterpret_borrow<py::object>(entry), py::arg("ignore") = rule);
   for (py::handle entry : self.attr("FILE_TO_SAVE")) cm.attr("cp")(entry, base + py::reinterpret_borrow<py::object>(entry));
 }
 

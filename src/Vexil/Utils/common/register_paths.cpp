@@ -101,10 +101,12 @@ void register_paths(py::module_& m) {
 
   m.def(
       "cpr",
-      [](py::object src, py::object dst) {
-        return py::module_::import("shutil").attr("copytree")(src, dst, py::arg("dirs_exist_ok") = true);
+      [](py::object src, py::object dst, py::object ignore) {
+        return py::module_::import("shutil").attr("copytree")(src, dst, py::arg("ignore") = ignore,
+                                                              py::arg("dirs_exist_ok") = true);
       },
-      py::arg("src"), py::arg("dst"), "Copy a folder tree.");
+      py::arg("src"), py::arg("dst"), py::arg("ignore") = py::none(),
+      "Copy a folder tree; `ignore(folder, names)` may name entries to leave out, as for shutil.copytree.");
 }
 
 }  // namespace common
