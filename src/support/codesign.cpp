@@ -249,4 +249,9 @@ bool matches(const std::string& text, py::handle signature) {
   return py::module_::import("hmac").attr("compare_digest")(expected, given).cast<bool>();
 }
 
+std::string key_path() {
+  std::string config = without_trailing_slash(config_home(without_trailing_slash(home_folder())));
+  return config + "/vexil/" + kKeyName;
+}
+
 }  // namespace vx::codesign

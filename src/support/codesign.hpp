@@ -46,4 +46,9 @@ std::string sign(const std::string& text);
 // never matches) is the signature of `text`. Throws KeyUnavailable.
 bool matches(const std::string& text, py::handle signature);
 
+// Where the user's key lives (whether or not it exists yet), for code that
+// must never copy or hand it out. Nothing is made or checked. Throws
+// KeyUnavailable when there is no configuration folder.
+std::string key_path();
+
 }  // namespace vx::codesign

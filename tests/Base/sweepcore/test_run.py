@@ -1,5 +1,7 @@
 import os
 import pickle
+import pwd
+import shutil
 import threading
 import time
 
@@ -73,6 +75,16 @@ def test_write_schedule_and_busy_file(exp, monkeypatch):
     # point 0 is refused, point 10 carries 11, point 20 carries 10, the flush 4
     assert calls == [1, 11, 10, 4]
     assert read_channel(exp.DATA_FILE, "Y") == list(range(5)) * 5
+
+
+@pytest.mark.parametrize("write_time, carried", [(0, [1] * 6), (3600, [1, 5])])
+def test_points_are_written_when_the_write_time_has_passed(exp, monkeypatch, write_time, carried):
+    calls = []
+    real = hdfio.data_write
+    monkeypatch.setattr(hdfio, "data_write", lambda *a: calls.append(len(a[1][0])) or real(*a))
+    monkeypatch.setattr(sc, "WRITE_TIME", write_time)
+    exp.run("N")
+    assert calls == carried and read_channel(exp.DATA_FILE, "Y") == [0, 1, 2] * 2
 
 
 def test_channels_without_records_never_write(exp, monkeypatch):
@@ -221,6 +233,22 @@ def test_policies(exp, tmp_path, capsys):
         exp.run("a")
 
 
+def test_only_a_minor_save_path_runs_in_the_working_directory(exp, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    name = "mnr-only-" + tmp_path.name  # a name nobody else uses, should the run land elsewhere
+    exp.SAVE_PATH_MAJ, exp.SAVE_PATH_MNR = "", name
+    try:
+        exp.run("N")
+        exp.run("A")
+    finally:
+        for stray in ("/" + name, "/" + name + "_1"):
+            if os.path.isdir(stray):
+                shutil.rmtree(stray)
+    assert exp.SAVE_PATH == name and exp.DATA_FILE == os.path.join(name, "DATA.hdf5")
+    assert os.listdir(tmp_path) == [name] and exp.LOG_KEY == "LOG_1"
+    assert read_channel(tmp_path / name / "DATA.hdf5", "Y", "LOG_1") == [0, 1, 2] * 2
+
+
 def test_a_new_run_never_shares_a_folder_made_at_the_same_moment(exp, monkeypatch):
     # Another run (another process) takes the next free folder between this
     # run's look for it and its mkdir: this run goes on to the one after.
@@ -240,12 +268,94 @@ def test_a_new_run_never_shares_a_folder_made_at_the_same_moment(exp, monkeypatc
     assert os.listdir(taken[0]) == [] and read_channel(exp.DATA_FILE, "Y") == [0, 1, 2] * 2
 
 
-def test_damaged_latest_file_does_not_stop_new_runs(exp):
+@pytest.mark.parametrize("policy", ["N", "A"])
+def test_damaged_latest_file_does_not_stop_new_runs(exp, capsys, policy):
     exp.run("N")
-    with open(exp.DATA_FILE, "wb") as f:
+    damaged = exp.DATA_FILE
+    with open(damaged, "wb") as f:
         f.write(b"not hdf5")
-    exp.run("N")
-    assert exp.SAVE_PATH.endswith("run_1")
+    before = os.stat(damaged)
+    capsys.readouterr()
+    exp.run(policy)
+    assert exp.SAVE_PATH.endswith("run_1") and read_channel(exp.DATA_FILE, "Y") == [0, 1, 2] * 2
+    told = [line for line in capsys.readouterr().out.splitlines() if "cannot be read" in line]
+    assert told == ([] if policy == "N" else
+                    ["the latest run file '%s' cannot be read (Unable to open file (file signature not found)): "
+                     "this run goes to a new folder" % damaged])
+    assert open(damaged, "rb").read() == b"not hdf5" and os.stat(damaged).st_mtime_ns == before.st_mtime_ns
+
+
+def other_user():
+    if os.geteuid() != 0:
+        pytest.skip("only root can make files of another user here")
+    try:
+        user = pwd.getpwnam("nobody")
+    except KeyError:
+        pytest.skip("no other user")
+    return user.pw_uid, "user %d (nobody)" % user.pw_uid
+
+
+def planted_folder(latest, mine, uid):
+    """Another user's folder with a data file that would take the run."""
+    os.mkdir(latest)
+    shutil.copy(mine, os.path.join(latest, "DATA.hdf5"))
+    for p in (latest, os.path.join(latest, "DATA.hdf5")):
+        os.chown(p, uid, uid)
+    return os.path.join(latest, "DATA.hdf5"), "the latest run folder '%s' belongs to {who}, not to you" % latest
+
+
+def planted_link(latest, mine, uid):
+    """Another user's link to a run folder of the user's own elsewhere."""
+    os.symlink(os.path.dirname(mine), latest)
+    os.chown(latest, uid, uid, follow_symlinks=False)
+    return mine, "the latest run folder '%s' belongs to {who}, not to you" % latest
+
+
+def link_to_a_foreign_folder(latest, mine, uid):
+    """The user's own link, to a folder of another user."""
+    elsewhere = latest + "-elsewhere"
+    target, _ = planted_folder(elsewhere, mine, uid)
+    os.symlink(elsewhere, latest)
+    return target, "the latest run folder '%s' leads to '%s' of {who}, not yours" % (latest, elsewhere)
+
+
+def foreign_data_file(latest, mine, uid):
+    """The user's own folder holding another user's data file."""
+    os.mkdir(latest)
+    shutil.copy(mine, os.path.join(latest, "DATA.hdf5"))
+    os.chown(os.path.join(latest, "DATA.hdf5"), uid, uid)
+    df = os.path.join(latest, "DATA.hdf5")
+    return df, "the data file '%s' of the latest run folder belongs to {who}, not to you" % df
+
+
+def data_file_link(latest, mine, uid):
+    """The user's own folder whose data file is a link to a file elsewhere."""
+    os.mkdir(latest)
+    df = os.path.join(latest, "DATA.hdf5")
+    os.symlink(mine, df)
+    os.chown(df, uid, uid, follow_symlinks=False)
+    return mine, "the data file '%s' of the latest run folder is a link of {who}, not a file" % df
+
+
+PLANTED = [planted_folder, planted_link, link_to_a_foreign_folder, foreign_data_file, data_file_link]
+
+
+@pytest.mark.parametrize("policy", ["A", "C"])
+@pytest.mark.parametrize("plant", PLANTED, ids=[p.__name__ for p in PLANTED])
+def test_a_latest_run_of_another_user_is_not_used(exp, tmp_path, capsys, plant, policy):
+    uid, who = other_user()
+    exp.run("N")  # the user's own run, elsewhere
+    mine = str(tmp_path / "mine" / "DATA.hdf5")
+    os.rename(exp.SAVE_PATH, os.path.dirname(mine))
+    latest = str(tmp_path / "run")
+    target, line = plant(latest, mine, uid)
+    before = open(target, "rb").read()
+    capsys.readouterr()
+    exp.run(policy)
+    assert exp.SAVE_PATH == latest + "_1" and read_channel(exp.DATA_FILE, "Y") == [0, 1, 2] * 2
+    assert [x for x in capsys.readouterr().out.splitlines() if "latest" in x] == [
+        line.format(who=who) + ": this run goes to a new folder"]
+    assert open(target, "rb").read() == before
 
 
 def test_settings_copies(exp, tmp_path, monkeypatch):
@@ -266,6 +376,63 @@ def test_settings_copies(exp, tmp_path, monkeypatch):
     exp.SAVE_PATH_MAJ = "."
     with pytest.raises(ValueError):
         exp.run("N")
+
+
+def signing_key(tmp_path):
+    hdfio.create_basic(str(tmp_path / "signed.hdf5"))
+    hdfio.set_attr(str(tmp_path / "signed.hdf5"), "FREE_CODE", "x")  # makes the key when there is none
+    return os.path.join(os.environ["XDG_CONFIG_HOME"], "vexil", "code_signing_key")
+
+
+def own_link(cfg, tmp_path):
+    (tmp_path / "mine.txt").write_text("mine")
+    os.symlink(tmp_path / "mine.txt", cfg / "mine")
+    return "mine", None
+
+
+def link_of_another_user(cfg, tmp_path):
+    uid, who = other_user()
+    (tmp_path / "secret.txt").write_text("secret")
+    os.makedirs(cfg / "sub")
+    os.symlink(tmp_path / "secret.txt", cfg / "sub" / "theirs")
+    os.chown(cfg / "sub" / "theirs", uid, uid, follow_symlinks=False)
+    return os.path.join("sub", "theirs"), "a link of %s, not yours" % who
+
+
+def link_to_the_key(cfg, tmp_path):
+    os.symlink(signing_key(tmp_path), cfg / "key")
+    return "key", "it is the code signing key"
+
+
+def hard_link_to_the_key(cfg, tmp_path):
+    try:
+        os.link(signing_key(tmp_path), cfg / "key")
+    except OSError as e:
+        pytest.skip("no hard link to the key here: %s" % e)
+    return "key", "it is the code signing key"
+
+
+LINKS = [own_link, link_of_another_user, link_to_the_key, hard_link_to_the_key]
+
+
+@pytest.mark.parametrize("make", LINKS, ids=[m.__name__ for m in LINKS])
+def test_settings_folder_copies_leave_out_foreign_links_and_the_key(exp, tmp_path, capsys, make):
+    cfg = tmp_path / "cfg"
+    os.makedirs(cfg)
+    (cfg / "a.json").write_text("{}")
+    entry, why = make(cfg, tmp_path)
+    exp.DIR_TO_SAVE = [str(cfg)]
+    capsys.readouterr()
+    exp.run("N")
+    copy = cm.os_slash(exp.SAVE_PATH) + str(cfg)
+    told = [x for x in capsys.readouterr().out.splitlines() if "leaves out" in x]
+    assert open(os.path.join(copy, "a.json")).read() == "{}"
+    if why is None:  # the user's own link: its content
+        assert told == [] and not os.path.islink(os.path.join(copy, entry))
+        assert open(os.path.join(copy, entry)).read() == "mine"
+    else:
+        assert told == ["the settings copy leaves out '%s': %s" % (cfg / entry, why)]
+        assert not os.path.lexists(os.path.join(copy, entry))
 
 
 def test_live_values_and_roll_switches(exp, server):

@@ -240,3 +240,138 @@ def test_the_way_out_waits_for_a_busy_file(release_after, interrupt_after, raise
     assert any("division by zero" in str(x) for x in chain_of(e.value))
     assert took < (2 if interrupt_after else 4)
     assert column(root.DATA_FILE, root.LOG_KEY, "m") == kept
+
+
+def test_a_data_file_missing_on_the_way_out_is_told_as_missing(root, server, tmp_path, monkeypatch):
+    configure(root, tmp_path, [1, 2, 3, 4, 5])
+    root.base["!dev-x"] = "1/0 if $v == 4 else $v"
+    real, calls = hdfio.data_write, []
+
+    def gone_after_the_first_write(*args):
+        calls.append(args)
+        if len(calls) > 1:
+            raise FileExistsError("not there")
+        real(*args)
+
+    monkeypatch.setattr(hdfio, "data_write", gone_after_the_first_write)
+    with pytest.raises(Exception, match="division by zero") as e:
+        root.run("N", action=lambda r, st: r.run_action(st, False, sc.quiet_bar_replace))
+    told = [str(x) for x in chain_of(e.value) if isinstance(x, FileExistsError)]
+    assert told[0].startswith("2 complete points were not written: the data file '%s' was missing for "
+                              % root.DATA_FILE)
+    assert column(root.DATA_FILE, root.LOG_KEY, "m") == [1]
+
+
+SLOW_SWEEP = textwrap.dedent("""
+    import sys
+    import Vexil.Base.sweepcore as sc
+    addr, folder = sys.argv[1:]
+    r = sc.Root(addr, TIMEOUT=5000)
+    r.SAVE_PATH_MAJ, r.SAVE_PATH_MNR = folder, "run"
+    r.base.update({"v": sc.vol(list(range(200))), "!dev-x": "$v"})
+    r.POINT = {"m": "&dev-x"}
+    r.run("N", action=lambda root, st: root.run_action(st, False, sc.quiet_bar_replace))
+""")
+
+
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
+def test_a_killed_run_lost_only_its_last_seconds(sig, server, tmp_path):
+    # One sweep line of 200 points at about 10 points a second: the write
+    # interval in points alone would write point 0 and then nothing for 20 s.
+    stamps = []
+
+    def slow_device(req):
+        if req.op == cm.OP.GET:
+            time.sleep(0.1)
+            stamps.append(time.monotonic())
+
+    server.hook = slow_device
+    p = subprocess.Popen([sys.executable, "-c", SLOW_SWEEP, server.addr, str(tmp_path)],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 30
+        while len(stamps) < 50 and time.monotonic() < deadline and p.poll() is None:
+            time.sleep(0.01)
+        killed_at = time.monotonic()
+        p.send_signal(sig)
+        p.communicate(timeout=30)
+    finally:
+        p.kill()
+    assert p.returncode == -sig
+    measured = answered(server)
+    old = [v for t, v in zip(stamps, measured) if t < killed_at - 3]
+    kept = column(tmp_path / "run" / "DATA.hdf5", "LOG_0", "m")
+    assert len(old) >= 15 and kept[:len(old)] == old and kept == measured[:len(kept)]
+
+
+def no_server(root, server, offline_root, tmp_path):
+    return offline_root, {}
+
+
+def settings_copies_and_no_server(root, server, offline_root, tmp_path):
+    os.makedirs(tmp_path / "cfg" / "sub")
+    (tmp_path / "cfg" / "sub" / "a.json").write_text("{}")
+    offline_root.DIR_TO_SAVE = [str(tmp_path / "cfg")]
+    offline_root.FILE_TO_SAVE = [str(tmp_path / "cfg" / "sub" / "a.json")]
+    return offline_root, {}
+
+
+def failing_first_point(root, server, offline_root, tmp_path):
+    root.POINT["bad"] = "1 / 0"
+    return root, {}
+
+
+def no_server_in_the_worker_thread(root, server, offline_root, tmp_path):
+    return offline_root, {"block": False}
+
+
+def a_stranger_file_in_the_folder(root, server, offline_root, tmp_path):
+    def plant(req):
+        if req.op == cm.OP.GET:
+            open(os.path.join(root.SAVE_PATH, "notes.txt"), "w").close()
+            return cm.ERROR("no such device")
+
+    server.hook = plant
+    return root, {}
+
+
+def appending_to_a_run_that_has_points(root, server, offline_root, tmp_path):
+    configure(root, tmp_path, [1, 2])
+    root.run("N")
+    root.base["!dev-x"] = "1 / 0"
+    return root, {"Choose": "A"}
+
+
+# how the run fails, whether its folder goes
+FAILED_RUNS = [
+    (no_server, True),
+    (settings_copies_and_no_server, True),
+    (failing_first_point, True),
+    (no_server_in_the_worker_thread, True),
+    (a_stranger_file_in_the_folder, False),
+    (appending_to_a_run_that_has_points, False),
+]
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
+@pytest.mark.parametrize("fail, removed", FAILED_RUNS, ids=[f.__name__ for f, _ in FAILED_RUNS])
+def test_a_run_that_fails_before_its_first_point_leaves_no_folder(fail, removed, root, server, offline_root,
+                                                                 tmp_path):
+    for r in (root, offline_root):
+        configure(r, tmp_path, [1, 2, 3])
+    r, how = fail(root, server, offline_root, tmp_path)
+    before = set(os.listdir(tmp_path)) - {"run"}
+    how = dict({"action": lambda r, st: r.run_action(st, False, sc.quiet_bar_replace)}, **how)
+    try:
+        r.run(**how)
+    except Exception:
+        pass
+    if not how.get("block", True):
+        r.th.join(10)
+    folder = r.SAVE_PATH
+    assert os.path.isdir(folder) is not removed
+    assert set(os.listdir(tmp_path)) - before == (set() if removed else {"run"})
+    server.hook = None
+    configure(root, tmp_path, [1, 2, 3])
+    root.run("N")  # the next good run takes the first free name
+    assert root.SAVE_PATH == (folder if removed else folder + "_1")

@@ -55,7 +55,7 @@ def test_tags(x, maj, mnr):
 @pytest.mark.parametrize("fn, arg, out", [
     ("dash", "", ""), ("dash", "p", "p-"), ("dash", "p-", "p-"),
     ("offrep", "a-b", "a-b"), ("offrep", "a/b", "a-b"),
-    ("os_slash", "/tmp/x", "/tmp/x" + os.sep), ("os_slash", "/tmp/x/", "/tmp/x/"),
+    ("os_slash", "/tmp/x", "/tmp/x" + os.sep), ("os_slash", "/tmp/x/", "/tmp/x/"), ("os_slash", "", ""),
     ("os_noslash", "/tmp/x/", "/tmp/x"), ("os_noslash", "/tmp/x", "/tmp/x"), ("os_noslash", "/", "/"),
 ])
 def test_path_helpers(fn, arg, out):
@@ -69,7 +69,7 @@ BAD = os.fsdecode(b"/tmp/bad_\xff")  # a folder name that is not UTF-8, as os gi
     ("os_slash", BAD, BAD + os.sep), ("os_slash", BAD + os.sep, BAD + os.sep),
     ("os_slash", b"/tmp/bad_\xff", b"/tmp/bad_\xff/"), ("os_slash", b"/tmp/x/", b"/tmp/x/"),
     ("os_noslash", BAD + "//", BAD), ("os_noslash", b"/tmp/bad_\xff/", b"/tmp/bad_\xff"), ("os_noslash", b"/", b"/"),
-    ("os_slash", pathlib.Path(BAD), BAD + os.sep),
+    ("os_slash", pathlib.Path(BAD), BAD + os.sep), ("os_slash", b"", b""),
 ])
 def test_path_helpers_keep_names_as_os_gives_them(fn, arg, out):
     got = getattr(cm, fn)(arg)

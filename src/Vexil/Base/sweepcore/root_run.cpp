@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "root.hpp"
 #include "support/checks.hpp"
+#include "support/codesign.hpp"
 #include "support/console.hpp"
 #include "support/errors.hpp"
 #include "support/hosttext.hpp"
@@ -30,6 +32,66 @@ bool flag(py::handle self, const char* name) { return truthy(py::getattr(self, n
 void sleep_for(py::handle seconds) { global("time").attr("sleep")(seconds); }
 
 py::object worker_thread(py::handle self) { return py::getattr(self, "th", py::none()); }
+
+// The run folder that a root's current run made, while that run lasts, and
+// whether the run's loops wrote a point into it. A run that fails before any
+// point reached its new folder removes that folder again.
+struct NewFolder {
+  py::object path;
+  bool wrote = false;
+};
+
+std::unordered_map<PyObject*, NewFolder>& new_folders() {
+  // Lives as long as the process; entries go when their run ends.
+  static auto* folders = new std::unordered_map<PyObject*, NewFolder>();
+  return *folders;
+}
+
+void forget_new_folder(py::handle self) { new_folders().erase(self.ptr()); }
+
+void note_written(py::handle self) {
+  auto it = new_folders().find(self.ptr());
+  if (it != new_folders().end()) it->second.wrote = true;
+}
+
+// After a failed run: the folder this run made is removed when it holds
+// nothing but what the run put there (its data file, with no point in any
+// log, and the settings copies). Anything else, or anything that cannot be
+// told, keeps the folder. Never raises an Exception of its own: the run's
+// failure is what the caller sees.
+void drop_unused_run_folder(py::handle self) {
+  auto it = new_folders().find(self.ptr());
+  if (it == new_folders().end()) return;
+  NewFolder made = std::move(it->second);
+  new_folders().erase(it);
+  if (made.wrote) return;
+  try {
+    py::module_ os = py::module_::import("os");
+    py::object osp = os.attr("path");
+    py::object folder = made.path;
+    py::object base = global("cm").attr("os_slash")(folder);
+    py::set own;
+    own.add(py::str("DATA.hdf5"));
+    for (const char* list : {"DIR_TO_SAVE", "FILE_TO_SAVE"})
+      for (py::handle entry : py::getattr(self, list, py::list())) {
+        py::object inside = osp.attr("relpath")(base + py::reinterpret_borrow<py::object>(entry), folder);
+        own.add(py::list(inside.attr("split")(os.attr("sep")))[0]);
+      }
+    for (py::handle name : os.attr("listdir")(folder))
+      if (!own.contains(name)) return;
+    py::object df = base + py::str("DATA.hdf5");
+    if (truthy(osp.attr("lexists")(df))) {
+      py::object hdfio = global("hdfio");
+      py::tuple basic = hdfio.attr("load_basic")(df);
+      py::object logs = basic[2];
+      for (py::handle log : logs)
+        if (py::len(hdfio.attr("load_data")(df, log)) > 0) return;
+    }
+    py::module_::import("shutil").attr("rmtree")(folder);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+}
 
 void refuse_while_running(py::handle self) {
   py::object th = worker_thread(self);
@@ -166,79 +228,107 @@ struct Loop {
                           py::repr(sent).cast<std::string>());
   }
 
-  // One write attempt: true when written or nothing to write; false when the
-  // file is busy or missing (the buffer is kept). Other errors propagate.
-  bool write_attempt() {
-    // `writing` stays set from the call until the written buffer is replaced:
-    // a failure in between must not write the same points twice.
+  // How one call of the writer ended. A file that another process holds
+  // (BlockingIOError) or that is reported as not there (FileExistsError)
+  // keeps the buffer; other failures propagate.
+  enum class Written { Done, Busy, Missing };
+
+  // One call of the writer with the buffered points; the refusal of a busy
+  // or missing file is handed back in `refusal`. `writing` stays set from
+  // the call until the written buffer is replaced: a failure in between must
+  // not write the same points twice.
+  Written write_buffer(py::object& refusal) {
     writing = true;
     try {
       global("hdfio").attr("data_write")(self.attr("DATA_FILE"), self.attr("CHUNK"), self.attr("CHANNEL_NAMES"),
                                          self.attr("LOG_KEY"));
     } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_FileExistsError)) {
-        writing = false;
-        vx::print_line("hdf5 file writing IO temporarily not existing");
-        return false;
-      }
-      if (e.matches(PyExc_BlockingIOError)) {
-        writing = false;
-        vx::print_line("hdf5 file writing IO temporarily blocked");
-        return false;
-      }
-      throw;
+      bool busy = e.matches(PyExc_BlockingIOError);
+      if (!busy && !e.matches(PyExc_FileExistsError)) throw;
+      writing = false;
+      refusal = e.value();
+      return busy ? Written::Busy : Written::Missing;
     }
     self.attr("CHUNK") = global("empl")(self.attr("lcm"));
     pending = 0;
     writing = false;
-    return true;
+    note_written(self);
+    return Written::Done;
+  }
+
+  // When the loop last tried to write: complete points are also written
+  // once WRITE_TIME seconds have passed since then, however long the write
+  // interval in points, so that a crash loses at most those seconds.
+  std::chrono::steady_clock::time_point last_attempt = std::chrono::steady_clock::now();
+
+  bool write_time_passed() {
+    py::object limit = global("WRITE_TIME");
+    double seconds = PyFloat_AsDouble(limit.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - last_attempt).count() >= seconds;
+  }
+
+  // One write attempt of the loop: true when written; false when the file is
+  // busy or missing (told in one line; the buffer is kept).
+  bool write_attempt() {
+    last_attempt = std::chrono::steady_clock::now();
+    py::object refusal;
+    switch (write_buffer(refusal)) {
+      case Written::Done:
+        return true;
+      case Written::Busy:
+        vx::print_line("hdf5 file writing IO temporarily blocked");
+        return false;
+      case Written::Missing:
+        vx::print_line("hdf5 file writing IO temporarily not existing");
+        return false;
+    }
+    return false;
   }
 
   // How long the way out waits for a data file that another process holds
-  // (a viewer opens it briefly), and how often it tries again.
+  // (a viewer opens it briefly) or that is not there, and how often it tries
+  // again.
   static constexpr double busy_wait_seconds = 2.0;
   static constexpr int busy_retry_ms = 50;
 
-  // The write of the way out: tried again while the file is busy, for about
-  // busy_wait_seconds. A signal handler runs between the tries; an exception
-  // it raises (a second Ctrl+C) ends the wait and is handed back in
-  // `interrupt`. A file still busy at the end raises BlockingIOError saying
-  // how many complete points were not written.
+  // The write of the way out: tried again while the file is busy or missing,
+  // for about busy_wait_seconds. A signal handler runs between the tries; an
+  // exception it raises (a second Ctrl+C) ends the wait and is handed back in
+  // `interrupt`. A file still busy (missing) at the end raises
+  // BlockingIOError (FileExistsError) saying how many complete points were
+  // not written.
   void write_on_the_way_out(py::object& interrupt) {
     auto started = std::chrono::steady_clock::now();
     for (;;) {
-      try {
-        global("hdfio").attr("data_write")(self.attr("DATA_FILE"), self.attr("CHUNK"), self.attr("CHANNEL_NAMES"),
-                                           self.attr("LOG_KEY"));
-        return;
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_BlockingIOError) && !e.matches(PyExc_FileExistsError)) throw;
-        double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        bool gave_up = waited >= busy_wait_seconds;
-        if (!gave_up) {
-          {
-            py::gil_scoped_release release;
-            std::this_thread::sleep_for(std::chrono::milliseconds(busy_retry_ms));
-          }
-          if (PyErr_CheckSignals() < 0) {
-            interrupt = py::error_already_set().value();
-            gave_up = true;
-          }
+      py::object refusal;
+      Written how = write_buffer(refusal);
+      if (how == Written::Done) return;
+      double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      bool gave_up = waited >= busy_wait_seconds;
+      if (!gave_up) {
+        {
+          py::gil_scoped_release release;
+          std::this_thread::sleep_for(std::chrono::milliseconds(busy_retry_ms));
         }
-        if (!gave_up) continue;
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.1f", waited);
-        Py_ssize_t lost = complete_points();
-        std::string what = std::to_string(lost) + (lost == 1 ? " complete point was" : " complete points were") +
-                           " not written: the data file '" + vx::display_text(self.attr("DATA_FILE")) +
-                           "' stayed busy for " + seconds + " s";
-        PyObject* type = e.matches(PyExc_BlockingIOError) ? PyExc_BlockingIOError : PyExc_FileExistsError;
-        py::object busy = e.value();
-        py::object err = py::reinterpret_borrow<py::object>(type)(what);
-        PyException_SetCause(err.ptr(), busy.inc_ref().ptr());
-        PyErr_SetObject(type, err.ptr());
-        throw py::error_already_set();
+        if (PyErr_CheckSignals() < 0) {
+          interrupt = py::error_already_set().value();
+          gave_up = true;
+        }
       }
+      if (!gave_up) continue;
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.1f", waited);
+      Py_ssize_t lost = complete_points();
+      bool busy = how == Written::Busy;
+      std::string what = std::to_string(lost) + (lost == 1 ? " complete point was" : " complete points were") +
+                         " not written: the data file '" + vx::display_text(self.attr("DATA_FILE")) + "' " +
+                         (busy ? "stayed busy" : "was missing") + " for " + seconds + " s";
+      PyObject* type = busy ? PyExc_BlockingIOError : PyExc_FileExistsError;
+      py::object err = py::reinterpret_borrow<py::object>(type)(what);
+      PyException_SetCause(err.ptr(), refusal.inc_ref().ptr());
+      PyErr_SetObject(type, err.ptr());
+      throw py::error_already_set();
     }
   }
 
@@ -263,10 +353,7 @@ struct Loop {
         point_start = -1;
       }
       if (complete_points() == 0) return interrupt;
-      writing = true;
       write_on_the_way_out(interrupt);
-      self.attr("CHUNK") = global("empl")(self.attr("lcm"));
-      pending = 0;
     } catch (py::error_already_set& e) {
       chain_to(original, e.value());
     } catch (py::builtin_exception& e) {
@@ -346,8 +433,9 @@ struct Loop {
       self.attr("wmethod")(grapher + py::str("-pts"), points);
     }
     point_start = -1;
+    if (pending == 0) return;
     py::object cz = self.attr("cz");
-    if (py::int_(index.attr("__mod__")(cz)).cast<long long>() == 0 && pending > 0) write_attempt();
+    if (py::int_(index.attr("__mod__")(cz)).cast<long long>() == 0 || write_time_passed()) write_attempt();
   }
 
   // The stop test and the pause wait: true when the run should end. A stop
@@ -444,6 +532,68 @@ static py::object claim_run_folder(py::object save_path, py::object first) {
   }
 }
 
+// "user <uid> (<name>)", or the number alone when the system knows no name.
+static std::string user_text(py::handle uid) {
+  std::string text = "user " + vx::text_of(uid);
+  try {
+    text += " (" + vx::text_of(py::module_::import("pwd").attr("getpwuid")(uid).attr("pw_name")) + ")";
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  return text;
+}
+
+// Whether this run may use the latest run folder `entry` of its save path:
+// the entry (a folder or a link), the folder it leads to and its data file
+// (a regular file, not a link, when there is one) all belong to the
+// effective user. In a save path that others can write, anything else may
+// have been planted there: one line names it and its owner, and the run
+// goes to a new folder of its own.
+static bool latest_is_own(py::object entry) {
+  py::module_ os = py::module_::import("os");
+  py::object me = os.attr("geteuid")();
+  py::object stat = py::module_::import("stat");
+  auto owner = [](py::handle st) { return py::object(st.attr("st_uid")); };
+  const std::string away = ": this run goes to a new folder";
+  py::object st = os.attr("lstat")(entry);
+  if (!owner(st).equal(me)) {
+    vx::print_line("the latest run folder '" + vx::path_text(entry) + "' belongs to " + user_text(owner(st)) +
+                   ", not to you" + away);
+    return false;
+  }
+  py::object folder = os.attr("path").attr("realpath")(entry);
+  try {
+    st = os.attr("stat")(folder);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    return true;  // a link to nothing: nobody else's data behind it
+  }
+  if (!owner(st).equal(me)) {
+    vx::print_line("the latest run folder '" + vx::path_text(entry) + "' leads to '" + vx::path_text(folder) +
+                   "' of " + user_text(owner(st)) + ", not yours" + away);
+    return false;
+  }
+  py::object df = global("cm").attr("os_slash")(entry) + py::str("DATA.hdf5");
+  try {
+    st = os.attr("lstat")(df);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_FileNotFoundError) && !e.matches(PyExc_NotADirectoryError)) throw;
+    return true;  // no data file yet
+  }
+  py::object mode = st.attr("st_mode");
+  std::string what;
+  if (truthy(stat.attr("S_ISLNK")(mode)))
+    what = "is a link of " + user_text(owner(st)) + ", not a file";
+  else if (!truthy(stat.attr("S_ISREG")(mode)))
+    what = "is not a regular file (it belongs to " + user_text(owner(st)) + ")";
+  else if (!owner(st).equal(me))
+    what = "belongs to " + user_text(owner(st)) + ", not to you";
+  else
+    return true;
+  vx::print_line("the data file '" + vx::path_text(df) + "' of the latest run folder " + what + away);
+  return false;
+}
+
 bool initiate_run(py::object self, py::object choose) {
   py::object last_vol = py::none();
   for (py::handle k : self.attr("keys")()) {
@@ -467,12 +617,22 @@ bool initiate_run(py::object self, py::object choose) {
   py::tuple dirs = hdfio.attr("dir_choices")(self.attr("SAVE_PATH"));
   py::object pre_dir = dirs[0], new_dir = dirs[1];
   bool append_able = false;
+  // The append and clear policies write into the latest folder: only into
+  // one of the user's own.
+  if ((c == "A" || c == "C") && !pre_dir.is_none() && !latest_is_own(pre_dir)) c = "N";
   // Only the append policy asks whether the latest file takes this run: a
-  // damaged file there does not stop a new or covered run.
+  // damaged file there does not stop a run; it goes to a new folder.
   if (c == "A" && !pre_dir.is_none()) {
     py::object df = cm.attr("os_slash")(pre_dir) + py::str("DATA.hdf5");
-    if (truthy(py::module_::import("os").attr("path").attr("isfile")(df)))
-      append_able = truthy(hdfio.attr("append_able")(df, vols, self.attr("CHANNEL_NAMES")));
+    if (truthy(py::module_::import("os").attr("path").attr("isfile")(df))) {
+      try {
+        append_able = truthy(hdfio.attr("append_able")(df, vols, self.attr("CHANNEL_NAMES")));
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        vx::print_line("the latest run file '" + vx::path_text(df) + "' cannot be read (" +
+                       vx::display_text(e.value()) + "): this run goes to a new folder");
+      }
+    }
   }
   auto data_file = [&] {
     self.attr("DATA_FILE") = cm.attr("os_slash")(self.attr("SAVE_PATH")) + py::str("DATA.hdf5");
@@ -505,6 +665,7 @@ bool initiate_run(py::object self, py::object choose) {
   if (c == "N") {
     self.attr("fresh") = true;
     self.attr("SAVE_PATH") = claim_run_folder(self.attr("SAVE_PATH"), new_dir);
+    new_folders()[self.ptr()] = NewFolder{self.attr("SAVE_PATH")};
     data_file();
     hdfio.attr("create_basic")(self.attr("DATA_FILE"), vols, self.attr("CHANNEL_NAMES"));
     log_key();
@@ -526,6 +687,50 @@ bool initiate_run(py::object self, py::object choose) {
     self.attr("wmethod")(grapher + py::str("-tcn"), tn);
   }
   return true;
+}
+
+// The entries a settings folder copy leaves out, each told in one line:
+// links that another user made (in a folder that others can write, they could
+// point at any file the user can read) and the signing key, however it is
+// reached. The user's own links are copied as their content.
+static py::cpp_function settings_copy_rule() {
+  py::module_ os = py::module_::import("os");
+  py::object key = py::none();  // (device, inode) of the signing key
+  try {
+    py::object st = os.attr("stat")(py::bytes(vx::codesign::key_path()));
+    key = py::make_tuple(st.attr("st_dev"), st.attr("st_ino"));
+  } catch (const vx::codesign::KeyUnavailable&) {
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;  // no key yet
+  }
+  py::object me = os.attr("geteuid")();
+  return py::cpp_function([os, key, me](py::object folder, py::object names) {
+    py::object stat = py::module_::import("stat");
+    py::set left_out;
+    for (py::handle name : names) {
+      py::object path = os.attr("path").attr("join")(folder, name);
+      py::object st = os.attr("lstat")(path);
+      py::object uid = st.attr("st_uid");
+      if (truthy(stat.attr("S_ISLNK")(st.attr("st_mode"))) && !uid.equal(me)) {
+        vx::print_line("the settings copy leaves out '" + vx::path_text(path) + "': a link of " + user_text(uid) +
+                       ", not yours");
+        left_out.add(name);
+        continue;
+      }
+      if (key.is_none()) continue;
+      try {
+        st = os.attr("stat")(path);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        continue;  // a link to nothing: the copy tells
+      }
+      if (py::make_tuple(st.attr("st_dev"), st.attr("st_ino")).equal(key)) {
+        vx::print_line("the settings copy leaves out '" + vx::path_text(path) + "': it is the code signing key");
+        left_out.add(name);
+      }
+    }
+    return left_out;
+  });
 }
 
 void copy_settings(py::object self) {
@@ -555,7 +760,9 @@ void copy_settings(py::object self) {
       }
     }
   }
-  for (py::handle entry : self.attr("DIR_TO_SAVE")) cm.attr("cpr")(entry, base + py::reinterpret_borrow<py::object>(entry));
+  py::object rule = settings_copy_rule();
+  for (py::handle entry : self.attr("DIR_TO_SAVE"))
+    cm.attr("cpr")(entry, base + py::reinterpret_borrow<py::object>(entry), py::arg("ignore") = rule);
   for (py::handle entry : self.attr("FILE_TO_SAVE")) cm.attr("cp")(entry, base + py::reinterpret_borrow<py::object>(entry));
 }
 
@@ -569,20 +776,42 @@ void run(py::object self, py::object choose, py::object block, py::object mode, 
   refuse_while_running(self);
   py::object cls = global("Root");
   if (action.is(cls.attr("run_action_ahead")) || action.is(cls.attr("run_action_ahead2"))) check_chunk_size(self);
-  if (!truthy(self.attr("initiate_run")(choose))) return;
-  py::object st = truthy(run_whole) ? py::object(py::int_(0)) : self.attr("dynstart");
-  self.attr("Temp") = py::dict();
-  self.attr("stack") = py::list();
-  self.attr("CHUNK") = global("empl")(self.attr("lcm"));
-  py::object cz = self.attr("chunk_size")();
-  self.attr("cz") = truthy(cz.attr("__gt__")(10)) ? cz : py::object(py::int_(10));
-  self.attr("ShouldStop") = false;
-  if (truthy(block)) {
-    action(self, st);
+  // A run that fails before its first point leaves no new folder behind.
+  forget_new_folder(self);
+  bool blocking = truthy(block);
+  py::object st;
+  try {
+    if (!truthy(self.attr("initiate_run")(choose))) {
+      forget_new_folder(self);
+      return;
+    }
+    st = truthy(run_whole) ? py::object(py::int_(0)) : self.attr("dynstart");
+    self.attr("Temp") = py::dict();
+    self.attr("stack") = py::list();
+    self.attr("CHUNK") = global("empl")(self.attr("lcm"));
+    py::object cz = self.attr("chunk_size")();
+    self.attr("cz") = truthy(cz.attr("__gt__")(10)) ? cz : py::object(py::int_(10));
+    self.attr("ShouldStop") = false;
+    if (blocking) action(self, st);
+  } catch (...) {
+    drop_unused_run_folder(self);
+    throw;
+  }
+  if (blocking) {
+    forget_new_folder(self);
     return;
   }
-  py::object th = py::module_::import("threading").attr("Thread")(py::arg("target") = action,
-                                                                  py::arg("args") = py::make_tuple(self, st));
+  py::cpp_function loop([action, self](py::object start) {
+    try {
+      action(self, start);
+    } catch (...) {
+      drop_unused_run_folder(self);
+      throw;
+    }
+    forget_new_folder(self);
+  });
+  py::object th = py::module_::import("threading").attr("Thread")(py::arg("target") = loop,
+                                                                  py::arg("args") = py::make_tuple(st));
   self.attr("th") = th;
   th.attr("start")();
 }

@@ -1,5 +1,6 @@
 // Module state, by-name lookups, and the first start-up steps: the modules
-// the experiment code uses, the process start method and PAUSE_TIME.
+// the experiment code uses, the process start method, PAUSE_TIME and
+// WRITE_TIME.
 #include <unordered_set>
 
 #include "sweepcore.hpp"
@@ -60,6 +61,9 @@ void load_modules(py::module_& m) {
   vx::set_spawn_start_method(m);
 
   m.attr("PAUSE_TIME") = py::int_(1);
+  // Seconds after which the point loops write the complete points they hold,
+  // however many points the write interval still waits for.
+  m.attr("WRITE_TIME") = py::int_(2);
 }
 
 }  // namespace sweepcore

@@ -39,10 +39,15 @@ void register_paths(py::module_& m) {
       "os_slash",
       [](py::handle p) {
         py::object path = fs_name(p, "os_slash");
+        // The empty path is the working directory: a name appended to it
+        // stays relative, never lands at the file-system root.
+        if (py::len(path) == 0) return path;
         py::object sep = sep_like(path);
         return ends_with_sep(path, sep) ? path : path + sep;
       },
-      py::arg("p"), "The folder path ending in the path separator (str in, str out; bytes in, bytes out).");
+      py::arg("p"),
+      "The folder path ending in the path separator (str in, str out; bytes in, bytes out); the empty path "
+      "(the working directory) stays empty.");
 
   m.def(
       "os_noslash",
@@ -96,10 +101,12 @@ void register_paths(py::module_& m) {
 
   m.def(
       "cpr",
-      [](py::object src, py::object dst) {
-        return py::module_::import("shutil").attr("copytree")(src, dst, py::arg("dirs_exist_ok") = true);
+      [](py::object src, py::object dst, py::object ignore) {
+        return py::module_::import("shutil").attr("copytree")(src, dst, py::arg("ignore") = ignore,
+                                                              py::arg("dirs_exist_ok") = true);
       },
-      py::arg("src"), py::arg("dst"), "Copy a folder tree.");
+      py::arg("src"), py::arg("dst"), py::arg("ignore") = py::none(),
+      "Copy a folder tree; `ignore(folder, names)` may name entries to leave out, as for shutil.copytree.");
 }
 
 }  // namespace common
