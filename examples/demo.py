@@ -379,8 +379,7 @@ class Children:
         self.procs = []
 
     def start(self, proc):
-        self.procs.append(lifecycle.start_child(proc))  # the child calls lifecycle.as_child()
-        return proc
+        return lifecycle.start_child(proc, self.procs)  # the child calls lifecycle.as_child()
 
     def end(self):
         for proc in self.procs:

@@ -66,13 +66,15 @@ def main():
     png = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "livescope.png")
     ctx = mp.get_context("spawn")
     q, done = ctx.Queue(), ctx.Queue()
-    plotter = lifecycle.start_child(ctx.Process(target=plot, args=(SnapshotFeed(q, done),)))
+    started = []
     try:
+        plotter = lifecycle.start_child(ctx.Process(target=plot, args=(SnapshotFeed(q, done),)), started)
         sweep(q, done, png, plotter)
     finally:
-        if plotter.is_alive():  # the sweep ended early
-            plotter.terminate()
-            plotter.join()
+        for plotter in started:
+            if plotter.is_alive():  # the sweep ended early
+                plotter.terminate()
+                plotter.join()
 
 
 def sweep(q, done, png, plotter):
