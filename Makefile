@@ -46,14 +46,35 @@ $(VENV)/.ready: | deps
 SOURCES := CMakeLists.txt pyproject.toml $(shell find src -not -path '*/__pycache__*')
 CMAKE_BUILD := build/cmake
 
-# Built and installed again only when a source changed.
-$(VENV)/.installed: $(VENV)/.ready $(SOURCES)
+# The project's compiler warnings are errors in CI (CI=true), so that none
+# creeps in; elsewhere they stay warnings, so that a newer compiler's new
+# warnings never stop a user's build. WERROR=ON or OFF chooses by hand.
+WERROR ?= $(if $(filter true,$(CI)),ON,OFF)
+BUILD_SETTINGS := VEXIL_WERROR=$(WERROR)
+
+# The build settings of the last build: another setting builds again.
+$(VENV)/.settings: FORCE | $(VENV)/.ready
+	@echo '$(BUILD_SETTINGS)' | cmp -s - $@ || echo '$(BUILD_SETTINGS)' > $@
+
+.PHONY: FORCE
+FORCE:
+
+# Built and installed again only when a source or a build setting changed.
+# After a build with CMake alone, each build first asks pip again for the
+# build backend, and uses it once it can be had.
+$(VENV)/.installed: $(VENV)/.ready $(VENV)/.settings $(SOURCES)
 	@if [ "$$(cat $(VENV)/.backend 2>/dev/null)" = cmake ]; then \
-	  set -x; cmake -S . -B $(CMAKE_BUILD) -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(VPY) && \
+	  if $(VPY) -m pip install -q --retries 0 --timeout 10 "scikit-build-core>=0.8" >/dev/null 2>&1; then \
+	    echo "pip installed scikit-build-core: building with it from now on"; echo pip > $(VENV)/.backend; \
+	  else echo "pip still cannot install scikit-build-core: building with CMake alone"; fi; \
+	fi
+	@if [ "$$(cat $(VENV)/.backend 2>/dev/null)" = cmake ]; then \
+	  set -x; cmake -S . -B $(CMAKE_BUILD) -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(VPY) -DVEXIL_WERROR=$(WERROR) && \
 	  cmake --build $(CMAKE_BUILD) && \
 	  cmake --install $(CMAKE_BUILD) --prefix "$$($(VPY) -c 'import sysconfig; print(sysconfig.get_path("platlib"))')"; \
 	else \
-	  set -x; $(VPY) -m pip install -q --no-build-isolation --no-deps .; \
+	  set -x; $(VPY) -m pip install -q --no-build-isolation --no-deps \
+	    --config-settings=cmake.define.VEXIL_WERROR=$(WERROR) .; \
 	fi
 	@touch $@
 

@@ -37,7 +37,8 @@ def main():
     w.log_list_left_double_click()  # loads the run, its stored code, and runs it
 
     # One line of the 1-D quick-plot tab: a channel against a sweep variable,
-    # the other sweep variables held at their first value.
+    # the other sweep variables held at their first value (measured first, it
+    # has data even when the run was interrupted).
     tab = w.dim1plot
     w.tabBar.setCurrentWidget(tab)
 
@@ -49,7 +50,7 @@ def main():
     pick(tab.VOL_LIST, "bias")
     for values in tab.VOL_LIST_LIST:
         if values.count():
-            values.setCurrentRow(values.count() - 1)
+            values.setCurrentRow(0)
     tab.clear_func()  # only this line: not appended to the code an earlier session stored
     tab.add_func()
     print("generated line:", tab.code.toPlainText().strip())

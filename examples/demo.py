@@ -17,10 +17,11 @@ then browsed.
    multiplot.png (and multiplot-traces.png, the same window showing the
    traces), liveplot.png and browser.png.
 
-    .venv/bin/python examples/demo.py [output folder] [--short] [--record FILE]
+    .venv/bin/python examples/demo.py [output folder] [--short] [--record FILE] [--without WINDOW]
 
 --short runs a 3 x 4 sweep; --record writes what each viewer took off its
-queue and what its curves hold as JSON (for the tests). Without a display (no
+queue and what its curves hold as JSON (for the tests); --without multiplot,
+liveplot or browser leaves that window out (may be repeated). Without a display (no
 DISPLAY or WAYLAND_DISPLAY) the windows are drawn off screen. Every wait is
 bounded.
 
@@ -379,8 +380,7 @@ class Children:
         self.procs = []
 
     def start(self, proc):
-        self.procs.append(lifecycle.start_child(proc))  # the child calls lifecycle.as_child()
-        return proc
+        return lifecycle.start_child(proc, self.procs)  # the child calls lifecycle.as_child()
 
     def end(self):
         for proc in self.procs:

@@ -5,7 +5,7 @@
   of aborting. Call it before Qt is imported; child processes inherit it.
 - `exit_on_sigterm()` in a child that has something to clean up on its way
   out.
-- `start_child(proc)` in the parent and `as_child()` first thing in the
+- `start_child(proc, started)` in the parent and `as_child()` first thing in the
   child: the child ends as soon as the process that started it is gone,
   however it went (an error, a Qt abort, SIGTERM, SIGKILL), instead of staying
   up for ever; and Ctrl+C, which a terminal sends to every process of the
@@ -61,15 +61,25 @@ def exit_on_sigterm(status=128 + signal.SIGTERM):
     signal.signal(signal.SIGTERM, end)
 
 
-def start_child(proc):
+def start_child(proc, started=None):
     """proc.start(), the child holding Ctrl+C back until as_child() ignores it.
-    A Ctrl+C meanwhile reaches this process once it is let through again."""
+    A Ctrl+C meanwhile reaches this process once it is let through again: by
+    then `proc` is in the list `started` (when given), so the caller that ends
+    the children it started ends this one too."""
     if not hasattr(signal, "pthread_sigmask"):
         proc.start()
+        if started is not None:
+            started.append(proc)
         return proc
+    # The helper process of multiprocessing, started by the first child of a
+    # spawning context, lets Ctrl+C through when it has started: start it now.
+    from multiprocessing import resource_tracker
+    resource_tracker.ensure_running()
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
     try:
         proc.start()
+        if started is not None:
+            started.append(proc)
     finally:
         signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
     return proc

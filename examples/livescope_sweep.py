@@ -3,7 +3,7 @@
 Starts the live plotter in its own process, feeds it from a simulated sweep
 through a multiprocessing queue (channel names, one point at a time, a new
 history layer per sweep line, and a recorded wave per line), saves a PNG of
-the window and closes it.
+the window (demo-output/livescope.png by default) and closes it.
 
     .venv/bin/python examples/livescope_sweep.py [picture.png]
 
@@ -63,16 +63,22 @@ def plot(feed):
 
 def main():
     lifecycle.offscreen_without_display()
-    png = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "livescope.png")
+    png = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join("demo-output", "livescope.png"))
+    try:
+        os.makedirs(os.path.dirname(png), exist_ok=True)
+    except OSError as e:
+        sys.exit("cannot use %s as the output folder: %s" % (os.path.dirname(png), e))
     ctx = mp.get_context("spawn")
     q, done = ctx.Queue(), ctx.Queue()
-    plotter = lifecycle.start_child(ctx.Process(target=plot, args=(SnapshotFeed(q, done),)))
+    started = []
     try:
+        plotter = lifecycle.start_child(ctx.Process(target=plot, args=(SnapshotFeed(q, done),)), started)
         sweep(q, done, png, plotter)
     finally:
-        if plotter.is_alive():  # the sweep ended early
-            plotter.terminate()
-            plotter.join()
+        for plotter in started:
+            if plotter.is_alive():  # the sweep ended early
+                plotter.terminate()
+                plotter.join()
 
 
 def sweep(q, done, png, plotter):

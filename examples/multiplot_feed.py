@@ -9,7 +9,7 @@ window plots the newest line and the older ones in the history colours.
     .venv/bin/python examples/multiplot_feed.py [picture.png]
 
 Without a display the window is drawn off screen; the picture is saved at the
-end. The player's process ends with this one, however this one ends.
+end (demo-output/multiplot_feed.png by default). The player's process ends with this one, however this one ends.
 """
 import multiprocessing as mp
 import os
@@ -47,6 +47,10 @@ def feed(q):
 
 def main(out):
     lifecycle.offscreen_without_display()
+    try:
+        os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
+    except OSError as e:
+        sys.exit("cannot use %s as the output folder: %s" % (os.path.dirname(os.path.abspath(out)), e))
     from PyQt5 import QtCore, QtWidgets
 
     app = QtWidgets.QApplication.instance() or QtWidgets.QApplication(sys.argv)
@@ -81,4 +85,4 @@ def main(out):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "multiplot_feed.png")
+    main(sys.argv[1] if len(sys.argv) > 1 else os.path.join("demo-output", "multiplot_feed.png"))

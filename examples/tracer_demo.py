@@ -74,8 +74,7 @@ def main():
 
     ctx = mp.get_context("spawn")
     fifo, stop = ctx.Queue(), ctx.Event()
-    feeder = lifecycle.start_child(ctx.Process(target=writer, args=(fifo, stop)))
-
+    started = []
     wt = tr.WaveTrace()
 
     class Key:
@@ -92,6 +91,7 @@ def main():
         wt.canvas.close()
 
     try:
+        lifecycle.start_child(ctx.Process(target=writer, args=(fifo, stop)), started)
         # run() makes the application when there is none; the timer above needs it first.
         from PyQt5 import QtWidgets
         app = QtWidgets.QApplication.instance() or QtWidgets.QApplication(sys.argv[:1])
@@ -99,10 +99,11 @@ def main():
         wt.run(fifo)
     finally:
         stop.set()
-        feeder.join(timeout=10)
-        if feeder.is_alive():
-            feeder.terminate()
-            feeder.join()
+        for feeder in started:
+            feeder.join(timeout=10)
+            if feeder.is_alive():
+                feeder.terminate()
+                feeder.join()
         remove_blocks(nb)
     print("groups drawn:", ", ".join(map(str, wt.pool)))
     if not saved or not saved[0]:

@@ -6,6 +6,7 @@ import shlex
 import shutil
 import signal
 import subprocess
+import threading
 
 import pytest
 
@@ -140,3 +141,103 @@ def test_readme_measurement_script(tmp_path, folders, status):
         assert proc.returncode == status, err[-3000:]
         assert all_ended(seen, 10) == []
     assert os.path.exists(tmp_path / "data" / "iv-curve" / "DATA.hdf5") == (status == 0)
+
+
+def readme_script_in(tmp_path, title, name, delay=None):
+    """The README's script of section `title` as `name` in `tmp_path`, beside copies of the demo's
+    device and settings folders (its run waiting `delay` s at each point, when given)."""
+    for folder in ("devices", "settings"):
+        shutil.copytree(os.path.join(ROOT, "examples", folder), tmp_path / folder)
+    if delay is not None:
+        sweep = tmp_path / "settings" / "01-sweep.json"
+        text = sweep.read_text()
+        assert '"DELAY": 0.05' in text
+        sweep.write_text(text.replace('"DELAY": 0.05', '"DELAY": %g' % delay))
+    (tmp_path / name).write_text(readme_script(title))
+
+
+class Stderr:
+    """What a process writes to its stderr pipe so far, read by a thread."""
+
+    def __init__(self, proc):
+        self.text = ""
+        self.thread = threading.Thread(target=self.read, args=(proc.stderr,), daemon=True)
+        self.thread.start()
+
+    def read(self, f):
+        for chunk in iter(lambda: f.read(1), ""):
+            self.text += chunk
+
+    def counted(self, total):
+        """Points the run's progress bar has counted."""
+        return max([int(n) for n in re.findall(r"(\d+)/%d \[" % total, self.text)] or [0])
+
+
+@pytest.mark.parametrize("how, status", [
+    ("Ctrl+C", -signal.SIGINT),        # to the terminal's process group: the server as well
+    ("SIGTERM", 128 + signal.SIGTERM),  # to the script alone
+], ids=["Ctrl+C", "SIGTERM"])
+def test_readme_measurement_script_ends_its_run_and_server(tmp_path, how, status):
+    readme_script_in(tmp_path, "A measurement script", "measure.py", delay=0.3)
+    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "examples", "instruments"))
+    proc = subprocess.Popen([os.path.join(ROOT, PYTHON), "measure.py"], cwd=tmp_path, env=env, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    with cleaned_up(proc) as seen:
+        err = Stderr(proc)
+        wait_until(lambda: err.counted(93) >= 3 or proc.poll() is not None, 60, "a few points")
+        assert proc.poll() is None, err.text[-3000:]
+        kids = descendants(proc.pid)
+        seen.update(kids)
+        if how == "Ctrl+C":
+            # The server takes no part in a Ctrl+C, whenever it comes: the run goes on.
+            (server,) = [k for k in kids if b"spawn_main" in open("/proc/%d/cmdline" % k, "rb").read()]
+            os.kill(server, signal.SIGINT)
+            before = err.counted(93)
+            wait_until(lambda: err.counted(93) >= before + 2 or proc.poll() is not None, 30, "more points")
+            assert proc.poll() is None and "Traceback" not in err.text, err.text[-3000:]
+            os.killpg(proc.pid, signal.SIGINT)
+        else:
+            proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=10)
+        err.thread.join(10)
+        assert proc.returncode == status, err.text[-3000:]
+        assert all_ended(kids, 10) == []
+        assert err.text.count("Traceback") == (1 if how == "Ctrl+C" else 0), err.text[-3000:]  # the script's own
+    import h5py
+    with h5py.File(tmp_path / "data" / "iv-curve" / "DATA.hdf5", "r") as f:
+        n = len(f["LOG_0"]["DATA"]["current"])
+    counted = err.counted(93)
+    assert 3 <= counted <= n <= counted + 1
+
+
+# Closes the windows of the README's viewers script once its event loop runs,
+# as a user closes them.
+CLOSE_WINDOWS = """
+import runpy, sys
+from PyQt5 import QtCore, QtWidgets
+if __name__ == "__main__":
+    exec_ = QtWidgets.QApplication.exec_
+    def closing_exec(*app):
+        QtCore.QTimer.singleShot(1500, QtWidgets.QApplication.closeAllWindows)
+        return exec_()
+    QtWidgets.QApplication.exec_ = closing_exec
+    runpy.run_path(sys.argv[1], run_name="__main__")
+"""
+
+
+def test_readme_viewers_script_ends_once_its_windows_are_closed(tmp_path):
+    readme_script_in(tmp_path, "Viewers", "viewers.py")
+    (tmp_path / "close.py").write_text(CLOSE_WINDOWS)
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    proc = subprocess.Popen([os.path.join(ROOT, PYTHON), "close.py", "viewers.py"], cwd=tmp_path, env=env,
+                            text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    with cleaned_up(proc) as seen:
+        wait_until(lambda: descendants(proc.pid) or proc.poll() is not None, 30, "the live plotter")
+        kids = descendants(proc.pid)
+        seen.update(kids)
+        try:
+            _, err = proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the script did not end once its windows were closed")
+        assert proc.returncode == 0, err[-3000:]
+        assert all_ended(kids, 10) == []

@@ -34,6 +34,8 @@ auto translate(F&& body) -> decltype(body()) {
     PyErr_SetString(PyExc_TimeoutError, e.what());
   } catch (const std::invalid_argument& e) {
     PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const Foreign& e) {
+    PyErr_SetString(PyExc_PermissionError, e.what());
   } catch (const SysError& e) {
     PyErr_SetObject(PyExc_OSError, py::make_tuple(e.errnum, e.what()).ptr());
   }

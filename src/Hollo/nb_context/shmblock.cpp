@@ -3,6 +3,7 @@
 #include "shmblock.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -12,8 +13,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace hollo {
 
@@ -67,6 +70,38 @@ struct Fd {
   }
 };
 
+// "name (uid N)", or "uid N" when the user has no name here.
+std::string user_text(uid_t uid) {
+  std::string id = "uid " + std::to_string(uid);
+  std::vector<char> buf(4096);
+  passwd pw{}, *found = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
+    return std::string(found->pw_name) + " (" + id + ")";
+  return id;
+}
+
+// Why the block described by `st` is not the effective user's alone, or ""
+// when it is. Anyone can create names in /dev/shm: a block made by another
+// user, or one that others may open, could be read or truncated under us.
+std::string not_own_block(const struct stat& st, const std::string& key) {
+  const std::string what = "shared-memory block '" + key + "'";
+  if (st.st_uid != geteuid()) return what + " belongs to user " + user_text(st.st_uid) + ", not to this user";
+  if (st.st_mode & 077) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return what + " of user " + user_text(st.st_uid) + " may be opened by other users (mode " + mode + ")";
+  }
+  return {};
+}
+
+// After shm_open of `name` failed with EACCES: why, when the block belongs to
+// another user ("" otherwise). The block's file lies in /dev/shm on Linux.
+std::string not_own_unopened(const std::string& name, const std::string& key) {
+  struct stat st;
+  if (stat(("/dev/shm" + name).c_str(), &st) != 0 || st.st_uid == geteuid()) return {};
+  return not_own_block(st, key);
+}
+
 // Whether a mapped block carries a header of this format whose length fits
 // in `size` bytes; its length in *n.
 bool valid_header(const unsigned char* base, std::size_t size, std::size_t* n) {
@@ -110,10 +145,17 @@ ReadMapping::ReadMapping(const std::string& key) : key_(key) {
     f.fd = shm_open(name.c_str(), O_RDONLY, 0);
     if (f.fd < 0) {
       if (errno == ENOENT) throw NoBlock("no shared-memory block with key '" + key + "'");
+      if (errno == EACCES) {
+        std::string why = not_own_unopened(name, key);
+        if (!why.empty()) throw BadBlock(why + ": not read");
+        errno = EACCES;
+      }
       sys_fail("opening", key);
     }
     struct stat st;
     if (fstat(f.fd, &st) != 0) sys_fail("reading the size", key);
+    std::string why = not_own_block(st, key);
+    if (!why.empty()) throw BadBlock(why + ": not read");
     auto size = static_cast<std::size_t>(st.st_size);
     void* p = size ? mmap(nullptr, size, PROT_READ, MAP_SHARED, f.fd, 0) : nullptr;
     if (p == MAP_FAILED) sys_fail("mapping", key);
@@ -183,12 +225,16 @@ void fill(unsigned char* base, std::size_t n, const double* x, const std::comple
   __atomic_store_n(seq, start + 1, __ATOMIC_RELEASE);
 }
 
+// A writer leaves a block that is not the user's alone as it is.
+void check_own(const struct stat& st, const std::string& key) {
+  std::string why = not_own_block(st, key);
+  if (!why.empty()) throw Foreign(why + ": nothing written");
+}
+
 // Writes in place into an existing block of the same length; false when the
 // block is not of this format or of another length.
-bool write_in_place(int fd, const std::string& key, std::size_t n, const double* x, const std::complex<double>* w,
-                    const std::complex<double>* s) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) sys_fail("reading the size", key);
+bool write_in_place(int fd, const struct stat& st, const std::string& key, std::size_t n, const double* x,
+                    const std::complex<double>* w, const std::complex<double>* s) {
   auto size = static_cast<std::size_t>(st.st_size);
   if (size < kHeaderSize) return false;
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -213,10 +259,18 @@ void write_block(const std::string& key, std::size_t n, const double* x, const s
       Fd f;
       f.fd = shm_open(name.c_str(), O_RDWR, 0);
       if (f.fd >= 0) {
-        if (write_in_place(f.fd, key, n, x, w, s)) return;
+        struct stat st;
+        if (fstat(f.fd, &st) != 0) sys_fail("reading the size", key);
+        check_own(st, key);
+        if (write_in_place(f.fd, st, key, n, x, w, s)) return;
         // Another length or format: readers keep the old block as they
         // mapped it, new readers find the new one.
         if (shm_unlink(name.c_str()) != 0 && errno != ENOENT) sys_fail("removing", key);
+      } else if (errno == EACCES) {
+        std::string why = not_own_unopened(name, key);
+        if (!why.empty()) throw Foreign(why + ": nothing written");
+        errno = EACCES;
+        sys_fail("opening", key);
       } else if (errno != ENOENT) {
         sys_fail("opening", key);
       }
@@ -226,6 +280,11 @@ void write_block(const std::string& key, std::size_t n, const double* x, const s
     if (f.fd < 0) {
       if (errno == EEXIST) continue;  // made meanwhile by another writer
       sys_fail("creating", key);
+    }
+    {
+      struct stat st;
+      if (fstat(f.fd, &st) != 0) sys_fail("reading the size", key);
+      check_own(st, key);
     }
     if (ftruncate(f.fd, static_cast<off_t>(size)) != 0) {
       int err = errno;

@@ -42,6 +42,9 @@ struct NoBlock : std::runtime_error {  // no block of that key
 struct Busy : std::runtime_error {  // a writer did not finish in time
   using std::runtime_error::runtime_error;
 };
+struct Foreign : std::runtime_error {  // a block that is not the effective user's alone
+  using std::runtime_error::runtime_error;
+};
 struct SysError : std::runtime_error {  // an OS call failed; errno kept
   SysError(const std::string& what, int err) : std::runtime_error(what), errnum(err) {}
   int errnum;
@@ -52,8 +55,10 @@ void check_key(const std::string& key);
 // "/hollo_nb." + key (key checked).
 std::string shm_name(const std::string& key);
 
-// A block mapped read-only. Validated when opened: the header is complete,
-// of this format, and the stored length fits inside the mapping.
+// A block mapped read-only. Validated when opened: it belongs to the
+// effective user and no one else may open it (BadBlock naming its owner
+// otherwise), the header is complete, of this format, and the stored length
+// fits inside the mapping.
 class ReadMapping {
  public:
   explicit ReadMapping(const std::string& key);
@@ -80,6 +85,8 @@ class ReadMapping {
 };
 
 // Creates the block of `key` or replaces its contents; x, w, s hold n points.
+// A block of another user, or one that others may open, is left as it is:
+// Foreign, naming the key and the owner.
 void write_block(const std::string& key, std::size_t n, const double* x, const std::complex<double>* w,
                  const std::complex<double>* s);
 // Unlinks the block of `key`; NoBlock when there is none.

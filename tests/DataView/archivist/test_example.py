@@ -19,7 +19,7 @@ def test_example_saves_a_picture_of_the_plot(tmp_path, kit):
     png = tmp_path / "w.png"
     out = subprocess.run([sys.executable, str(EXAMPLE), str(tmp_path), str(png)], capture_output=True, text=True,
                          timeout=120, check=True).stdout
-    line = 'plt.plot(np.real(W["LOG_0"]["VOLS"]["bias"]) , np.abs(W["LOG_0"]["DATA_dim"]["current"][1,:]));\n'
+    line = 'plt.plot(np.real(W["LOG_0"]["VOLS"]["bias"]) , np.abs(W["LOG_0"]["DATA_dim"]["current"][0,:]));\n'  # the first gain
     assert "generated line: " + line in out + "\n"
     assert hdfio.get_attr(fn, hdfio.DIM1_CODE, None) == line
     img = QtGui.QImage(str(png))

@@ -58,17 +58,17 @@ def test_new_pair_shows_defaults(fed):
 
 
 def test_transform_choice_redraws_and_x_prints_12(fed, capsys):
-    fed.fx.activated[str].emit("rot")
+    fed.fx.textActivated.emit("rot")
     assert fed.P.getf()["fx"] == "rot" and fed.fx.currentText() == "rot"
     assert drawn(fed, 0)[0] == [1, 2]
     assert capsys.readouterr().out == "12\n"
-    fed.fy.activated[str].emit("imag")
+    fed.fy.textActivated.emit("imag")
     assert capsys.readouterr().out == ""
     assert drawn(fed, 0)[1] == [2, -4]
-    fed.fy.activated[str].emit("imag")  # the same item again: the same effect
+    fed.fy.textActivated.emit("imag")  # the same item again: the same effect
     assert fed.P.getf()["fy"] == "imag" and drawn(fed, 0)[1] == [2, -4]
 
 
 def test_channel_choice_by_user(fed):
-    fed.ycb.activated[str].emit("c")
+    fed.ycb.textActivated.emit("c")
     assert fed.P.curr_xy == ("a", "c") and drawn(fed, 0) == ([1, 2], [3, 5])

@@ -121,7 +121,7 @@ def test_channel_names_utf8_cannot_encode_show_with_a_replacement(win, tmp_path)
     assert win.P.CN == ["t", "volt\ufffd", "\ufffd"]
     for combo in (win.xcb, win.ycb):
         assert [combo.itemText(i) for i in range(combo.count())] == win.P.CN
-    win.ycb.activated[str].emit("volt\ufffd")
+    win.ycb.textActivated.emit("volt\ufffd")
     win.update()
     assert drawn(win, 0) == ([0, 1, 2, 3, 4], [0, 1, 4, 9, 16])
     win.resize(700, 450)
@@ -141,9 +141,9 @@ def test_signals_reach_their_handlers(win):
     assert calls == [("RadioClick",), ("RadioClick",)]  # both buttons toggle
     assert not win.pb.isChecked()
     calls.clear()
-    win.xcb.activated[str].emit("b")
-    win.xcb.activated[str].emit("b")  # the same choice again
-    win.fy.activated[str].emit("rot")
+    win.xcb.textActivated.emit("b")
+    win.xcb.textActivated.emit("b")  # the same choice again
+    win.fy.textActivated.emit("rot")
     win.angX.setValue(50)
     win.angX.setValue(50)  # unchanged: no signal
     win.angY.setValue(7)

@@ -156,13 +156,19 @@ def test_callback_failure_from_qt_is_printed(host, qapp, capsys):
 
 
 @pytest.mark.parametrize("cls", [tunebar.Combo, tunebar.FMTCombo])
-def test_connect_takes_the_activated_overload_with_text(qapp, cls):
+def test_connect_takes_one_signal_of_a_users_pick(qapp, cls):
+    # A pick emits activated(int), activated(str) and textActivated(str): the
+    # callback runs once, on the signal that carries the item's text.
     c = cls()
     cb = Counter()
     c.connect(cb)
-    c.activated[str].emit("phase")
-    assert cb.calls == [()]
-    c.activated[int].emit(1)
     c.textActivated.emit("phase")
     assert cb.calls == [()]
+    c.activated[int].emit(1)
+    c.activated[str].emit("phase")
+    assert cb.calls == [()]
+    c.clear()
+    c.addItems(["a", "b"])
+    QTest.keyClick(c, Qt.Key_Down)  # what the user does
+    assert c.currentText() == "b" and cb.calls == [(), ()]
     dispose(c)

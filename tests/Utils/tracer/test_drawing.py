@@ -200,3 +200,42 @@ def test_the_view_has_no_corner_button(monitor):
     feed(monitor, group("a", 0, np.sin(x)))
     monitor.view.camera.rect = tr.Rect(-1, -2, 8, 4)
     assert monitor.canvas.findChildren(QtWidgets.QToolButton) == []
+
+
+class FitKey:
+    text = "F"
+
+
+def magenta_box(image):
+    """(left, right) of the label's pixels (drawn in magenta) in a picture, or None."""
+    cols = [i for i in range(image.width()) for j in range(0, image.height())
+            if (lambda c: c.red() > 150 and c.blue() > 150 and c.green() < 100)(image.pixelColor(i, j))]
+    return (min(cols), max(cols)) if cols else None
+
+
+@pytest.mark.parametrize("xs, anchor", [
+    (np.linspace(0.0, 4.0, 50), "left"),   # the label of the group's last point, at the right edge
+    (np.linspace(4.0, 0.0, 50), "right"),  # one that ends at the left edge, asked to lie to its left
+], ids=["right edge", "left edge"])
+def test_labels_lie_inside_the_plot(monitor, tmp_path, xs, anchor):
+    from PyQt5 import QtGui, QtWidgets
+
+    name = "demo.probe-a (long name)"
+    monitor.plt(group(name, 0.0, np.sin(xs), xs=xs))
+    label = entry(monitor, name)[1]
+    label.color, label.anchor_x = "#FF00FF", anchor
+    monitor.on_key_press(FitKey())
+
+    def picture(png):
+        type(monitor.view).update(monitor.view)  # a redraw (the fixture counts the monitor's own requests)
+        QtWidgets.QApplication.processEvents()
+        assert monitor.canvas.grab().save(str(png))
+        return QtGui.QImage(str(png))
+
+    shown = picture(tmp_path / "labels.png")
+    r = monitor.view.camera.rect
+    label.pos = (r.left + r.width / 2, 0.0)  # in the middle, where nothing cuts it
+    whole = picture(tmp_path / "label-in-the-middle.png")
+    (left, right), (w_left, w_right) = magenta_box(shown), magenta_box(whole)
+    assert abs((right - left) - (w_right - w_left)) <= 2  # the whole text (give or take a smoothed pixel)
+    assert label.anchor_x == anchor  # as asked: only its drawing keeps it inside

@@ -11,7 +11,7 @@ void park_if_finalizing() {
 }
 
 void ReplyContext::close() {
-  if (ctx) ctx.close();
+  if (ctx.handle() != nullptr) ctx.close();
 }
 
 ReplySocket::ReplySocket(std::shared_ptr<ReplyContext> ctx) : owner(std::move(ctx)), sock(owner->ctx, zmq::socket_type::rep) {

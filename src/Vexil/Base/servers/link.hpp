@@ -17,7 +17,8 @@ namespace py = pybind11;
 struct ReplyContext {
   zmq::context_t ctx;
   void close();  // ends the context; waits for its sockets' linger
-  bool closed() const { return !static_cast<bool>(ctx); }
+  // handle() only reads the context, but is not declared const.
+  bool closed() const { return const_cast<zmq::context_t&>(ctx).handle() == nullptr; }
 };
 
 struct ReplySocket {

@@ -104,7 +104,11 @@ void init_gui(py::object self) {
   self.attr("tb") = vx::qt::wrap(tb);
   connect_plain(tb, &QRadioButton::toggled, self, "RadioClick");
 
+#if QT_VERSION >= QT_VERSION_CHECK(5, 14, 0)
+  auto text_activated = &QComboBox::textActivated;
+#else
   auto text_activated = QOverload<const QString&>::of(&QComboBox::activated);
+#endif
   auto* xcb_lb = caption("X", w);
   auto* xcb = new QComboBox(w);
   self.attr("xcb_lb") = vx::qt::wrap(xcb_lb);

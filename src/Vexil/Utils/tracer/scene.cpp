@@ -1,6 +1,7 @@
 // Line and text visuals on a plot-face canvas.
 #include "scene.hpp"
 
+#include <QFontMetricsF>
 #include <algorithm>
 #include <cmath>
 
@@ -25,6 +26,40 @@ bool sorted_x(const std::vector<double>& x) {
 
 vx::plot::Curve::Kind kind_for(const std::vector<double>& x) {
   return sorted_x(x) ? vx::plot::Curve::Wave : vx::plot::Curve::XY;
+}
+
+// The anchor a text visual asks for, kept on its item: the drawn one may
+// differ, so that the text stays inside the plot.
+constexpr const char* kAnchor = "vexil_anchor_x";
+
+// Before a text item is drawn, where its axis rectangle is laid out: the
+// horizontal anchor asked for, unless the text would then cross an edge of
+// the plot that it does not cross with another anchor (a label at the last
+// point of a wave, at the right edge of the view, is drawn to its left).
+void keep_inside(QCPItemText* item) {
+  const Qt::Alignment wanted(QFlag(item->property(kAnchor).toInt()));
+  Qt::Alignment use = wanted;
+  QCPAxisRect* rect = item->clipAxisRect();
+  if (rect && !item->text().isEmpty()) {
+    const QRect r = rect->rect();
+    const double x = item->position->pixelPosition().x();
+    const QMargins pad = item->padding();
+    const double w = QFontMetricsF(item->font())
+                         .boundingRect(QRectF(), Qt::TextDontClip | item->textAlignment(), item->text())
+                         .width() +
+                     pad.left() + pad.right();
+    // Pixels of the text outside the plot with the anchor `a`.
+    auto outside = [&](Qt::Alignment a) {
+      const double lo = a == Qt::AlignLeft ? x : a == Qt::AlignRight ? x - w : x - w / 2;
+      return std::max(0.0, r.left() - lo) + std::max(0.0, lo + w - (r.right() + 1));
+    };
+    if (std::isfinite(x) && x >= r.left() && x <= r.right() + 1 && outside(wanted) > 0) {
+      for (Qt::Alignment a : {Qt::AlignRight, Qt::AlignLeft, Qt::AlignHCenter})
+        if (outside(a) < outside(use)) use = a;
+    }
+  }
+  if ((item->positionAlignment() & Qt::AlignHorizontal_Mask) != use)
+    item->setPositionAlignment(use | Qt::AlignVCenter);
 }
 
 }  // namespace
@@ -89,6 +124,8 @@ void TextVisual::attach(Canvas* canvas) {
   item_ = new QCPItemText(canvas);
   item_->position->setType(QCPItemPosition::ptPlotCoords);
   item_->setClipToAxisRect(true);
+  QCPItemText* item = item_.data();
+  QObject::connect(canvas, &QCustomPlot::afterLayout, item, [item] { keep_inside(item); });
   apply();
 }
 
@@ -109,6 +146,7 @@ void TextVisual::apply() {
   f.setPointSizeF(fontSize);
   item_->setFont(f);
   Qt::Alignment h = anchorX == "left" ? Qt::AlignLeft : anchorX == "right" ? Qt::AlignRight : Qt::AlignHCenter;
+  item_->setProperty(kAnchor, static_cast<int>(h));
   item_->setPositionAlignment(h | Qt::AlignVCenter);
   item_->position->setCoords(px, py);
 }

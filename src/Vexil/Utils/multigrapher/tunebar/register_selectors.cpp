@@ -31,8 +31,12 @@ void register_selectors(py::module_& m) {
       combo, "connect",
       [](py::object self, py::object w) {
         self.attr("on_change_callable") = w;
-        // activated in its overload that carries the item's text
+        // an item picked by the user (activated, with the item's text)
+#if QT_VERSION >= QT_VERSION_CHECK(5, 14, 0)
+        connect_no_args(vx::qt::unwrap<QComboBox>(self), &QComboBox::textActivated, w);
+#else
         connect_no_args(vx::qt::unwrap<QComboBox>(self), QOverload<const QString&>::of(&QComboBox::activated), w);
+#endif
       },
       py::arg("w"));
   vx::add_method(

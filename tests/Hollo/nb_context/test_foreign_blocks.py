@@ -1,0 +1,106 @@
+"""Blocks that are not the effective user's alone: anyone may create names in
+/dev/shm, so a block planted by another user, or one that others may open, is
+neither read nor written, and the writer leaves it exactly as it found it."""
+import os
+import pwd
+import subprocess
+import sys
+import uuid
+
+import pytest
+
+import Hollo.nb_context as nb
+
+PLANT = """
+import os, struct, sys
+path, mode, n = sys.argv[1], int(sys.argv[2], 8), int(sys.argv[3])
+fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, mode)
+os.fchmod(fd, mode)  # whatever the umask
+head = b"HOLLONB\\0" + struct.pack("=IIQQ", 1, 64, n, 2) + bytes(32)
+os.write(fd, head + bytes(range(256)) * (40 * n // 256) + bytes(40 * n % 256))
+os.close(fd)
+"""
+
+# What a user who meets the block does with it, run as that user.
+MEET = """
+import sys, Hollo.nb_context as nb
+for call in (lambda: nb.write(sys.argv[1], [1.0] * 4, [1j] * 4, [2j] * 4), lambda: nb.BuiltinMemAccess.acc(sys.argv[1])):
+    try:
+        call()
+        print("accepted")
+    except Exception as e:
+        print(type(e).__name__, e)
+"""
+
+
+def user(name):
+    if os.geteuid() != 0:
+        pytest.skip("only root can act as another user here")
+    try:
+        return pwd.getpwnam(name)
+    except KeyError:
+        pytest.skip("no user " + name)
+
+
+def as_user(name, *cmd):
+    u = user(name)
+    return subprocess.run(["setpriv", "--reuid=%d" % u.pw_uid, "--regid=%d" % u.pw_gid, "--clear-groups", *cmd],
+                          capture_output=True, text=True, timeout=60, check=True)
+
+
+@pytest.fixture
+def key():
+    k = "test.foreign." + uuid.uuid4().hex
+    yield k
+    try:
+        os.remove("/dev/shm/hollo_nb." + k)
+    except FileNotFoundError:
+        pass
+
+
+def plant(key, planter, mode, n):
+    path = "/dev/shm/hollo_nb." + key
+    if planter is None:
+        subprocess.run([sys.executable, "-c", PLANT, path, "%o" % mode, str(n)], check=True, timeout=60)
+    else:
+        as_user(planter, "/usr/bin/python3", "-c", PLANT, path, "%o" % mode, str(n))
+    st = os.stat(path)
+    assert (st.st_mode & 0o777) == mode
+    with open(path, "rb") as f:
+        return path, (st.st_ino, st.st_uid), f.read()
+
+
+def owner_text(uid):
+    return r"%s \(uid %d\)" % (pwd.getpwuid(uid).pw_name, uid)
+
+
+@pytest.mark.parametrize("planter, mode, n", [
+    ("nobody", 0o666, 4),  # open to all, of the length the writer brings: it would be rewritten in place
+    ("nobody", 0o666, 7),  # of another length: it would be unlinked and made anew
+    ("nobody", 0o600, 4),  # closed to others, but root may open it all the same
+    (None, 0o644, 4),      # the user's own, readable by everyone
+    (None, 0o620, 4),      # the user's own, writable by the group
+], ids=["other-0666", "other-0666-longer", "other-0600", "own-0644", "own-0620"])
+def test_block_not_the_users_alone_is_refused_and_left_as_it_is(key, planter, mode, n):
+    path, ident, data = plant(key, planter, mode, n)
+    why = "shared-memory block '%s' (belongs to user %s|of user %s may be opened by other users)" % (
+        key.replace(".", r"\."), owner_text(ident[1]), owner_text(ident[1]))
+    with pytest.raises(PermissionError, match=why + ".*nothing written"):
+        nb.write(key, [1.0] * 4, [1j] * 4, [2j] * 4)
+    with pytest.raises(ValueError, match=why + ".*not read"):
+        nb.BuiltinMemAccess.acc(key)
+    st = os.stat(path)
+    assert (st.st_ino, st.st_uid) == ident and (st.st_mode & 0o777) == mode
+    with open(path, "rb") as f:
+        assert f.read() == data
+
+
+def test_block_another_user_cannot_open_is_named_with_its_owner(key):
+    # Not root: the open itself is refused, and the owner is still named.
+    path, ident, data = plant(key, "nobody", 0o600, 4)
+    out = as_user("daemon", sys.executable, "-c", MEET, key).stdout.splitlines()
+    why = "shared-memory block '%s' belongs to user nobody (uid %d), not to this user" % (key, ident[1])
+    assert out == ["PermissionError " + why + ": nothing written", "ValueError " + why + ": not read"]
+    with open(path, "rb") as f:
+        assert f.read() == data
+
