@@ -105,6 +105,7 @@ def test_interrupt_delivered_to_another_thread_ends_the_wait(root, server):
     assert waited < 0.5
     server.values["k"] = 5
     assert root.qmethod("k") == 5
+    assert root.__socket__.getsockopt(zmq.RCVTIMEO) == 3000  # the socket keeps its TIMEOUT
 
 
 def test_unreachable_server(offline_root):

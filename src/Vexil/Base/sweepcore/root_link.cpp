@@ -75,15 +75,19 @@ void reopen_socket(py::object self) {
 // the GIL released. Between slices the host's signal handlers run, so a
 // Ctrl+C is noticed within one slice wherever the signal was delivered (on
 // another thread, or before the wait began), not only when it interrupts the
-// wait itself.
+// wait itself. A slice is a plain blocking receive under a receive time-out
+// of the slice's length (the socket's own is put back afterwards): a reply
+// that comes within the first slice costs no more than a blocking receive.
 struct Exchange {
   static constexpr int slice_ms = 100;
   void* handle;
   const char* data;
   size_t size;
   zmq_msg_t* reply;
-  int timeout_ms;  // for the reply, from the send on; -1: no bound
+  int timeout_ms;  // the socket's receive time-out: for the reply, from the send on; -1: no bound
+  int set_ms;      // the receive time-out the socket has now
   bool sent = false;
+  bool tried = false;  // a receive was tried
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   double waited() const {
@@ -92,7 +96,7 @@ struct Exchange {
 
   // The milliseconds of the next slice; 0 when the reply's time is up.
   int next_slice() const {
-    if (!sent || timeout_ms < 0) return slice_ms;
+    if (timeout_ms < 0) return slice_ms;
     auto left = std::chrono::milliseconds(timeout_ms) -
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), slice_ms));
@@ -104,24 +108,33 @@ struct Exchange {
   int step(bool& got) {
     got = false;
     if (!sent) {
-      if (zmq_send(handle, data, size, ZMQ_DONTWAIT) >= 0) {
-        sent = true;
-        started = std::chrono::steady_clock::now();
-      } else if (zmq_errno() != EAGAIN && zmq_errno() != EINTR) {
-        return zmq_errno();
+      if (zmq_send(handle, data, size, ZMQ_DONTWAIT) < 0) {
+        if (zmq_errno() != EAGAIN && zmq_errno() != EINTR) return zmq_errno();
+        // Not taken yet (no peer to queue for): wait a slice until it is.
+        zmq_pollitem_t item{handle, 0, ZMQ_POLLOUT, 0};
+        return zmq_poll(&item, 1, slice_ms) < 0 && zmq_errno() != EINTR ? zmq_errno() : 0;
       }
+      sent = true;
+      started = std::chrono::steady_clock::now();
     }
     int slice = next_slice();
-    if (slice == 0) return EAGAIN;
-    zmq_pollitem_t item{handle, 0, static_cast<short>(sent ? ZMQ_POLLIN : ZMQ_POLLOUT), 0};
-    int n = zmq_poll(&item, 1, slice);
-    if (n < 0) return zmq_errno() == EINTR ? 0 : zmq_errno();
-    if (n == 0 || !sent) return 0;
-    if (zmq_msg_recv(reply, handle, ZMQ_DONTWAIT) >= 0) {
+    if (slice == 0 && tried) return EAGAIN;
+    tried = true;
+    if (slice != set_ms) {
+      if (zmq_setsockopt(handle, ZMQ_RCVTIMEO, &slice, sizeof slice) < 0) return zmq_errno();
+      set_ms = slice;
+    }
+    if (zmq_msg_recv(reply, handle, 0) >= 0) {
       got = true;
       return 0;
     }
     return zmq_errno() == EAGAIN || zmq_errno() == EINTR ? 0 : zmq_errno();
+  }
+
+  // The socket's own receive time-out back in place.
+  void restore() {
+    if (set_ms != timeout_ms && zmq_setsockopt(handle, ZMQ_RCVTIMEO, &timeout_ms, sizeof timeout_ms) == 0)
+      set_ms = timeout_ms;
   }
 
   // 0 when the reply is in, else the error of the exchange (EAGAIN: the
@@ -170,16 +183,18 @@ py::object sdrc(py::object self, py::object w) {
 
   zmq_msg_t reply;
   zmq_msg_init(&reply);
-  Exchange x{handle, data, size, &reply, timeout_ms};
+  Exchange x{handle, data, size, &reply, timeout_ms, timeout_ms};
   int err;
   try {
     err = x.run();
   } catch (py::error_already_set&) {
     // Interrupted: the REQ socket would still wait for the lost reply.
+    x.restore();
     zmq_msg_close(&reply);
     if (x.sent) reopen_socket(self);
     throw;
   }
+  x.restore();
   if (err) {
     zmq_msg_close(&reply);
     if (x.sent) reopen_socket(self);
