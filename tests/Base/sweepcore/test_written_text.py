@@ -35,6 +35,9 @@ CASES = {
         {"STAGING_IMMEDIATE": {"bias": "vol([1, 2])"}, "RUN": {"POINT": {"x": "&lockin-xx"}}}, no_such_quantity,
         ['reading channel "x" failed: "&lockin-xx"', 'reads "li-xx"', "RUN POINT of settings file",
          'eval_str - "q_method("li-xx")"', 'Error setting values : at getting key "li-xx"']),
+    "failed read of a text that two channels share": (
+        {"STAGING_IMMEDIATE": {"bias": "vol([1, 2])"}, "RUN": {"POINT": {"a": "&lockin-xx", "b": "&lockin-xx"}}},
+        no_such_quantity, ['reading channel "a" failed: "&lockin-xx"', "RUN POINT of settings file"]),
     "refused on the retry without the roll token": (
         {"STAGING_IMMEDIATE": {"bias": "vol([1, 2])"}, "STAGING": {"!lockin-amp": "$bias"}}, refuse_amp,
         ['"SOME OPERATION FAILED" to the settings {\'li-amp\': 1}\n',

@@ -73,7 +73,6 @@ void warn_unknown_names(py::object self, py::handle d) {
                      " in RUN is not a run attribute; it is ignored");
 }
 
-
 // Where the settings and channels of a root came from, for messages that
 // name what the user wrote. Kept in the instance attribute __origins__:
 //   ("setting", global key) -> (key as written, value as written or None,
@@ -125,8 +124,19 @@ std::string setting_as_written(py::handle self, py::handle key) {
 std::string written_setting(py::handle self, py::handle key) { return setting_as_written(self, key); }
 
 void note_channel(py::handle self, py::handle name, py::handle written, py::handle compiled, py::handle reads) {
-  py::object o = origins(self, true);
-  o[py::make_tuple("compiled", compiled)] = py::make_tuple(name, written, reads);
+  py::object o = origins(self, !name.is_none());
+  if (o.is_none()) return;
+  if (name.is_none()) {  // a new plan: forget the channels of the last one
+    py::list old;
+    for (py::handle k : o)
+      if (PyTuple_Check(k.ptr()) && py::str("compiled").equal(py::reinterpret_borrow<py::object>(k)[py::int_(0)]))
+        old.append(k);
+    for (py::handle k : old) PyDict_DelItem(o.ptr(), k.ptr());
+    return;
+  }
+  // Channels of the same text fail alike: the first one evaluated is named.
+  py::tuple key = py::make_tuple("compiled", compiled);
+  if (!o.contains(key)) o[key] = py::make_tuple(name, written, reads);
 }
 
 std::string written_origin(py::handle self, py::handle text) {
@@ -164,9 +174,6 @@ std::string written_origin(py::handle self, py::handle text) {
   std::string written = setting_as_written(self, key);
   return written.empty() ? "" : "the value of " + written + " could not be evaluated";
 }
-
-namespace {
-}  // namespace
 
 void dict_to_root_rec(py::object self, py::object droot, py::object prx, py::object d, py::object dpath) {
   py::object defs = self.attr("defs");

@@ -166,6 +166,7 @@ void sort(py::object self) {
   global("mark_ref_rec")(ievs, ievs, "");
   global("mark_ref_extra")(ievs, self.attr("exos"));
 
+  note_channel(self, py::none(), py::none(), py::none(), py::none());
   py::tuple tr = self.attr("decide_run_keys")(self.attr("TRACE"));
   self.attr("rec_key_TRACE") = tr[0];
   self.attr("TRACE_SHOT") = tr[1];
