@@ -84,6 +84,30 @@ def test_interrupt_between_send_and_receive_reopens_the_socket(root, server):
     assert root.qmethod("k") == 5
 
 
+def test_interrupt_delivered_to_another_thread_ends_the_wait(root, server):
+    # The signal reaches the process while the request goes out, and lands on
+    # the server's thread, not on the waiting one: no receive is interrupted.
+    release = threading.Event()
+
+    def hook(req):
+        if req.d == ["slow"]:
+            signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+            release.wait(5)  # the reply is held back while the signal is handled
+        return None
+    server.hook = hook
+    t0 = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            root.qmethod("slow")  # TIMEOUT 3 s
+        waited = time.monotonic() - t0
+    finally:
+        release.set()
+    assert waited < 0.5
+    server.values["k"] = 5
+    assert root.qmethod("k") == 5
+    assert root.__socket__.getsockopt(zmq.RCVTIMEO) == 3000  # the socket keeps its TIMEOUT
+
+
 def test_unreachable_server(offline_root):
     with pytest.raises(zmq.Again):
         offline_root.qmethod("k")

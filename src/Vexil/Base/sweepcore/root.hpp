@@ -1,6 +1,8 @@
 #pragma once
 // The experiment root: one heap class whose methods are defined across the
 // root_*.cpp units and bound, in order, by register_root (root.cpp).
+#include <string>
+
 #include "sweepcore.hpp"
 
 namespace sweepcore::root {
@@ -44,6 +46,12 @@ void dict_to_root_rec(py::object self, py::object droot, py::object prx, py::obj
 void load(py::object self, py::object d, py::object prx);
 void load_dir(py::object self, py::object path, py::object prx);
 void am(py::object self, py::kwargs kw);
+// What the user wrote, for messages (empty when not known): a setting by its
+// global key, a failing text by the channel or setting it was made from.
+std::string written_setting(py::handle self, py::handle key);
+std::string written_origin(py::handle self, py::handle text);
+// Note a channel of the plan (name None: forget those of the last plan).
+void note_channel(py::handle self, py::handle name, py::handle written, py::handle compiled, py::handle reads);
 
 // Planning (root_plan.cpp)
 void order(py::object self, py::args orders);

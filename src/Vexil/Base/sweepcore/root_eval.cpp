@@ -128,30 +128,64 @@ py::object eval_text(py::handle self, py::handle s_, bool temp, PyObject* global
     return py::reinterpret_steal<py::object>(r);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    vx::raise_nested(e, "eval_str - \"" + vx::text_of(c.text) + "\"\n");
+    std::string context = "eval_str - \"" + vx::text_of(c.text) + "\"\n";
+    // Where the text came from, as the user wrote it, goes on a line of its own.
+    std::string written;
+    try {
+      written = written_origin(self, s_);
+    } catch (py::error_already_set& lost) {
+      if (!lost.matches(PyExc_Exception)) throw;  // a failure to find it never hides the error itself
+    }
+    if (written.empty()) vx::raise_nested(e, context);
+    try {
+      vx::raise_nested(e, context);
+    } catch (py::error_already_set& inner) {
+      vx::raise_nested(inner, written + "\n");
+    }
   }
 }
 
 py::object eval_str(py::object self, py::object s_) { return eval_text(self, s_, false); }
 py::object eval_str_tmp(py::object self, py::object s_) { return eval_text(self, s_, true); }
 
-py::object eval_hier(py::object self, py::object w) {
+namespace {
+
+// eval_hier below a key path ("a-b", list items by index): a text that
+// fails is named with its path and shown as written.
+py::object eval_hier_at(py::object self, py::object w, const std::string& path) {
   vx::RecursionGuard guard(" while evaluating settings");
   PyObject* p = w.ptr();
+  auto below = [&](py::handle key) {
+    std::string k = PyUnicode_Check(key.ptr()) ? vx::text_of(key) : vx::text_of(py::repr(key));
+    return path.empty() ? k : path + "-" + k;
+  };
   if (PyList_CheckExact(p)) {
     py::list out;
-    for (py::handle x : w) out.append(eval_hier(self, py::reinterpret_borrow<py::object>(x)));
+    Py_ssize_t i = 0;
+    for (py::handle x : w) out.append(eval_hier_at(self, py::reinterpret_borrow<py::object>(x), below(py::int_(i++))));
     return std::move(out);
   }
   if (PyDict_CheckExact(p)) {
     py::dict out;
     for (auto kv : py::reinterpret_borrow<py::dict>(w))
-      out[kv.first] = eval_hier(self, py::reinterpret_borrow<py::object>(kv.second));
+      out[kv.first] = eval_hier_at(self, py::reinterpret_borrow<py::object>(kv.second), below(kv.first));
     return std::move(out);
   }
-  if (PyUnicode_CheckExact(p)) return self.attr("eval_str")(w);
+  if (PyUnicode_CheckExact(p)) {
+    if (path.empty()) return self.attr("eval_str")(w);
+    try {
+      return self.attr("eval_str")(w);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      vx::raise_nested(e, "the value of \"" + path + "\": \"" + vx::text_of(w) + "\" could not be evaluated\n");
+    }
+  }
   // Numbers, booleans and every other value come back as they are.
   return w;
 }
+
+}  // namespace
+
+py::object eval_hier(py::object self, py::object w) { return eval_hier_at(self, w, ""); }
 
 }  // namespace sweepcore::root

@@ -4,6 +4,7 @@
 // its libzmq handle with the GIL released.
 #include <zmq.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -70,6 +71,91 @@ void reopen_socket(py::object self) {
   self.attr("__socket__") = sock;
 }
 
+// One request and its reply, waited for in slices of at most slice_ms with
+// the GIL released. Between slices the host's signal handlers run, so a
+// Ctrl+C is noticed within one slice wherever the signal was delivered (on
+// another thread, or before the wait began), not only when it interrupts the
+// wait itself. A slice is a plain blocking receive under a receive time-out
+// of the slice's length (the socket's own is put back afterwards): a reply
+// that comes within the first slice costs no more than a blocking receive.
+struct Exchange {
+  static constexpr int slice_ms = 100;
+  void* handle;
+  const char* data;
+  size_t size;
+  zmq_msg_t* reply;
+  int timeout_ms;  // the socket's receive time-out: for the reply, from the send on; -1: no bound
+  int set_ms;      // the receive time-out the socket has now
+  bool sent = false;
+  bool tried = false;  // a receive was tried
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
+  double waited() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  }
+
+  // The milliseconds of the next slice; 0 when the reply's time is up.
+  int next_slice() const {
+    if (timeout_ms < 0) return slice_ms;
+    auto left = std::chrono::milliseconds(timeout_ms) -
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), slice_ms));
+  }
+
+  // One step without the GIL: send if not sent yet, then wait one slice for
+  // the reply. Returns 0 with `got` set when the reply is in, 0 without it
+  // when the slice ran out (or a signal interrupted it), else the error.
+  int step(bool& got) {
+    got = false;
+    if (!sent) {
+      if (zmq_send(handle, data, size, ZMQ_DONTWAIT) < 0) {
+        if (zmq_errno() != EAGAIN && zmq_errno() != EINTR) return zmq_errno();
+        // Not taken yet (no peer to queue for): wait a slice until it is.
+        zmq_pollitem_t item{handle, 0, ZMQ_POLLOUT, 0};
+        return zmq_poll(&item, 1, slice_ms) < 0 && zmq_errno() != EINTR ? zmq_errno() : 0;
+      }
+      sent = true;
+      started = std::chrono::steady_clock::now();
+    }
+    int slice = next_slice();
+    if (slice == 0 && tried) return EAGAIN;
+    tried = true;
+    if (slice != set_ms) {
+      if (zmq_setsockopt(handle, ZMQ_RCVTIMEO, &slice, sizeof slice) < 0) return zmq_errno();
+      set_ms = slice;
+    }
+    if (zmq_msg_recv(reply, handle, 0) >= 0) {
+      got = true;
+      return 0;
+    }
+    return zmq_errno() == EAGAIN || zmq_errno() == EINTR ? 0 : zmq_errno();
+  }
+
+  // The socket's own receive time-out back in place.
+  void restore() {
+    if (set_ms != timeout_ms && zmq_setsockopt(handle, ZMQ_RCVTIMEO, &timeout_ms, sizeof timeout_ms) == 0)
+      set_ms = timeout_ms;
+  }
+
+  // 0 when the reply is in, else the error of the exchange (EAGAIN: the
+  // time-out). A signal handler that raises (Ctrl+C) raises from here.
+  int run() {
+    // A signal that came in before the request went out is handled first.
+    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    for (;;) {
+      bool got = false;
+      int err;
+      {
+        py::gil_scoped_release release;
+        err = step(got);
+      }
+      if (err || got) return err;
+      // Any other signal (its handler returned) lets the wait go on.
+      if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
+  }
+};
+
 }  // namespace
 
 void connect(py::object self) {
@@ -89,36 +175,30 @@ py::object sdrc(py::object self, py::object w) {
   char* data = PyBytes_AS_STRING(request.ptr());
   size_t size = static_cast<size_t>(PyBytes_GET_SIZE(request.ptr()));
 
-  int err = 0;
+  // The socket's receive time-out (TIMEOUT when it was set up) bounds the
+  // wait for the reply; -1 waits without end.
+  int timeout_ms = -1;
+  size_t opt_size = sizeof timeout_ms;
+  if (zmq_getsockopt(handle, ZMQ_RCVTIMEO, &timeout_ms, &opt_size) < 0) timeout_ms = -1;
+
   zmq_msg_t reply;
   zmq_msg_init(&reply);
-  bool sent = false;
-  auto started = std::chrono::steady_clock::now();
-  for (;;) {
-    {
-      py::gil_scoped_release release;
-      if (!sent) {
-        if (zmq_send(handle, data, size, 0) < 0)
-          err = zmq_errno();
-        else
-          sent = true;
-      }
-      if (sent) err = zmq_msg_recv(&reply, handle, 0) < 0 ? zmq_errno() : 0;
-    }
-    if (err != EINTR) break;
-    // A signal came in: its handler runs here (Ctrl+C raises
-    // KeyboardInterrupt); any other signal lets the wait go on.
-    if (PyErr_CheckSignals() < 0) {
-      py::error_already_set interrupted;
-      zmq_msg_close(&reply);
-      if (sent) reopen_socket(self);
-      throw interrupted;
-    }
+  Exchange x{handle, data, size, &reply, timeout_ms, timeout_ms};
+  int err;
+  try {
+    err = x.run();
+  } catch (py::error_already_set&) {
+    // Interrupted: the REQ socket would still wait for the lost reply.
+    x.restore();
+    zmq_msg_close(&reply);
+    if (x.sent) reopen_socket(self);
+    throw;
   }
+  x.restore();
   if (err) {
     zmq_msg_close(&reply);
-    if (sent) reopen_socket(self);
-    raise_zmq_error(self, err, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    if (x.sent) reopen_socket(self);
+    raise_zmq_error(self, err, x.waited());
   }
   py::bytes payload(static_cast<const char*>(zmq_msg_data(&reply)), zmq_msg_size(&reply));
   zmq_msg_close(&reply);

@@ -42,6 +42,10 @@ std::string where_loading() {
   return loading_file.empty() ? std::string("settings given to load") : "settings file '" + loading_file + "'";
 }
 
+// The section of a settings document that load is storing in this thread
+// (dict_to_root_rec then notes where each of its settings came from).
+thread_local const char* loading_section = nullptr;
+
 std::string shown_name(py::handle name) {
   return PyUnicode_Check(name.ptr()) ? "\"" + vx::display_text(name) + "\"" : vx::display_text(py::repr(name));
 }
@@ -69,7 +73,107 @@ void warn_unknown_names(py::object self, py::handle d) {
                      " in RUN is not a run attribute; it is ignored");
 }
 
+// Where the settings and channels of a root came from, for messages that
+// name what the user wrote. Kept in the instance attribute __origins__:
+//   ("setting", global key) -> (key as written, value as written or None,
+//                               value as stored, section, where)
+//   ("channel", name)       -> (text as written, where)
+//   ("compiled", text)      -> (channel name, text as written, server keys)
+py::object origins(py::handle self, bool create) {
+  static PyObject* name = PyUnicode_InternFromString("__origins__");
+  PyObject* o = nullptr;
+  if (_PyObject_LookupAttr(self.ptr(), name, &o) < 0) throw py::error_already_set();
+  if (o && PyDict_Check(o)) return py::reinterpret_steal<py::object>(o);
+  Py_XDECREF(o);
+  if (!create) return py::none();
+  py::dict d;
+  if (PyObject_SetAttr(self.ptr(), name, d.ptr()) < 0) throw py::error_already_set();
+  return std::move(d);
+}
+
+py::object origin_entry(py::handle self, const char* kind, py::handle key) {
+  py::object o = origins(self, false);
+  if (o.is_none()) return o;
+  PyObject* e = PyDict_GetItemWithError(o.ptr(), py::make_tuple(kind, key).ptr());
+  if (!e && PyErr_Occurred()) throw py::error_already_set();
+  return e ? py::reinterpret_borrow<py::object>(e) : py::none();
+}
+
+std::string quoted(py::handle text) {
+  return PyUnicode_Check(text.ptr()) ? "\"" + vx::display_text(text) + "\"" : vx::display_text(py::repr(text));
+}
+
+// `"key": "value" (SECTION of where)` for a setting stored by load and not
+// replaced since; empty otherwise.
+std::string setting_as_written(py::handle self, py::handle key) {
+  py::object e = origin_entry(self, "setting", key);
+  if (e.is_none()) return "";
+  py::object base = self.attr("base");
+  if (!PyDict_Check(base.ptr())) return "";
+  PyObject* now = PyDict_GetItemWithError(base.ptr(), key.ptr());
+  if (!now && PyErr_Occurred()) throw py::error_already_set();
+  if (now != e[py::int_(2)].ptr()) return "";
+  py::object value = e[py::int_(1)];
+  std::string text = quoted(e[py::int_(0)]);
+  if (!value.is_none()) text += ": " + quoted(value);
+  return text + " (" + vx::text_of(e[py::int_(3)]) + " of " + vx::text_of(e[py::int_(4)]) + ")";
+}
+
 }  // namespace
+
+std::string written_setting(py::handle self, py::handle key) { return setting_as_written(self, key); }
+
+void note_channel(py::handle self, py::handle name, py::handle written, py::handle compiled, py::handle reads) {
+  py::object o = origins(self, !name.is_none());
+  if (o.is_none()) return;
+  if (name.is_none()) {  // a new plan: forget the channels of the last one
+    py::list old;
+    for (py::handle k : o)
+      if (PyTuple_Check(k.ptr()) && py::str("compiled").equal(py::reinterpret_borrow<py::object>(k)[py::int_(0)]))
+        old.append(k);
+    for (py::handle k : old) PyDict_DelItem(o.ptr(), k.ptr());
+    return;
+  }
+  // Channels of the same text fail alike: the first one evaluated is named.
+  py::tuple key = py::make_tuple("compiled", compiled);
+  if (!o.contains(key)) o[key] = py::make_tuple(name, written, reads);
+}
+
+std::string written_origin(py::handle self, py::handle text) {
+  if (origins(self, false).is_none()) return "";
+  // A channel of the run: its name, its text and the server keys it reads.
+  py::object ch = origin_entry(self, "compiled", text);
+  if (!ch.is_none()) {
+    py::object name = ch[py::int_(0)], written = ch[py::int_(1)];
+    py::list reads = ch[py::int_(2)];
+    std::string line = std::string(py::len(reads) ? "reading" : "evaluating") + " channel " + quoted(name) +
+                       " failed: " + quoted(written);
+    std::string detail;
+    for (py::handle k : reads) detail += (detail.empty() ? "reads " : ", ") + quoted(k);
+    py::object at = origin_entry(self, "channel", name);
+    if (!at.is_none() && written.equal(py::object(at[py::int_(0)])))
+      detail += std::string(detail.empty() ? "" : "; ") + "RUN " + vx::text_of(at[py::int_(1)]);
+    return detail.empty() ? line : line + " (" + detail + ")";
+  }
+  // A setting met by the point walk: the top-level key of its node.
+  PyObject* seq = nullptr;
+  static PyObject* seq_name = PyUnicode_InternFromString("seq");
+  if (_PyObject_LookupAttr(self.ptr(), seq_name, &seq) < 0) throw py::error_already_set();
+  py::object seq_ = py::reinterpret_steal<py::object>(seq);
+  if (!seq || !PyList_Check(seq)) return "";
+  static PyObject* v_name = PyUnicode_InternFromString("v");
+  Py_ssize_t found = -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq) && found < 0; ++i) {
+    PyObject* v = nullptr;
+    if (_PyObject_LookupAttr(PyList_GET_ITEM(seq, i), v_name, &v) < 0) throw py::error_already_set();
+    if (v && (v == text.ptr() || (PyUnicode_Check(v) && PyUnicode_Compare(v, text.ptr()) == 0))) found = i;
+    Py_XDECREF(v);
+  }
+  if (found < 0) return "";
+  py::object key = global("locate_cab")(self.attr("CabTab"), py::int_(found));
+  std::string written = setting_as_written(self, key);
+  return written.empty() ? "" : "the value of " + written + " could not be evaluated";
+}
 
 void dict_to_root_rec(py::object self, py::object droot, py::object prx, py::object d, py::object dpath) {
   py::object defs = self.attr("defs");
@@ -82,6 +186,7 @@ void dict_to_root_rec(py::object self, py::object droot, py::object prx, py::obj
     if (key.is_none()) key = shift_climax(prx, k);
     py::object v = d[k];
     PyObject* p = v.ptr();
+    py::object stored = v;
     if (PyDict_CheckExact(p)) {
       self.attr("set")(key, v);
       global("to_global_ref_dict")(droot, defs, prx, v);
@@ -89,12 +194,16 @@ void dict_to_root_rec(py::object self, py::object droot, py::object prx, py::obj
       self.attr("set")(key, v);
       global("to_global_ref_list")(droot, defs, prx, v);
     } else if (PyUnicode_CheckExact(p)) {
-      self.attr("set")(key, global("to_global_ref_str")(droot, defs, prx, v));
+      stored = global("to_global_ref_str")(droot, defs, prx, v);
+      self.attr("set")(key, stored);
     } else {
       // Numbers, None and every other value (arrays, tuples, sweep values
       // made by immediate expressions) are stored as they are.
       self.attr("set")(key, v);
     }
+    if (loading_section)
+      origins(self, true)[py::make_tuple("setting", key)] =
+          py::make_tuple(k, PyUnicode_Check(p) ? v : py::none(), stored, loading_section, make_str(where_loading()));
   }
 }
 
@@ -120,7 +229,14 @@ void load(py::object self, py::object d, py::object prx) {
     }
   }
   if (has_key(d, "STAGING_IMMEDIATE")) {
-    py::object x = self.attr("eval_hier")(d["STAGING_IMMEDIATE"]);
+    py::object x;
+    try {
+      x = self.attr("eval_hier")(d["STAGING_IMMEDIATE"]);
+    } catch (py::error_already_set& e) {
+      // Settings nested too deep stay a RecursionError.
+      if (!e.matches(PyExc_Exception) || e.matches(PyExc_RecursionError)) throw;
+      vx::raise_nested(e, "STAGING_IMMEDIATE of " + where_loading() + ":\n");
+    }
     self.attr("dict_to_root_rec")(x, dash(prefix), x, "");
   }
   if (has_key(d, "PREDO")) {
@@ -130,6 +246,12 @@ void load(py::object self, py::object d, py::object prx) {
   }
   if (has_key(d, "STAGING")) {
     py::object st = d["STAGING"];
+    const char* outer = loading_section;
+    loading_section = "STAGING";
+    struct Restore {
+      const char* saved;
+      ~Restore() { loading_section = saved; }
+    } restore{outer};
     self.attr("dict_to_root_rec")(st, dash(prefix), st, "");
   }
   py::object g = self.attr("globals");
@@ -175,6 +297,19 @@ void load(py::object self, py::object d, py::object prx) {
   if (has_key(d, "RUN") && PyObject_Length(py::object(d["RUN"]).ptr()) != 0) {
     PyErr_Clear();  // a section without a length: dict2attr reports it
     cm.attr("dict2attr")(self, self.attr("__run_attr__"), d["RUN"]);
+    py::object run = d["RUN"];
+    for (const char* table : {"POINT", "TRACE"}) {
+      if (!PyDict_Check(run.ptr()) || !has_key(run, table)) continue;
+      py::object channels = run[table];
+      if (!PyDict_Check(channels.ptr())) continue;
+      py::object o = origins(self, true);
+      for (auto kv : py::reinterpret_borrow<py::dict>(channels)) {
+        py::object name = py::reinterpret_borrow<py::object>(kv.first);
+        if (PyUnicode_Check(name.ptr()) && py::len(name) > 0 && py::str("*").equal(py::object(name[py::int_(0)])))
+          name = name[py::slice(1, PY_SSIZE_T_MAX, 1)];
+        o[py::make_tuple("channel", name)] = py::make_tuple(kv.second, make_str(std::string(table) + " of " + where_loading()));
+      }
+    }
   }
   for (const char* section : {"BEF", "AFF"}) {
     if (!has_key(d, section)) continue;

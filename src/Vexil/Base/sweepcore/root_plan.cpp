@@ -144,13 +144,18 @@ py::tuple decide_run_keys(py::object self, py::object L, py::object sidx, py::ob
     // Instrument references become read requests of the mapped server key.
     Spans mach = find_refs(compiled, "ref4", "ref5");
     std::vector<py::object> reads;
+    py::list server_keys;
     for (const auto& [b, e] : mach) {
       py::object p = ref_str(compiled[py::slice(b, e, 1)]);
-      std::string mapped = vx::text_of(self.attr("map")(p));
+      py::object mapped_key = self.attr("map")(p);
+      std::string mapped = vx::text_of(mapped_key);
+      server_keys.append(mapped_key);
       reads.push_back(make_str("q_method(\"" + quoted_literal(mapped) + "\")"));
     }
     compiled = replace_spans(compiled, mach, reads);
     ret[key] = RK(rec_idx, compiled);
+    // What a failing channel is shown as: its name, its text and what it reads.
+    note_channel(self, key, text, compiled, server_keys);
   }
   return py::make_tuple(rec, ret);
 }
@@ -161,6 +166,7 @@ void sort(py::object self) {
   global("mark_ref_rec")(ievs, ievs, "");
   global("mark_ref_extra")(ievs, self.attr("exos"));
 
+  note_channel(self, py::none(), py::none(), py::none(), py::none());
   py::tuple tr = self.attr("decide_run_keys")(self.attr("TRACE"));
   self.attr("rec_key_TRACE") = tr[0];
   self.attr("TRACE_SHOT") = tr[1];

@@ -223,9 +223,17 @@ struct Loop {
         roll_token_told = true;
         return;
       }
+      sent = rest;  // refused without the token too: shown as sent then
+    }
+    // Each refused setting also as the user wrote it, where that is known.
+    std::string written;
+    for (auto kv : sent) {
+      if (!PyUnicode_Check(kv.first.ptr())) continue;
+      std::string line = written_setting(self, py::str("!") + py::reinterpret_borrow<py::str>(kv.first));
+      if (!line.empty()) written += "\n" + vx::display_text(py::repr(kv.first)) + " is " + line;
     }
     throw py::value_error("the instrument server answered \"SOME OPERATION FAILED\" to the settings " +
-                          py::repr(sent).cast<std::string>());
+                          py::repr(sent).cast<std::string>() + written);
   }
 
   // How one call of the writer ended. A file that another process holds
