@@ -42,17 +42,17 @@ PyObject* refused_type = nullptr;
 
 // A key part the walk takes as an attribute name is never one of the
 // server's own internals.
-void check_part(py::handle part, py::handle ks_) {
+void check_part(py::handle part) {
   if (!PyUnicode_Check(part.ptr()) || PyUnicode_GET_LENGTH(part.ptr()) == 0 ||
       PyUnicode_READ_CHAR(part.ptr(), 0) != '_')
     return;
-  vx::raise(refused_type, "refusing key \"" + text(ks_) + "\": its part \"" + text(part) +
-                              "\" starts with \"_\"; server keys name devices and settings only");
+  vx::raise(refused_type, "refusing key part \"" + text(part) +
+                              "\": parts that start with \"_\" name no device or setting");
 }
 
 void server_setitem(py::object self, py::object ks_, py::object v) {
   vx::KeySplit k = vx::split_first_dash(ks_);
-  check_part(k.head, ks_);
+  check_part(k.head);
   if (!k.two) {
     py::setattr(self, k.head, v);
     return;
@@ -67,7 +67,7 @@ void server_setitem(py::object self, py::object ks_, py::object v) {
 
 py::object server_getitem(py::object self, py::object ks_) {
   vx::KeySplit k = vx::split_first_dash(ks_);
-  check_part(k.head, ks_);
+  check_part(k.head);
   py::object child = vx::attr_or_absent(self, k.head);
   if (!child) return py::none();
   if (!k.two) return child;
