@@ -518,6 +518,8 @@ Scan scan_pickle(std::string_view data) {
     std::uint64_t id;
   };
   std::unordered_map<std::uint64_t, Slot> memo;
+  // The slots put for each value (some may have been put again since).
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> slots_of;
   std::uint64_t next_id = 0;
 
   auto le = [&](std::size_t at, int bytes) {
@@ -584,6 +586,7 @@ Scan scan_pickle(std::string_view data) {
       return false;
     }
     memo[idx] = {stack.back().depth, stack.back().id};
+    slots_of[stack.back().id].push_back(idx);
     return true;
   };
 
@@ -698,12 +701,20 @@ Scan scan_pickle(std::string_view data) {
         bld.target = target.start;
         bld.at = pos;
         std::uint64_t built = next_id++;
-        for (auto& [slot, s] : memo)
-          if (s.id == target.id) {
-            bld.memo.push_back(slot);
+        auto held = slots_of.find(target.id);
+        if (held != slots_of.end()) {
+          std::vector<std::uint64_t> slots = std::move(held->second);
+          slots_of.erase(held);
+          std::sort(slots.begin(), slots.end());
+          slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+          for (std::uint64_t slot : slots) {
+            Slot& s = memo[slot];
+            if (s.id != target.id) continue;  // put again for another value since
             s.id = built;
+            bld.memo.push_back(slot);
           }
-        std::sort(bld.memo.begin(), bld.memo.end());
+          if (!bld.memo.empty()) slots_of[built] = bld.memo;
+        }
         target.id = built;
         out.builds.push_back(std::move(bld));
         break;
