@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -124,24 +125,27 @@ const std::vector<Record>& records() {
   return all;
 }
 
-// The record that `cls` is, or null.
+// The record that `cls` is, or null. The records survive a reload of their
+// module unchanged, so the classes are looked up once.
 const Record* record_of(py::handle cls) {
-  PyObject* common = PyImport_GetModule(py::str("Vexil.Utils.common").ptr());
-  if (!common) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return nullptr;
-  }
-  py::object mod = py::reinterpret_steal<py::object>(common);
-  for (const Record& r : records()) {
-    PyObject* c = PyObject_GetAttrString(mod.ptr(), r.name);
-    if (!c) {
-      PyErr_Clear();
-      continue;
+  static std::vector<std::pair<PyObject*, const Record*>>* classes = nullptr;
+  if (!classes) {
+    PyObject* common = PyImport_GetModule(py::str("Vexil.Utils.common").ptr());
+    if (!common) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return nullptr;  // no record exists yet
     }
-    bool same = c == cls.ptr();
-    Py_DECREF(c);
-    if (same) return &r;
+    py::object mod = py::reinterpret_steal<py::object>(common);
+    auto found = std::make_unique<std::vector<std::pair<PyObject*, const Record*>>>();
+    for (const Record& r : records()) {
+      PyObject* c = PyObject_GetAttrString(mod.ptr(), r.name);
+      if (!c) throw py::error_already_set();
+      found->emplace_back(c, &r);  // kept for good
+    }
+    classes = found.release();
   }
+  for (const auto& [c, r] : *classes)
+    if (c == cls.ptr()) return r;
   return nullptr;
 }
 
@@ -285,22 +289,57 @@ void set_record_state(py::handle obj, const Record& rec, py::handle state) {
 py::object build(py::handle obj, py::handle state) {
   if (PyType_Check(obj.ptr()))
     refuse("refusing a state for the class " + std::string(reinterpret_cast<PyTypeObject*>(obj.ptr())->tp_name));
-  if (is_dtype(obj)) return rebuild_dtype(obj, state);
-  if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(numpy().ndarray_type.ptr())) {
-    set_array_state(obj, state);
-    return py::reinterpret_borrow<py::object>(obj);
-  }
   if (const Record* rec = record_of(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())))) {
     set_record_state(obj, *rec, state);
     return py::reinterpret_borrow<py::object>(obj);
   }
+  if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(numpy().ndarray_type.ptr())) {
+    set_array_state(obj, state);
+    return py::reinterpret_borrow<py::object>(obj);
+  }
+  if (is_dtype(obj)) return rebuild_dtype(obj, state);
   refuse("refusing a state for a " + type_name(obj));
 }
+
+PyObject* build_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return vx::guarded([&]() -> PyObject* {
+    if (nargs != 2) refuse("refusing a state without its object");
+    return build(args[0], args[1]).release().ptr();
+  });
+}
+PyMethodDef build_def = {"BUILD", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&build_raw)),
+                         METH_FASTCALL, nullptr};
+
+py::object admitted_global(const std::string& module, const std::string& name);
+
+// find_class of the restricted unpickler: the checking function of the
+// rewritten BUILD opcodes, or an admitted global with its guard.
+PyObject* find_class_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return vx::guarded([&]() -> PyObject* {
+    static PyObject* checker = PyCFunction_New(&build_def, nullptr);
+    if (nargs != 2 || !PyUnicode_Check(args[0]) || !PyUnicode_Check(args[1]))
+      refuse("refusing a global not named by two texts");
+    if (PyUnicode_CompareWithASCIIString(args[0], kBuildModule.data()) == 0 &&
+        PyUnicode_CompareWithASCIIString(args[1], kBuildName.data()) == 0)
+      return Py_NewRef(checker);
+    std::string m = Utf8(args[0]).str(), n = Utf8(args[1]).str();
+    // Pickles of protocols 0 to 2 name the modules of the older host.
+    if (m == "__builtin__") m = "builtins";
+    if (m == "copy_reg") m = "copyreg";
+    if (!admitted(m, n))
+      refuse("refusing to unpickle '" + m + "." + n +
+             "': messages may hold only plain data, numpy arrays and the common records");
+    return admitted_global(m, n).release().ptr();
+  });
+}
+PyMethodDef find_class_def = {"find_class",
+                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&find_class_raw)),
+                              METH_FASTCALL, nullptr};
 
 // The admitted global module.name as a message may use it: the object
 // itself when calling it with any arguments builds no more than the message
 // holds, else a function that checks the arguments first.
-py::object guarded(const std::string& module, const std::string& name, py::object real) {
+py::object guard_of(const std::string& module, const std::string& name, py::object real) {
   using Args = py::args;
   if (module == "builtins" && (name == "bytes" || name == "bytearray")) {
     // Protocols 0 to 2 write an empty byte string as bytes(); a count makes
@@ -406,7 +445,7 @@ py::object admitted_global(const std::string& module, const std::string& name) {
   if (loaded) mod = py::reinterpret_steal<py::object>(loaded);
   else if (PyErr_Occurred()) throw py::error_already_set();
   else mod = py::module_::import("importlib").attr("import_module")(mod_name);
-  py::object g = guarded(module, name, mod.attr(str_from_utf8(name)));
+  py::object g = guard_of(module, name, mod.attr(str_from_utf8(name)));
   // The records survive a reload of their module unchanged, numpy is never
   // reloaded: what was found stays valid.
   (*cache)[key] = g;
@@ -423,19 +462,9 @@ py::object& unpickler_class() {
     ns["__qualname__"] = "RestrictedUnpickler";
     py::handle type_type(reinterpret_cast<PyObject*>(&PyType_Type));
     py::object c = type_type("RestrictedUnpickler", py::make_tuple(pickle.attr("Unpickler")), ns);
-    static py::object* checker = new py::object(py::cpp_function(&build));
-    vx::add_method(c, "find_class", [](py::object, py::str module, py::str name) -> py::object {
-      std::string m = Utf8(module).str(), n = Utf8(name).str();
-      if (m == kBuildModule && n == kBuildName) return *checker;
-      // Pickles of protocols 0 to 2 name the modules of the older host.
-      if (m == "__builtin__") m = "builtins";
-      if (m == "copy_reg") m = "copyreg";
-      if (!admitted(m, n)) {
-        refuse("refusing to unpickle '" + m + "." + n +
-               "': messages may hold only plain data, numpy arrays and the common records");
-      }
-      return admitted_global(m, n);
-    });
+    PyObject* method = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(c.ptr()), &find_class_def);
+    if (!method) throw py::error_already_set();
+    c.attr("find_class") = py::reinterpret_steal<py::object>(method);
     cls = new py::object(c);
   }
   return *cls;
