@@ -336,6 +336,27 @@ PyMethodDef find_class_def = {"find_class",
                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&find_class_raw)),
                               METH_FASTCALL, nullptr};
 
+// scalar(dtype[, data]) of numpy (`real`); without data numpy makes a
+// zero-filled scalar of the dtype's size.
+PyObject* scalar_guard(PyObject* real, PyObject* const* args, Py_ssize_t nargs) {
+  return vx::guarded([&]() -> PyObject* {
+    if (nargs < 1 || nargs > 2 || !is_dtype(args[0])) refuse("refusing a numpy scalar other than of a dtype");
+    static PyObject* hasobject = PyUnicode_InternFromString("hasobject");
+    static PyObject* itemsize = PyUnicode_InternFromString("itemsize");
+    py::object objects = py::reinterpret_steal<py::object>(PyObject_GetAttr(args[0], hasobject));
+    if (!objects) throw py::error_already_set();
+    if (objects.ptr() != Py_True) {
+      if (nargs == 2 && !PyBytes_Check(args[1])) refuse("refusing a numpy scalar made from a " + type_name(args[1]));
+      py::object size = py::reinterpret_steal<py::object>(PyObject_GetAttr(args[0], itemsize));
+      if (!size) throw py::error_already_set();
+      charge(exact_int(size, "a dtype size"), "a numpy scalar");
+    }
+    return PyObject_Vectorcall(real, args, static_cast<std::size_t>(nargs), nullptr);
+  });
+}
+PyMethodDef scalar_def = {"scalar", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&scalar_guard)),
+                          METH_FASTCALL, nullptr};
+
 // The admitted global module.name as a message may use it: the object
 // itself when calling it with any arguments builds no more than the message
 // holds, else a function that checks the arguments first.
@@ -410,16 +431,10 @@ py::object guard_of(const std::string& module, const std::string& name, py::obje
     });
   }
   if (name == "scalar") {
-    // scalar(dtype, data); without data numpy makes a zero-filled scalar.
-    return py::cpp_function([real](Args a) {
-      if (a.size() < 1 || a.size() > 2 || !is_dtype(a[0])) refuse("refusing a numpy scalar other than of a dtype");
-      if (!py::cast<bool>(a[0].attr("hasobject"))) {
-        if (a.size() == 2 && !PyBytes_Check(a[1].ptr()))
-          refuse("refusing a numpy scalar made from a " + type_name(a[1]));
-        charge(py::cast<long long>(a[0].attr("itemsize")), "a numpy scalar");
-      }
-      return real(*a);
-    });
+    // A plain C function (a reply may hold many scalars) whose self is numpy's own.
+    PyObject* f = PyCFunction_New(&scalar_def, real.ptr());
+    if (!f) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(f);
   }
   if (name == "_frombuffer") {
     return py::cpp_function([real](py::object buf, py::object dt, py::object shape, py::object order) {
