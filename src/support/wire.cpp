@@ -367,9 +367,14 @@ py::object guard_of(const std::string& module, const std::string& name, py::obje
     // a byte string of that many zeros.
     std::string what = "a " + name;
     return py::cpp_function([real, what](Args a) {
-      if (a.size() > 0 && PyLong_Check(a[0].ptr())) {
-        charge(exact_int(a[0], what + " size"), what);
-        return real(*a);
+      if (a.size() > 0 && PyIndex_Check(a[0].ptr())) {  // anything with __index__ is taken as a count
+        PyObject* count = PyNumber_Index(a[0].ptr());
+        if (count) {
+          charge(exact_int(py::reinterpret_steal<py::object>(count), what + " size"), what);
+          return real(*a);
+        }
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
       }
       py::object r = real(*a);
       charge(static_cast<long long>(PyObject_Length(r.ptr())), what);

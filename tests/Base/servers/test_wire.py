@@ -291,13 +291,13 @@ def long_binput(slot):
 
 @pytest.mark.parametrize("raw", [
     pickle.dumps(cm.OP(cm.OP.SET, {"box-a": Reduced(bytearray, (10 ** 10,))})),
-    pickle.dumps(cm.OP(cm.OP.SET, {"box-a": Reduced(bytes, (10 ** 10,))})),
+    pickle.dumps(cm.OP(cm.OP.SET, {"box-a": Reduced(bytes, (np.int64(10 ** 10),))})),
     pickle.dumps(cm.OP(cm.OP.SET, {"box-a": Reduced(set, (range(10 ** 9),))})),
     pickle.dumps(cm.OP(cm.OP.SET, {"box-a": Reduced(multiarray._reconstruct, (np.ndarray, (10 ** 10,), b"b"))})),
     pickle.dumps(cm.OP(cm.OP.SET, {"box-a": Reduced(multiarray.scalar, (np.dtype("V1000000000"),))})),
     pickle.dumps(cm.OP(cm.OP.SET, {"box-a": [Reduced(bytearray, (50_000,)) for _ in range(1000)]})),
     long_binput(1 << 30),
-], ids=["bytearray", "bytes", "set of a range", "array", "void scalar", "many bytearrays", "memo slot"])
+], ids=["bytearray", "bytes of a numpy count", "set of a range", "array", "void scalar", "many bytearrays", "memo slot"])
 def test_no_message_allocates_far_beyond_its_size(child, raw):
     start = time.monotonic()
     reply = child.ask_raw(raw)
