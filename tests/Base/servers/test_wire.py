@@ -247,15 +247,18 @@ def test_honest_replies_keep_their_form_at_a_root(protocol):
     import Vexil.Base.sweepcore as sc
     names = list(HONEST)
     replies = [pickle.dumps(HONEST[n], protocol=protocol) for n in names]
+    looped = cm.SEL_ACT(True, None)
+    looped.v = [looped, HONEST["float"]]      # values met twice stay one object
     replies.append(pickle.dumps([HONEST["float"], collections.OrderedDict(a=HONEST["dtype"]),
-                                 bytearray(b"ab"), {1, 2}, frozenset([b""])], protocol=protocol))
+                                 bytearray(b"ab"), {1, 2}, frozenset([b""]), looped], protocol=protocol))
     port, ctx = replying_server(replies)
     root = sc.Root("127.0.0.1:%d" % port, TIMEOUT=5000)
     try:
         for n in names:
             assert_same(root.qmethod("k"), HONEST[n], protocol)
         mixed = root.qmethod("k")
-        assert mixed[1] == {"a": HONEST["dtype"]} and mixed[2:] == [bytearray(b"ab"), {1, 2}, frozenset([b""])]
+        assert mixed[1] == {"a": HONEST["dtype"]} and mixed[2:5] == [bytearray(b"ab"), {1, 2}, frozenset([b""])]
+        assert mixed[5].v[0] is mixed[5] and mixed[5].v[1] is mixed[0]
         assert root.__socket__.getsockopt(zmq.MAXMSGSIZE) == 1 << 30
     finally:
         root.__socket__.close(0)
