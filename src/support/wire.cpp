@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
-#include <string>
 
 #include "support/classes.hpp"
 #include "support/errors.hpp"
@@ -14,6 +15,462 @@
 namespace vx::wire {
 
 namespace {
+
+// The module and name under which the rewritten pickle calls the checking
+// function of its BUILD opcodes.
+constexpr std::string_view kBuildModule = "vexil.wire";
+constexpr std::string_view kBuildName = "BUILD";
+
+[[noreturn]] void refuse(const std::string& why) {
+  raise(py::module_::import("pickle").attr("UnpicklingError").ptr(), why);
+}
+
+std::string type_name(py::handle x) { return Py_TYPE(x.ptr())->tp_name; }
+
+// What the values built while one message is loaded may still allocate, and
+// that message's size. Kept per thread: a root and a server may load in two
+// threads of one process, switching between Python calls.
+thread_local long long t_budget = -1;
+thread_local long long t_size = 0;
+
+struct BudgetScope {
+  long long budget, size;
+  explicit BudgetScope(long long message_size) : budget(t_budget), size(t_size) {
+    t_size = message_size;
+    t_budget = kAllocFactor * message_size + kAllocSlack;
+  }
+  ~BudgetScope() {
+    t_budget = budget;
+    t_size = size;
+  }
+};
+
+// Count `n` (bytes or items) of what `what` allocates against the message's
+// allowance; refuse the message when it is used up.
+void charge(long long n, const std::string& what) {
+  if (n < 0 || n > t_budget)
+    refuse("refusing a message of " + std::to_string(t_size) + " bytes that would make its receiver build " +
+           what + (n < 0 ? "" : " of " + std::to_string(n) + " bytes or items"));
+  t_budget -= n;
+}
+
+long long length_of(py::handle x, const std::string& what) {
+  Py_ssize_t n = PyObject_Length(x.ptr());
+  if (n < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    refuse("refusing " + what + " of a " + type_name(x) + " without a size");
+  }
+  return n;
+}
+
+// An exact int that fits a long long, or refuse naming `what`.
+long long exact_int(py::handle x, const std::string& what) {
+  if (!PyLong_Check(x.ptr())) refuse("refusing " + what + " given as a " + type_name(x));
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(x.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow) refuse("refusing " + what + " out of range");
+  return v;
+}
+
+// The number of items of an array shape (a tuple of counts), refused when
+// it is malformed or exceeds the message's allowance.
+long long shape_items(py::handle shape) {
+  if (!PyTuple_Check(shape.ptr())) refuse("refusing an array shape given as a " + type_name(shape));
+  long long items = 1;
+  for (py::handle dim : py::reinterpret_borrow<py::tuple>(shape)) {
+    long long d = exact_int(dim, "an array dimension");
+    if (d < 0) refuse("refusing a negative array dimension");
+    if (d != 0 && items > (t_budget + 1) / d) items = t_budget + 1;  // only ever compared with the allowance
+    else items *= d;
+  }
+  return items;
+}
+
+struct Numpy {
+  py::object dtype_type, ndarray_type, dtype;
+};
+
+const Numpy& numpy() {
+  static Numpy* np = nullptr;
+  if (!np) {
+    py::module_ m = py::module_::import("numpy");
+    np = new Numpy{m.attr("dtype"), m.attr("ndarray"), m.attr("dtype")};
+  }
+  return *np;
+}
+
+bool is_dtype(py::handle x) {
+  int r = PyObject_IsInstance(x.ptr(), numpy().dtype_type.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// Stands for numpy.ndarray in a message: it can be handed to _reconstruct but
+// not called, so no message creates an array of a size of its choosing.
+py::object& ndarray_token() {
+  static py::object* token = new py::object(py::module_::import("builtins").attr("object")());
+  return *token;
+}
+
+// The record classes of Vexil.Utils.common and the fields each accepts as state.
+struct Record {
+  const char* name;
+  std::vector<const char*> fields;
+};
+const std::vector<Record>& records() {
+  static const std::vector<Record> all = {
+      {"OP", {"op", "d"}}, {"ERROR", {"e"}}, {"MSET", {"v"}}, {"SEL_ACT", {"flag", "v"}}};
+  return all;
+}
+
+// The record that `cls` is, or null. The records survive a reload of their
+// module unchanged, so the classes are looked up once.
+const Record* record_of(py::handle cls) {
+  static std::vector<std::pair<PyObject*, const Record*>>* classes = nullptr;
+  if (!classes) {
+    PyObject* common = PyImport_GetModule(py::str("Vexil.Utils.common").ptr());
+    if (!common) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return nullptr;  // no record exists yet
+    }
+    py::object mod = py::reinterpret_steal<py::object>(common);
+    auto found = std::make_unique<std::vector<std::pair<PyObject*, const Record*>>>();
+    for (const Record& r : records()) {
+      PyObject* c = PyObject_GetAttrString(mod.ptr(), r.name);
+      if (!c) throw py::error_already_set();
+      found->emplace_back(c, &r);  // kept for good
+    }
+    classes = found.release();
+  }
+  for (const auto& [c, r] : *classes)
+    if (c == cls.ptr()) return r;
+  return nullptr;
+}
+
+// A dtype state as numpy's pickles hold it, turned back into a dtype by
+// numpy's own constructor from the description it carries: the kind and
+// size come from the dtype already made from its type string, the byte
+// order, fields, sub-array and metadata from the state. Flags, offsets
+// checks and sizes are numpy's to compute; the state's own are not used.
+py::object rebuild_dtype(py::handle made, py::handle state) {
+  auto bad = [](const std::string& why) { refuse("refusing a dtype state that " + why); };
+  if (!PyTuple_Check(state.ptr())) bad("is a " + type_name(state));
+  py::tuple st = py::reinterpret_borrow<py::tuple>(state);
+  long long version = st.size() ? exact_int(st[0], "a dtype state version") : 0;
+  if (!((version == 3 && st.size() == 8) || (version == 4 && st.size() == 9)))
+    bad("has no known form");
+  py::object endian = st[1], subarray = st[2], names = st[3], fields = st[4];
+  long long elsize = exact_int(st[5], "a dtype size");
+  long long flags = exact_int(st[7], "dtype flags");
+  std::string order = PyUnicode_Check(endian.ptr()) ? Utf8(endian).str() : std::string();
+  if (order.size() != 1 || std::string_view("<>|=").find(order[0]) == std::string_view::npos)
+    bad("has no byte order");
+  std::string kind = py::str(made.attr("char"));
+  py::object extra = version == 4 ? py::object(st[8]) : py::object(py::none());
+  py::object metadata = extra;
+  const Numpy& np = numpy();
+  py::object out;
+  if (!names.is_none()) {
+    if (kind != "V") bad("gives fields to a dtype of kind " + kind);
+    if (!PyTuple_Check(names.ptr()) || !PyDict_Check(fields.ptr())) bad("holds malformed fields");
+    py::list formats, offsets, titles, name_list;
+    for (py::handle name : names) {
+      if (!PyUnicode_Check(name.ptr())) bad("names a field with a " + type_name(name));
+      PyObject* f = PyDict_GetItemWithError(fields.ptr(), name.ptr());
+      if (!f) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        bad("names a field it does not describe");
+      }
+      if (!PyTuple_Check(f) || PyTuple_GET_SIZE(f) < 2 || PyTuple_GET_SIZE(f) > 3) bad("holds a malformed field");
+      py::handle fd = PyTuple_GET_ITEM(f, 0);
+      if (!is_dtype(fd)) bad("gives a field a " + type_name(fd));
+      exact_int(PyTuple_GET_ITEM(f, 1), "a field offset");
+      name_list.append(name);
+      formats.append(fd);
+      offsets.append(PyTuple_GET_ITEM(f, 1));
+      titles.append(PyTuple_GET_SIZE(f) == 3 ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(f, 2))
+                                             : py::object(py::none()));
+    }
+    py::dict spec;
+    spec["names"] = name_list;
+    spec["formats"] = formats;
+    spec["offsets"] = offsets;
+    spec["titles"] = titles;
+    spec["itemsize"] = st[5];
+    out = np.dtype(spec, py::arg("align") = py::bool_((flags & 0x80) != 0));
+  } else if (!subarray.is_none()) {
+    if (kind != "V") bad("gives a sub-array to a dtype of kind " + kind);
+    if (!PyTuple_Check(subarray.ptr()) || PyTuple_GET_SIZE(subarray.ptr()) != 2) bad("holds a malformed sub-array");
+    py::tuple sub = py::reinterpret_borrow<py::tuple>(subarray);
+    if (!is_dtype(sub[0])) bad("gives a sub-array a " + type_name(sub[0]));
+    shape_items(PyLong_Check(sub[1].ptr()) ? py::make_tuple(sub[1]) : py::object(sub[1]));
+    out = np.dtype(py::make_tuple(sub[0], sub[1]));
+  } else {
+    out = py::reinterpret_borrow<py::object>(made);
+    if (kind == "M" || kind == "m") {
+      // (metadata, (unit, count, 1, 1)) since version 4.
+      if (version != 4 || !PyTuple_Check(extra.ptr()) || PyTuple_GET_SIZE(extra.ptr()) != 2)
+        bad("gives a date or time no unit");
+      py::tuple ex = py::reinterpret_borrow<py::tuple>(extra);
+      metadata = ex[0];
+      if (!PyTuple_Check(ex[1].ptr()) || PyTuple_GET_SIZE(ex[1].ptr()) != 4 || !PyBytes_Check(ex[1][py::int_(0)].ptr()))
+        bad("gives a date or time a malformed unit");
+      std::string unit = py::bytes(ex[1][py::int_(0)]);
+      long long count = exact_int(ex[1][py::int_(1)], "a time unit count");
+      if (unit.empty() || unit.size() > 8 || count < 1 ||
+          !std::all_of(unit.begin(), unit.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }))
+        bad("gives a date or time a malformed unit");
+      if (unit != "generic")
+        out = np.dtype(kind + "8[" + (count == 1 ? "" : std::to_string(count)) + unit + "]");
+    }
+    if ((order == "<" || order == ">") && py::str(out.attr("byteorder")).cast<std::string>() != "|")
+      out = out.attr("newbyteorder")(order);
+    if (elsize > 0 && py::cast<long long>(out.attr("itemsize")) != elsize) bad("gives its dtype another size");
+  }
+  if (!metadata.is_none()) {
+    if (!PyDict_Check(metadata.ptr())) bad("holds metadata that is a " + type_name(metadata));
+    out = np.dtype(out, py::arg("metadata") = metadata);
+  }
+  return out;
+}
+
+// An array state (version, shape, dtype, Fortran order, data) checked against
+// itself before numpy applies it: the dtype is one numpy made, and the data
+// holds exactly the shape's items (a list for dtypes holding objects, bytes
+// for the others).
+void set_array_state(py::handle arr, py::handle state) {
+  auto bad = [](const std::string& why) { refuse("refusing an array state that " + why); };
+  if (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) != 5) bad("has no known form");
+  py::tuple st = py::reinterpret_borrow<py::tuple>(state);
+  if (exact_int(st[0], "an array state version") != 1) bad("has no known version");
+  long long items = shape_items(st[1]);
+  py::handle dt = st[2];
+  if (!is_dtype(dt)) bad("gives its array a " + type_name(dt));
+  py::handle data = st[4];
+  if (py::cast<bool>(dt.attr("hasobject"))) {
+    if (!PyList_Check(data.ptr()) || PyList_GET_SIZE(data.ptr()) != items) bad("does not hold one value per item");
+    charge(items, "an array");
+  } else {
+    long long itemsize = py::cast<long long>(dt.attr("itemsize"));
+    if (!PyBytes_Check(data.ptr()) ||
+        (itemsize > 0 ? PyBytes_GET_SIZE(data.ptr()) / itemsize != items || PyBytes_GET_SIZE(data.ptr()) % itemsize
+                      : PyBytes_GET_SIZE(data.ptr()) != 0))
+      bad("does not hold its items' bytes");
+    charge(std::max<long long>(items, PyBytes_GET_SIZE(data.ptr())), "an array");
+  }
+  static PyObject* name = PyUnicode_InternFromString("__setstate__");
+  PyObject* r = PyObject_CallMethodOneArg(arr.ptr(), name, state.ptr());
+  if (!r) throw py::error_already_set();
+  Py_DECREF(r);
+}
+
+// A record takes as state only a mapping of its own fields.
+void set_record_state(py::handle obj, const Record& rec, py::handle state) {
+  if (!PyDict_Check(state.ptr()))
+    refuse(std::string("refusing a state for a ") + rec.name + " record that is a " + type_name(state));
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(state.ptr(), &pos, &key, &value)) {
+    bool known = false;
+    if (PyUnicode_CheckExact(key))
+      for (const char* f : rec.fields) known = known || PyUnicode_CompareWithASCIIString(key, f) == 0;
+    if (!known)
+      refuse(std::string("refusing a state for a ") + rec.name + " record with a field that is not its own");
+  }
+  pos = 0;
+  while (PyDict_Next(state.ptr(), &pos, &key, &value))
+    if (PyObject_SetAttr(obj.ptr(), key, value) < 0) throw py::error_already_set();
+}
+
+// What every BUILD opcode of a message turns into: a call with the object
+// and its state, returning the object as built.
+py::object build(py::handle obj, py::handle state) {
+  if (PyType_Check(obj.ptr()))
+    refuse("refusing a state for the class " + std::string(reinterpret_cast<PyTypeObject*>(obj.ptr())->tp_name));
+  if (const Record* rec = record_of(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())))) {
+    set_record_state(obj, *rec, state);
+    return py::reinterpret_borrow<py::object>(obj);
+  }
+  if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(numpy().ndarray_type.ptr())) {
+    set_array_state(obj, state);
+    return py::reinterpret_borrow<py::object>(obj);
+  }
+  if (is_dtype(obj)) return rebuild_dtype(obj, state);
+  refuse("refusing a state for a " + type_name(obj));
+}
+
+PyObject* build_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return vx::guarded([&]() -> PyObject* {
+    if (nargs != 2) refuse("refusing a state without its object");
+    return build(args[0], args[1]).release().ptr();
+  });
+}
+PyMethodDef build_def = {"BUILD", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&build_raw)),
+                         METH_FASTCALL, nullptr};
+
+py::object admitted_global(const std::string& module, const std::string& name);
+
+// find_class of the restricted unpickler: the checking function of the
+// rewritten BUILD opcodes, or an admitted global with its guard.
+PyObject* find_class_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return vx::guarded([&]() -> PyObject* {
+    static PyObject* checker = PyCFunction_New(&build_def, nullptr);
+    if (nargs != 2 || !PyUnicode_Check(args[0]) || !PyUnicode_Check(args[1]))
+      refuse("refusing a global not named by two texts");
+    if (PyUnicode_CompareWithASCIIString(args[0], kBuildModule.data()) == 0 &&
+        PyUnicode_CompareWithASCIIString(args[1], kBuildName.data()) == 0)
+      return Py_NewRef(checker);
+    std::string m = Utf8(args[0]).str(), n = Utf8(args[1]).str();
+    // Pickles of protocols 0 to 2 name the modules of the older host.
+    if (m == "__builtin__") m = "builtins";
+    if (m == "copy_reg") m = "copyreg";
+    if (!admitted(m, n))
+      refuse("refusing to unpickle '" + m + "." + n +
+             "': messages may hold only plain data, numpy arrays and the common records");
+    return admitted_global(m, n).release().ptr();
+  });
+}
+PyMethodDef find_class_def = {"find_class",
+                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&find_class_raw)),
+                              METH_FASTCALL, nullptr};
+
+// scalar(dtype[, data]) of numpy (`real`); without data numpy makes a
+// zero-filled scalar of the dtype's size.
+PyObject* scalar_guard(PyObject* real, PyObject* const* args, Py_ssize_t nargs) {
+  return vx::guarded([&]() -> PyObject* {
+    if (nargs < 1 || nargs > 2 || !is_dtype(args[0])) refuse("refusing a numpy scalar other than of a dtype");
+    static PyObject* hasobject = PyUnicode_InternFromString("hasobject");
+    static PyObject* itemsize = PyUnicode_InternFromString("itemsize");
+    py::object objects = py::reinterpret_steal<py::object>(PyObject_GetAttr(args[0], hasobject));
+    if (!objects) throw py::error_already_set();
+    if (objects.ptr() != Py_True) {
+      if (nargs == 2 && !PyBytes_Check(args[1])) refuse("refusing a numpy scalar made from a " + type_name(args[1]));
+      py::object size = py::reinterpret_steal<py::object>(PyObject_GetAttr(args[0], itemsize));
+      if (!size) throw py::error_already_set();
+      charge(exact_int(size, "a dtype size"), "a numpy scalar");
+    }
+    return PyObject_Vectorcall(real, args, static_cast<std::size_t>(nargs), nullptr);
+  });
+}
+PyMethodDef scalar_def = {"scalar", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&scalar_guard)),
+                          METH_FASTCALL, nullptr};
+
+// The admitted global module.name as a message may use it: the object
+// itself when calling it with any arguments builds no more than the message
+// holds, else a function that checks the arguments first.
+py::object guard_of(const std::string& module, const std::string& name, py::object real) {
+  using Args = py::args;
+  if (module == "builtins" && (name == "bytes" || name == "bytearray")) {
+    // Protocols 0 to 2 write an empty byte string as bytes(); a count makes
+    // a byte string of that many zeros.
+    std::string what = "a " + name;
+    return py::cpp_function([real, what](Args a) {
+      if (a.size() > 0 && PyIndex_Check(a[0].ptr())) {  // anything with __index__ is taken as a count
+        PyObject* count = PyNumber_Index(a[0].ptr());
+        if (count) {
+          charge(exact_int(py::reinterpret_steal<py::object>(count), what + " size"), what);
+          return real(*a);
+        }
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+      }
+      py::object r = real(*a);
+      charge(static_cast<long long>(PyObject_Length(r.ptr())), what);
+      return r;
+    });
+  }
+  if ((module == "builtins" && (name == "set" || name == "frozenset")) ||
+      (module == "collections" && name == "OrderedDict")) {
+    std::string what = "a " + name;
+    return py::cpp_function([real, what](Args a) {
+      if (a.size() > 0) charge(length_of(a[0], what), what);
+      return real(*a);
+    });
+  }
+  if (module == "_codecs" && name == "encode") {
+    // Protocols 0 to 2 write bytes as text to be encoded as Latin-1.
+    return py::cpp_function([real](Args a) {
+      if (a.size() != 2 || !PyUnicode_Check(a[0].ptr()) || !PyUnicode_Check(a[1].ptr()))
+        refuse("refusing _codecs.encode other than of a text to Latin-1");
+      std::string enc = Utf8(a[1]).str();
+      if (enc != "latin1" && enc != "latin-1" && enc != "latin_1")
+        refuse("refusing _codecs.encode other than of a text to Latin-1");
+      charge(PyUnicode_GET_LENGTH(a[0].ptr()), "a byte string");
+      return real(*a);
+    });
+  }
+  if (module == "copyreg" && name == "_reconstructor") {
+    // Protocols 0 and 1 make an instance of a record this way, then BUILD it.
+    return py::cpp_function([](py::object cls, py::object base, py::object state) {
+      if (base.ptr() != reinterpret_cast<PyObject*>(&PyBaseObject_Type) || !state.is_none() || !PyType_Check(cls.ptr()) ||
+          !record_of(cls))
+        refuse("refusing copyreg._reconstructor other than of a record");
+      PyObject* r = PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), py::tuple().ptr(), nullptr);
+      if (!r) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(r);
+    });
+  }
+  if (module == "numpy" && name == "dtype") {
+    return py::cpp_function([real](Args a) {
+      if (a.size() < 1 || a.size() > 3 || !PyUnicode_Check(a[0].ptr()))
+        refuse("refusing numpy.dtype other than of a type string");
+      for (std::size_t i = 1; i < a.size(); ++i)
+        if (!PyBool_Check(a[i].ptr())) refuse("refusing numpy.dtype with flags other than True or False");
+      return real(*a);
+    });
+  }
+  if (module == "numpy" && name == "ndarray") return ndarray_token();
+  if (name == "_reconstruct") {
+    return py::cpp_function([real](py::object subtype, py::object shape, py::object code) {
+      if (subtype.ptr() != ndarray_token().ptr()) refuse("refusing _reconstruct of a " + type_name(subtype));
+      if (!PyBytes_Check(code.ptr()) && !PyUnicode_Check(code.ptr())) refuse("refusing _reconstruct of a " + type_name(code));
+      py::object dt = numpy().dtype(code);
+      long long items = shape_items(shape);
+      charge(items, "an array");
+      long long itemsize = py::cast<long long>(dt.attr("itemsize"));
+      if (itemsize > 0 && items > t_budget / itemsize) charge(-1, "an array");
+      charge(items * itemsize, "an array");
+      return real(numpy().ndarray_type, shape, code);
+    });
+  }
+  if (name == "scalar") {
+    // A plain C function (a reply may hold many scalars) whose self is numpy's own.
+    PyObject* f = PyCFunction_New(&scalar_def, real.ptr());
+    if (!f) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(f);
+  }
+  if (name == "_frombuffer") {
+    return py::cpp_function([real](py::object buf, py::object dt, py::object shape, py::object order) {
+      if (!is_dtype(dt)) refuse("refusing an array of a " + type_name(dt));
+      shape_items(shape);
+      charge(length_of(buf, "an array"), "an array");
+      return real(buf, dt, shape, order);
+    });
+  }
+  return real;  // complex, slice, range, object and the records
+}
+
+// The admitted global, looked up once and kept with its guard.
+py::object admitted_global(const std::string& module, const std::string& name) {
+  static auto* cache = new std::unordered_map<std::string, py::object>();
+  std::string key = module + "." + name;
+  auto it = cache->find(key);
+  if (it != cache->end()) return it->second;
+  // Modules already loaded are taken from sys.modules.
+  py::str mod_name = str_from_utf8(module);
+  PyObject* loaded = PyImport_GetModule(mod_name.ptr());
+  py::object mod;
+  if (loaded) mod = py::reinterpret_steal<py::object>(loaded);
+  else if (PyErr_Occurred()) throw py::error_already_set();
+  else mod = py::module_::import("importlib").attr("import_module")(mod_name);
+  py::object g = guard_of(module, name, mod.attr(str_from_utf8(name)));
+  // The records survive a reload of their module unchanged, numpy is never
+  // reloaded: what was found stays valid.
+  (*cache)[key] = g;
+  return g;
+}
 
 // The restricted Unpickler subclass, made on first use.
 py::object& unpickler_class() {
@@ -25,27 +482,61 @@ py::object& unpickler_class() {
     ns["__qualname__"] = "RestrictedUnpickler";
     py::handle type_type(reinterpret_cast<PyObject*>(&PyType_Type));
     py::object c = type_type("RestrictedUnpickler", py::make_tuple(pickle.attr("Unpickler")), ns);
-    vx::add_method(c, "find_class", [](py::object self, py::str module, py::str name) -> py::object {
-      std::string m = Utf8(module).str(), n = Utf8(name).str();
-      // Pickles of protocols 0 to 2 name the modules of the older host.
-      if (m == "__builtin__") m = "builtins";
-      if (m == "copy_reg") m = "copyreg";
-      if (!admitted(m, n)) {
-        py::object err = py::module_::import("pickle").attr("UnpicklingError");
-        std::string msg = "refusing to unpickle '" + m + "." + n +
-                          "': messages may hold only plain data, numpy arrays and the common records";
-        raise(err.ptr(), msg);
-      }
-      // Modules already loaded are taken from sys.modules.
-      py::str mod_name = str_from_utf8(m);
-      PyObject* loaded = PyImport_GetModule(mod_name.ptr());
-      if (loaded) return py::reinterpret_steal<py::object>(loaded).attr(name);
-      if (PyErr_Occurred()) throw py::error_already_set();
-      return py::module_::import("importlib").attr("import_module")(mod_name).attr(name);
-    });
+    PyObject* method = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(c.ptr()), &find_class_def);
+    if (!method) throw py::error_already_set();
+    c.attr("find_class") = py::reinterpret_steal<py::object>(method);
     cls = new py::object(c);
   }
   return *cls;
+}
+
+// The pickle with every BUILD opcode made a call of the checking function:
+// "obj state BUILD" becomes "check obj state TUPLE2 REDUCE", and the memo
+// slots that held obj are filled again with what the call returned. FRAME
+// opcodes are left out (their lengths no longer hold; they are optional).
+std::string rewrite(std::string_view data, const Scan& scan) {
+  struct Edit {
+    std::size_t at;
+    int kind;  // 0: insert the checker before `at`, 1: replace the BUILD at `at`, 2: drop the FRAME at `at`
+    std::size_t order;
+    const Build* build;
+  };
+  std::vector<Edit> edits;
+  edits.reserve(scan.builds.size() * 2 + scan.frames.size());
+  for (std::size_t k = 0; k < scan.builds.size(); ++k) {
+    edits.push_back({scan.builds[k].target, 0, k, &scan.builds[k]});
+    edits.push_back({scan.builds[k].at, 1, k, &scan.builds[k]});
+  }
+  for (std::size_t f : scan.frames) edits.push_back({f, 2, 0, nullptr});
+  // At one offset the checkers of later BUILDs (of values that enclose the
+  // earlier ones) come first.
+  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) {
+    if (a.at != b.at) return a.at < b.at;
+    if (a.kind != b.kind) return a.kind < b.kind;
+    return a.order > b.order;
+  });
+  const std::string global = "c" + std::string(kBuildModule) + "\n" + std::string(kBuildName) + "\n";
+  std::string out;
+  out.reserve(data.size() + scan.builds.size() * (global.size() + 8));
+  std::size_t copied = 0;
+  for (const Edit& e : edits) {
+    out.append(data.substr(copied, e.at - copied));
+    copied = e.at;
+    if (e.kind == 0) {
+      out += global;
+    } else if (e.kind == 1) {
+      out += "\x86R";  // TUPLE2 REDUCE
+      for (std::uint64_t slot : e.build->memo) {
+        out += 'r';  // LONG_BINPUT
+        for (int b = 0; b < 4; ++b) out += static_cast<char>((slot >> (8 * b)) & 0xff);
+      }
+      copied += 1;
+    } else {
+      copied += 9;
+    }
+  }
+  out.append(data.substr(copied));
+  return out;
 }
 
 }  // namespace
@@ -55,16 +546,30 @@ py::object& unpickler_class() {
 // is built: whether it holds only plain-data opcodes (no global, no call),
 // and how deep its containers nest. The host's unpickler builds nesting
 // iteratively, but hashing or printing a value nested hundreds of thousands
-// of levels deep crashes the process; such messages are refused.
+// of levels deep crashes the process; such messages are refused. The pass
+// also notes where each value on the stack begins and which memo slots hold
+// it, so that its BUILD opcodes can be rewritten.
 Scan scan_pickle(std::string_view data) {
   Scan out;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
   const std::size_t n = data.size();
   std::size_t i = 0;
+  std::size_t pos = 0;  // offset of the opcode in hand
   constexpr int kMark = -1;
-  std::vector<int> stack;
-  std::unordered_map<std::uint64_t, int> memo;
-  std::uint64_t memo_next = 0;
+  struct Entry {
+    int depth;
+    std::size_t start;  // offset of the first opcode that made this value
+    std::uint64_t id;   // the same value pushed again (memo, DUP) keeps its id
+  };
+  std::vector<Entry> stack;
+  struct Slot {
+    int depth;
+    std::uint64_t id;
+  };
+  std::unordered_map<std::uint64_t, Slot> memo;
+  // The slots put for each value (some may have been put again since).
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> slots_of;
+  std::uint64_t next_id = 0;
 
   auto le = [&](std::size_t at, int bytes) {
     std::uint64_t v = 0;
@@ -84,35 +589,59 @@ Scan scan_pickle(std::string_view data) {
     i = e + 1;
     return v;
   };
-  auto push = [&](int d) {
+  auto push_at = [&](int d, std::size_t start) {
     if (d > out.depth) out.depth = d;
-    stack.push_back(d);
+    stack.push_back({d, start, next_id++});
   };
+  auto push = [&](int d) { push_at(d, pos); };
+  auto push_same = [&](const Slot& s) { stack.push_back({s.depth, pos, s.id}); };
+  Entry popped{0, 0, 0};
   auto pop = [&](int& d) {
-    if (stack.empty() || stack.back() == kMark) return false;
-    d = stack.back();
+    if (stack.empty() || stack.back().depth == kMark) return false;
+    popped = stack.back();
+    d = popped.depth;
     stack.pop_back();
     return true;
   };
+  std::size_t mark_start = 0;
   auto pop_mark = [&](int& deepest) {  // pop to the mark; deepest item depth
     deepest = 0;
-    while (!stack.empty() && stack.back() != kMark) {
-      deepest = std::max(deepest, stack.back());
+    while (!stack.empty() && stack.back().depth != kMark) {
+      deepest = std::max(deepest, stack.back().depth);
       stack.pop_back();
     }
     if (stack.empty()) return false;
+    mark_start = stack.back().start;
     stack.pop_back();
     return true;
   };
   auto raise_top = [&](int d) {  // a container on top gains an item of depth d
-    if (stack.empty() || stack.back() == kMark) return false;
-    if (d + 1 > stack.back()) stack.back() = d + 1;
-    if (stack.back() > out.depth) out.depth = stack.back();
+    if (stack.empty() || stack.back().depth == kMark) return false;
+    if (d + 1 > stack.back().depth) stack.back().depth = d + 1;
+    if (stack.back().depth > out.depth) out.depth = stack.back().depth;
+    return true;
+  };
+  auto memo_get = [&](std::uint64_t idx) {
+    auto it = memo.find(idx);
+    if (it == memo.end()) push(0);
+    else push_same(it->second);
+  };
+  // Slots are numbered as the host's pickler numbers them, each new one next
+  // to those in use; the unpickler's table grows to the largest number.
+  auto memo_put = [&](std::uint64_t idx) {
+    if (stack.empty() || stack.back().depth == kMark) return false;
+    if (idx > memo.size()) {
+      out.dense_memo = false;
+      return false;
+    }
+    memo[idx] = {stack.back().depth, stack.back().id};
+    slots_of[stack.back().id].push_back(idx);
     return true;
   };
 
   out.plain = true;
   while (i < n) {
+    pos = i;
     unsigned char op = p[i++];
     int a = 0, b = 0, c = 0;
     switch (op) {
@@ -120,16 +649,14 @@ Scan scan_pickle(std::string_view data) {
         out.parsed = i == n && stack.size() == 1;
         return out;
       case 0x80: if (!skip(1)) return out; break;  // PROTO
-      case 0x95: if (!skip(8)) return out; break;  // FRAME
+      case 0x95:  // FRAME
+        if (!skip(8)) return out;
+        out.frames.push_back(pos);
+        break;
       case 'N': case 0x88: case 0x89: push(0); break;
       case 'J': if (!skip(4)) return out; push(0); break;
-      case 'K': case 'h': {
-        if (!skip(1)) return out;
-        if (op == 'K') { push(0); break; }
-        auto it = memo.find(p[i - 1]);
-        push(it == memo.end() ? 0 : it->second);
-        break;
-      }
+      case 'K': if (!skip(1)) return out; push(0); break;
+      case 'h': if (!skip(1)) return out; memo_get(p[i - 1]); break;
       case 'M': if (!skip(2)) return out; push(0); break;
       case 'G': if (!skip(8)) return out; push(0); break;
       case 0x8a: case 'U': case 'C': case 0x8c:  // one-byte lengths
@@ -149,61 +676,50 @@ Scan scan_pickle(std::string_view data) {
         push(0);
         break;
       case ']': case '}': case ')': case 0x8f: push(1); break;
-      case '(': stack.push_back(kMark); break;
+      case '(': stack.push_back({kMark, pos, 0}); break;
       case 'l': case 't': case 'd': case 0x91:  // LIST TUPLE DICT FROZENSET
         if (!pop_mark(a)) return out;
-        push(a + 1);
+        push_at(a + 1, mark_start);
         break;
       case 'a': if (!pop(a) || !raise_top(a)) return out; break;
       case 'e': case 'u': case 0x90:  // APPENDS SETITEMS ADDITEMS
         if (!pop_mark(a) || !raise_top(a)) return out;
         break;
       case 's': if (!pop(a) || !pop(b) || !raise_top(std::max(a, b))) return out; break;
-      case 0x85: if (!pop(a)) return out; push(a + 1); break;
-      case 0x86: if (!pop(a) || !pop(b)) return out; push(std::max(a, b) + 1); break;
-      case 0x87: if (!pop(a) || !pop(b) || !pop(c)) return out; push(std::max({a, b, c}) + 1); break;
+      case 0x85: if (!pop(a)) return out; push_at(a + 1, popped.start); break;
+      case 0x86: if (!pop(a) || !pop(b)) return out; push_at(std::max(a, b) + 1, popped.start); break;
+      case 0x87:
+        if (!pop(a) || !pop(b) || !pop(c)) return out;
+        push_at(std::max({a, b, c}) + 1, popped.start);
+        break;
       case '0':
         if (stack.empty()) return out;
         stack.pop_back();
         break;
       case '1': if (!pop_mark(a)) return out; break;
       case '2':
-        if (stack.empty() || stack.back() == kMark) return out;
-        push(stack.back());
+        if (stack.empty() || stack.back().depth == kMark) return out;
+        push_same({stack.back().depth, stack.back().id});
         break;
-      case 'j': {
-        if (!skip(4)) return out;
-        auto it = memo.find(le(i - 4, 4));
-        push(it == memo.end() ? 0 : it->second);
-        break;
-      }
+      case 'j': if (!skip(4)) return out; memo_get(le(i - 4, 4)); break;
       case 'g': {
         std::string_view v = line();
         if (v.data() == nullptr) return out;
-        auto it = memo.find(std::strtoull(std::string(v).c_str(), nullptr, 10));
-        push(it == memo.end() ? 0 : it->second);
+        memo_get(std::strtoull(std::string(v).c_str(), nullptr, 10));
         break;
       }
-      case 'q': case 'r': case 'p': {
-        std::uint64_t idx;
-        if (op == 'q') {
-          if (!skip(1)) return out;
-          idx = p[i - 1];
-        } else if (op == 'r') {
-          if (!skip(4)) return out;
-          idx = le(i - 4, 4);
-        } else {
-          std::string_view v = line();
-          if (v.data() == nullptr) return out;
-          idx = std::strtoull(std::string(v).c_str(), nullptr, 10);
-        }
-        if (stack.empty() || stack.back() == kMark) return out;
-        memo[idx] = stack.back();
+      case 'q': if (!skip(1) || !memo_put(p[i - 1])) return out; break;
+      case 'r': if (!skip(4) || !memo_put(le(i - 4, 4))) return out; break;
+      case 'p': {
+        std::string_view v = line();
+        if (v.data() == nullptr || v.empty() || v.size() > 19 ||
+            !std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+          return out;
+        if (!memo_put(std::strtoull(std::string(v).c_str(), nullptr, 10))) return out;
         break;
       }
-      case 0x94:  // MEMOIZE
-        if (stack.empty() || stack.back() == kMark) return out;
-        memo[memo_next++] = stack.back();
+      case 0x94:  // MEMOIZE: the next free slot
+        if (!memo_put(memo.size())) return out;
         break;
       // Opcodes that name globals or call them: never plain.
       case 'c':  // GLOBAL
@@ -214,31 +730,53 @@ Scan scan_pickle(std::string_view data) {
       case 0x93:  // STACK_GLOBAL
         out.plain = false;
         if (!pop(a) || !pop(b)) return out;
-        push(0);
+        push_at(0, popped.start);
         break;
       case 'R': case 0x81:  // REDUCE NEWOBJ
         out.plain = false;
         if (!pop(a) || !pop(b)) return out;
-        push(std::max(a, b) + 1);
+        push_at(std::max(a, b) + 1, popped.start);
         break;
       case 0x92:  // NEWOBJ_EX
         out.plain = false;
         if (!pop(a) || !pop(b) || !pop(c)) return out;
-        push(std::max({a, b, c}) + 1);
+        push_at(std::max({a, b, c}) + 1, popped.start);
         break;
-      case 'b':  // BUILD
+      case 'b': {  // BUILD
         out.plain = false;
         if (!pop(a) || !raise_top(a)) return out;
+        Entry& target = stack.back();
+        Build bld;
+        bld.target = target.start;
+        bld.at = pos;
+        std::uint64_t built = next_id++;
+        auto held = slots_of.find(target.id);
+        if (held != slots_of.end()) {
+          std::vector<std::uint64_t> slots = std::move(held->second);
+          slots_of.erase(held);
+          std::sort(slots.begin(), slots.end());
+          slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+          for (std::uint64_t slot : slots) {
+            Slot& s = memo[slot];
+            if (s.id != target.id) continue;  // put again for another value since
+            s.id = built;
+            bld.memo.push_back(slot);
+          }
+          if (!bld.memo.empty()) slots_of[built] = bld.memo;
+        }
+        target.id = built;
+        out.builds.push_back(std::move(bld));
         break;
+      }
       case 'o':  // OBJ
         out.plain = false;
         if (!pop_mark(a)) return out;
-        push(a + 1);
+        push_at(a + 1, mark_start);
         break;
       case 'i':  // INST
         out.plain = false;
         if (line().data() == nullptr || line().data() == nullptr || !pop_mark(a)) return out;
-        push(a + 1);
+        push_at(a + 1, mark_start);
         break;
       case 0x82: case 0x83: case 0x84:  // EXT1 EXT2 EXT4
         out.plain = false;
@@ -260,7 +798,7 @@ bool plain_pickle(std::string_view data) {
 
 bool admitted(std::string_view module, std::string_view name) {
   if (module == "builtins")
-    return name == "complex" || name == "bytearray" || name == "set" || name == "frozenset" ||
+    return name == "complex" || name == "bytes" || name == "bytearray" || name == "set" || name == "frozenset" ||
            name == "slice" || name == "range" || name == "object";
   if (module == "Vexil.Utils.common") return name == "OP" || name == "ERROR" || name == "MSET" || name == "SEL_ACT";
   if (module == "numpy") return name == "ndarray" || name == "dtype";
@@ -297,11 +835,9 @@ py::object loads(py::handle data) {
     data = owned;
   }
   if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) < 0) throw py::error_already_set();
-  Scan scan = scan_pickle(std::string_view(buf, static_cast<std::size_t>(len)));
-  auto refuse = [](const std::string& why) {
-    py::object err = py::module_::import("pickle").attr("UnpicklingError");
-    raise(err.ptr(), why);
-  };
+  std::string_view view(buf, static_cast<std::size_t>(len));
+  Scan scan = scan_pickle(view);
+  if (!scan.dense_memo) refuse("refusing a message that numbers its memo slots far beyond those in use");
   if (!scan.parsed) refuse("refusing a message that is not a complete pickle of supported opcodes");
   if (scan.depth > kMaxDepth)
     refuse("refusing a message whose values nest deeper than " + std::to_string(kMaxDepth) + " levels");
@@ -310,10 +846,16 @@ py::object loads(py::handle data) {
     if (!plain_loads) plain_loads = new py::object(py::module_::import("pickle").attr("loads"));
     return (*plain_loads)(data);
   }
+  py::object source = py::reinterpret_borrow<py::object>(data);
+  if (!scan.builds.empty()) {
+    std::string rewritten = rewrite(view, scan);
+    source = py::bytes(rewritten.data(), rewritten.size());
+  }
   static py::object* bytes_io = nullptr;
   if (!bytes_io) bytes_io = new py::object(py::module_::import("io").attr("BytesIO"));
   static PyObject* load_name = PyUnicode_InternFromString("load");
-  py::object unpickler = unpickler_class()((*bytes_io)(data));
+  BudgetScope budget(len);
+  py::object unpickler = unpickler_class()((*bytes_io)(source));
   PyObject* r = PyObject_CallMethodNoArgs(unpickler.ptr(), load_name);
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);

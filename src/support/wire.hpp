@@ -3,10 +3,17 @@
 // message. Received messages are unpickled through a restricted loader that
 // admits plain data (numbers, text, bytes, containers, complex, numpy arrays,
 // dtypes and scalars) and the records of Vexil.Utils.common, and refuses any
-// other class with pickle.UnpicklingError.
+// other class with pickle.UnpicklingError. What it admits, it builds only as
+// numpy or the record itself would build it from a description: a pickled
+// state never reaches an object unchecked, and no message makes its receiver
+// allocate far more than the message's own size.
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vx::wire {
 namespace py = pybind11;
@@ -18,18 +25,42 @@ py::bytes dumps(py::handle obj);
 py::object loads(py::handle data);
 py::object loads(std::string_view data);
 
+// One BUILD opcode of a pickle, as the loader rewrites it: the state is
+// handed to a checking function together with its target, which starts at
+// `target`; `memo` lists the memo slots that held the target.
+struct Build {
+  std::size_t target = 0;
+  std::size_t at = 0;
+  std::vector<std::uint64_t> memo;
+};
+
 // What a scan of a pickle's opcodes found: whether it is a complete pickle
-// of known opcodes, whether those are plain-data opcodes only, and how deep
-// its containers nest.
+// of known opcodes, whether those are plain-data opcodes only, how deep its
+// containers nest, whether its memo slots are numbered densely (a slot far
+// beyond those in use would make the unpickler allocate a table that large),
+// its BUILD opcodes and the offsets of its FRAME opcodes.
 struct Scan {
   bool parsed = false;
   bool plain = false;
+  bool dense_memo = true;
   int depth = 0;
+  std::vector<Build> builds;
+  std::vector<std::size_t> frames;
 };
 Scan scan_pickle(std::string_view data);
 
 // Messages whose values nest deeper than this are refused.
 constexpr int kMaxDepth = 1000;
+
+// The largest message either end of the request link takes (ZMQ_MAXMSGSIZE):
+// far above any real trace; a peer that sends more is disconnected.
+constexpr long long kMaxMessageSize = 1LL << 30;
+
+// What the values a message builds may allocate beyond the message itself
+// (byte strings, arrays, sets made by a call): this many times the message's
+// size, plus a fixed allowance for small messages.
+constexpr long long kAllocFactor = 4;
+constexpr long long kAllocSlack = 64 * 1024;
 
 // Whether `data` is a complete pickle of plain-data opcodes only.
 bool plain_pickle(std::string_view data);

@@ -50,8 +50,9 @@ def test_set_forms(served, capsys):
     reply = served.set({"nope-q": 1})
     assert reply == "SOME OPERATION FAILED"
     assert capsys.readouterr().out.splitlines() == [
-        '======SERVER ERROR at setting key "dev-fail"=====', "division by zero",
-        '======SERVER ERROR at setting key "nope-q"=====', 'there is no such a sub key as "nope" with key as "nope-q"']
+        '======SERVER ERROR at setting key "dev-fail"=====', "ZeroDivisionError: division by zero",
+        '======SERVER ERROR at setting key "nope-q"=====',
+        'Exception: there is no such a sub key as "nope" with key as "nope-q"']
     assert served.get("box-x") == 1                         # the next request is served normally
 
 
@@ -85,6 +86,35 @@ def test_bad_requests_get_an_error_reply_and_the_server_goes_on(served, capsys, 
     assert cm.isit(reply, cm.ERROR.__maj_type__) and reply.e.startswith(where + "\n")
     assert capsys.readouterr().out.startswith("======SERVER ERROR %s=====\n" % where)
     assert served.get("branch") == "main"
+
+
+@pytest.mark.parametrize("request_,where,line", [
+    (cm.OP(object(), []), "at reading request", "ValueError: unknown op code of type object"),
+    (cm.OP("DEL", []), "at reading request", "ValueError: unknown op code 'DEL'"),
+    (cm.OP(cm.OP.GET, [object()]), 'at getting key "<object object>"',
+     "AttributeError: 'object' object has no attribute 'split'"),
+    (cm.OP(cm.OP.GET, ["dev-boom"]), 'at getting key "dev-boom"', "KeyError: 'boom'"),
+])
+def test_error_replies_name_types_and_classes(served, capsys, request_, where, line):
+    reply = served.ask(request_)
+    assert reply.e == where + "\n" + line and "0x" not in reply.e
+    out = capsys.readouterr().out.splitlines()
+    assert out[1] == line                    # the console block shows the class too
+
+
+def test_server_internals_are_no_keys(served, capsys):
+    served.root.sub = sv.Server("sub")
+    assert served.set({"box-_x": 1}) == "SUCCESS"   # a device's own keys are its business
+    assert served.get("box-_x", "STOP") == [1, False]
+    for key in ["__dict__", "__class__", "_private", "sub-__dict__"]:
+        get = served.get(key)
+        assert cm.isit(get, "ERROR") and get.e.startswith('at getting key "%s"\n' % key)
+        reply = served.set({"box-a": 2, key: {}, "box-b": 3})
+        assert cm.isit(reply, "ERROR") and reply.e.startswith(
+            'at setting key "%s"\nRefusedKeyError: refusing key part "%s"' % (key, key.split("-")[-1]))
+    capsys.readouterr()
+    assert served.root.box == {"_x": 1, "a": 2, "b": 3} and served.get("dev-volt") == "VOLT?=1"
+    assert served.root.sub.subs == {} and served.root.sub.branch == "sub"
 
 
 def test_unpicklable_reply_becomes_an_error(served, kit):

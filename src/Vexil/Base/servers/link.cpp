@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "servers.hpp"
+#include "support/wire.hpp"
 
 namespace servers {
 
@@ -17,6 +18,7 @@ void ReplyContext::close() {
 ReplySocket::ReplySocket(std::shared_ptr<ReplyContext> ctx) : owner(std::move(ctx)), sock(owner->ctx, zmq::socket_type::rep) {
   // A reply still queued when the loop ends gets a bounded time to leave.
   sock.set(zmq::sockopt::linger, 1000);
+  sock.set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(vx::wire::kMaxMessageSize));
 }
 
 void ReplySocket::bind(const std::string& addr) { sock.bind(addr); }

@@ -1,5 +1,6 @@
 // ServerRoot: the root of a server tree, with the request loop that answers
 // SET and GET requests on a ZeroMQ reply socket, one request at a time.
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,14 +36,43 @@ std::string shown(py::handle x, bool as_repr = false) {
   }
 }
 
+// A text sent to a peer names the types of the objects it shows, not where
+// they live: " at 0x..." of every object repr is left out.
+std::string without_addresses(std::string s) {
+  static const std::string at = " at 0x";
+  for (std::size_t i = s.find(at); i != std::string::npos; i = s.find(at, i)) {
+    std::size_t e = i + at.size();
+    while (e < s.size() && std::isxdigit(static_cast<unsigned char>(s[e]))) ++e;
+    if (e == i + at.size()) {
+      i = e;
+      continue;
+    }
+    s.erase(i, e - i);
+  }
+  return s;
+}
+
+// An exception as the host shows it: its class, then its text.
+struct Failure {
+  std::string type, message;
+  explicit Failure(py::error_already_set& e) : message(shown(e.value())) {
+    type = reinterpret_cast<PyTypeObject*>(e.type().ptr())->tp_name;
+    type = type.substr(type.rfind('.') + 1);  // the class name without its module
+  }
+  std::string line() const { return message.empty() ? type : type + ": " + message; }
+};
+
+// An ERROR reply for a request that could not be served.
+py::object error_record(const std::string& where, const Failure& f) {
+  return global("cm").attr("ERROR")(vx::str_from_utf8(without_addresses(where + "\n" + f.line())));
+}
+
 // An ERROR reply for a request that could not be served; the console gets
 // the same two lines as a failed SET entry.
 py::object error_reply(const std::string& where, py::error_already_set& e) {
-  std::string message = shown(e.value());
-  print_failure(where, message);
-  std::string type = reinterpret_cast<PyTypeObject*>(e.type().ptr())->tp_name;
-  type = type.substr(type.rfind('.') + 1);  // the class name without its module
-  return global("cm").attr("ERROR")(vx::str_from_utf8(where + "\n" + type + ": " + message));
+  Failure f(e);
+  print_failure(where, f.line());
+  return error_record(where, f);
 }
 
 py::object field(py::handle request, const char* name) {
@@ -51,9 +81,12 @@ py::object field(py::handle request, const char* name) {
   return py::reinterpret_steal<py::object>(v);
 }
 
+// A SET: every entry written in turn. A key the walk refuses (a part that
+// starts with "_") makes the reply an ERROR naming the first such key.
 py::object serve_set(py::object self, py::handle d, py::handle offrep) {
   py::object items = py::reinterpret_borrow<py::object>(d).attr("items")();
   bool suc = true;
+  py::object refused;
   for (py::handle item : items) {
     py::object key = item[py::int_(0)];
     py::object value = item[py::int_(1)];
@@ -62,10 +95,14 @@ py::object serve_set(py::object self, py::handle d, py::handle offrep) {
       if (PyObject_SetItem(self.ptr(), server_key.ptr(), value.ptr()) < 0) throw py::error_already_set();
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      print_failure("at setting key \"" + shown(key) + "\"", shown(e.value()));
+      std::string where = "at setting key \"" + shown(key) + "\"";
+      Failure f(e);
+      print_failure(where, f.line());
+      if (!refused && e.matches(refused_key_error())) refused = error_record(where, f);
       suc = false;
     }
   }
+  if (refused) return refused;
   return py::str(suc ? "SUCCESS" : "SOME OPERATION FAILED");
 }
 
@@ -104,7 +141,8 @@ py::object serve(py::object self, const std::vector<zmq::message_t>& frames) {
     int is_get = PyObject_RichCompareBool(op.ptr(), py::object(codes.attr("GET")).ptr(), Py_EQ);
     if (is_get < 0) throw py::error_already_set();
     if (is_get) return serve_get(self, d);
-    vx::raise(PyExc_ValueError, "unknown op code " + shown(op, true));
+    vx::raise(PyExc_ValueError, "unknown op code " + (PyUnicode_Check(op.ptr()) ? shown(op, true)
+                                                                    : std::string("of type ") + Py_TYPE(op.ptr())->tp_name));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return error_reply("at reading request", e);

@@ -15,6 +15,11 @@ py::object global(const char* name);
 // str(x) as UTF-8, lone surrogates kept (support/hosttext.hpp).
 std::string text(py::handle x);
 
+// The error the item walk raises for a key part that starts with "_": such
+// a part would name the server's own machinery (__dict__, __class__), never
+// a device. A KeyError; the request loop answers it with an ERROR reply.
+py::handle refused_key_error();
+
 // Start-up, in this order.
 void load_modules(py::module_& m);     // cm, treetext, os, zmq, np; spawn start method
 void register_tree(py::module_& m);    // Phony, Server (item walk, setitem)

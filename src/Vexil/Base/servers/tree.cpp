@@ -38,8 +38,21 @@ py::object get_item(py::handle target, py::handle key) {
   return py::reinterpret_steal<py::object>(r);
 }
 
+PyObject* refused_type = nullptr;
+
+// A key part the walk takes as an attribute name is never one of the
+// server's own internals.
+void check_part(py::handle part) {
+  if (!PyUnicode_Check(part.ptr()) || PyUnicode_GET_LENGTH(part.ptr()) == 0 ||
+      PyUnicode_READ_CHAR(part.ptr(), 0) != '_')
+    return;
+  vx::raise(refused_type, "refusing key part \"" + text(part) +
+                              "\": parts that start with \"_\" name no device or setting");
+}
+
 void server_setitem(py::object self, py::object ks_, py::object v) {
   vx::KeySplit k = vx::split_first_dash(ks_);
+  check_part(k.head);
   if (!k.two) {
     py::setattr(self, k.head, v);
     return;
@@ -54,6 +67,7 @@ void server_setitem(py::object self, py::object ks_, py::object v) {
 
 py::object server_getitem(py::object self, py::object ks_) {
   vx::KeySplit k = vx::split_first_dash(ks_);
+  check_part(k.head);
   py::object child = vx::attr_or_absent(self, k.head);
   if (!child) return py::none();
   if (!k.two) return child;
@@ -92,7 +106,15 @@ struct SetItemTask {
 
 }  // namespace
 
+py::handle refused_key_error() { return refused_type; }
+
 void register_tree(py::module_& m) {
+  if (!refused_type) {
+    // A KeyError shown by its text alone, without the quotes of a key.
+    refused_type = PyErr_NewException("Vexil.Base.servers.RefusedKeyError", PyExc_KeyError, nullptr);
+    if (!refused_type) throw py::error_already_set();
+    py::handle(refused_type).attr("__str__") = py::handle(PyExc_Exception).attr("__str__");
+  }
   // A do-nothing device: reads give None, writes are ignored.
   py::object phony = vx::new_class(m, "Phony");
   phony.attr("__maj_type__") = "Phony";

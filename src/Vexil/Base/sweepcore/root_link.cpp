@@ -56,6 +56,7 @@ void set_up_socket(py::object self, py::object sock) {
   // A request that can no longer be delivered must not hold up the end of
   // the context (a root dropped while its server is gone would hang there).
   sock.attr("setsockopt")(zmq.attr("LINGER"), 0);
+  sock.attr("setsockopt")(zmq.attr("MAXMSGSIZE"), vx::wire::kMaxMessageSize);
   sock.attr("connect")(py::str("tcp://{}").format(self.attr("addr")));
 }
 

@@ -1,0 +1,309 @@
+"""What the restricted loader builds from a message, at a server and at a root.
+
+Hostile messages go to a server or a root in a child process, so a crash
+fails the test instead of ending pytest; the child's address space is
+bounded, so a message that would allocate without bound cannot take the
+machine with it.
+"""
+import collections
+import io
+import pickle
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+import zmq
+
+import Vexil.Utils.common as cm
+from numpy.core import multiarray, numeric
+
+CHILD_MEMORY = 4 << 30   # address space of a child server or root
+
+
+class Reduced:
+    """Pickles as the (callable, args[, state]) it is given, whatever they hold."""
+
+    def __init__(self, *reduced):
+        self.reduced = reduced
+
+    def __reduce__(self):
+        return self.reduced
+
+
+def object_dtype_without_flags():
+    # numpy's own state of an object dtype, with its flags cleared: 8 bytes of
+    # data would then be taken for an object pointer
+    return Reduced(np.dtype, ("O8", False, True), (3, "|", None, None, None, -1, -1, 0))
+
+
+POINTER = struct.pack("<Q", 0x10)   # no object lives there
+
+FORGED = {
+    "scalar": Reduced(multiarray.scalar, (object_dtype_without_flags(), POINTER)),
+    "frombuffer": Reduced(numeric._frombuffer, (POINTER, object_dtype_without_flags(), (1,), "C")),
+    "setstate": Reduced(multiarray._reconstruct, (np.ndarray, (0,), b"b"),
+                        (1, (1,), object_dtype_without_flags(), False, POINTER)),
+}
+
+
+def limited(code):
+    return ("import resource\n"
+            "resource.setrlimit(resource.RLIMIT_AS, (%d, %d))\n" % (CHILD_MEMORY, CHILD_MEMORY) + code)
+
+
+class RecordsOnly(pickle.Unpickler):
+    """How the tests read a child's replies: plain data and the records only."""
+
+    def find_class(self, module, name):
+        if module == "Vexil.Utils.common":
+            return getattr(cm, name)
+        raise pickle.UnpicklingError("reply holds %s.%s" % (module, name))
+
+
+class ChildServer:
+    """A ServerRoot with a dict device `box` in a child process, and a REQ client."""
+
+    def __init__(self, port):
+        code = limited(
+            "import Vexil.Base.servers as sv\n"
+            f"r = sv.ServerRoot({port})\nr.box = {{}}\nprint('ready', flush=True)\nr.main()\n")
+        self.proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        for _ in range(2):
+            if "ready" in self.proc.stdout.readline():
+                break
+        self.ctx = zmq.Context()
+        self.port = port
+        self.sock = self._client()
+
+    def _client(self):
+        s = self.ctx.socket(zmq.REQ)
+        for opt in (zmq.RCVTIMEO, zmq.SNDTIMEO):
+            s.setsockopt(opt, 10000)
+        s.setsockopt(zmq.LINGER, 0)
+        s.connect("tcp://127.0.0.1:%d" % self.port)
+        return s
+
+    def ask_raw(self, raw):
+        self.sock.send(raw)
+        try:
+            return RecordsOnly(io.BytesIO(self.sock.recv())).load()
+        except zmq.Again:
+            self.sock.close(0)
+            self.sock = self._client()
+            raise AssertionError("no reply; the server %s" % (
+                "ended with status %s" % self.proc.poll() if self.proc.poll() is not None else "hangs"))
+
+    def ask(self, request):
+        return self.ask_raw(pickle.dumps(request))
+
+    def assert_alive(self):
+        assert self.proc.poll() is None
+        assert self.ask(cm.OP(cm.OP.SET, {"box-ok": 1})) == "SUCCESS"
+        assert self.ask(cm.OP(cm.OP.GET, ["branch", "box-ok"])) == ["main", 1]
+
+    def close(self):
+        self.sock.close(0)
+        self.ctx.term()
+        self.proc.kill()
+        self.proc.communicate(timeout=10)
+
+
+@pytest.fixture
+def child(kit):
+    c = ChildServer(kit.free_port())
+    yield c
+    c.close()
+
+
+def is_error(reply):
+    return cm.isit(reply, cm.ERROR.__maj_type__)
+
+
+@pytest.mark.parametrize("kind", sorted(FORGED))
+def test_forged_dtypes_never_reach_a_server(child, kind):
+    forged = FORGED[kind]
+    # stored, then sent back (pickled again) by the server
+    reply = child.ask(cm.OP(cm.OP.SET, {"box-a": forged}))
+    if not is_error(reply):
+        assert reply == "SUCCESS"
+        back = child.ask(cm.OP(cm.OP.GET, ["box-a"]))
+        assert back == POINTER or is_error(back)
+    # as the op code, which the loop compares
+    reply = child.ask(cm.OP(forged, []))
+    assert is_error(reply)
+    child.assert_alive()
+
+
+def replying_server(replies):
+    """A REP socket in a thread that answers each request with the next raw reply."""
+    ctx = zmq.Context()
+    sock = ctx.socket(zmq.REP)
+    sock.setsockopt(zmq.LINGER, 0)
+    port = sock.bind_to_random_port("tcp://127.0.0.1")
+
+    def serve():
+        for raw in replies:
+            try:
+                sock.recv()
+                sock.send(raw)
+            except zmq.ZMQError:
+                break
+        sock.close(0)
+
+    threading.Thread(target=serve, daemon=True).start()
+    return port, ctx
+
+
+def test_forged_replies_never_reach_a_root():
+    kinds = sorted(FORGED)
+    port, ctx = replying_server([pickle.dumps(FORGED[k]) for k in kinds] + [pickle.dumps("fine")])
+    code = limited(
+        "import Vexil.Base.sweepcore as sc\n"
+        f"r = sc.Root('127.0.0.1:{port}', TIMEOUT=10000)\n"
+        f"for kind in {kinds!r} + ['last']:\n"
+        "    try:\n"
+        "        print(kind, type(r.qmethod('k')).__name__, flush=True)\n"
+        "    except Exception as e:\n"
+        "        print(kind, type(e).__name__, flush=True)\n")
+    try:
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    finally:
+        ctx.term()
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[-1] == "last str"
+    # an object scalar made by numpy holds the bytes it was given
+    assert lines[:-1] == ["frombuffer ValueError", "scalar bytes", "setstate UnpicklingError"]
+
+
+def struct_aligned():
+    return np.array([(1.5, np.arange(6).reshape(2, 3))],
+                    dtype=np.dtype([("a", "<f4"), ("b", "i1", (2, 3))], align=True))
+
+
+HONEST = {
+    "float": np.linspace(0, 1, 7).reshape(7, 1),
+    "complex": np.array([1 + 2j, -3.5j], dtype="c8"),
+    "big-endian": np.arange(5, dtype=">i4"),
+    "text": np.array(["ab", "\u00fcmlaut"]),
+    "bytes": np.array([b"x", b"\x00yz"]),
+    "bool": np.array([[True, False]]),
+    "datetime": np.array(["2020-01-01T10:00", "NaT"], dtype="M8[m]"),
+    "timedelta": np.array([3, 6], dtype="m8[3ms]"),
+    "structured aligned": struct_aligned(),
+    "structured with titles": np.zeros(2, dtype=np.dtype({"names": ["x", "y"], "formats": ["<i4", ">f8"],
+                                                          "offsets": [0, 8], "titles": ["tx", None],
+                                                          "itemsize": 24})),
+    "nested structure": np.zeros(1, dtype=[("p", [("q", "u2"), ("r", "S3")]), ("s", "?")]),
+    "fortran": np.asfortranarray(np.arange(12.0).reshape(3, 4)),
+    "strided": np.arange(10.0)[::3],
+    "empty": np.zeros((0, 3)),
+    "zero-dim": np.array(5),
+    "void": np.array([b"abc"], dtype="V3"),
+    "metadata": np.zeros(2, dtype=np.dtype("f8", metadata={"unit": "V"})),
+    "object texts": np.array(["a", "bc", None], dtype=object),
+    "object fields": np.array([(1, "q")], dtype=[("a", "O"), ("b", "U2")]),
+    "scalar": np.float32(2.5),
+    "text scalar": np.str_("h\u00e9"),
+    "datetime scalar": np.datetime64("2021-03-04"),
+    "dtype": np.dtype(">c16"),
+}
+
+
+def assert_same(got, value, protocol):
+    want = pickle.loads(pickle.dumps(value, protocol=protocol))   # numpy's own result
+    assert type(got) is type(want)
+    if isinstance(want, np.dtype):
+        assert got == want and got.str == want.str
+        return
+    assert got.dtype == want.dtype and got.dtype.str == want.dtype.str
+    assert got.dtype.metadata == want.dtype.metadata and got.dtype.isalignedstruct == want.dtype.isalignedstruct
+    if isinstance(want, np.ndarray):
+        assert got.shape == want.shape and got.strides == want.strides
+    if want.dtype.hasobject:
+        assert got.tolist() == want.tolist()
+    else:
+        assert got.tobytes() == want.tobytes()
+
+
+@pytest.mark.parametrize("protocol", [2, 3, 4, 5])
+@pytest.mark.parametrize("name", list(HONEST))
+def test_honest_values_keep_their_form(running, protocol, name):
+    value = HONEST[name]
+    srv = running()
+    srv.root.box = {}
+    srv.sock.send(pickle.dumps(cm.OP(cm.OP.SET, {"box-v": value}), protocol=protocol))
+    assert pickle.loads(srv.sock.recv()) == "SUCCESS"
+    assert_same(srv.root.box["v"], value, protocol)
+
+
+@pytest.mark.parametrize("protocol", [2, 3, 4, 5])
+def test_honest_replies_keep_their_form_at_a_root(protocol):
+    import Vexil.Base.sweepcore as sc
+    names = list(HONEST)
+    replies = [pickle.dumps(HONEST[n], protocol=protocol) for n in names]
+    looped = cm.SEL_ACT(True, None)
+    looped.v = [looped, HONEST["float"]]      # values met twice stay one object
+    replies.append(pickle.dumps([HONEST["float"], collections.OrderedDict(a=HONEST["dtype"]),
+                                 bytearray(b"ab"), {1, 2}, frozenset([b""]), looped], protocol=protocol))
+    port, ctx = replying_server(replies)
+    root = sc.Root("127.0.0.1:%d" % port, TIMEOUT=5000)
+    try:
+        for n in names:
+            assert_same(root.qmethod("k"), HONEST[n], protocol)
+        mixed = root.qmethod("k")
+        assert mixed[1] == {"a": HONEST["dtype"]} and mixed[2:5] == [bytearray(b"ab"), {1, 2}, frozenset([b""])]
+        assert mixed[5].v[0] is mixed[5] and mixed[5].v[1] is mixed[0]
+        assert root.__socket__.getsockopt(zmq.MAXMSGSIZE) == 1 << 30
+    finally:
+        root.__socket__.close(0)
+        ctx.term()
+
+
+def build_on_class(cls, attrs):
+    """A message that pushes the class itself and BUILDs it, setting `attrs` on it."""
+    state = (None, attrs)   # the second part is set with setattr
+    return (b"\x80\x04\x8c\x12Vexil.Utils.common\x8c" + bytes([len(cls)]) + cls.encode() + b"\x93"
+            + pickle.dumps(state, protocol=4)[2:-1] + b"b.")
+
+
+@pytest.mark.parametrize("raw", [
+    build_on_class("OP", {"SET": "nope"}),
+    build_on_class("ERROR", {"__init__": None}),
+    pickle.dumps(Reduced(cm.OP, (cm.OP.GET, []), {"op": cm.OP.GET, "d": [], "__class__": cm.ERROR})),
+    pickle.dumps(Reduced(cm.OP, (cm.OP.GET, []), ({"op": cm.OP.GET}, {"d": []}))),
+], ids=["OP.SET", "ERROR.__init__", "foreign field", "slot state"])
+def test_states_reach_only_the_fields_of_a_record(child, raw):
+    reply = child.ask_raw(raw)
+    assert is_error(reply) and "refusing" in reply.e
+    child.assert_alive()
+    # the error reply of a failing GET needs ERROR as it was
+    reply = child.ask(cm.OP(cm.OP.GET, [["not", "a", "key"]]))
+    assert is_error(reply) and reply.e.startswith('at getting key "')
+    child.assert_alive()
+
+
+def long_binput(slot):
+    return b"\x80\x04N" + b"r" + struct.pack("<I", slot) + b"."
+
+
+@pytest.mark.parametrize("raw", [
+    pickle.dumps(cm.OP(cm.OP.SET, {"box-a": Reduced(bytearray, (10 ** 10,))})),
+    pickle.dumps(cm.OP(cm.OP.SET, {"box-a": Reduced(bytes, (np.int64(10 ** 10),))})),
+    pickle.dumps(cm.OP(cm.OP.SET, {"box-a": Reduced(set, (range(10 ** 9),))})),
+    pickle.dumps(cm.OP(cm.OP.SET, {"box-a": Reduced(multiarray._reconstruct, (np.ndarray, (10 ** 10,), b"b"))})),
+    pickle.dumps(cm.OP(cm.OP.SET, {"box-a": Reduced(multiarray.scalar, (np.dtype("V1000000000"),))})),
+    pickle.dumps(cm.OP(cm.OP.SET, {"box-a": [Reduced(bytearray, (50_000,)) for _ in range(1000)]})),
+    long_binput(1 << 30),
+], ids=["bytearray", "bytes of a numpy count", "set of a range", "array", "void scalar", "many bytearrays", "memo slot"])
+def test_no_message_allocates_far_beyond_its_size(child, raw):
+    start = time.monotonic()
+    reply = child.ask_raw(raw)
+    assert is_error(reply) and "refusing a message" in reply.e
+    assert time.monotonic() - start < 5
+    child.assert_alive()
