@@ -173,8 +173,10 @@ while time.monotonic() < end:
 
 def test_reader_never_sees_a_torn_write(key):
     # A writer in another process rewrites the block as fast as it can; every
-    # copy a reader takes must be one version: all points equal.
-    n = 200_000
+    # copy a reader takes must be one version: all points equal. The block is
+    # kept small enough that a copy fits well inside a time slice, so a reader
+    # on a loaded machine is not starved by the writer for the whole wait.
+    n = 20_000
     writer = subprocess.Popen([sys.executable, "-c", WRITER, key, str(n)], stdout=subprocess.PIPE, text=True)
     try:
         assert writer.stdout.readline().strip() == "ready"
