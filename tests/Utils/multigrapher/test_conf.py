@@ -26,6 +26,8 @@ def test_once_str_list():
     assert out == ["t", "Vin", "Iload"] and all(type(n) is str for n in out)
     assert out is not names
     assert conf.once_str_list(out) == out
+    # names UTF-8 cannot encode show as U+FFFD, as in every other window
+    assert conf.once_str_list(["a\udcff", "\ud800b", b"\xff"]) == ["a\ufffd", "\ufffdb", "\ufffd"]
 
 
 def test_de_space():

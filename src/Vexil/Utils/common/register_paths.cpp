@@ -2,6 +2,7 @@
 
 #include "common.hpp"
 #include "support/errors.hpp"
+#include "support/hosttext.hpp"
 
 namespace common {
 
@@ -107,6 +108,17 @@ void register_paths(py::module_& m) {
       },
       py::arg("src"), py::arg("dst"), py::arg("ignore") = py::none(),
       "Copy a folder tree; `ignore(folder, names)` may name entries to leave out, as for shutil.copytree.");
+
+  // The one rule by which every window shows a name: what UTF-8 cannot encode
+  // (the surrogate escapes of bytes that were not UTF-8, lone surrogates)
+  // shows as U+FFFD. The multi-plot configuration file uses it from here.
+  m.def(
+      "shown_text",
+      [](py::handle text) {
+        if (!PyUnicode_Check(text.ptr())) vx::wrong_type(text, "shown_text() argument 'text'", "str");
+        return vx::shown_str(text);
+      },
+      py::arg("text"), "The text as a window shows it: what UTF-8 cannot encode becomes U+FFFD.");
 }
 
 }  // namespace common

@@ -2,6 +2,7 @@
 # the viewer looks and how it treats channel names; the viewer modules
 # (feeder, boxstore, grapher, tunebar, gridwin) take every public name of this
 # file into their own namespace when they are loaded.
+
 import re
 
 import numpy as np
@@ -9,6 +10,10 @@ from PyQt5 import QtCore, QtGui, QtWidgets
 from PyQt5.QtCore import Qt
 from PyQt5.QtWidgets import (QCheckBox, QComboBox, QDockWidget, QGridLayout, QLabel, QLineEdit,
                              QMainWindow, QPushButton, QRadioButton, QScrollArea, QWidget)
+
+# How a window shows a name: the system's one rule (what UTF-8 cannot encode
+# shows as U+FFFD), shared with every other window.
+from Vexil.Utils.common import shown_text
 
 
 class Fore:
@@ -68,18 +73,6 @@ COL_UNSEL = (24, 24, 28)
 def n_card(nc):
     """A new card: one empty value list per channel."""
     return [[] for _ in range(nc)]
-
-
-def shown_text(text):
-    """The text as a window can show it: what UTF-8 cannot encode (the
-    surrogate escapes of a name that was not UTF-8, a lone surrogate) becomes
-    U+FFFD."""
-    text = _LONE_SURROGATE.sub("\ufffd", text)
-    return text.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
-
-
-# Surrogates that stand for no byte of a file name (U+DC80..U+DCFF do).
-_LONE_SURROGATE = re.compile("[\ud800-\udc7f\udd00-\udfff]")
 
 
 def once_str_list(names):
