@@ -2,6 +2,7 @@ import os
 import pwd
 import subprocess
 import sys
+import textwrap
 
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
 
@@ -160,13 +161,30 @@ class OtherUser:
         for p in paths:
             os.chown(p, *self.ids, follow_symlinks=False)
 
+    # What every such script starts with: its argument as `arg`, the modules imported before the user
+    # changes (the build may lie in a folder that only its owner can read), then the drop to that user.
+    PRELUDE = textwrap.dedent("""
+        import contextlib, io, json, os, pathlib, random, sys
+        arg, uid, gid = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+        from PyQt5 import QtCore, QtWidgets
+        from PyQt5.QtTest import QTest
+        from Vexil.Utils import hdfio
+        from Vexil.DataView import archivist
+        import matplotlib.backends.backend_qt5agg
+        if uid >= 0:
+            os.setgroups([])
+            os.setgid(gid)
+            os.setuid(uid)
+        """)
+
     def run(self, script, top, arg):
+        """Runs `script` after PRELUDE; it finds its argument in `arg`."""
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen", MPLCONFIGDIR=os.path.join(top, "mpl"))
         if self.user:
             env.update(XDG_RUNTIME_DIR=top, XDG_CONFIG_HOME=os.path.join(top, "config"))
         uid, gid = self.ids
-        return subprocess.run([sys.executable, "-c", script, str(arg), str(uid), str(gid)], env=env, cwd=top,
-                              capture_output=True, text=True, timeout=60)
+        return subprocess.run([sys.executable, "-c", self.PRELUDE + textwrap.dedent(script), str(arg), str(uid),
+                               str(gid)], env=env, cwd=top, capture_output=True, text=True, timeout=60)
 
 
 @pytest.fixture

@@ -148,16 +148,7 @@ def test_a_folder_gone_keeps_dotdot(browser, tree, kit, capsys):
 
 ENTER_ONLY = textwrap.dedent(
     """
-    import os, sys
-    folder, uid, gid = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-    from PyQt5 import QtCore, QtWidgets
-    from PyQt5.QtTest import QTest
-    from Vexil.DataView import archivist
-    import matplotlib.backends.backend_qt5agg
-    if uid >= 0:  # as root every folder can be listed: run as an ordinary user
-        os.setgroups([])
-        os.setgid(gid)
-        os.setuid(uid)
+    folder = arg  # as root every folder can be listed: the runner runs this as an ordinary user
     app = QtWidgets.QApplication([])
     os.chdir(os.path.join(folder, "home"))  # entered, not listed
     w = archivist.Archivist()

@@ -16,19 +16,7 @@ from Vexil.Utils import hdfio
 
 STORM = textwrap.dedent(
     r"""
-    import os, pathlib, random, sys
-    tree, uid, gid = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-    # Everything is imported before the user changes: the build may lie in a
-    # folder that only its owner can read.
-    from PyQt5 import QtCore, QtWidgets
-    from PyQt5.QtTest import QTest
-    from Vexil.Utils import hdfio
-    from Vexil.DataView import archivist
-    import matplotlib.backends.backend_qt5agg
-    if uid >= 0:
-        os.setgroups([])
-        os.setgid(gid)
-        os.setuid(uid)
+    tree = arg
     assert not os.access(os.path.join(tree, "locked"), os.R_OK), "the locked folder is readable"
 
     # The good runs' code is saved again by this user, so that it is signed with this user's key.

@@ -230,15 +230,7 @@ def test_ctrl_s_after_a_failed_open_stores_nothing_until_code_is_typed(shown, tr
 
 
 AS_READER = r"""
-import contextlib, io, json, os, sys
-tree, uid, gid = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-from PyQt5 import QtWidgets
-from Vexil.DataView import archivist
-import matplotlib.backends.backend_qt5agg
-if uid >= 0:
-    os.setgroups([])
-    os.setgid(gid)
-    os.setuid(uid)
+tree = arg
 app = QtWidgets.QApplication([])
 os.chdir(tree)
 w = archivist.Archivist()

@@ -286,16 +286,7 @@ def test_a_log_named_in_bytes_that_are_not_utf8_opens(run, tree, make_browser, k
 
 
 AS_USER = r"""
-import contextlib, io, json, os, sys
-tree, uid, gid = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-# Everything is imported before the user changes: the build may lie in a folder only its owner can read.
-from PyQt5 import QtWidgets
-from Vexil.DataView import archivist
-import matplotlib.backends.backend_qt5agg
-if uid >= 0:
-    os.setgroups([])
-    os.setgid(gid)
-    os.setuid(uid)
+tree = arg
 app = QtWidgets.QApplication([])
 os.chdir(tree)
 w = archivist.Archivist()
