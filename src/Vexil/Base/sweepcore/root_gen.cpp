@@ -15,33 +15,30 @@ namespace {
 
 using nodes::names;
 
+// The instance dictionary of a plain IEV node, whose fields are read from it
+// directly; null for any other node, read through the attribute protocol.
+py::object plain_dict(py::handle obj) {
+  if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject*>(state().iev_class.ptr())) return py::object();
+  PyObject** dictptr = _PyObject_GetDictPtr(obj.ptr());
+  return dictptr && *dictptr ? py::reinterpret_borrow<py::object>(*dictptr) : py::object();
+}
+
 // The attribute, or a null object when absent (no AttributeError is made).
-// Plain IEV nodes keep their fields in the instance dictionary: read it
-// directly.
-py::object lookup(py::handle obj, PyObject* name) {
-  if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(state().iev_class.ptr())) {
-    PyObject** dictptr = _PyObject_GetDictPtr(obj.ptr());
-    if (dictptr && *dictptr) {
-      PyObject* r = PyDict_GetItemWithError(*dictptr, name);
-      if (r) return py::reinterpret_borrow<py::object>(r);
-      if (PyErr_Occurred()) throw py::error_already_set();
-      PyObject* cls = _PyType_Lookup(Py_TYPE(obj.ptr()), name);  // e.g. a class attribute
-      return cls ? py::reinterpret_borrow<py::object>(cls) : py::object();
-    }
+// `dict` is plain_dict(obj).
+py::object field(py::handle obj, py::handle dict, PyObject* name) {
+  if (dict) {
+    PyObject* r = PyDict_GetItemWithError(dict.ptr(), name);
+    if (r) return py::reinterpret_borrow<py::object>(r);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyObject* cls = _PyType_Lookup(Py_TYPE(obj.ptr()), name);  // e.g. a class attribute
+    return cls ? py::reinterpret_borrow<py::object>(cls) : py::object();
   }
   PyObject* r = nullptr;
   if (_PyObject_LookupAttr(obj.ptr(), name, &r) < 0) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
 
-// list.pop() of a list that is known to be a list.
-py::object pop_last(py::handle lst) {
-  Py_ssize_t n = PyList_GET_SIZE(lst.ptr());
-  if (n == 0) throw py::index_error("pop from empty list");
-  py::object top = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lst.ptr(), n - 1));
-  if (PyList_SetSlice(lst.ptr(), n - 1, n, nullptr) < 0) throw py::error_already_set();
-  return top;
-}
+py::object lookup(py::handle obj, PyObject* name) { return field(obj, plain_dict(obj), name); }
 
 py::object top_key(py::handle self, Py_ssize_t p) {
   return global("locate_cab")(self.attr("CabTab"), py::int_(p));
@@ -85,6 +82,15 @@ class PointWalk {
  public:
   PointWalk(py::object root, py::object stack, Py_ssize_t idx, Py_ssize_t tp)
       : root_(std::move(root)), stack_(std::move(stack)), p_(idx), tp_(tp) {}
+
+  // Starts this finished walk again, as a new one with the same root.
+  void restart(py::object stack, Py_ssize_t idx, Py_ssize_t tp) {
+    stack_ = std::move(stack);
+    p_ = idx;
+    tp_ = tp;
+    phase_ = Phase::Walk;
+    sweep_node_ = sweep_path_ = sweep_key_ = values_ = inner_ = spare_ = py::object();
+  }
 
   // The next point update (a new reference), or null at the end.
   PyObject* next() {
@@ -182,13 +188,17 @@ class PointWalk {
       } else {
         value = v;
       }
-      if (PyList_Append(stack.ptr(), value.ptr()) < 0) throw py::error_already_set();
-      py::object path = lookup(node, n.path);
+      // The fields are read after the value is made: evaluating may run any code.
+      py::object dict = plain_dict(node);
+      py::object path = field(node, dict, n.path);
       if (path && PyObject_SetItem(vb.ptr(), path.ptr(), value.ptr()) < 0) throw py::error_already_set();
-      py::object key = lookup(node, n.cabage_key);
+      // A value with a top-level key goes to the point update; any other
+      // stays on the stack for the list or dictionary that holds it.
+      py::object key = field(node, dict, n.cabage_key);
       if (key) {
-        py::object top = pop_last(stack);
-        if (PyObject_SetItem(cabage.ptr(), key.ptr(), top.ptr()) < 0) throw py::error_already_set();
+        if (PyObject_SetItem(cabage.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+      } else if (PyList_Append(stack.ptr(), value.ptr()) < 0) {
+        throw py::error_already_set();
       }
       ++p_;
     }
@@ -222,6 +232,11 @@ class PointWalk {
           PyObject* item = inner_next();
           if (item) return item;
           if (PyErr_Occurred()) throw py::error_already_set();
+          // A finished walk of our own, of this root, that nobody else holds
+          // serves the next value.
+          if (Py_TYPE(inner_.ptr()) == walk_type && Py_REFCNT(inner_.ptr()) == 1 &&
+              reinterpret_cast<WalkObject*>(inner_.ptr())->impl->root_.ptr() == root_.ptr())
+            spare_ = std::move(inner_);
           inner_ = py::object();
         }
         PyObject* w = PyIter_Next(values_.ptr());
@@ -235,21 +250,27 @@ class PointWalk {
         py::object value = py::reinterpret_steal<py::object>(w);
         py::list branch = py::reinterpret_steal<py::list>(PySequence_List(stack_.ptr()));
         if (!branch) throw py::error_already_set();
-        branch.append(value);
         static PyObject* vb_name = PyUnicode_InternFromString("vb");
         static PyObject* cabage_name = PyUnicode_InternFromString("cabage");
         if (sweep_path_ && PyObject_SetItem(root_.attr(vb_name).ptr(), sweep_path_.ptr(), value.ptr()) < 0)
           throw py::error_already_set();
         if (sweep_key_) {
-          py::object top = pop_last(branch);
-          if (PyObject_SetItem(root_.attr(cabage_name).ptr(), sweep_key_.ptr(), top.ptr()) < 0)
+          if (PyObject_SetItem(root_.attr(cabage_name).ptr(), sweep_key_.ptr(), value.ptr()) < 0)
             throw py::error_already_set();
+        } else {
+          branch.append(value);
         }
         static PyObject* gen_rec_name = PyUnicode_InternFromString("gen_rec");
         // The root's own gen_rec: make the inner walk directly.
-        if (method_is_ours(root_, gen_rec_name))
-          inner_ = make_walk(root_, branch, p_ + 1, tp_);
-        else
+        if (method_is_ours(root_, gen_rec_name)) {
+          if (spare_) {
+            reinterpret_cast<WalkObject*>(spare_.ptr())->impl->restart(std::move(branch), p_ + 1, tp_);
+            inner_ = std::move(spare_);
+            spare_ = py::object();
+          } else {
+            inner_ = make_walk(root_, branch, p_ + 1, tp_);
+          }
+        } else
           inner_ = py::iter(root_.attr("gen_rec")(branch, p_ + 1, tp_));
       }
     } catch (py::error_already_set& e) {
@@ -264,7 +285,7 @@ class PointWalk {
   py::object root_, stack_;
   Py_ssize_t p_, tp_;
   Phase phase_ = Phase::Walk;
-  py::object sweep_node_, sweep_path_, sweep_key_, values_, inner_;
+  py::object sweep_node_, sweep_path_, sweep_key_, values_, inner_, spare_;
 };
 
 // Our own inner walks are stepped directly; any other iterator (from an
