@@ -8,8 +8,8 @@ ratio of our median to the Python loop's. A third server that answers every
 message with fixed bytes, without unpickling or walking anything, is the
 floor: the transport and the client alone, which no server can go below.
 The target is stated against that floor, measured in the same run (the
-three servers are asked block by block in turn): our median at most 1.05
-times the bare echo's.
+three servers take turns every ten round trips, so that load on the machine
+lands on all three): our median at most 1.05 times the bare echo's.
 """
 import multiprocessing as mp
 import pickle
@@ -24,7 +24,7 @@ import zmq
 import Vexil.Utils.common as cm
 
 N = 10_000
-BLOCKS = 10          # alternate the two servers block by block against drift
+ROUND = 10           # round trips to one server before the next one's turn
 WARMUP = 500
 
 
@@ -127,9 +127,9 @@ def main():
     for _, sock in servers.values():
         round_trips(sock, WARMUP, request)
     times = {label: [] for label in servers}
-    for _ in range(BLOCKS):
+    for _ in range(N // ROUND):
         for label, (_, sock) in servers.items():
-            times[label] += round_trips(sock, N // BLOCKS, request)
+            times[label] += round_trips(sock, ROUND, request)
 
     for proc, sock in servers.values():
         sock.send(pickle.dumps(cm.OP(cm.OP.SET, {"STOP": True})))
