@@ -2,7 +2,9 @@
 // point update per point. Each sweep variable runs the rest of the sequence
 // once per value, through the root's gen_rec, so sweep levels nest in
 // sequence order; a point update is a shallow copy of the root's `cabage`.
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "nodes.hpp"
 #include "root.hpp"
@@ -39,6 +41,54 @@ py::object field(py::handle obj, py::handle dict, PyObject* name) {
 }
 
 py::object lookup(py::handle obj, PyObject* name) { return field(obj, plain_dict(obj), name); }
+
+// What a walk read of a plain IEV node: its payload and the fields read after
+// it. They all come from the node's instance dictionary or its class, so the
+// interpreter's version tags of the two tell whether any may have changed; a
+// walk started again for the next sweep value reads a node again only then.
+// Without the dictionary's version tag (newer interpreters) nothing is kept.
+struct NodeFields {
+  py::object node, dict, v, path, key;
+  std::uint64_t dict_version = 0;
+  unsigned int type_version = 0;
+};
+
+#if PY_VERSION_HEX < 0x030C0000
+constexpr bool kKeepNodeFields = true;
+std::uint64_t dict_version(py::handle d) { return reinterpret_cast<PyDictObject*>(d.ptr())->ma_version_tag; }
+#else
+constexpr bool kKeepNodeFields = false;
+std::uint64_t dict_version(py::handle) { return 0; }
+#endif
+
+unsigned int type_version(PyTypeObject* t) {
+  return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
+}
+
+// True while nothing `f` was read from can have changed.
+bool still_holds(const NodeFields& f) {
+  if (!f.dict || !f.type_version || type_version(Py_TYPE(f.node.ptr())) != f.type_version) return false;
+  PyObject** dictptr = _PyObject_GetDictPtr(f.node.ptr());
+  return dictptr && *dictptr == f.dict.ptr() && dict_version(f.dict) == f.dict_version;
+}
+
+// The fields of `node` as they are now, to keep (dict is null when they
+// cannot be kept).
+NodeFields read_fields(py::handle node) {
+  const nodes::Names& n = names();
+  NodeFields f;
+  f.node = py::reinterpret_borrow<py::object>(node);
+  py::object dict = plain_dict(node);
+  f.v = field(node, dict, n.v);
+  f.path = field(node, dict, n.path);
+  f.key = field(node, dict, n.cabage_key);
+  f.type_version = type_version(Py_TYPE(node.ptr()));
+  if (kKeepNodeFields && dict && f.v && f.type_version) {
+    f.dict = dict;
+    f.dict_version = dict_version(dict);
+  }
+  return f;
+}
 
 py::object top_key(py::handle self, Py_ssize_t p) {
   return global("locate_cab")(self.attr("CabTab"), py::int_(p));
@@ -89,7 +139,8 @@ class PointWalk {
     p_ = idx;
     tp_ = tp;
     phase_ = Phase::Walk;
-    sweep_node_ = sweep_path_ = sweep_key_ = values_ = inner_ = spare_ = py::object();
+    // The fields kept and the spare inner walk (with its own) stay.
+    sweep_node_ = sweep_path_ = sweep_key_ = values_ = inner_ = py::object();
   }
 
   // The next point update (a new reference), or null at the end.
@@ -151,7 +202,9 @@ class PointWalk {
         return copy;
       }
       py::object node = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(seq.ptr(), p_));
-      py::object v = lookup(node, n.v);
+      NodeFields kept;  // a copy: evaluating may even step this walk again
+      bool have = kept_fields(node, kept);
+      py::object v = have ? kept.v : lookup(node, n.v);
       if (!v) v = node.attr(n.v);  // the host's AttributeError
       if (vx::tag_is(v, n.mnr_type, n.vol)) {
         start_sweep(node, v);
@@ -189,12 +242,15 @@ class PointWalk {
         value = v;
       }
       // The fields are read after the value is made: evaluating may run any code.
-      py::object dict = plain_dict(node);
-      py::object path = field(node, dict, n.path);
+      have = have && still_holds(kept);
+      py::object dict = have ? py::object() : plain_dict(node);
+      py::object path = have ? kept.path : field(node, dict, n.path);
       if (path && PyObject_SetItem(vb.ptr(), path.ptr(), value.ptr()) < 0) throw py::error_already_set();
       // A value with a top-level key goes to the point update; any other
       // stays on the stack for the list or dictionary that holds it.
-      py::object key = field(node, dict, n.cabage_key);
+      have = have && still_holds(kept);
+      py::object key = have ? kept.key : field(node, dict ? dict : plain_dict(node), n.cabage_key);
+      if (!have) keep_fields(node);
       if (key) {
         if (PyObject_SetItem(cabage.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
       } else if (PyList_Append(stack.ptr(), value.ptr()) < 0) {
@@ -202,6 +258,23 @@ class PointWalk {
       }
       ++p_;
     }
+  }
+
+  // Copies into `out` the fields kept of the node at p_, when it is `node`
+  // and they still hold.
+  bool kept_fields(py::handle node, NodeFields& out) {
+    if (!kKeepNodeFields || p_ >= static_cast<Py_ssize_t>(kept_.size())) return false;
+    const NodeFields& f = kept_[p_];
+    if (f.node.ptr() != node.ptr() || !still_holds(f)) return false;
+    out = f;
+    return true;
+  }
+
+  void keep_fields(py::handle node) {
+    if (!kKeepNodeFields || Py_TYPE(node.ptr()) != reinterpret_cast<PyTypeObject*>(state().iev_class.ptr()))
+      return;
+    if (p_ >= static_cast<Py_ssize_t>(kept_.size())) kept_.resize(p_ + 1);
+    kept_[p_] = read_fields(node);
   }
 
   void start_sweep(py::handle node, py::handle v) {
@@ -286,6 +359,7 @@ class PointWalk {
   Py_ssize_t p_, tp_;
   Phase phase_ = Phase::Walk;
   py::object sweep_node_, sweep_path_, sweep_key_, values_, inner_, spare_;
+  std::vector<NodeFields> kept_;  // by position in the sequence
 };
 
 // Our own inner walks are stepped directly; any other iterator (from an
