@@ -116,7 +116,7 @@ if __name__ == "__main__":
     # Alternate the two, a fresh server each time, and keep the best of each:
     # the loopback round trips dominate and the machine's load varies.
     ours, theirs = [], []
-    for _ in range(3):
+    for _ in range(5):
         with tempfile.TemporaryDirectory() as folder:
             ours.append(with_server(engine, folder))
             theirs.append(with_server(floor, folder))

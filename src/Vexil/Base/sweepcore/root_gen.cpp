@@ -339,12 +339,12 @@ class PointWalk {
           if (spare_) {
             reinterpret_cast<WalkObject*>(spare_.ptr())->impl->restart(std::move(branch), p_ + 1, tp_);
             inner_ = std::move(spare_);
-            spare_ = py::object();
           } else {
             inner_ = make_walk(root_, branch, p_ + 1, tp_);
           }
-        } else
+        } else {
           inner_ = py::iter(root_.attr("gen_rec")(branch, p_ + 1, tp_));
+        }
       }
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) {
