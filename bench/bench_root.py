@@ -56,7 +56,7 @@ def bench_gen():
                 for k, c in codes:
                     point[k] = vb[k] = eval(c, g)
 
-    a, b = best_pair(ours, floor, 15)
+    a, b = best_pair(ours, floor, 31)
     print(f"gen 100x100, 10 settings: ours {a * 1e3:.1f} ms ({a / 1e4 * 1e6:.2f} us/point), "
           f"plain loop {b * 1e3:.1f} ms  ratio {a / b:.2f}")
     target("gen ours / plain loop <= 1.3", a / b <= 1.3)
