@@ -2,9 +2,13 @@
 
 1. Point generation of a 100 x 100 sweep with ten dependent settings, beside
    the floor of evaluating the same rewritten expressions in a plain Python
-   loop (same value buffer updates, same point dictionaries).
+   loop (same value buffer updates, same point dictionaries). The two are
+   timed alternately, repetition by repetition, so that load on the machine
+   lands on both; the best of each is kept.
 2. qmethod round trips against a loopback reply socket in another process,
-   beside a pyzmq REQ client doing the same pickled exchange.
+   beside a pyzmq REQ client doing the same pickled exchange, alternately;
+   the medians are compared. Both make the same exchange, so the ratio is
+   1 within the noise of the loopback.
 """
 import multiprocessing as mp
 import pickle
@@ -12,20 +16,12 @@ import statistics
 import time
 
 from targets import target
+from timing import best_pair
 
 import zmq
 
 import Vexil.Base.sweepcore as sc
 import Vexil.Utils.common as cm
-
-
-def best(f, n=5):
-    out = []
-    for _ in range(n):
-        t0 = time.perf_counter()
-        f()
-        out.append(time.perf_counter() - t0)
-    return min(out)
 
 
 def bench_gen():
@@ -60,10 +56,10 @@ def bench_gen():
                 for k, c in codes:
                     point[k] = vb[k] = eval(c, g)
 
-    a, b = best(ours), best(floor)
+    a, b = best_pair(ours, floor, 31)
     print(f"gen 100x100, 10 settings: ours {a * 1e3:.1f} ms ({a / 1e4 * 1e6:.2f} us/point), "
           f"plain loop {b * 1e3:.1f} ms  ratio {a / b:.2f}")
-    target("gen ours / plain loop <= 1.5", a / b <= 1.5)
+    target("gen ours / plain loop <= 1.3", a / b <= 1.3)
     r.__socket__.close(0)
 
 
@@ -106,7 +102,7 @@ def bench_link(n=5000):
     a, b = statistics.median(ours), statistics.median(theirs)
     print(f"qmethod round trip: ours median {a * 1e6:.1f} us, pyzmq REQ client {b * 1e6:.1f} us  "
           f"ratio {a / b:.2f}")
-    target("qmethod ours / pyzmq REQ client <= 1.0", a / b <= 1.0)
+    target("qmethod ours / pyzmq REQ client <= 1.05", a / b <= 1.05)
     p.join(30)
     c.close(0)
     ctx.term()

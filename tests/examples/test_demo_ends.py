@@ -3,9 +3,9 @@ and no child process outlives the demo, however the demo ends."""
 import glob
 import os
 import re
+import select
 import shutil
 import signal
-import time
 
 import h5py
 import numpy as np
@@ -31,12 +31,27 @@ def slow_examples(tmp_path):
 
 
 def wait_for_run(proc, out):
-    """The demo's run under way: the descendants of the demo."""
+    """The demo's run under way, with two points measured as its progress bar
+    shows: the descendants of the demo. What the demo wrote on stderr until
+    then is kept in proc.early_err (the rest comes from communicate())."""
     wait_until(lambda: glob.glob(str(out / "*" / "DATA.hdf5")) or proc.poll() is not None, 60, "the run to start")
     assert proc.poll() is None, "the demo ended early (status %s)" % proc.returncode
     wait_until(lambda: len(descendants(proc.pid)) >= 2, 30, "the server and the live plotter")
     kids = descendants(proc.pid)
-    time.sleep(1.2)  # a few points measured, fewer than all
+    fd, seen = proc.stderr.fileno(), bytearray()
+
+    def measured(n):
+        while select.select([fd], [], [], 0)[0]:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                return True  # stderr closed: the demo is ending
+            seen.extend(chunk)
+        counts = re.findall(rb"(\d+)/%d \[" % POINTS, bytes(seen))
+        return max(map(int, counts), default=0) >= n or proc.poll() is not None
+
+    wait_until(lambda: measured(2), 60, "two points measured")
+    proc.early_err = seen.decode(errors="replace")
+    assert proc.poll() is None, "the demo ended early (status %s)" % proc.returncode
     return kids
 
 
@@ -52,6 +67,7 @@ def test_ctrl_c_stops_the_run_and_keeps_every_complete_point(slow_examples, tmp_
         else:
             proc.send_signal(signal.SIGINT)
         _, err = proc.communicate(timeout=10)  # within seconds
+        err = proc.early_err + err
         assert proc.returncode == 128 + signal.SIGINT, err[-3000:]
         (data_file,) = glob.glob(str(out / "*" / "DATA.hdf5"))
         assert err.rstrip().splitlines()[-1] == "demo interrupted: the run's complete points are in " + data_file

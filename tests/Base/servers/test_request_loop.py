@@ -305,8 +305,6 @@ def test_keyboard_interrupt_reaches_a_waiting_loop(kit):
 
 def test_root_request_link_against_the_server(served):
     import Vexil.Base.sweepcore as sc
-    if not hasattr(sc, "Root"):
-        pytest.skip("no experiment root in this build")
     root = sc.Root("127.0.0.1:%d" % served.root.port, TIMEOUT=3000)
     try:
         assert root.wmethod("box/k", 5) == "SUCCESS"

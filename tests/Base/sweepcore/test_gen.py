@@ -144,3 +144,19 @@ def test_subclass_overrides_are_used():
         assert r.qmethod("k") == "from sdrc" and r.calls[-1] == "sdrc"
     finally:
         r.__socket__.close(0)
+
+
+
+@pytest.mark.parametrize("change, third, p", [
+    (lambda node, mp: mp.setattr(node, "v", "${K3} * 3"), {"K3": 10, "K4": 30}, None),
+    (lambda node, mp: mp.setattr(node, "_cabage_key_", "K4b"), {"K3": 10, "K4b": 20}, None),
+    (lambda node, mp: mp.delattr(node, "_cabage_key_"), {"K3": 10}, None),
+    # a field the node lacks, given by its class: K4's value goes to the buffer
+    (lambda node, mp: mp.setattr(type(node), "path", "P", raising=False), {"K3": 10, "K4": 20}, 20),
+], ids=["payload", "key", "key removed", "class field"])
+def test_a_node_changed_between_points_is_read_again(r, monkeypatch, change, third, p):
+    (node,) = [n for n in r.seq if getattr(n, "_cabage_key_", None) == "K4"]
+    walk = r.gen([], 0)
+    assert [next(walk)["K4"], next(walk)["K4"]] == [0, 10]
+    change(node, monkeypatch)
+    assert next(walk) == third and r.vb.get("P") == p

@@ -100,7 +100,8 @@ def test_imports(offline_root, tmp_path, monkeypatch):
     assert builtins.vx_runs == first + 1 and r.base["q"] == 42 and r.globals["VALUE"] == 41
     r.load({"IMPORT_ONCE": {"vx_snippet_mod": "m2"}})
     assert builtins.vx_runs == first + 1 and r.globals["m2"] is sys.modules["vx_snippet_mod"]
-    with pytest.raises(Exception):
+    # A document's IMPORT comes after its STAGING_IMMEDIATE: the name is not bound yet.
+    with pytest.raises(Exception, match="name 'late' is not defined"):
         r.load({"IMPORT": {"vx_snippet_mod": "late"}, "STAGING_IMMEDIATE": {"z": "late.VALUE"}})
     del builtins.vx_runs
 

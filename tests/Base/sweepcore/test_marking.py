@@ -244,7 +244,14 @@ def test_extra_pairs_record_edges_as_written():
     assert list(sc.topo_KAHN_dict_iev(ievs.v)) == ["y", "!z", "d", "x"]
     sc.topo_KAHN(ievs["d"])
     assert list(ievs["d"].v) == ["p", "q"]
-    sc.mark_ref_extra(ievs, [])
+
+    def edges():
+        return {k: (list(getattr(ievs[k], "iRefO", [])), list(getattr(ievs[k], "iRefI", [])))
+                for k in ["x", "y", "!z", "d", "d/p", "d/q"]}
+
+    before = edges()
+    assert sc.mark_ref_extra(ievs, []) is None
+    assert edges() == before  # no pairs, no new edges
 
 
 def test_extra_pair_errors_pass_through():

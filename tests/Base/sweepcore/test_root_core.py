@@ -1,6 +1,7 @@
 import os
 
 import pytest
+import zmq
 
 import Vexil.Base.sweepcore as sc
 import Vexil.Utils.common as cm
@@ -92,8 +93,9 @@ def test_key_map_paths(offline_root):
     assert r.map("a-k") == "b-x-k"
     r.set("a-k", 6)
     assert r["a-k"] == 6
-    with pytest.raises(Exception):
+    with pytest.raises(Exception, match='^Root-getting key : "a-z"\n') as e:
         r["a-z"]
+    assert type(e.value.__cause__) is KeyError
 
 
 def test_path(offline_root):
@@ -103,7 +105,7 @@ def test_path(offline_root):
 
 
 def test_bad_address():
-    with pytest.raises(Exception):
+    with pytest.raises(zmq.ZMQError, match="Invalid argument"):
         sc.Root("no port here")
 
 

@@ -193,6 +193,8 @@ def test_chunk_size_that_cannot_be_compared(exp, server, tmp_path, loop):
         exp.run("N", **loop)
     assert os.listdir(tmp_path) == [] and server.requests == []
     exp.run("N")  # the normal loop does not use it
+    assert [d["src"] for d in sets(server) if "src" in d] == [0, 1, 2, 10, 11, 12]
+    assert read_channel(exp.DATA_FILE, "Y") == [0, 1, 2] * 2
 
 
 def test_stop_and_pause_from_another_thread(exp, server):

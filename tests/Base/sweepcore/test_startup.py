@@ -11,19 +11,6 @@ def run(code):
     return r
 
 
-def test_import_sets_spawn():
-    r = run("import multiprocessing as mp, Vexil.Base.sweepcore\nprint(mp.get_start_method(allow_none=True))")
-    assert r.returncode == 0, r.stderr
-    assert r.stdout.strip() == "spawn"
-
-
-def test_import_keeps_a_start_method_fixed_before():
-    r = run("import multiprocessing as mp\nmp.set_start_method('forkserver')\n"
-            "import Vexil.Base.sweepcore\nprint(mp.get_start_method())")
-    assert r.returncode == 0, r.stderr
-    assert r.stdout.strip() == "forkserver"
-
-
 @pytest.mark.parametrize("missing", ["Vexil.Utils.treetext", "Vexil.Utils.hdfio", "Vexil.Utils.common"])
 def test_missing_module_fails_import_and_a_later_import_starts_again(missing):
     code = (

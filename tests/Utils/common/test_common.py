@@ -57,6 +57,9 @@ def test_tags(x, maj, mnr):
     ("offrep", "a-b", "a-b"), ("offrep", "a/b", "a-b"),
     ("os_slash", "/tmp/x", "/tmp/x" + os.sep), ("os_slash", "/tmp/x/", "/tmp/x/"), ("os_slash", "", ""),
     ("os_noslash", "/tmp/x/", "/tmp/x"), ("os_noslash", "/tmp/x", "/tmp/x"), ("os_noslash", "/", "/"),
+    # keys are any host text: lone surrogates, NUL
+    ("dash", "\udcff", "\udcff-"), ("dash", "a\x00-", "a\x00-"),
+    ("offrep", "a/\ud800/b", "a-\ud800-b"),
 ])
 def test_path_helpers(fn, arg, out):
     assert getattr(cm, fn)(arg) == out
@@ -82,14 +85,6 @@ def test_path_helpers_keep_names_as_os_gives_them(fn, arg, out):
 def test_path_helpers_name_the_wrong_argument(fn, arg, name):
     with pytest.raises(TypeError, match=rf"{fn}\(\) argument '{name}' must be"):
         getattr(cm, fn)(arg)
-
-
-@pytest.mark.parametrize("fn, arg, out", [
-    ("dash", "\udcff", "\udcff-"), ("dash", "a\x00-", "a\x00-"),
-    ("offrep", "a/\ud800/b", "a-\ud800-b"),
-])
-def test_key_helpers_take_any_host_text(fn, arg, out):
-    assert getattr(cm, fn)(arg) == out
 
 
 def test_offrep_is_stable():

@@ -8,7 +8,7 @@ import textwrap
 
 import numpy as np
 import pytest
-from PyQt5 import QtCore, QtWidgets
+from PyQt5 import QtCore, QtGui, QtWidgets
 
 from Vexil.Utils import livescope as L
 
@@ -112,6 +112,16 @@ def test_update_comb_and_snp(win, capsys):
     assert capsys.readouterr().out == "========internal error========\n"
 
 
+def pixels(image, rgb):
+    """(xs, ys) of the pixels of a QImage that have exactly the colour rgb."""
+    image = image.convertToFormat(QtGui.QImage.Format_RGB32)
+    bits = image.constBits()
+    bits.setsize(image.byteCount())
+    a = np.frombuffer(bits, np.uint8).reshape(image.height(), image.bytesPerLine() // 4, 4)
+    ys, xs = np.nonzero((a[:, :image.width(), 2::-1] == rgb).all(axis=-1))  # stored as B, G, R, A
+    return xs, ys
+
+
 def test_channel_names_utf8_cannot_encode_show_with_a_replacement(win, tmp_path):
     bad = os.fsdecode(b"volt\xff")  # a name made from bytes that are not UTF-8
     feed(win, L.CN("P", ["t", bad, "\ud800"]))
@@ -125,7 +135,13 @@ def test_channel_names_utf8_cannot_encode_show_with_a_replacement(win, tmp_path)
     win.update()
     assert drawn(win, 0) == ([0, 1, 2, 3, 4], [0, 1, 4, 9, 16])
     win.resize(700, 450)
-    assert win.grab().save(str(tmp_path / "names.png"))
+    image = win.grab().toImage()
+    assert image.save(str(tmp_path / "names.png"))
+    # The newest layer's red line is on the picture, rising to the right.
+    xs, ys = pixels(image, (200, 0, 0))
+    assert len(xs) > 200
+    left, right = ys[xs < xs.min() + 20], ys[xs > xs.max() - 20]
+    assert left.mean() > right.mean() + 100  # y grows downwards
 
 
 def test_signals_reach_their_handlers(win):
@@ -170,7 +186,7 @@ def test_window_shows_seven_layers(win, tmp_path):
     assert (image.width(), image.height()) == (900, 560)
     # The newest layer's red line lies on top of the older blue ones.
     reds = sum(1 for x in range(0, 900, 3) for y in range(60, 540, 3)
-               if QtCore.Qt.red and image.pixelColor(x, y).getRgb()[:3] == (200, 0, 0))
+               if image.pixelColor(x, y).getRgb()[:3] == (200, 0, 0))
     assert reds > 20
 
 
@@ -240,7 +256,13 @@ def test_run_in_spawned_process(tmp_path):
     assert report["items"] == ["a", "b"] and report["pair"] == ("a", "b")
     assert report["drawn"][0] == [[9.0], [1.0]]
     assert report["drawn"][1] == [[0, 1, 2, 3, 4], [0, 1, 4, 9, 16]]
-    assert os.path.getsize(png) > 0
+    # The picture shows the older trace in blue and the one new point in
+    # red, to its right (x 9 against 0 to 4).
+    image = QtGui.QImage(png)
+    blue_x, _ = pixels(image, L.RTP.colors[1])
+    red_x, _ = pixels(image, (255, 0, 0))  # the point's symbol
+    assert len(blue_x) > 100 and len(red_x) > 10
+    assert red_x.min() > blue_x.max()
 
 
 def test_run_makes_and_ends_its_own_application():

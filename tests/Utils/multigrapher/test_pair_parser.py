@@ -36,6 +36,10 @@ CN = ["tsec", "Vin", "Vout1", "Vout2", "Iload"]
     ("(tsec)", []),
     ("(tsec,(Vin|Iload))", []),
     ("", []),
+    # an invalid pattern that is never compiled: no x match, or past the first line
+    ("(Vbias,Vout[)", []),
+    ("\n(tsec,Vout[)", []),
+    ("(tsec,Vin)\n(tsec,Vout[)", [("tsec", "Vin")]),
 ])
 def test_pairs(text, pairs):
     got = tunebar.xy_pair_from_match(text, CN)
@@ -47,11 +51,6 @@ def test_pairs(text, pairs):
 def test_invalid_pattern_passes_the_engine_error(text):
     with pytest.raises(re.error):
         tunebar.xy_pair_from_match(text, CN)
-
-
-@pytest.mark.parametrize("text", ["(Vbias,Vout[)", "\n(tsec,Vout[)", "(tsec,Vin)\n(tsec,Vout[)"])
-def test_invalid_pattern_not_compiled(text):
-    tunebar.xy_pair_from_match(text, CN)
 
 
 def test_empty_names_and_fresh_results():

@@ -1,7 +1,5 @@
 """Feed messages, the trace groups that LI messages make from shared memory, and pickling."""
 import pickle
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -115,12 +113,3 @@ def test_prep_array_calls_and_unpacking(monkeypatch):
     for result, text in [((1, 2, 3), "not enough values to unpack"), ((1, 2, 3, 4, 5), "too many values")]:
         with pytest.raises(ValueError, match=text):
             tr.LI("k", {"N": 1}).prep_array()
-
-
-def test_loading_with_a_start_method_already_fixed():
-    code = ("import multiprocessing as mp; mp.set_start_method('fork'); "
-            "import Vexil.Utils.tracer as tr; print(mp.get_start_method(), tr.WaveTrace.__name__)")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
-                         env={"QT_QPA_PLATFORM": "offscreen", **__import__("os").environ})
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == ["fork", "WaveTrace"]

@@ -38,7 +38,15 @@ def test_window_of_an_idle_monitor(probe_run, tmp_path):
         assert (wt.m1, wt.m2, wt.r1, wt.r2) == (0.1, 0.3, 0.1, 0.3)
         assert wt.tmr.isActive() and wt.tmr.interval() == 17
         assert len(ticks) >= 5  # about 60 ticks a second
-        assert wt.canvas.grab().save(str(tmp_path / "idle.png"))
+        image = wt.canvas.grab().toImage().convertToFormat(QtGui.QImage.Format_RGB32)
+        assert image.save(str(tmp_path / "idle.png"))
+        bits = image.constBits()
+        bits.setsize(image.byteCount())
+        rgb = np.frombuffer(bits, np.uint8).reshape(image.height(), image.bytesPerLine() // 4, 4)
+        rgb = rgb[:, :image.width(), :3]
+        # White frame, grid and texts on black, and no trace: not one coloured pixel.
+        assert (rgb.max(axis=-1) == rgb.min(axis=-1)).all()
+        assert (rgb == 255).all(axis=-1).sum() > 1000 and (rgb == 0).all(axis=-1).mean() > 0.9
         return True
 
     seen = probe_run(wt, queue.Queue(), probe)

@@ -53,13 +53,20 @@ void init(py::object self, py::object addr, py::object timeout) {
   self.attr("exos") = py::list();
   self.attr("vb") = py::dict();
   self.attr("cabage") = py::dict();
+  // The names are interned, as the compiler interns the names an expression
+  // reads: each lookup of "self" while evaluating then matches by identity.
   py::dict g;
-  g["np"] = global("np");
-  g["root"] = self;
-  g["self"] = self;
-  g["w_method"] = self.attr("wmethod");
-  g["q_method"] = self.attr("qmethod");
-  g["gkstr"] = global("get_key_str");
+  auto name = [](const char* s) {
+    PyObject* o = PyUnicode_InternFromString(s);
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+  };
+  g[name("np")] = global("np");
+  g[name("root")] = self;
+  g[name("self")] = self;
+  g[name("w_method")] = self.attr("wmethod");
+  g[name("q_method")] = self.attr("qmethod");
+  g[name("gkstr")] = global("get_key_str");
   self.attr("globals") = g;
   self.attr("fresh") = true;
   self.attr("roll") = true;

@@ -13,9 +13,12 @@ namespace sweepcore::root {
 
 namespace {
 
+// Both fields are borrowed from the cache entry, which `entry` holds: the
+// text is only read for a message.
 struct Compiled {
-  py::object text;  // the rewritten text, for messages
-  py::object code;  // None when compiling failed (the error is raised again)
+  py::object entry;
+  py::handle text;  // the rewritten text, for messages
+  py::handle code;  // None when compiling failed (the error is raised again)
 };
 
 // Cache of rewritten and compiled expressions, keyed by the source text and
@@ -96,8 +99,9 @@ Compiled compiled(py::handle s, bool temp, bool checked = false) {
     hit = entry.ptr();
   }
   Compiled out;
-  out.text = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 0));
-  out.code = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 1));
+  out.entry = py::reinterpret_borrow<py::object>(hit);
+  out.text = PyTuple_GET_ITEM(hit, 0);
+  out.code = PyTuple_GET_ITEM(hit, 1);
   return out;
 }
 

@@ -2,7 +2,9 @@
 // point update per point. Each sweep variable runs the rest of the sequence
 // once per value, through the root's gen_rec, so sweep levels nest in
 // sequence order; a point update is a shallow copy of the root's `cabage`.
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "nodes.hpp"
 #include "root.hpp"
@@ -15,32 +17,77 @@ namespace {
 
 using nodes::names;
 
+// The instance dictionary of a plain IEV node, whose fields are read from it
+// directly; null for any other node, read through the attribute protocol.
+py::object plain_dict(py::handle obj) {
+  if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject*>(state().iev_class.ptr())) return py::object();
+  PyObject** dictptr = _PyObject_GetDictPtr(obj.ptr());
+  return dictptr && *dictptr ? py::reinterpret_borrow<py::object>(*dictptr) : py::object();
+}
+
 // The attribute, or a null object when absent (no AttributeError is made).
-// Plain IEV nodes keep their fields in the instance dictionary: read it
-// directly.
-py::object lookup(py::handle obj, PyObject* name) {
-  if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(state().iev_class.ptr())) {
-    PyObject** dictptr = _PyObject_GetDictPtr(obj.ptr());
-    if (dictptr && *dictptr) {
-      PyObject* r = PyDict_GetItemWithError(*dictptr, name);
-      if (r) return py::reinterpret_borrow<py::object>(r);
-      if (PyErr_Occurred()) throw py::error_already_set();
-      PyObject* cls = _PyType_Lookup(Py_TYPE(obj.ptr()), name);  // e.g. a class attribute
-      return cls ? py::reinterpret_borrow<py::object>(cls) : py::object();
-    }
+// `dict` is plain_dict(obj).
+py::object field(py::handle obj, py::handle dict, PyObject* name) {
+  if (dict) {
+    PyObject* r = PyDict_GetItemWithError(dict.ptr(), name);
+    if (r) return py::reinterpret_borrow<py::object>(r);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyObject* cls = _PyType_Lookup(Py_TYPE(obj.ptr()), name);  // e.g. a class attribute
+    return cls ? py::reinterpret_borrow<py::object>(cls) : py::object();
   }
   PyObject* r = nullptr;
   if (_PyObject_LookupAttr(obj.ptr(), name, &r) < 0) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
 
-// list.pop() of a list that is known to be a list.
-py::object pop_last(py::handle lst) {
-  Py_ssize_t n = PyList_GET_SIZE(lst.ptr());
-  if (n == 0) throw py::index_error("pop from empty list");
-  py::object top = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lst.ptr(), n - 1));
-  if (PyList_SetSlice(lst.ptr(), n - 1, n, nullptr) < 0) throw py::error_already_set();
-  return top;
+py::object lookup(py::handle obj, PyObject* name) { return field(obj, plain_dict(obj), name); }
+
+// What a walk read of a plain IEV node: its payload and the fields read after
+// it. They all come from the node's instance dictionary or its class, so the
+// interpreter's version tags of the two tell whether any may have changed; a
+// walk started again for the next sweep value reads a node again only then.
+// Without the dictionary's version tag (newer interpreters) nothing is kept.
+struct NodeFields {
+  py::object node, dict, v, path, key;
+  std::uint64_t dict_version = 0;
+  unsigned int type_version = 0;
+};
+
+#if PY_VERSION_HEX < 0x030C0000
+constexpr bool kKeepNodeFields = true;
+std::uint64_t dict_version(py::handle d) { return reinterpret_cast<PyDictObject*>(d.ptr())->ma_version_tag; }
+#else
+constexpr bool kKeepNodeFields = false;
+std::uint64_t dict_version(py::handle) { return 0; }
+#endif
+
+unsigned int type_version(PyTypeObject* t) {
+  return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
+}
+
+// True while nothing `f` was read from can have changed.
+bool still_holds(const NodeFields& f) {
+  if (!f.dict || !f.type_version || type_version(Py_TYPE(f.node.ptr())) != f.type_version) return false;
+  PyObject** dictptr = _PyObject_GetDictPtr(f.node.ptr());
+  return dictptr && *dictptr == f.dict.ptr() && dict_version(f.dict) == f.dict_version;
+}
+
+// The fields of `node` as they are now, to keep (dict is null when they
+// cannot be kept).
+NodeFields read_fields(py::handle node) {
+  const nodes::Names& n = names();
+  NodeFields f;
+  f.node = py::reinterpret_borrow<py::object>(node);
+  py::object dict = plain_dict(node);
+  f.v = field(node, dict, n.v);
+  f.path = field(node, dict, n.path);
+  f.key = field(node, dict, n.cabage_key);
+  f.type_version = type_version(Py_TYPE(node.ptr()));
+  if (kKeepNodeFields && dict && f.v && f.type_version) {
+    f.dict = dict;
+    f.dict_version = dict_version(dict);
+  }
+  return f;
 }
 
 py::object top_key(py::handle self, Py_ssize_t p) {
@@ -85,6 +132,16 @@ class PointWalk {
  public:
   PointWalk(py::object root, py::object stack, Py_ssize_t idx, Py_ssize_t tp)
       : root_(std::move(root)), stack_(std::move(stack)), p_(idx), tp_(tp) {}
+
+  // Starts this finished walk again, as a new one with the same root.
+  void restart(py::object stack, Py_ssize_t idx, Py_ssize_t tp) {
+    stack_ = std::move(stack);
+    p_ = idx;
+    tp_ = tp;
+    phase_ = Phase::Walk;
+    // The fields kept and the spare inner walk (with its own) stay.
+    sweep_node_ = sweep_path_ = sweep_key_ = values_ = inner_ = py::object();
+  }
 
   // The next point update (a new reference), or null at the end.
   PyObject* next() {
@@ -145,7 +202,9 @@ class PointWalk {
         return copy;
       }
       py::object node = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(seq.ptr(), p_));
-      py::object v = lookup(node, n.v);
+      NodeFields kept;  // a copy: evaluating may even step this walk again
+      bool have = kept_fields(node, kept);
+      py::object v = have ? kept.v : lookup(node, n.v);
       if (!v) v = node.attr(n.v);  // the host's AttributeError
       if (vx::tag_is(v, n.mnr_type, n.vol)) {
         start_sweep(node, v);
@@ -182,16 +241,40 @@ class PointWalk {
       } else {
         value = v;
       }
-      if (PyList_Append(stack.ptr(), value.ptr()) < 0) throw py::error_already_set();
-      py::object path = lookup(node, n.path);
+      // The fields are read after the value is made: evaluating may run any code.
+      have = have && still_holds(kept);
+      py::object dict = have ? py::object() : plain_dict(node);
+      py::object path = have ? kept.path : field(node, dict, n.path);
       if (path && PyObject_SetItem(vb.ptr(), path.ptr(), value.ptr()) < 0) throw py::error_already_set();
-      py::object key = lookup(node, n.cabage_key);
+      // A value with a top-level key goes to the point update; any other
+      // stays on the stack for the list or dictionary that holds it.
+      have = have && still_holds(kept);
+      py::object key = have ? kept.key : field(node, dict ? dict : plain_dict(node), n.cabage_key);
+      if (!have) keep_fields(node);
       if (key) {
-        py::object top = pop_last(stack);
-        if (PyObject_SetItem(cabage.ptr(), key.ptr(), top.ptr()) < 0) throw py::error_already_set();
+        if (PyObject_SetItem(cabage.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+      } else if (PyList_Append(stack.ptr(), value.ptr()) < 0) {
+        throw py::error_already_set();
       }
       ++p_;
     }
+  }
+
+  // Copies into `out` the fields kept of the node at p_, when it is `node`
+  // and they still hold.
+  bool kept_fields(py::handle node, NodeFields& out) {
+    if (!kKeepNodeFields || p_ >= static_cast<Py_ssize_t>(kept_.size())) return false;
+    const NodeFields& f = kept_[p_];
+    if (f.node.ptr() != node.ptr() || !still_holds(f)) return false;
+    out = f;
+    return true;
+  }
+
+  void keep_fields(py::handle node) {
+    if (!kKeepNodeFields || Py_TYPE(node.ptr()) != reinterpret_cast<PyTypeObject*>(state().iev_class.ptr()))
+      return;
+    if (p_ >= static_cast<Py_ssize_t>(kept_.size())) kept_.resize(p_ + 1);
+    kept_[p_] = read_fields(node);
   }
 
   void start_sweep(py::handle node, py::handle v) {
@@ -222,6 +305,11 @@ class PointWalk {
           PyObject* item = inner_next();
           if (item) return item;
           if (PyErr_Occurred()) throw py::error_already_set();
+          // A finished walk of our own, of this root, that nobody else holds
+          // serves the next value.
+          if (Py_TYPE(inner_.ptr()) == walk_type && Py_REFCNT(inner_.ptr()) == 1 &&
+              reinterpret_cast<WalkObject*>(inner_.ptr())->impl->root_.ptr() == root_.ptr())
+            spare_ = std::move(inner_);
           inner_ = py::object();
         }
         PyObject* w = PyIter_Next(values_.ptr());
@@ -235,22 +323,28 @@ class PointWalk {
         py::object value = py::reinterpret_steal<py::object>(w);
         py::list branch = py::reinterpret_steal<py::list>(PySequence_List(stack_.ptr()));
         if (!branch) throw py::error_already_set();
-        branch.append(value);
         static PyObject* vb_name = PyUnicode_InternFromString("vb");
         static PyObject* cabage_name = PyUnicode_InternFromString("cabage");
         if (sweep_path_ && PyObject_SetItem(root_.attr(vb_name).ptr(), sweep_path_.ptr(), value.ptr()) < 0)
           throw py::error_already_set();
         if (sweep_key_) {
-          py::object top = pop_last(branch);
-          if (PyObject_SetItem(root_.attr(cabage_name).ptr(), sweep_key_.ptr(), top.ptr()) < 0)
+          if (PyObject_SetItem(root_.attr(cabage_name).ptr(), sweep_key_.ptr(), value.ptr()) < 0)
             throw py::error_already_set();
+        } else {
+          branch.append(value);
         }
         static PyObject* gen_rec_name = PyUnicode_InternFromString("gen_rec");
         // The root's own gen_rec: make the inner walk directly.
-        if (method_is_ours(root_, gen_rec_name))
-          inner_ = make_walk(root_, branch, p_ + 1, tp_);
-        else
+        if (method_is_ours(root_, gen_rec_name)) {
+          if (spare_) {
+            reinterpret_cast<WalkObject*>(spare_.ptr())->impl->restart(std::move(branch), p_ + 1, tp_);
+            inner_ = std::move(spare_);
+          } else {
+            inner_ = make_walk(root_, branch, p_ + 1, tp_);
+          }
+        } else {
           inner_ = py::iter(root_.attr("gen_rec")(branch, p_ + 1, tp_));
+        }
       }
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) {
@@ -264,7 +358,8 @@ class PointWalk {
   py::object root_, stack_;
   Py_ssize_t p_, tp_;
   Phase phase_ = Phase::Walk;
-  py::object sweep_node_, sweep_path_, sweep_key_, values_, inner_;
+  py::object sweep_node_, sweep_path_, sweep_key_, values_, inner_, spare_;
+  std::vector<NodeFields> kept_;  // by position in the sequence
 };
 
 // Our own inner walks are stepped directly; any other iterator (from an
