@@ -16,6 +16,9 @@ namespace vx::wire {
 
 namespace {
 
+// The largest rewritten pickle that is given a single frame.
+constexpr std::size_t kOneFrame = 64 * 1024;
+
 // The module and name under which the rewritten pickle calls the checking
 // function of its BUILD opcodes.
 constexpr std::string_view kBuildModule = "vexil.wire";
@@ -494,6 +497,9 @@ py::object& unpickler_class() {
 // "obj state BUILD" becomes "check obj state TUPLE2 REDUCE", and the memo
 // slots that held obj are filled again with what the call returned. FRAME
 // opcodes are left out (their lengths no longer hold; they are optional).
+// A small pickle of protocol 4 or later gets one frame around all its
+// opcodes instead, so that the unpickler reads it from its input in one go
+// rather than opcode by opcode.
 std::string rewrite(std::string_view data, const Scan& scan) {
   struct Edit {
     std::size_t at;
@@ -517,8 +523,16 @@ std::string rewrite(std::string_view data, const Scan& scan) {
   });
   const std::string global = "c" + std::string(kBuildModule) + "\n" + std::string(kBuildName) + "\n";
   std::string out;
-  out.reserve(data.size() + scan.builds.size() * (global.size() + 8));
+  out.reserve(data.size() + scan.builds.size() * (global.size() + 8) + 9);
   std::size_t copied = 0;
+  const bool framed = data.size() <= kOneFrame && data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0x80 &&
+                      static_cast<unsigned char>(data[1]) >= 4;
+  if (framed) {
+    out.append(data.substr(0, 2));  // PROTO
+    out.append("\x95", 1);
+    out.append(8, '\0');  // the frame's length, filled in below
+    copied = 2;
+  }
   for (const Edit& e : edits) {
     out.append(data.substr(copied, e.at - copied));
     copied = e.at;
@@ -536,8 +550,61 @@ std::string rewrite(std::string_view data, const Scan& scan) {
     }
   }
   out.append(data.substr(copied));
+  if (framed) {
+    std::uint64_t len = out.size() - 11;
+    for (int b = 0; b < 8; ++b) out[3 + b] = static_cast<char>((len >> (8 * b)) & 0xff);
+  }
   return out;
 }
+
+// The working tables of scan_pickle, kept per thread between messages.
+struct ScanScratch {
+  struct Entry {
+    int depth;
+    std::size_t start;  // offset of the first opcode that made this value
+    std::uint64_t id;   // the same value pushed again (memo, DUP) keeps its id
+  };
+  struct Slot {
+    int depth;
+    std::uint64_t id;
+    std::size_t at;  // offset of the opcode that put it
+  };
+  struct Put {
+    std::uint64_t slot, prev;  // prev: the value's put before this one
+  };
+  std::vector<Entry> stack;
+  std::vector<Slot> memo;
+  std::vector<Put> puts;
+  std::vector<std::uint64_t> last_put;
+  std::vector<std::uint64_t> slots;
+};
+
+ScanScratch& scan_scratch() {
+  static thread_local ScanScratch scratch;
+  return scratch;
+}
+
+// Empties the tables before a scan; after it, tables grown by a large
+// message are given back rather than kept for the thread's lifetime.
+struct ScratchLease {
+  ScanScratch& s;
+  explicit ScratchLease(ScanScratch& scratch) : s(scratch) { clear(); }
+  ~ScratchLease() {
+    constexpr std::size_t kKeep = 4096;
+    if (s.stack.capacity() > kKeep || s.memo.capacity() > kKeep || s.puts.capacity() > kKeep ||
+        s.last_put.capacity() > kKeep || s.slots.capacity() > kKeep)
+      s = ScanScratch();
+    else
+      clear();
+  }
+  void clear() {
+    s.stack.clear();
+    s.memo.clear();
+    s.puts.clear();
+    s.last_put.clear();
+    s.slots.clear();
+  }
+};
 
 }  // namespace
 
@@ -556,20 +623,26 @@ Scan scan_pickle(std::string_view data) {
   std::size_t i = 0;
   std::size_t pos = 0;  // offset of the opcode in hand
   constexpr int kMark = -1;
-  struct Entry {
-    int depth;
-    std::size_t start;  // offset of the first opcode that made this value
-    std::uint64_t id;   // the same value pushed again (memo, DUP) keeps its id
-  };
-  std::vector<Entry> stack;
-  struct Slot {
-    int depth;
-    std::uint64_t id;
-  };
-  std::unordered_map<std::uint64_t, Slot> memo;
-  // The slots put for each value (some may have been put again since).
-  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> slots_of;
+  constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  // The tables live in per-thread scratch space, so a small message is
+  // judged without allocating (every message of a request loop is).
+  ScanScratch& scratch = scan_scratch();
+  ScratchLease lease(scratch);
+  using Entry = ScanScratch::Entry;
+  using Slot = ScanScratch::Slot;
+  std::vector<Entry>& stack = scratch.stack;
+  // Slots are numbered densely (a put far beyond those in use ends the
+  // scan), so the memo is a table indexed by slot.
+  std::vector<Slot>& memo = scratch.memo;
+  // The slots put for each value (some may have been put again since): a
+  // chain through the log of puts, starting at the value's last put.
+  std::vector<ScanScratch::Put>& puts = scratch.puts;
+  std::vector<std::uint64_t>& last_put = scratch.last_put;  // by value id
   std::uint64_t next_id = 0;
+  auto new_id = [&]() {
+    last_put.push_back(kNone);
+    return next_id++;
+  };
 
   auto le = [&](std::size_t at, int bytes) {
     std::uint64_t v = 0;
@@ -591,7 +664,7 @@ Scan scan_pickle(std::string_view data) {
   };
   auto push_at = [&](int d, std::size_t start) {
     if (d > out.depth) out.depth = d;
-    stack.push_back({d, start, next_id++});
+    stack.push_back({d, start, new_id()});
   };
   auto push = [&](int d) { push_at(d, pos); };
   auto push_same = [&](const Slot& s) { stack.push_back({s.depth, pos, s.id}); };
@@ -622,9 +695,12 @@ Scan scan_pickle(std::string_view data) {
     return true;
   };
   auto memo_get = [&](std::uint64_t idx) {
-    auto it = memo.find(idx);
-    if (it == memo.end()) push(0);
-    else push_same(it->second);
+    if (idx >= memo.size()) {
+      push(0);
+      return;
+    }
+    push_same(memo[idx]);
+    if (memo[idx].at < out.first_put_got) out.first_put_got = memo[idx].at;
   };
   // Slots are numbered as the host's pickler numbers them, each new one next
   // to those in use; the unpickler's table grows to the largest number.
@@ -634,8 +710,11 @@ Scan scan_pickle(std::string_view data) {
       out.dense_memo = false;
       return false;
     }
-    memo[idx] = {stack.back().depth, stack.back().id};
-    slots_of[stack.back().id].push_back(idx);
+    Slot slot{stack.back().depth, stack.back().id, pos};
+    if (idx == memo.size()) memo.push_back(slot);
+    else memo[idx] = slot;
+    puts.push_back({idx, last_put[slot.id]});
+    last_put[slot.id] = puts.size() - 1;
     return true;
   };
 
@@ -699,7 +778,7 @@ Scan scan_pickle(std::string_view data) {
       case '1': if (!pop_mark(a)) return out; break;
       case '2':
         if (stack.empty() || stack.back().depth == kMark) return out;
-        push_same({stack.back().depth, stack.back().id});
+        push_same({stack.back().depth, stack.back().id, 0});
         break;
       case 'j': if (!skip(4)) return out; memo_get(le(i - 4, 4)); break;
       case 'g': {
@@ -749,20 +828,20 @@ Scan scan_pickle(std::string_view data) {
         Build bld;
         bld.target = target.start;
         bld.at = pos;
-        std::uint64_t built = next_id++;
-        auto held = slots_of.find(target.id);
-        if (held != slots_of.end()) {
-          std::vector<std::uint64_t> slots = std::move(held->second);
-          slots_of.erase(held);
-          std::sort(slots.begin(), slots.end());
-          slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
-          for (std::uint64_t slot : slots) {
-            Slot& s = memo[slot];
-            if (s.id != target.id) continue;  // put again for another value since
-            s.id = built;
-            bld.memo.push_back(slot);
-          }
-          if (!bld.memo.empty()) slots_of[built] = bld.memo;
+        std::uint64_t built = new_id();
+        std::vector<std::uint64_t>& slots = scratch.slots;
+        slots.clear();
+        for (std::uint64_t k = last_put[target.id]; k != kNone; k = puts[k].prev) slots.push_back(puts[k].slot);
+        last_put[target.id] = kNone;
+        std::sort(slots.begin(), slots.end());
+        slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+        for (std::uint64_t slot : slots) {
+          Slot& s = memo[slot];
+          if (s.id != target.id) continue;  // put again for another value since
+          s.id = built;
+          bld.memo.push_back(slot);
+          puts.push_back({slot, last_put[built]});
+          last_put[built] = puts.size() - 1;
         }
         target.id = built;
         out.builds.push_back(std::move(bld));

@@ -44,6 +44,9 @@ struct Scan {
   bool plain = false;
   bool dense_memo = true;
   int depth = 0;
+  // The offset of the earliest put among those of the memo slots read back
+  // (SIZE_MAX when none is read).
+  std::size_t first_put_got = SIZE_MAX;
   std::vector<Build> builds;
   std::vector<std::size_t> frames;
 };
