@@ -905,7 +905,126 @@ py::bytes dumps(py::handle obj) {
   return (*dump)(obj, *protocol);
 }
 
-py::object loads(py::handle data) {
+namespace {
+
+py::object& plain_loads() {
+  static py::object* f = new py::object(py::module_::import("pickle").attr("loads"));
+  return *f;
+}
+
+// A message that is one record with a dict of plain data as its state, as
+// the host's pickler writes it (protocol 4 or later):
+//   PROTO [FRAME] module name STACK_GLOBAL () NEWOBJ state BUILD STOP
+// with memo puts after any of the first five. Such a message (every request
+// a root sends) is built here without the general loader: the state is
+// loaded as plain data on its own, then handed to the record as the
+// rewritten BUILD would hand it. The state's opcodes are scanned again by
+// themselves, after puts of None into the slots the record's opcodes
+// filled, so that its memo slots keep their numbers; the state may read
+// none of those slots, nor reach below its own values on the stack. Null
+// when the message has another form, or when anything fails: the general
+// loader then has the last word.
+py::object load_record(std::string_view data) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
+  const std::size_t n = data.size();
+  if (n < 4 || p[0] != 0x80 || p[1] < 4 || p[n - 2] != 'b' || p[n - 1] != '.') return py::object();
+  const std::size_t end = n - 2;  // the BUILD
+  std::size_t i = 2;
+  std::string puts;  // the memo puts among the record's opcodes, in order
+  auto take_puts = [&]() {
+    for (;;) {
+      if (i < end && p[i] == 0x94) {
+        puts.append(data.substr(i, 1));
+        i += 1;
+      } else if (i + 2 <= end && p[i] == 'q') {
+        puts.append(data.substr(i, 2));
+        i += 2;
+      } else if (i + 5 <= end && p[i] == 'r') {
+        puts.append(data.substr(i, 5));
+        i += 5;
+      } else {
+        return;
+      }
+    }
+  };
+  auto take_text = [&](std::string_view& v) {
+    if (i + 2 > end || p[i] != 0x8c || i + 2 + p[i + 1] > end) return false;
+    v = data.substr(i + 2, p[i + 1]);
+    i += 2 + p[i + 1];
+    take_puts();
+    return true;
+  };
+  auto take_op = [&](unsigned char op) {
+    if (i >= end || p[i] != op) return false;
+    ++i;
+    take_puts();
+    return true;
+  };
+  if (i + 9 <= end && p[i] == 0x95) i += 9;  // FRAME
+  std::string_view module, name;
+  if (!take_text(module) || !take_text(name) || !take_op(0x93) || !take_op(')') || !take_op(0x81)) return py::object();
+  if (module != "Vexil.Utils.common" || !admitted(module, name)) return py::object();
+  const std::size_t state_at = i;
+
+  std::string plain;
+  plain.reserve(2 + 3 * puts.size() + (end - state_at) + 1);
+  plain.append(data.substr(0, 2));  // PROTO
+  for (std::size_t k = 0; k < puts.size();) {
+    std::size_t len = puts[k] == 'q' ? 2 : puts[k] == 'r' ? 5 : 1;
+    plain += 'N';
+    plain.append(puts, k, len);
+    plain += '0';  // POP
+    k += len;
+  }
+  const std::size_t own_at = plain.size();
+  plain.append(data.substr(state_at, end - state_at));
+  plain += '.';
+  Scan scan = scan_pickle(plain);
+  if (!scan.parsed || !scan.plain || !scan.dense_memo || !scan.frames.empty() || scan.depth + 1 > kMaxDepth ||
+      scan.first_put_got < own_at)
+    return py::object();
+
+  try {
+    py::object cls = admitted_global(std::string(module), std::string(name));
+    if (!PyType_Check(cls.ptr()) || !record_of(cls)) return py::object();
+    py::object state = plain_loads()(py::bytes(plain.data(), plain.size()));
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (!type->tp_new) return py::object();
+    static PyObject* no_args = PyTuple_New(0);
+    PyObject* obj = type->tp_new(type, no_args, nullptr);
+    if (!obj) throw py::error_already_set();
+    return build(py::reinterpret_steal<py::object>(obj), state);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::object();
+  }
+}
+
+py::object load_general(std::string_view view, py::handle data) {
+  Scan scan = scan_pickle(view);
+  if (!scan.dense_memo) refuse("refusing a message that numbers its memo slots far beyond those in use");
+  if (!scan.parsed) refuse("refusing a message that is not a complete pickle of supported opcodes");
+  if (scan.depth > kMaxDepth)
+    refuse("refusing a message whose values nest deeper than " + std::to_string(kMaxDepth) + " levels");
+  if (scan.plain) return plain_loads()(data);
+  py::object source = py::reinterpret_borrow<py::object>(data);
+  if (!scan.builds.empty()) {
+    std::string rewritten = rewrite(view, scan);
+    source = py::bytes(rewritten.data(), rewritten.size());
+  }
+  static py::object* bytes_io = nullptr;
+  if (!bytes_io) bytes_io = new py::object(py::module_::import("io").attr("BytesIO"));
+  static PyObject* load_name = PyUnicode_InternFromString("load");
+  BudgetScope budget(static_cast<long long>(view.size()));
+  py::object unpickler = unpickler_class()((*bytes_io)(source));
+  PyObject* r = PyObject_CallMethodNoArgs(unpickler.ptr(), load_name);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+}  // namespace
+
+py::object loads(py::handle data, bool fast) {
   char* buf = nullptr;
   Py_ssize_t len = 0;
   py::bytes owned;
@@ -915,33 +1034,17 @@ py::object loads(py::handle data) {
   }
   if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) < 0) throw py::error_already_set();
   std::string_view view(buf, static_cast<std::size_t>(len));
-  Scan scan = scan_pickle(view);
-  if (!scan.dense_memo) refuse("refusing a message that numbers its memo slots far beyond those in use");
-  if (!scan.parsed) refuse("refusing a message that is not a complete pickle of supported opcodes");
-  if (scan.depth > kMaxDepth)
-    refuse("refusing a message whose values nest deeper than " + std::to_string(kMaxDepth) + " levels");
-  if (scan.plain) {
-    static py::object* plain_loads = nullptr;
-    if (!plain_loads) plain_loads = new py::object(py::module_::import("pickle").attr("loads"));
-    return (*plain_loads)(data);
-  }
-  py::object source = py::reinterpret_borrow<py::object>(data);
-  if (!scan.builds.empty()) {
-    std::string rewritten = rewrite(view, scan);
-    source = py::bytes(rewritten.data(), rewritten.size());
-  }
-  static py::object* bytes_io = nullptr;
-  if (!bytes_io) bytes_io = new py::object(py::module_::import("io").attr("BytesIO"));
-  static PyObject* load_name = PyUnicode_InternFromString("load");
-  BudgetScope budget(len);
-  py::object unpickler = unpickler_class()((*bytes_io)(source));
-  PyObject* r = PyObject_CallMethodNoArgs(unpickler.ptr(), load_name);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  if (fast)
+    if (py::object r = load_record(view)) return r;
+  return load_general(view, data);
 }
 
+py::object loads(py::handle data) { return loads(data, true); }
+
 py::object loads(std::string_view data) {
-  return loads(py::bytes(data.data(), data.size()));
+  if (py::object r = load_record(data)) return r;
+  py::bytes copy(data.data(), data.size());
+  return load_general(data, copy);
 }
 
 }  // namespace vx::wire

@@ -24,6 +24,9 @@ py::bytes dumps(py::handle obj);
 // Unpickle `data` (bytes-like) through the restricted loader.
 py::object loads(py::handle data);
 py::object loads(std::string_view data);
+// The same, with `fast` false: without the shortcut for a message that is
+// one record of plain data, which must build exactly what this builds.
+py::object loads(py::handle data, bool fast);
 
 // One BUILD opcode of a pickle, as the loader rewrites it: the state is
 // handed to a checking function together with its target, which starts at
