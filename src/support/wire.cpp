@@ -924,7 +924,7 @@ py::object& plain_loads() {
 // none of those slots, nor reach below its own values on the stack. Null
 // when the message has another form, or when anything fails: the general
 // loader then has the last word.
-py::object load_record(std::string_view data) {
+py::object load_record_impl(std::string_view data) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
   const std::size_t n = data.size();
   if (n < 4 || p[0] != 0x80 || p[1] < 4 || p[n - 2] != 'b' || p[n - 1] != '.') return py::object();
@@ -1035,14 +1035,16 @@ py::object loads(py::handle data, bool fast) {
   if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) < 0) throw py::error_already_set();
   std::string_view view(buf, static_cast<std::size_t>(len));
   if (fast)
-    if (py::object r = load_record(view)) return r;
+    if (py::object r = load_record_impl(view)) return r;
   return load_general(view, data);
 }
 
 py::object loads(py::handle data) { return loads(data, true); }
 
+py::object load_record(std::string_view data) { return load_record_impl(data); }
+
 py::object loads(std::string_view data) {
-  if (py::object r = load_record(data)) return r;
+  if (py::object r = load_record_impl(data)) return r;
   py::bytes copy(data.data(), data.size());
   return load_general(data, copy);
 }

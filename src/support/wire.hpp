@@ -27,6 +27,8 @@ py::object loads(std::string_view data);
 // The same, with `fast` false: without the shortcut for a message that is
 // one record of plain data, which must build exactly what this builds.
 py::object loads(py::handle data, bool fast);
+// That shortcut alone: null when the message is not of its form.
+py::object load_record(std::string_view data);
 
 // One BUILD opcode of a pickle, as the loader rewrites it: the state is
 // handed to a checking function together with its target, which starts at

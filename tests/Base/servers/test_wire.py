@@ -307,3 +307,88 @@ def test_no_message_allocates_far_beyond_its_size(child, raw):
     assert is_error(reply) and "refusing a message" in reply.e
     assert time.monotonic() - start < 5
     child.assert_alive()
+
+
+def with_state(state):
+    """An OP as the host's pickler writes it (NEWOBJ, then BUILD), with `state` as its state."""
+    raw = pickle.dumps(cm.OP(cm.OP.GET, []), protocol=4)
+    at = raw.index(b"\x81\x94") + 2
+    body = pickle.dumps(state, protocol=4)
+    body = body[11:-1] if body[2] == 0x95 else body[2:-1]
+    return b"\x80\x04" + raw[11:at] + body + b"b."
+
+
+def op_holding_itself():
+    op = cm.OP(cm.OP.GET, None)
+    op.d = [op, "x"]
+    return op
+
+
+shared = [1, "two"]
+SHORTCUT_REQUESTS = {
+    "get": cm.OP(cm.OP.GET, ["box-v"]),
+    "get several": cm.OP(cm.OP.GET, ["a", "b-c", "d-e-f"]),
+    "get none": cm.OP(cm.OP.GET, []),
+    "set float": cm.OP(cm.OP.SET, {"box-v": 1.25}),
+    "set plain values": cm.OP(cm.OP.SET, {
+        "a": 2 ** 70, "b": -3, "c": float("inf"), "d": None, "e": True, "f": "\u00fc\u20ac\U0001f600",
+        "g": b"\x00ab", "h": bytearray(b"x") and (1, "t"), "i": (), "j": {"k": [[], {}, [1.5]]}}),
+    "set shared values": cm.OP(cm.OP.SET, {"a": shared, "b": shared, "c": [shared]}),
+    "error record": cm.ERROR("at getting key \"x\"\nKeyError: 'x'"),
+    "settings records": cm.SEL_ACT(False, {"v": [1, 2]}),
+    "op code as the class name": cm.OP("OP", ["OP"]),
+}
+GENERAL_REQUESTS = {
+    "record in a list": cm.OP(cm.OP.SET, {"box-v": [cm.SEL_ACT(True, 1)]}),
+    "complex value": cm.OP(cm.OP.SET, {"box-v": 1 + 2j}),
+    "array value": cm.OP(cm.OP.SET, {"box-v": np.arange(3.0)}),
+    "record holding itself": op_holding_itself(),
+    "larger than a frame": cm.OP(cm.OP.SET, {"box-v": [str(i) * 500 for i in range(200)]}),
+}
+
+
+def assert_same_build(a, b):
+    assert type(a) is type(b)
+    # values, types and which parts are one object, all at once
+    assert pickle.dumps(a, protocol=4) == pickle.dumps(b, protocol=4)
+
+
+@pytest.mark.parametrize("protocol", [4, 5])
+@pytest.mark.parametrize("name", list(SHORTCUT_REQUESTS) + list(GENERAL_REQUESTS))
+def test_a_record_of_plain_data_builds_as_through_the_general_loader(protocol, name):
+    import Vexil.Base.servers as sv
+    raw = pickle.dumps({**SHORTCUT_REQUESTS, **GENERAL_REQUESTS}[name], protocol=protocol)
+    general = sv._load_request(raw, "general")
+    shortcut = sv._load_request(raw, "shortcut")
+    if name in SHORTCUT_REQUESTS:
+        assert shortcut is not None
+        assert_same_build(shortcut, general)
+    else:
+        assert shortcut is None
+    assert_same_build(sv._load_request(raw), general)
+    if name == "record holding itself":
+        assert general.d[0] is general
+
+
+def reaching_below_its_state():
+    # a state whose first opcodes append to the record beneath it
+    raw = with_state({"op": cm.OP.GET})
+    at = raw.rindex(b"}")
+    return raw[:at] + b"K\x01a" + raw[at:]
+
+
+@pytest.mark.parametrize("raw", [
+    with_state({"op": cm.OP.GET, "d": [], "__class__": cm.ERROR}),
+    with_state({"op": cm.OP.GET, "__dict__": {}}),
+    with_state([("op", cm.OP.GET)]),
+    reaching_below_its_state(),
+    pickle.dumps(cm.OP(cm.OP.GET, ["x"]), protocol=4).replace(b"\x8c\x02OP", b"\x8c\x02Op"),
+], ids=["foreign field", "dict field", "list state", "below its state", "unknown record"])
+def test_a_malformed_record_fails_as_through_the_general_loader(raw):
+    import Vexil.Base.servers as sv
+    with pytest.raises(Exception) as general:
+        sv._load_request(raw, "general")
+    with pytest.raises(Exception) as anyway:
+        sv._load_request(raw)
+    assert type(anyway.value) is type(general.value) and str(anyway.value) == str(general.value)
+    assert sv._load_request(raw, "shortcut") is None

@@ -255,6 +255,25 @@ void register_root(py::module_& m) {
   vx::add_method(root, "stop", [](py::object self) { self.attr("STOP") = py::bool_(true); });
   vx::add_method(root, "main", &serve_main);
   m.attr("ServerRoot") = root;
+
+  // The loader a request goes through, for tests that compare what its two
+  // ways build: way "general" leaves out the shortcut for a request that is
+  // one record of plain data, way "shortcut" takes only that (None when the
+  // request has another form).
+  m.def(
+      "_load_request",
+      [](py::bytes data, const std::string& way) -> py::object {
+        if (way == "shortcut") {
+          char* buf = nullptr;
+          Py_ssize_t len = 0;
+          if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) < 0) throw py::error_already_set();
+          py::object r = vx::wire::load_record(std::string_view(buf, static_cast<std::size_t>(len)));
+          return r ? r : py::none();
+        }
+        if (way != "any" && way != "general") vx::raise(PyExc_ValueError, "no way " + way);
+        return vx::wire::loads(data, way == "any");
+      },
+      py::arg("data"), py::arg("way") = "any");
 }
 
 }  // namespace servers
