@@ -902,7 +902,10 @@ py::bytes dumps(py::handle obj) {
     dump = new py::object(pickle.attr("dumps"));
     protocol = new py::object(pickle.attr("DEFAULT_PROTOCOL"));
   }
-  return (*dump)(obj, *protocol);
+  PyObject* args[] = {obj.ptr(), protocol->ptr()};
+  PyObject* r = PyObject_Vectorcall(dump->ptr(), args, 2, nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::bytes>(r);
 }
 
 namespace {
@@ -910,6 +913,29 @@ namespace {
 py::object& plain_loads() {
   static py::object* f = new py::object(py::module_::import("pickle").attr("loads"));
   return *f;
+}
+
+// pickle.loads of a plain pickle held in `data`.
+py::object plain_load(std::string_view data) {
+  PyObject* b = PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
+  if (!b) throw py::error_already_set();
+  py::object held = py::reinterpret_steal<py::object>(b);
+  PyObject* r = PyObject_Vectorcall(plain_loads().ptr(), &b, 1, nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// The class a message names as Vexil.Utils.common.`name` when it is a
+// record, as the general loader finds it; null for any other name.
+py::object record_class(std::string_view name) {
+  static std::vector<std::pair<std::string, py::object>>* found = new std::vector<std::pair<std::string, py::object>>();
+  for (const auto& [n, c] : *found)
+    if (n == name) return c;
+  if (!admitted("Vexil.Utils.common", name)) return py::object();
+  py::object cls = admitted_global("Vexil.Utils.common", std::string(name));
+  if (!PyType_Check(cls.ptr()) || !record_of(cls)) return py::object();
+  found->emplace_back(std::string(name), cls);  // as admitted_global, kept for good
+  return cls;
 }
 
 // A message that is one record with a dict of plain data as its state, as
@@ -963,7 +989,7 @@ py::object load_record_impl(std::string_view data) {
   if (i + 9 <= end && p[i] == 0x95) i += 9;  // FRAME
   std::string_view module, name;
   if (!take_text(module) || !take_text(name) || !take_op(0x93) || !take_op(')') || !take_op(0x81)) return py::object();
-  if (module != "Vexil.Utils.common" || !admitted(module, name)) return py::object();
+  if (module != "Vexil.Utils.common") return py::object();
   const std::size_t state_at = i;
 
   std::string plain;
@@ -985,9 +1011,9 @@ py::object load_record_impl(std::string_view data) {
     return py::object();
 
   try {
-    py::object cls = admitted_global(std::string(module), std::string(name));
-    if (!PyType_Check(cls.ptr()) || !record_of(cls)) return py::object();
-    py::object state = plain_loads()(py::bytes(plain.data(), plain.size()));
+    py::object cls = record_class(name);
+    if (!cls) return py::object();
+    py::object state = plain_load(plain);
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     if (!type->tp_new) return py::object();
     static PyObject* no_args = PyTuple_New(0);

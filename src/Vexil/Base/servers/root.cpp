@@ -75,8 +75,9 @@ py::object error_reply(const std::string& where, py::error_already_set& e) {
   return error_record(where, f);
 }
 
-py::object field(py::handle request, const char* name) {
-  PyObject* v = PyObject_GetAttrString(request.ptr(), name);
+// getattr(obj, name) for a name made once (an interned text).
+py::object attr_of(py::handle obj, PyObject* name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), name);
   if (!v) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(v);
 }
@@ -130,15 +131,20 @@ py::object serve(py::object self, const std::vector<zmq::message_t>& frames) {
   try {
     if (frames.size() != 1)
       vx::raise(PyExc_ValueError, "a request is one message part, not " + std::to_string(frames.size()));
+    static PyObject* const op_name = PyUnicode_InternFromString("op");
+    static PyObject* const d_name = PyUnicode_InternFromString("d");
+    static PyObject* const codes_name = PyUnicode_InternFromString("OP");
+    static PyObject* const set_name = PyUnicode_InternFromString("SET");
+    static PyObject* const get_name = PyUnicode_InternFromString("GET");
     py::object request = vx::wire::loads(std::string_view(frames[0].data<char>(), frames[0].size()));
-    py::object op = field(request, "op");
-    py::object d = field(request, "d");
+    py::object op = attr_of(request, op_name);
+    py::object d = attr_of(request, d_name);
     py::object cm = global("cm");
-    py::object codes = cm.attr("OP");
-    int is_set = PyObject_RichCompareBool(op.ptr(), py::object(codes.attr("SET")).ptr(), Py_EQ);
+    py::object codes = attr_of(cm, codes_name);
+    int is_set = PyObject_RichCompareBool(op.ptr(), attr_of(codes, set_name).ptr(), Py_EQ);
     if (is_set < 0) throw py::error_already_set();
     if (is_set) return serve_set(self, d, cm.attr("offrep"));
-    int is_get = PyObject_RichCompareBool(op.ptr(), py::object(codes.attr("GET")).ptr(), Py_EQ);
+    int is_get = PyObject_RichCompareBool(op.ptr(), attr_of(codes, get_name).ptr(), Py_EQ);
     if (is_get < 0) throw py::error_already_set();
     if (is_get) return serve_get(self, d);
     vx::raise(PyExc_ValueError, "unknown op code " + (PyUnicode_Check(op.ptr()) ? shown(op, true)
@@ -160,7 +166,8 @@ py::bytes encode(py::object reply) {
 }
 
 bool stop_flag(py::handle self) {
-  py::object flag = self.attr("STOP");
+  static PyObject* const stop_name = PyUnicode_InternFromString("STOP");
+  py::object flag = attr_of(self, stop_name);
   int r = PyObject_IsTrue(flag.ptr());
   if (r < 0) throw py::error_already_set();
   return r == 1;
