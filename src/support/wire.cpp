@@ -915,14 +915,193 @@ py::object& plain_loads() {
   return *f;
 }
 
-// pickle.loads of a plain pickle held in `data`.
+py::object decode_small_plain(std::string_view data);
+
+// pickle.loads of a plain pickle held in `data`, scanned as complete,
+// plain and numbering its memo slots densely.
 py::object plain_load(std::string_view data) {
+  if (py::object r = decode_small_plain(data)) return r;
   PyObject* b = PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
   if (!b) throw py::error_already_set();
   py::object held = py::reinterpret_steal<py::object>(b);
   PyObject* r = PyObject_Vectorcall(plain_loads().ptr(), &b, 1, nullptr);
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
+}
+
+// A plain pickle of the few opcodes the host's pickler writes for small
+// containers of numbers and texts, built as the host's unpickler builds it;
+// null on any other opcode or form, which is then left to the host's
+// unpickler. `data` has been scanned: it is complete, plain and numbers its
+// memo slots densely.
+py::object decode_small_plain(std::string_view data) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
+  const std::size_t n = data.size();
+  std::vector<py::object> stack, memo;
+  std::vector<std::size_t> marks;
+  stack.reserve(16);
+  memo.reserve(16);
+  std::size_t i = 0;
+  auto le = [&](std::size_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int b = bytes - 1; b >= 0; --b) v = (v << 8) | p[at + b];
+    return v;
+  };
+  auto have = [&](std::size_t k) { return k <= n - i; };
+  auto push = [&](PyObject* o) {
+    if (!o) throw py::error_already_set();
+    stack.push_back(py::reinterpret_steal<py::object>(o));
+  };
+  auto floor = [&]() { return marks.empty() ? std::size_t{0} : marks.back(); };
+  auto put = [&](std::uint64_t idx) {
+    if (stack.size() <= floor() || idx > memo.size()) return false;
+    if (idx == memo.size()) memo.push_back(stack.back());
+    else memo[idx] = stack.back();
+    return true;
+  };
+  auto text = [&](std::size_t len) {
+    push(PyUnicode_DecodeUTF8(data.data() + i, static_cast<Py_ssize_t>(len), "surrogatepass"));
+    i += len;
+  };
+  auto tuple_of = [&](std::size_t from) {
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(stack.size() - from));
+    if (!t) throw py::error_already_set();
+    for (std::size_t k = from; k < stack.size(); ++k)
+      PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(k - from), stack[k].release().ptr());
+    stack.resize(from);
+    push(t);
+  };
+  while (i < n) {
+    unsigned char op = p[i++];
+    switch (op) {
+      case 0x80:
+        if (!have(1) || p[i] > 5) return py::object();
+        ++i;
+        break;
+      case '.':
+        if (i != n || stack.size() != 1 || !marks.empty()) return py::object();
+        return std::move(stack.back());
+      case 'N': push(Py_NewRef(Py_None)); break;
+      case 0x88: push(Py_NewRef(Py_True)); break;
+      case 0x89: push(Py_NewRef(Py_False)); break;
+      case 'K':
+        if (!have(1)) return py::object();
+        push(PyLong_FromLong(p[i]));
+        i += 1;
+        break;
+      case 'M':
+        if (!have(2)) return py::object();
+        push(PyLong_FromLong(static_cast<long>(le(i, 2))));
+        i += 2;
+        break;
+      case 'J':
+        if (!have(4)) return py::object();
+        push(PyLong_FromLong(static_cast<std::int32_t>(static_cast<std::uint32_t>(le(i, 4)))));
+        i += 4;
+        break;
+      case 'G':
+        if (!have(8)) return py::object();
+        {
+          double v = PyFloat_Unpack8(data.data() + i, 0);
+          if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+          push(PyFloat_FromDouble(v));
+        }
+        i += 8;
+        break;
+      case 0x8c:
+        if (!have(1) || !have(1 + std::size_t{p[i]})) return py::object();
+        i += 1;
+        text(p[i - 1]);
+        break;
+      case 'X':
+        if (!have(4) || !have(4 + le(i, 4))) return py::object();
+        i += 4;
+        text(le(i - 4, 4));
+        break;
+      case ']': push(PyList_New(0)); break;
+      case '}': push(PyDict_New()); break;
+      case ')': push(PyTuple_New(0)); break;
+      case '(': marks.push_back(stack.size()); break;
+      case 0x85: case 0x86: case 0x87: {
+        std::size_t k = op - 0x84;
+        if (stack.size() < floor() + k) return py::object();
+        tuple_of(stack.size() - k);
+        break;
+      }
+      case 't':
+        if (marks.empty()) return py::object();
+        {
+          std::size_t from = marks.back();
+          marks.pop_back();
+          tuple_of(from);
+        }
+        break;
+      case 'a': case 'e': {
+        std::size_t from;
+        if (op == 'a') {
+          if (stack.size() < floor() + 2) return py::object();
+          from = stack.size() - 1;
+        } else {
+          if (marks.empty() || marks.back() < 1) return py::object();
+          from = marks.back();
+          if (!marks.empty() && marks.size() > 1 && marks[marks.size() - 2] >= from) return py::object();
+        }
+        PyObject* list = stack[from - 1].ptr();
+        if (!PyList_CheckExact(list)) return py::object();
+        for (std::size_t k = from; k < stack.size(); ++k)
+          if (PyList_Append(list, stack[k].ptr()) < 0) throw py::error_already_set();
+        stack.resize(from);
+        if (op == 'e') marks.pop_back();
+        break;
+      }
+      case 's': case 'u': {
+        std::size_t from;
+        if (op == 's') {
+          if (stack.size() < floor() + 3) return py::object();
+          from = stack.size() - 2;
+        } else {
+          if (marks.empty() || marks.back() < 1) return py::object();
+          from = marks.back();
+          if (marks.size() > 1 && marks[marks.size() - 2] >= from) return py::object();
+        }
+        if ((stack.size() - from) % 2 != 0) return py::object();
+        PyObject* dict = stack[from - 1].ptr();
+        if (!PyDict_CheckExact(dict)) return py::object();
+        for (std::size_t k = from; k < stack.size(); k += 2)
+          if (PyDict_SetItem(dict, stack[k].ptr(), stack[k + 1].ptr()) < 0) throw py::error_already_set();
+        stack.resize(from);
+        if (op == 'u') marks.pop_back();
+        break;
+      }
+      case 0x94:
+        if (!put(memo.size())) return py::object();
+        break;
+      case 'q':
+        if (!have(1) || !put(p[i])) return py::object();
+        i += 1;
+        break;
+      case 'r':
+        if (!have(4) || !put(le(i, 4))) return py::object();
+        i += 4;
+        break;
+      case 'h': case 'j': {
+        int w = op == 'h' ? 1 : 4;
+        if (!have(static_cast<std::size_t>(w))) return py::object();
+        std::uint64_t idx = le(i, w);
+        i += static_cast<std::size_t>(w);
+        if (idx >= memo.size() || !memo[idx]) return py::object();
+        stack.push_back(memo[idx]);
+        break;
+      }
+      case '0':
+        if (stack.size() <= floor()) return py::object();
+        stack.pop_back();
+        break;
+      default:
+        return py::object();
+    }
+  }
+  return py::object();
 }
 
 // The class a message names as Vexil.Utils.common.`name` when it is a
