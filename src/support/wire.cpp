@@ -902,6 +902,14 @@ py::bytes dumps(py::handle obj) {
     dump = new py::object(pickle.attr("dumps"));
     protocol = new py::object(pickle.attr("DEFAULT_PROTOCOL"));
   }
+  static const long level = PyLong_AsLong(protocol->ptr());
+  if (PyFloat_CheckExact(obj.ptr()) && (level == 4 || level == 5)) {
+    // What the host's pickler writes for a float: PROTO, one FRAME, BINFLOAT, STOP.
+    char out[21] = {'\x80', static_cast<char>(level), '\x95', 10, 0, 0, 0, 0, 0, 0, 0, 'G'};
+    if (PyFloat_Pack8(PyFloat_AS_DOUBLE(obj.ptr()), out + 12, 0) < 0) throw py::error_already_set();
+    out[20] = '.';
+    return py::bytes(out, sizeof out);
+  }
   PyObject* args[] = {obj.ptr(), protocol->ptr()};
   PyObject* r = PyObject_Vectorcall(dump->ptr(), args, 2, nullptr);
   if (!r) throw py::error_already_set();
@@ -1124,7 +1132,7 @@ py::object record_class(std::string_view name) {
 // a root sends) is built here without the general loader: the state is
 // loaded as plain data on its own, then handed to the record as the
 // rewritten BUILD would hand it. The state's opcodes are scanned again by
-// themselves, after puts of None into the slots the record's opcodes
+// themselves, after puts of one None into the slots the record's opcodes
 // filled, so that its memo slots keep their numbers; the state may read
 // none of those slots, nor reach below its own values on the stack. Null
 // when the message has another form, or when anything fails: the general
@@ -1172,14 +1180,12 @@ py::object load_record_impl(std::string_view data) {
   const std::size_t state_at = i;
 
   std::string plain;
-  plain.reserve(2 + 3 * puts.size() + (end - state_at) + 1);
+  plain.reserve(2 + puts.size() + 2 + (end - state_at) + 1);
   plain.append(data.substr(0, 2));  // PROTO
-  for (std::size_t k = 0; k < puts.size();) {
-    std::size_t len = puts[k] == 'q' ? 2 : puts[k] == 'r' ? 5 : 1;
+  if (!puts.empty()) {
     plain += 'N';
-    plain.append(puts, k, len);
+    plain += puts;
     plain += '0';  // POP
-    k += len;
   }
   const std::size_t own_at = plain.size();
   plain.append(data.substr(state_at, end - state_at));

@@ -397,3 +397,17 @@ def test_a_malformed_record_fails_as_through_the_general_loader(raw):
         sv._load_request(raw)
     assert type(anyway.value) is type(general.value) and str(anyway.value) == str(general.value)
     assert sv._load_request(raw, "shortcut") is None
+
+
+class Float(float):
+    pass
+
+
+@pytest.mark.parametrize("value", [1.25, -0.0, float("inf"), float("nan"), 1e-310, Float(2.5), np.float64(0.5), 7, "t"],
+                         ids=["float", "negative zero", "inf", "nan", "subnormal", "float subclass", "numpy float",
+                              "int", "text"])
+def test_a_reply_is_the_hosts_own_pickle(running, value):
+    srv = running()
+    srv.root.box = {"v": value}
+    srv.sock.send(pickle.dumps(cm.OP(cm.OP.GET, ["box-v"])))
+    assert srv.sock.recv() == pickle.dumps(value)

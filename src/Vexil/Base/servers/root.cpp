@@ -11,6 +11,7 @@
 #include "support/classes.hpp"
 #include "support/console.hpp"
 #include "support/errors.hpp"
+#include "support/module_names.hpp"
 #include "support/wire.hpp"
 
 namespace servers {
@@ -73,6 +74,17 @@ py::object error_reply(const std::string& where, py::error_already_set& e) {
   Failure f(e);
   print_failure(where, f.line());
   return error_record(where, f);
+}
+
+// global("cm"), through a key made once.
+py::object cm_module() {
+  static PyObject* const name = PyUnicode_InternFromString("cm");
+  PyObject* v = PyDict_GetItemWithError(vx::module_namespace().ptr(), name);
+  if (!v) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", "cm");
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(v);
 }
 
 // getattr(obj, name) for a name made once (an interned text).
@@ -139,7 +151,7 @@ py::object serve(py::object self, const std::vector<zmq::message_t>& frames) {
     py::object request = vx::wire::loads(std::string_view(frames[0].data<char>(), frames[0].size()));
     py::object op = attr_of(request, op_name);
     py::object d = attr_of(request, d_name);
-    py::object cm = global("cm");
+    py::object cm = cm_module();
     py::object codes = attr_of(cm, codes_name);
     int is_set = PyObject_RichCompareBool(op.ptr(), attr_of(codes, set_name).ptr(), Py_EQ);
     if (is_set < 0) throw py::error_already_set();
