@@ -923,12 +923,10 @@ py::object& plain_loads() {
   return *f;
 }
 
-py::object decode_small_plain(std::string_view data);
+py::object decode_small_plain(std::string_view data, std::size_t own_at);
 
-// pickle.loads of a plain pickle held in `data`, scanned as complete,
-// plain and numbering its memo slots densely.
+// pickle.loads of a plain pickle held in `data`.
 py::object plain_load(std::string_view data) {
-  if (py::object r = decode_small_plain(data)) return r;
   PyObject* b = PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
   if (!b) throw py::error_already_set();
   py::object held = py::reinterpret_steal<py::object>(b);
@@ -939,14 +937,17 @@ py::object plain_load(std::string_view data) {
 
 // A plain pickle of the few opcodes the host's pickler writes for small
 // containers of numbers and texts, built as the host's unpickler builds it;
-// null on any other opcode or form, which is then left to the host's
-// unpickler. `data` has been scanned: it is complete, plain and numbers its
-// memo slots densely.
-py::object decode_small_plain(std::string_view data) {
+// null on any other opcode or form, which is then left to the scan and the
+// host's unpickler: a pickle that is incomplete, reaches below its first
+// value on the stack, puts a memo slot beyond those in use, or reads a
+// slot last put before `own_at`.
+py::object decode_small_plain(std::string_view data, std::size_t own_at) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
   const std::size_t n = data.size();
   std::vector<py::object> stack, memo;
+  std::vector<char> early;  // by slot: last put before own_at
   std::vector<std::size_t> marks;
+  std::size_t pos = 0;
   stack.reserve(16);
   memo.reserve(16);
   std::size_t i = 0;
@@ -963,8 +964,13 @@ py::object decode_small_plain(std::string_view data) {
   auto floor = [&]() { return marks.empty() ? std::size_t{0} : marks.back(); };
   auto put = [&](std::uint64_t idx) {
     if (stack.size() <= floor() || idx > memo.size()) return false;
-    if (idx == memo.size()) memo.push_back(stack.back());
-    else memo[idx] = stack.back();
+    if (idx == memo.size()) {
+      memo.push_back(stack.back());
+      early.push_back(pos < own_at);
+    } else {
+      memo[idx] = stack.back();
+      early[idx] = pos < own_at;
+    }
     return true;
   };
   auto text = [&](std::size_t len) {
@@ -980,6 +986,7 @@ py::object decode_small_plain(std::string_view data) {
     push(t);
   };
   while (i < n) {
+    pos = i;
     unsigned char op = p[i++];
     switch (op) {
       case 0x80:
@@ -1097,7 +1104,7 @@ py::object decode_small_plain(std::string_view data) {
         if (!have(static_cast<std::size_t>(w))) return py::object();
         std::uint64_t idx = le(i, w);
         i += static_cast<std::size_t>(w);
-        if (idx >= memo.size() || !memo[idx]) return py::object();
+        if (idx >= memo.size() || !memo[idx] || early[idx]) return py::object();
         stack.push_back(memo[idx]);
         break;
       }
@@ -1133,8 +1140,9 @@ py::object record_class(std::string_view name) {
 // loaded as plain data on its own, then handed to the record as the
 // rewritten BUILD would hand it. The state's opcodes are scanned again by
 // themselves, after puts of one None into the slots the record's opcodes
-// filled, so that its memo slots keep their numbers; the state may read
-// none of those slots, nor reach below its own values on the stack. Null
+// filled, so that its memo slots keep their numbers (or decoded so, when
+// short); the state may read none of those slots, nor reach below its own
+// values on the stack. Null
 // when the message has another form, or when anything fails: the general
 // loader then has the last word.
 py::object load_record_impl(std::string_view data) {
@@ -1190,15 +1198,22 @@ py::object load_record_impl(std::string_view data) {
   const std::size_t own_at = plain.size();
   plain.append(data.substr(state_at, end - state_at));
   plain += '.';
-  Scan scan = scan_pickle(plain);
-  if (!scan.parsed || !scan.plain || !scan.dense_memo || !scan.frames.empty() || scan.depth + 1 > kMaxDepth ||
-      scan.first_put_got < own_at)
-    return py::object();
-
   try {
     py::object cls = record_class(name);
     if (!cls) return py::object();
-    py::object state = plain_load(plain);
+    // A state of the decoder's opcodes, too short to nest too deep, is
+    // judged as it is decoded; any other is scanned first.
+    const bool short_state = plain.size() <= static_cast<std::size_t>(kMaxDepth);
+    py::object state;
+    if (short_state) state = decode_small_plain(plain, own_at);
+    if (!state) {
+      Scan scan = scan_pickle(plain);
+      if (!scan.parsed || !scan.plain || !scan.dense_memo || !scan.frames.empty() || scan.depth + 1 > kMaxDepth ||
+          scan.first_put_got < own_at)
+        return py::object();
+      if (!short_state) state = decode_small_plain(plain, own_at);
+      if (!state) state = plain_load(plain);
+    }
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     if (!type->tp_new) return py::object();
     static PyObject* no_args = PyTuple_New(0);

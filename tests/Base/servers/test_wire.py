@@ -375,6 +375,19 @@ def test_a_record_of_plain_data_builds_as_through_the_general_loader(protocol, n
         assert general.d[0] is general
 
 
+def test_a_state_may_take_over_the_records_memo_slots():
+    import Vexil.Base.servers as sv
+    raw = with_state({})
+    at = raw.rindex(b"}")
+    # the state dict put into slot 1 (the class name's), then read back from it
+    raw = raw[:at] + b"}q\x01(\x8c\x02oph\x01u" + raw[-2:]
+    general = sv._load_request(raw, "general")
+    assert general.op is vars(general)["op"] and general.op["op"] is general.op
+    shortcut = sv._load_request(raw, "shortcut")
+    assert shortcut is not None
+    assert_same_build(shortcut, general)
+
+
 def reaching_below_its_state():
     # a state whose first opcodes append to the record beneath it
     raw = with_state({"op": cm.OP.GET})
