@@ -985,6 +985,16 @@ py::object decode_small_plain(std::string_view data, std::size_t own_at) {
     stack.resize(from);
     push(t);
   };
+  // Where the items of a container opcode start on the stack, the container
+  // itself lying just below them: the top `single` values, or with `marked`
+  // all those above the last mark; 0 when the stack does not hold them so.
+  auto items_from = [&](bool marked, std::size_t single) -> std::size_t {
+    if (!marked) return stack.size() < floor() + single + 1 ? 0 : stack.size() - single;
+    if (marks.empty() || marks.back() < 1) return 0;
+    std::size_t from = marks.back();
+    if (marks.size() > 1 && marks[marks.size() - 2] >= from) return 0;
+    return from;
+  };
   while (i < n) {
     pos = i;
     unsigned char op = p[i++];
@@ -1052,15 +1062,8 @@ py::object decode_small_plain(std::string_view data, std::size_t own_at) {
         }
         break;
       case 'a': case 'e': {
-        std::size_t from;
-        if (op == 'a') {
-          if (stack.size() < floor() + 2) return py::object();
-          from = stack.size() - 1;
-        } else {
-          if (marks.empty() || marks.back() < 1) return py::object();
-          from = marks.back();
-          if (!marks.empty() && marks.size() > 1 && marks[marks.size() - 2] >= from) return py::object();
-        }
+        std::size_t from = items_from(op == 'e', 1);
+        if (from == 0) return py::object();
         PyObject* list = stack[from - 1].ptr();
         if (!PyList_CheckExact(list)) return py::object();
         for (std::size_t k = from; k < stack.size(); ++k)
@@ -1070,15 +1073,8 @@ py::object decode_small_plain(std::string_view data, std::size_t own_at) {
         break;
       }
       case 's': case 'u': {
-        std::size_t from;
-        if (op == 's') {
-          if (stack.size() < floor() + 3) return py::object();
-          from = stack.size() - 2;
-        } else {
-          if (marks.empty() || marks.back() < 1) return py::object();
-          from = marks.back();
-          if (marks.size() > 1 && marks[marks.size() - 2] >= from) return py::object();
-        }
+        std::size_t from = items_from(op == 'u', 2);
+        if (from == 0) return py::object();
         if ((stack.size() - from) % 2 != 0) return py::object();
         PyObject* dict = stack[from - 1].ptr();
         if (!PyDict_CheckExact(dict)) return py::object();
