@@ -28,6 +28,17 @@ inline py::object& module_namespace() {
 inline void bind_module_namespace(py::module_& m) { module_namespace() = m.attr("__dict__"); }
 inline py::object module_global(const char* name) { return name_in(module_namespace(), name); }
 
+// The same for a name made once (an interned text), for lookups on a hot path.
+inline py::object name_in(py::handle ns, PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(ns.ptr(), name);
+  if (!v) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(v);
+}
+inline py::object module_global(PyObject* name) { return name_in(module_namespace(), name); }
+
 // `from <name> import *` into module `m`: the names in the module's __all__,
 // or else every name that does not begin with "_".
 inline void star_import(py::module_& m, const char* name) {

@@ -79,12 +79,7 @@ py::object error_reply(const std::string& where, py::error_already_set& e) {
 // global("cm"), through a key made once.
 py::object cm_module() {
   static PyObject* const name = PyUnicode_InternFromString("cm");
-  PyObject* v = PyDict_GetItemWithError(vx::module_namespace().ptr(), name);
-  if (!v) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", "cm");
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(v);
+  return vx::module_global(name);
 }
 
 // getattr(obj, name) for a name made once (an interned text).
