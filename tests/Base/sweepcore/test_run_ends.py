@@ -160,7 +160,17 @@ def test_a_run_that_ends_early_keeps_its_points(way_out, in_progress, root, serv
     assert column(path2, log2, "m") == [-1, -2, -3] == column(path2, log2, "v")
 
 
-def test_a_failing_write_on_the_way_out_is_chained(root, server, tmp_path, monkeypatch):
+def chain_of(exc):
+    chain = []
+    while exc is not None and exc not in chain:
+        chain.append(exc)
+        exc = exc.__cause__ or exc.__context__
+    return chain
+
+
+def writes_fail_after_the_first(root, tmp_path, monkeypatch, error):
+    """A run of five points that fails at point 4, whose data writes after the
+    first (point 1 alone) raise `error`; returns the list of write calls."""
     configure(root, tmp_path, [1, 2, 3, 4, 5])
     root.base["!dev-x"] = "1/0 if $v == 4 else $v"
     real, calls = hdfio.data_write, []
@@ -168,26 +178,19 @@ def test_a_failing_write_on_the_way_out_is_chained(root, server, tmp_path, monke
     def data_write(*args):
         calls.append(args)
         if len(calls) > 1:
-            raise OSError("disk full")
+            raise error
         real(*args)
 
     monkeypatch.setattr(hdfio, "data_write", data_write)
+    return calls
+
+
+def test_a_failing_write_on_the_way_out_is_chained(root, server, tmp_path, monkeypatch):
+    calls = writes_fail_after_the_first(root, tmp_path, monkeypatch, OSError("disk full"))
     with pytest.raises(Exception, match="division by zero") as e:
         root.run("N")
-    chain, exc = [], e.value
-    while exc is not None:
-        chain.append(exc)
-        exc = exc.__cause__ or exc.__context__
-    assert [str(x) for x in chain if isinstance(x, OSError)] == ["disk full"]
+    assert [str(x) for x in chain_of(e.value) if isinstance(x, OSError)] == ["disk full"]
     assert len(calls) == 2 and column(root.DATA_FILE, root.LOG_KEY, "m") == [1]
-
-
-def chain_of(exc):
-    chain = []
-    while exc is not None and exc not in chain:
-        chain.append(exc)
-        exc = exc.__cause__ or exc.__context__
-    return chain
 
 
 # another process holds the file when the run fails at point 4: released after
@@ -243,17 +246,7 @@ def test_the_way_out_waits_for_a_busy_file(release_after, interrupt_after, raise
 
 
 def test_a_data_file_missing_on_the_way_out_is_told_as_missing(root, server, tmp_path, monkeypatch):
-    configure(root, tmp_path, [1, 2, 3, 4, 5])
-    root.base["!dev-x"] = "1/0 if $v == 4 else $v"
-    real, calls = hdfio.data_write, []
-
-    def gone_after_the_first_write(*args):
-        calls.append(args)
-        if len(calls) > 1:
-            raise FileExistsError("not there")
-        real(*args)
-
-    monkeypatch.setattr(hdfio, "data_write", gone_after_the_first_write)
+    writes_fail_after_the_first(root, tmp_path, monkeypatch, FileExistsError("not there"))
     with pytest.raises(Exception, match="division by zero") as e:
         root.run("N", action=lambda r, st: r.run_action(st, False, sc.quiet_bar_replace))
     told = [str(x) for x in chain_of(e.value) if isinstance(x, FileExistsError)]
