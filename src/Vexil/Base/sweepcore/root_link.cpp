@@ -14,6 +14,7 @@
 #include "root.hpp"
 #include "support/errors.hpp"
 #include "support/checks.hpp"
+#include "support/module_names.hpp"
 #include "support/tags.hpp"
 #include "support/wire.hpp"
 
@@ -217,12 +218,7 @@ py::object sdrc(py::object self, py::object w) {
 static py::object request(py::object self, const char* op, py::object payload) {
   static PyObject* cm_name = PyUnicode_InternFromString("cm");
   static PyObject* sdrc_name = PyUnicode_InternFromString("sdrc");
-  PyObject* cm = PyDict_GetItemWithError(state().globals.ptr(), cm_name);
-  if (!cm) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'cm' is not defined");
-    throw py::error_already_set();
-  }
-  py::object OP = py::handle(cm).attr("OP");
+  py::object OP = vx::name_in(state().globals, cm_name).attr("OP");
   py::object w = OP(OP.attr(op), payload);
   // Through the instance, unless sdrc is this module's own.
   if (method_is_ours(self, sdrc_name)) return sdrc(self, w);
