@@ -158,17 +158,27 @@ Held::Held(py::object o)
 
 namespace {
 
+// Whether an exception of class `type`, handed to sys.excepthook, is one
+// that ends the event loop (end_event_loop) rather than being reported.
+bool ends_loop(py::handle type) {
+  return PyExceptionClass_Check(type.ptr()) && (PyErr_GivenExceptionMatches(type.ptr(), PyExc_KeyboardInterrupt) ||
+                                                PyErr_GivenExceptionMatches(type.ptr(), PyExc_SystemExit));
+}
+
+// end_event_loop for an exception handed to sys.excepthook.
+void end_loop_with(py::object type, py::object value, py::object tb) {
+  PyErr_Restore(type.inc_ref().ptr(), value.inc_ref().ptr(), tb.is_none() ? nullptr : tb.inc_ref().ptr());
+  py::error_already_set e;
+  end_event_loop(e);
+}
+
 // The function Python calls when an exception leaves a Qt virtual that PyQt
 // dispatched: it prints the traceback to sys.stderr. Made once, never freed.
 py::handle printing_excepthook() {
   static PyObject* hook = [] {
     py::cpp_function f([](py::object type, py::object value, py::object tb) {
-      if (PyExceptionClass_Check(type.ptr()) &&
-          (PyErr_GivenExceptionMatches(type.ptr(), PyExc_KeyboardInterrupt) ||
-           PyErr_GivenExceptionMatches(type.ptr(), PyExc_SystemExit))) {
-        PyErr_Restore(type.inc_ref().ptr(), value.inc_ref().ptr(), tb.is_none() ? nullptr : tb.inc_ref().ptr());
-        py::error_already_set e;
-        end_event_loop(e);
+      if (ends_loop(type)) {
+        end_loop_with(type, value, tb);
         return;
       }
       py::object err = import("sys").attr("stderr");
@@ -178,6 +188,34 @@ py::handle printing_excepthook() {
     return f.release().ptr();
   }();
   return hook;
+}
+
+// The function PyQt5 calls with an exception that left one of its own
+// dispatches: a Python slot or virtual such as a figure canvas's paintEvent
+// or its idle draw, where Ctrl+C often lands. While sys.excepthook is the
+// interpreter's own, PyQt5 ends the process there (qFatal); with another
+// hook it calls that hook instead. This hook, put in front of the one in
+// place, turns a KeyboardInterrupt (or SystemExit) into the end of the event
+// loop, raised from the call that ran it, as at_boundary does.
+// Anything else goes to the hook it replaced and, where that is the
+// interpreter's own and an event loop runs, ends the process as PyQt5 does.
+py::object interrupt_hook(py::object previous) {
+  return py::cpp_function([previous](py::object type, py::object value, py::object tb) {
+    QCoreApplication* app = QCoreApplication::instance();
+    bool qt_thread = app && QThread::currentThread() == app->thread();
+    bool in_loop = qt_thread && QThread::currentThread()->loopLevel() > 0;
+    // Python code below (QApplication.exec_(), processEvents()) takes it once
+    // the loop has ended; without any, it is the interpreter's last report.
+    if (ends_loop(type) && (in_loop || (qt_thread && PyEval_GetFrame()))) {
+      end_loop_with(type, value, tb);
+      return;
+    }
+    previous(type, value, tb);
+    if (in_loop && previous.is(py::module_::import("sys").attr("__excepthook__"))) {
+      py::gil_scoped_release release;
+      qFatal("Unhandled Python exception");
+    }
+  });
 }
 
 // True when the class of `self` (or the instance itself) replaces the PyQt5
@@ -246,6 +284,17 @@ class EventRouter : public QObject {
 }  // namespace
 
 void route_events(QWidget* w) { new EventRouter(w); }
+
+void install_interrupt_hook() {
+  static std::vector<PyObject*> ours;  // never freed: sys may hold them to the end
+  py::module_ sys = py::module_::import("sys");
+  py::object current = sys.attr("excepthook");
+  for (PyObject* h : ours)
+    if (current.ptr() == h) return;
+  py::object hook = interrupt_hook(current);
+  ours.push_back(hook.inc_ref().ptr());
+  sys.attr("excepthook") = hook;
+}
 
 WeakRef::WeakRef(py::handle obj) {
   PyObject* ref = PyWeakref_NewRef(obj.ptr(), nullptr);

@@ -89,6 +89,14 @@ void end_event_loop(py::error_already_set& e);
 // without one or outside its thread.
 void watch_signals();
 
+// A hook put in front of sys.excepthook, once per process (a hook of ours
+// already in place stays), for exceptions that leave PyQt5's own dispatches
+// (a Python slot or virtual, such as a figure canvas's paintEvent, where
+// Ctrl+C often lands): a KeyboardInterrupt or SystemExit ends the event loop
+// as above; anything else goes to the hook it replaced and, where that is the
+// interpreter's own and an event loop runs, ends the process as PyQt5 does.
+void install_interrupt_hook();
+
 // Run `body` as a Qt entry point: the GIL is taken, and any failure is
 // printed (with its traceback for Python errors) instead of propagating.
 template <class F>

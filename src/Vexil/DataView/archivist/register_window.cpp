@@ -8,11 +8,7 @@
 #include <QKeySequence>
 #include <QPointer>
 #include <QShortcut>
-#include <QCoreApplication>
-#include <QThread>
 #include <QToolBar>
-
-#include <vector>
 
 #include "archivist.hpp"
 #include "support/classes.hpp"
@@ -42,52 +38,6 @@ void add_page(QTabWidget* tabs, py::handle tabs_wrapper, py::handle page, const 
   vx::qt::sip().attr("transferto")(page, tabs_wrapper);
 }
 
-// The function PyQt5 calls with an exception that left one of its own
-// dispatches: a Python slot or virtual such as the figure canvas's
-// paintEvent or its idle draw, where Ctrl+C often lands. While sys.excepthook
-// is the interpreter's own, PyQt5 ends the process there (qFatal); with
-// another hook it calls that hook instead. This hook, put in front of the one
-// in place, turns a KeyboardInterrupt (or SystemExit) into the end of the
-// event loop, raised from the call that ran it, as the other viewers end.
-// Anything else goes to the hook it replaced and, where that is the
-// interpreter's own and an event loop runs, ends the process as PyQt5 does.
-py::object interrupt_hook(py::object previous) {
-  return py::cpp_function([previous](py::object type, py::object value, py::object tb) {
-    QCoreApplication* app = QCoreApplication::instance();
-    bool qt_thread = app && QThread::currentThread() == app->thread();
-    bool in_loop = qt_thread && QThread::currentThread()->loopLevel() > 0;
-    bool ends_loop = PyExceptionClass_Check(type.ptr()) &&
-                     (PyErr_GivenExceptionMatches(type.ptr(), PyExc_KeyboardInterrupt) ||
-                      PyErr_GivenExceptionMatches(type.ptr(), PyExc_SystemExit));
-    // Python code below (QApplication.exec_(), processEvents()) takes it once
-    // the loop has ended; without any, it is the interpreter's last report.
-    if (ends_loop && (in_loop || (qt_thread && PyEval_GetFrame()))) {
-      PyErr_Restore(type.inc_ref().ptr(), value.inc_ref().ptr(), tb.is_none() ? nullptr : tb.inc_ref().ptr());
-      py::error_already_set e;
-      vx::qt::end_event_loop(e);
-      return;
-    }
-    previous(type, value, tb);
-    if (in_loop && previous.is(py::module_::import("sys").attr("__excepthook__"))) {
-      py::gil_scoped_release release;
-      qFatal("Unhandled Python exception");
-    }
-  });
-}
-
-// Put interrupt_hook in front of sys.excepthook, once: a hook that is
-// already one of ours stays.
-void install_interrupt_hook() {
-  static std::vector<PyObject*> ours;  // never freed: sys may hold them to the end
-  py::module_ sys = py::module_::import("sys");
-  py::object current = sys.attr("excepthook");
-  for (PyObject* h : ours)
-    if (current.ptr() == h) return;
-  py::object hook = interrupt_hook(current);
-  ours.push_back(hook.inc_ref().ptr());
-  sys.attr("excepthook") = hook;
-}
-
 }  // namespace
 
 void register_window(py::module_& m) {
@@ -97,7 +47,7 @@ void register_window(py::module_& m) {
     vx::qt::QtWidgets().attr("QMainWindow").attr("__init__")(self);
     auto* win = vx::qt::unwrap<QMainWindow>(self);
     vx::qt::watch_signals();  // Ctrl+C ends the application's event loop
-    install_interrupt_hook();  // even where it lands in the figure canvas's own slots
+    vx::qt::install_interrupt_hook();  // even where it lands in the figure canvas's own slots
     self.attr("title") = title_;
     self.attr("exec_id") = 0;
 
