@@ -371,29 +371,6 @@ def watch_run(app, root, server):
     process_events_until(app, lambda: not server.is_alive(), STOP_LIMIT, "the server")
 
 
-class Children:
-    """The demo's child processes. On the normal way they have ended by
-    themselves when the demo ends (the server left its loop, the live plotter
-    saved its picture); on any other way out they are ended."""
-
-    def __init__(self):
-        self.procs = []
-
-    def start(self, proc):
-        return lifecycle.start_child(proc, self.procs)  # the child calls lifecycle.as_child()
-
-    def end(self):
-        for proc in self.procs:
-            if proc.is_alive():
-                proc.terminate()
-        deadline = time.monotonic() + STOP_LIMIT
-        for proc in self.procs:
-            proc.join(max(0.0, deadline - time.monotonic()))
-            if proc.is_alive():
-                proc.kill()
-                proc.join()
-
-
 def interrupted(root, run_started):
     """After Ctrl+C: the run (if one is going on) stops after its current
     point and writes every complete point; the line to end the demo with."""
@@ -421,7 +398,7 @@ def main(argv=None):
         raise DemoFailed("cannot use %s as the output folder: %s" % (out, e)) from e
 
     ctx = mp.get_context("spawn")
-    children = Children()
+    children = lifecycle.Children()
     windows = []
     root = None
     run_started = False
@@ -514,7 +491,7 @@ def main(argv=None):
     finally:
         for w in windows:
             w.close()
-        children.end()
+        children.end(limit=STOP_LIMIT)
         if args.record and os.path.exists(args.record + ".scope"):
             os.remove(args.record + ".scope")
 

@@ -10,6 +10,8 @@
   however it went (an error, a Qt abort, SIGTERM, SIGKILL), instead of staying
   up for ever; and Ctrl+C, which a terminal sends to every process of the
   command, is the parent's to handle: it ends its children itself.
+- `Children`: `start` each child through it and `end` them all on the way
+  out, whichever way that is.
 """
 import ctypes
 import multiprocessing as mp
@@ -18,6 +20,7 @@ import os
 import signal
 import sys
 import threading
+import time
 
 PR_SET_PDEATHSIG = 1  # from <linux/prctl.h>
 
@@ -91,3 +94,29 @@ def as_child():
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     if hasattr(signal, "pthread_sigmask"):
         signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+
+
+class Children:
+    """The child processes a script started with `start`. `end` gives them
+    `wait` seconds to end by themselves (told by the script's own means), then
+    ends the rest: SIGTERM, and SIGKILL after `limit` seconds."""
+
+    def __init__(self):
+        self.procs = []
+
+    def start(self, proc):
+        return start_child(proc, self.procs)  # the child calls as_child()
+
+    def end(self, wait=0.0, limit=30.0):
+        deadline = time.monotonic() + wait
+        for proc in self.procs:
+            proc.join(max(0.0, deadline - time.monotonic()))
+        for proc in self.procs:
+            if proc.is_alive():
+                proc.terminate()
+        deadline = time.monotonic() + limit
+        for proc in self.procs:
+            proc.join(max(0.0, deadline - time.monotonic()))
+            if proc.is_alive():
+                proc.kill()
+                proc.join()

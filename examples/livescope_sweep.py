@@ -70,15 +70,12 @@ def main():
         sys.exit("cannot use %s as the output folder: %s" % (os.path.dirname(png), e))
     ctx = mp.get_context("spawn")
     q, done = ctx.Queue(), ctx.Queue()
-    started = []
+    children = lifecycle.Children()
     try:
-        plotter = lifecycle.start_child(ctx.Process(target=plot, args=(SnapshotFeed(q, done),)), started)
+        plotter = children.start(ctx.Process(target=plot, args=(SnapshotFeed(q, done),)))
         sweep(q, done, png, plotter)
     finally:
-        for plotter in started:
-            if plotter.is_alive():  # the sweep ended early
-                plotter.terminate()
-                plotter.join()
+        children.end()  # a plotter still there: the sweep ended early
 
 
 def sweep(q, done, png, plotter):

@@ -74,7 +74,7 @@ def main():
 
     ctx = mp.get_context("spawn")
     fifo, stop = ctx.Queue(), ctx.Event()
-    started = []
+    children = lifecycle.Children()
     wt = tr.WaveTrace()
 
     class Key:
@@ -91,7 +91,7 @@ def main():
         wt.canvas.close()
 
     try:
-        lifecycle.start_child(ctx.Process(target=writer, args=(fifo, stop)), started)
+        children.start(ctx.Process(target=writer, args=(fifo, stop)))
         # run() makes the application when there is none; the timer above needs it first.
         from PyQt5 import QtWidgets
         app = QtWidgets.QApplication.instance() or QtWidgets.QApplication(sys.argv[:1])
@@ -99,11 +99,7 @@ def main():
         wt.run(fifo)
     finally:
         stop.set()
-        for feeder in started:
-            feeder.join(timeout=10)
-            if feeder.is_alive():
-                feeder.terminate()
-                feeder.join()
+        children.end(wait=10)  # the writer leaves its loop on `stop`
         remove_blocks(nb)
     print("groups drawn:", ", ".join(map(str, wt.pool)))
     if not saved or not saved[0]:
