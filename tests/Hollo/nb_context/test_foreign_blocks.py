@@ -21,9 +21,13 @@ os.write(fd, head + bytes(range(256)) * (40 * n // 256) + bytes(40 * n % 256))
 os.close(fd)
 """
 
-# What a user who meets the block does with it, run as that user.
+# What a user who meets the block does with it, run as that user. The module is
+# imported before the user changes: the build may lie in a folder only its owner can read.
 MEET = """
-import sys, Hollo.nb_context as nb
+import os, sys, Hollo.nb_context as nb
+os.setgroups([])
+os.setgid(int(sys.argv[3]))
+os.setuid(int(sys.argv[2]))
 for call in (lambda: nb.write(sys.argv[1], [1.0] * 4, [1j] * 4, [2j] * 4), lambda: nb.BuiltinMemAccess.acc(sys.argv[1])):
     try:
         call()
@@ -98,7 +102,9 @@ def test_block_not_the_users_alone_is_refused_and_left_as_it_is(key, planter, mo
 def test_block_another_user_cannot_open_is_named_with_its_owner(key):
     # Not root: the open itself is refused, and the owner is still named.
     path, ident, data = plant(key, "nobody", 0o600, 4)
-    out = as_user("daemon", sys.executable, "-c", MEET, key).stdout.splitlines()
+    u = user("daemon")
+    out = subprocess.run([sys.executable, "-c", MEET, key, str(u.pw_uid), str(u.pw_gid)], capture_output=True,
+                         text=True, timeout=60, check=True).stdout.splitlines()
     why = "shared-memory block '%s' belongs to user nobody (uid %d), not to this user" % (key, ident[1])
     assert out == ["PermissionError " + why + ": nothing written", "ValueError " + why + ": not read"]
     with open(path, "rb") as f:
