@@ -5,6 +5,7 @@
 // above sweep values get iVolFlag. Also the extra ORDER edges and the path
 // relation tests.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nodes.hpp"
@@ -148,6 +149,16 @@ py::str brother_ref_str(py::handle cur, py::handle ref) {
 }
 
 // ----------------------------------------------------------------- marking
+
+// The top-level key under which the last marking of this thread failed, for
+// the root to name the setting as the user wrote it (a strong reference, or
+// null). Set where a reference fails, read once by take_marking_failure_key.
+thread_local PyObject* failed_under = nullptr;
+
+void note_failure_under(py::handle key) {
+  Py_XINCREF(key.ptr());
+  Py_XSETREF(failed_under, key.ptr());
+}
 
 class Marker {
  public:
@@ -341,6 +352,7 @@ class Marker {
         refs.push_back(std::move(ref));
       }
     } catch (py::error_already_set&) {
+      if (!comps_.empty()) note_failure_under(comps_.front());
       // The references handled so far keep their rewriting.
       if (!reps.empty()) {
         try {
@@ -360,6 +372,7 @@ class Marker {
 };
 
 py::tuple mark_ref_rec(py::handle root, py::handle cur, py::handle path) {
+  Py_CLEAR(failed_under);
   Marker marker(root, path);
   bool sweep = false;
   std::vector<Ref> passed = marker.mark(cur, sweep);
@@ -386,6 +399,11 @@ void mark_ref_extra(py::handle root, py::handle exos) {
 }
 
 }  // namespace
+
+py::object take_marking_failure_key() {
+  if (!failed_under) return py::none();
+  return py::reinterpret_steal<py::object>(std::exchange(failed_under, nullptr));
+}
 
 void register_marking(py::module_& m) {
   original_iev_init =

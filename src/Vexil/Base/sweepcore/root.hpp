@@ -50,6 +50,9 @@ void am(py::object self, py::kwargs kw);
 // global key, a failing text by the channel or setting it was made from.
 std::string written_setting(py::handle self, py::handle key);
 std::string written_origin(py::handle self, py::handle text);
+// `"name": "text" (RUN POINT of where)` for a channel whose text is still the
+// one a settings document gave it; empty otherwise.
+std::string written_channel(py::handle self, py::handle name, py::handle text);
 // Note a channel of the plan (name None: forget those of the last plan).
 void note_channel(py::handle self, py::handle name, py::handle written, py::handle compiled, py::handle reads);
 

@@ -119,6 +119,25 @@ std::string setting_as_written(py::handle self, py::handle key) {
   return text + " (" + vx::text_of(e[py::int_(3)]) + " of " + vx::text_of(e[py::int_(4)]) + ")";
 }
 
+// The key of a "$" lookup that failed because no run has given it a value:
+// the innermost cause of `exc` is a KeyError for a key that the root's value
+// buffer vb does not hold. Null when the failure is another one.
+py::object missing_run_value(py::handle self, py::handle exc) {
+  py::object inner = py::reinterpret_borrow<py::object>(exc);
+  for (int depth = 0; depth < 100; ++depth) {
+    PyObject* cause = PyException_GetCause(inner.ptr());
+    if (!cause) break;
+    inner = py::reinterpret_steal<py::object>(cause);
+  }
+  if (!PyErr_GivenExceptionMatches(inner.ptr(), PyExc_KeyError)) return py::object();
+  py::tuple args = inner.attr("args");
+  py::object vb = py::getattr(self, "vb", py::none());
+  if (py::len(args) != 1 || !PyDict_Check(vb.ptr())) return py::object();
+  int held = PyDict_Contains(vb.ptr(), args[0].ptr());
+  if (held < 0) PyErr_Clear();
+  return held == 0 ? py::object(args[0]) : py::object();
+}
+
 }  // namespace
 
 std::string written_setting(py::handle self, py::handle key) { return setting_as_written(self, key); }
@@ -137,6 +156,12 @@ void note_channel(py::handle self, py::handle name, py::handle written, py::hand
   // Channels of the same text fail alike: the first one evaluated is named.
   py::tuple key = py::make_tuple("compiled", compiled);
   if (!o.contains(key)) o[key] = py::make_tuple(name, written, reads);
+}
+
+std::string written_channel(py::handle self, py::handle name, py::handle text) {
+  py::object at = origin_entry(self, "channel", name);
+  if (at.is_none() || !py::reinterpret_borrow<py::object>(text).equal(py::object(at[py::int_(0)]))) return "";
+  return quoted(name) + ": " + quoted(text) + " (RUN " + vx::text_of(at[py::int_(1)]) + ")";
 }
 
 std::string written_origin(py::handle self, py::handle text) {
@@ -235,7 +260,14 @@ void load(py::object self, py::object d, py::object prx) {
     } catch (py::error_already_set& e) {
       // Settings nested too deep stay a RecursionError.
       if (!e.matches(PyExc_Exception) || e.matches(PyExc_RecursionError)) throw;
-      vx::raise_nested(e, "STAGING_IMMEDIATE of " + where_loading() + ":\n");
+      std::string context = "STAGING_IMMEDIATE of " + where_loading() + ":\n";
+      // "$" reads run values here: on a fresh root there are none.
+      py::object missing = missing_run_value(self, e.value());
+      if (missing)
+        context += "no run has given " + shown_name(missing) +
+                   " a value yet: \"$\" in STAGING_IMMEDIATE reads the values of the last run, not the settings "
+                   "loaded\n";
+      vx::raise_nested(e, context);
     }
     self.attr("dict_to_root_rec")(x, dash(prefix), x, "");
   }

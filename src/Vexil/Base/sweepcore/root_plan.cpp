@@ -76,6 +76,35 @@ std::string quoted_literal(const std::string& key) {
   return out;
 }
 
+// The class of the error that adds a context line to a caught one: the
+// caught error's own class where it is one of these plain classes, else
+// Exception.
+PyObject* class_for_context(const py::error_already_set& e) {
+  for (PyObject* t : {PyExc_AssertionError, PyExc_IndexError, PyExc_TypeError, PyExc_ValueError})
+    if (reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr())) == t) return t;
+  return PyExc_Exception;
+}
+
+// Run `body`; a failure is raised again with `line()` in front of it, when
+// that names what the user wrote (not empty). Settings nested too deep stay
+// a RecursionError.
+template <typename Body, typename Line>
+void naming_what_was_written(Body&& body, Line&& line) {
+  try {
+    body();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception) || e.matches(PyExc_RecursionError)) throw;
+    std::string written;
+    try {
+      written = line();
+    } catch (py::error_already_set& lost) {
+      if (!lost.matches(PyExc_Exception)) throw;  // a failure to find it never hides the error itself
+    }
+    if (written.empty()) throw;
+    vx::raise_nested(e, written + "\n", class_for_context(e));
+  }
+}
+
 }  // namespace
 
 void order(py::object self, py::args orders) {
@@ -115,47 +144,53 @@ py::tuple decide_run_keys(py::object self, py::object L, py::object sidx, py::ob
       next = next + py::int_(1);
       rec.append(key);
     }
-    if (ret.contains(key))
-      vx::raise(PyExc_ValueError,
-                "CHANNELS  at key \"" + vx::text_of(key) + "\" , defined twice (with and without \"*\")");
     py::object expr = L[nh];
-    if (!PyUnicode_Check(expr.ptr())) global("get_refs")(expr);  // the scanner's own type error
-    py::str text = py::reinterpret_borrow<py::str>(expr);
+    // A channel that cannot be compiled is named as its document gave it.
+    naming_what_was_written([&] {
+      if (ret.contains(key))
+        vx::raise(PyExc_ValueError,
+                  "CHANNELS  at key \"" + vx::text_of(key) + "\" , defined twice (with and without \"*\")");
+      if (!PyUnicode_Check(expr.ptr())) global("get_refs")(expr);  // the scanner's own type error
+      py::str text = py::reinterpret_borrow<py::str>(expr);
 
-    // Value references: a setting first, else an earlier or extra channel.
-    Spans spans = find_refs(text, "ref1", "ref2");
-    std::vector<py::object> reps;
-    for (const auto& [b, e] : spans) {
-      py::object r = text[py::slice(b, e, 1)];
-      py::object p = ref_str(r);
-      py::object g = resolve(ievs, "", p, gv);
-      if (!g.is_none()) {
-        reps.push_back(make_str("gkstr(self.Temp ,\"" + vx::text_of(g) + "\")"));
-        ievs[g].attr("hasRef") = true;
-      } else if (ret.contains(p) || rec_extra.contains(p)) {
-        reps.push_back(make_str("self.Temp[\"CHANNEL-" + vx::text_of(p) + "\" ] "));
-      } else {
-        vx::raise(PyExc_Exception,
-                  "CHANNELS  at key \"" + vx::text_of(key) + "\" , cant find reference \"" + vx::text_of(r) + "\"");
+      // Value references: a setting first, else an earlier or extra channel.
+      Spans spans = find_refs(text, "ref1", "ref2");
+      std::vector<py::object> reps;
+      for (const auto& [b, e] : spans) {
+        py::object r = text[py::slice(b, e, 1)];
+        py::object p = ref_str(r);
+        py::object g = resolve(ievs, "", p, gv);
+        if (!g.is_none()) {
+          reps.push_back(make_str("gkstr(self.Temp ,\"" + vx::text_of(g) + "\")"));
+          ievs[g].attr("hasRef") = true;
+        } else if (ret.contains(p) || rec_extra.contains(p)) {
+          reps.push_back(make_str("self.Temp[\"CHANNEL-" + vx::text_of(p) + "\" ] "));
+        } else {
+          vx::raise(PyExc_Exception,
+                    "CHANNELS  at key \"" + vx::text_of(key) + "\" , cant find reference \"" + vx::text_of(r) + "\"");
+        }
       }
-    }
-    py::str compiled = replace_spans(text, spans, reps);
+      py::str compiled = replace_spans(text, spans, reps);
 
-    // Instrument references become read requests of the mapped server key.
-    Spans mach = find_refs(compiled, "ref4", "ref5");
-    std::vector<py::object> reads;
-    py::list server_keys;
-    for (const auto& [b, e] : mach) {
-      py::object p = ref_str(compiled[py::slice(b, e, 1)]);
-      py::object mapped_key = self.attr("map")(p);
-      std::string mapped = vx::text_of(mapped_key);
-      server_keys.append(mapped_key);
-      reads.push_back(make_str("q_method(\"" + quoted_literal(mapped) + "\")"));
-    }
-    compiled = replace_spans(compiled, mach, reads);
-    ret[key] = RK(rec_idx, compiled);
-    // What a failing channel is shown as: its name, its text and what it reads.
-    note_channel(self, key, text, compiled, server_keys);
+      // Instrument references become read requests of the mapped server key.
+      Spans mach = find_refs(compiled, "ref4", "ref5");
+      std::vector<py::object> reads;
+      py::list server_keys;
+      for (const auto& [b, e] : mach) {
+        py::object p = ref_str(compiled[py::slice(b, e, 1)]);
+        py::object mapped_key = self.attr("map")(p);
+        std::string mapped = vx::text_of(mapped_key);
+        server_keys.append(mapped_key);
+        reads.push_back(make_str("q_method(\"" + quoted_literal(mapped) + "\")"));
+      }
+      compiled = replace_spans(compiled, mach, reads);
+      ret[key] = RK(rec_idx, compiled);
+      // What a failing channel is shown as: its name, its text and what it reads.
+      note_channel(self, key, text, compiled, server_keys);
+    }, [&] {
+      std::string written = written_channel(self, key, expr);
+      return written.empty() ? written : "compiling channel " + written + " failed";
+    });
   }
   return py::make_tuple(rec, ret);
 }
@@ -163,7 +198,12 @@ py::tuple decide_run_keys(py::object self, py::object L, py::object sidx, py::ob
 void sort(py::object self) {
   py::object ievs = global("toiev")(self.attr("base"));
   self.attr("ievs") = ievs;
-  global("mark_ref_rec")(ievs, ievs, "");
+  naming_what_was_written([&] { global("mark_ref_rec")(ievs, ievs, ""); },
+                          [&] {
+                            py::object key = take_marking_failure_key();
+                            std::string written = key.is_none() ? "" : written_setting(self, key);
+                            return written.empty() ? written : "resolving the references of " + written + " failed";
+                          });
   global("mark_ref_extra")(ievs, self.attr("exos"));
 
   note_channel(self, py::none(), py::none(), py::none(), py::none());

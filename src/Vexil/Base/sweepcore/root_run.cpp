@@ -4,6 +4,7 @@
 // propagates.
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include "support/console.hpp"
 #include "support/errors.hpp"
 #include "support/hosttext.hpp"
+#include "support/tags.hpp"
 
 namespace sweepcore::root {
 
@@ -99,6 +101,29 @@ void refuse_while_running(py::handle self) {
     throw py::value_error("a run of this root is still going on in its worker thread; stop it first");
 }
 
+// The line that tells a sweep sent as a setting's value (the instrument
+// server refuses it) by the settings as their documents gave them: the
+// settings sent and the ones of the point that made the sweep. Empty when no
+// sweep was sent.
+std::string sweeps_sent(py::handle self, py::dict sent, py::dict settings) {
+  auto is_sweep = [](py::handle v) { return vx::tag_is(v, vx::major_tag_name(), py::str("VLX")); };
+  auto written = [&](py::handle key) { return PyUnicode_Check(key.ptr()) ? written_setting(self, key) : ""; };
+  std::string keys, made_by;
+  for (auto kv : sent) {
+    if (!is_sweep(kv.second)) continue;
+    std::string line = PyUnicode_Check(kv.first.ptr()) ? written(py::str("!") + py::str(kv.first)) : "";
+    keys += (keys.empty() ? "" : ", ") + (line.empty() ? vx::display_text(py::repr(kv.first)) : line);
+  }
+  if (keys.empty()) return "";
+  for (auto kv : settings) {
+    std::string line = is_sweep(kv.second) ? written(kv.first) : "";
+    bool marked = !line.empty() && PyUnicode_READ_CHAR(kv.first.ptr(), 0) == '!';  // sent: named above
+    if (!line.empty() && !marked) made_by += (made_by.empty() ? ", made by " : ", ") + line;
+  }
+  return "a sweep was sent to the instrument server as the value of " + keys + made_by +
+         ": a sweep in STAGING is computed again at each point; sweeps go in STAGING_IMMEDIATE";
+}
+
 // set_val that also hands back the server's status reply. A server key
 // given as `left_out` is not sent (it still goes into Temp).
 py::object apply_settings(py::object self, py::object st, py::handle left_out = py::none()) {
@@ -128,7 +153,15 @@ py::object apply_settings(py::object self, py::object st, py::handle left_out = 
     temp[k] = v;
   }
   if (!left_out.is_none() && L.contains(left_out)) PyDict_DelItem(L.ptr(), left_out.ptr());
-  return self.attr("wbash")(L);
+  try {
+    return self.attr("wbash")(L);
+  } catch (py::error_already_set& e) {
+    // The server's refusal of a sweep also names the setting that made it.
+    if (!e.matches(PyExc_AssertionError)) throw;
+    std::string told = sweeps_sent(self, L, st_ex);
+    if (told.empty()) throw;
+    vx::raise_nested(e, told + "\n", PyExc_AssertionError);
+  }
 }
 
 // Whether the server's status reply says that a setting failed.
@@ -163,6 +196,24 @@ void chain_to(py::handle exc, py::handle late) {
   reinterpret_cast<PyBaseExceptionObject*>(end)->suppress_context = 0;
 }
 
+// sweepcore.WRITE_TIME in seconds, or no value for None: no time bound.
+// Anything else that is not a number of seconds (zero: every point) raises
+// an error naming WRITE_TIME.
+std::optional<double> write_time_limit() {
+  py::object limit = global("WRITE_TIME");
+  if (limit.is_none()) return std::nullopt;
+  double seconds = PyBool_Check(limit.ptr()) ? -1.0 : PyFloat_AsDouble(limit.ptr());
+  if (PyBool_Check(limit.ptr()) || (seconds == -1.0 && PyErr_Occurred())) {
+    PyErr_Clear();
+    vx::raise(PyExc_TypeError, "sweepcore.WRITE_TIME must be a number of seconds, or None for no time bound, not " +
+                                   std::string(Py_TYPE(limit.ptr())->tp_name));
+  }
+  if (!(seconds >= 0))
+    vx::raise(PyExc_ValueError, "sweepcore.WRITE_TIME must be a number of seconds not below 0, or None for no time "
+                                "bound, not " + vx::display_text(py::repr(limit)));
+  return seconds;
+}
+
 // One point loop call: the buffered-value count, DATA and the steps shared
 // by every loop.
 struct Loop {
@@ -179,6 +230,7 @@ struct Loop {
   bool roll_token_told = false;
 
   Loop(py::object s, bool ret, bool tmp) : self(std::move(s)), ret_data(ret), from_temp(tmp) {
+    write_time_limit();  // refused before the first point rather than at the second
     self.attr("unpause")();
     if (ret_data) {
       DATA = global("empd")(self.attr("CHANNEL_NAMES_SHOT"));
@@ -270,10 +322,8 @@ struct Loop {
   std::chrono::steady_clock::time_point last_attempt = std::chrono::steady_clock::now();
 
   bool write_time_passed() {
-    py::object limit = global("WRITE_TIME");
-    double seconds = PyFloat_AsDouble(limit.ptr());
-    if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - last_attempt).count() >= seconds;
+    std::optional<double> seconds = write_time_limit();
+    return seconds && std::chrono::duration<double>(std::chrono::steady_clock::now() - last_attempt).count() >= *seconds;
   }
 
   // One write attempt of the loop: true when written; false when the file is
@@ -784,6 +834,7 @@ void run(py::object self, py::object choose, py::object block, py::object mode, 
   refuse_while_running(self);
   py::object cls = global("Root");
   if (action.is(cls.attr("run_action_ahead")) || action.is(cls.attr("run_action_ahead2"))) check_chunk_size(self);
+  write_time_limit();
   // A run that fails before its first point leaves no new folder behind.
   forget_new_folder(self);
   bool blocking = truthy(block);

@@ -76,6 +76,11 @@ py::object resolve_path(py::handle r, py::handle cur_str, py::handle path_str, p
 py::object unwrap(py::handle m, py::handle node);
 py::object list_index(py::handle k);  // int(k[1:]) of a "#" component
 
+// The top-level key of the setting whose references the last failed
+// mark_ref_rec of this thread could not resolve; None when not known. Taken
+// once: a second call gives None.
+py::object take_marking_failure_key();
+
 // Ordering entry points shared between translation units.
 std::vector<std::pair<py::object, py::object>> dict_entries(py::handle d);  // (key, value) in order
 void clear_ref_kiev(py::handle kiev);
