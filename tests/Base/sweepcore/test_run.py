@@ -77,7 +77,7 @@ def test_write_schedule_and_busy_file(exp, monkeypatch):
     assert read_channel(exp.DATA_FILE, "Y") == list(range(5)) * 5
 
 
-@pytest.mark.parametrize("write_time, carried", [(0, [1] * 6), (3600, [1, 5])])
+@pytest.mark.parametrize("write_time, carried", [(0, [1] * 6), (3600, [1, 5]), (None, [1, 5])])
 def test_points_are_written_when_the_write_time_has_passed(exp, monkeypatch, write_time, carried):
     calls = []
     real = hdfio.data_write
@@ -85,6 +85,16 @@ def test_points_are_written_when_the_write_time_has_passed(exp, monkeypatch, wri
     monkeypatch.setattr(sc, "WRITE_TIME", write_time)
     exp.run("N")
     assert calls == carried and read_channel(exp.DATA_FILE, "Y") == [0, 1, 2] * 2
+
+
+@pytest.mark.parametrize("write_time, raised", [("2", TypeError), (True, TypeError), ([2], TypeError),
+                                                 (-1, ValueError), (float("nan"), ValueError)])
+def test_a_write_time_that_is_no_time_is_refused_at_the_start(exp, server, tmp_path, monkeypatch, write_time,
+                                                               raised):
+    monkeypatch.setattr(sc, "WRITE_TIME", write_time)
+    with pytest.raises(raised, match=r"^sweepcore\.WRITE_TIME must be a number of seconds.*or None for no time"):
+        exp.run("N")
+    assert sets(server) == [] and os.listdir(tmp_path) == []  # no point set, no run folder made
 
 
 def test_channels_without_records_never_write(exp, monkeypatch):
