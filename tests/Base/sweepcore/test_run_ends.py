@@ -10,6 +10,7 @@ import time
 
 import h5py
 import pytest
+import zmq
 
 import Vexil.Base.sweepcore as sc
 import Vexil.Utils.common as cm
@@ -335,32 +336,36 @@ def appending_to_a_run_that_has_points(root, server, offline_root, tmp_path):
     return root, {"Choose": "A"}
 
 
-# how the run fails, whether its folder goes
+# how the run fails, the error it ends with, whether its folder goes
 FAILED_RUNS = [
-    (no_server, True),
-    (settings_copies_and_no_server, True),
-    (failing_first_point, True),
-    (no_server_in_the_worker_thread, True),
-    (a_stranger_file_in_the_folder, False),
-    (appending_to_a_run_that_has_points, False),
+    (no_server, (zmq.Again, "Resource temporarily unavailable"), True),
+    (settings_copies_and_no_server, (zmq.Again, "Resource temporarily unavailable"), True),
+    (failing_first_point, (Exception, "division by zero"), True),
+    (no_server_in_the_worker_thread, (zmq.Again, "Resource temporarily unavailable"), True),
+    (a_stranger_file_in_the_folder, (Exception, "no such device"), False),
+    (appending_to_a_run_that_has_points, (Exception, "division by zero"), False),
 ]
 
 
-@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
-@pytest.mark.parametrize("fail, removed", FAILED_RUNS, ids=[f.__name__ for f, _ in FAILED_RUNS])
-def test_a_run_that_fails_before_its_first_point_leaves_no_folder(fail, removed, root, server, offline_root,
+@pytest.mark.parametrize("fail, error, removed", FAILED_RUNS, ids=[f.__name__ for f, _, _ in FAILED_RUNS])
+def test_a_run_that_fails_before_its_first_point_leaves_no_folder(fail, error, removed, root, server, offline_root,
                                                                  tmp_path):
     for r in (root, offline_root):
         configure(r, tmp_path, [1, 2, 3])
     r, how = fail(root, server, offline_root, tmp_path)
     before = set(os.listdir(tmp_path)) - {"run"}
     how = dict({"action": lambda r, st: r.run_action(st, False, sc.quiet_bar_replace)}, **how)
+    raised = []  # the run's failure, in the caller or in its worker thread
+    hook, threading.excepthook = threading.excepthook, lambda args: raised.append(args.exc_value)
     try:
         r.run(**how)
-    except Exception:
-        pass
-    if not how.get("block", True):
-        r.th.join(10)
+        if not how.get("block", True):
+            r.th.join(10)
+    except Exception as e:
+        raised.append(e)
+    finally:
+        threading.excepthook = hook
+    assert len(raised) == 1 and isinstance(raised[0], error[0]) and error[1] in str(raised[0])
     folder = r.SAVE_PATH
     assert os.path.isdir(folder) is not removed
     assert set(os.listdir(tmp_path)) - before == (set() if removed else {"run"})
