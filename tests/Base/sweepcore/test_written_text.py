@@ -54,11 +54,11 @@ CASES = {
         {"STAGING_IMMEDIATE": {"bias": "vol([1, 2])"}, "NAME": "cryo", "STAGING": {"rate": "0.5 * $Temp"}}, None,
         Exception, ['resolving the references of "rate": "0.5 * $Temp" (STAGING of settings file',
                     'can not find the reference "$Temp" at key "cryo-rate"']),
-    "misspelt reference of a channel": (
-        {"STAGING_IMMEDIATE": {"bias": "vol([1, 2])"}, "STAGING": {"calc-gain": "2 * $bias"},
-         "RUN": {"POINT": {"gain": "$calc-gian"}}}, None,
-        Exception, ['compiling channel "gain": "$calc-gian" (RUN POINT of settings file',
-                    'CHANNELS  at key "gain" , cant find reference "$calc-gian"']),
+    "channel reading a setting of a misspelt section": (
+        {"STAGING_IMMEDIATE": {"bias": "vol([1, 2])"}, "STAGNG": {"calc-gain": "2 * $bias"},
+         "RUN": {"POINT": {"gain": "$calc-gain"}}}, None,
+        Exception, ['compiling channel "gain": "$calc-gain" (RUN POINT of settings file',
+                    'CHANNELS  at key "gain" , cant find reference "$calc-gain"']),
     "channel recorded and not": (
         {"STAGING_IMMEDIATE": {"bias": "vol([1, 2])"}, "RUN": {"POINT": {"x": "&lockin-x", "*x": "&lockin-x"}}},
         None, ValueError, ['compiling channel "x": "&lockin-x" (RUN POINT of settings file', "defined twice"]),
