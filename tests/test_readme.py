@@ -1,6 +1,8 @@
 """The README's reference tables name exactly what the code reads: the RUN
 keys with their defaults, the settings-document sections and the SI
-suffixes, each asked of the built modules, not copied into the test."""
+suffixes, each asked of the built modules, not copied into the test. Every
+code block of every README runs as written, or is named as a command or a
+fragment; and a build does what the README says of the package index."""
 import ast
 import contextlib
 import io
@@ -8,7 +10,11 @@ import json
 import os
 import re
 import shutil
+import signal
+import socket
 import string
+import subprocess
+import sys
 import time
 
 import pytest
@@ -259,7 +265,6 @@ def session_processes(sid):
 
 
 def port_served(port):
-    import socket
     with socket.socket() as s:
         return s.connect_ex(("127.0.0.1", port)) == 0
 
@@ -296,10 +301,6 @@ PROGRAMS = [pytest.param(readme, marker, kind, need, id="%s: %s" % (readme, mark
 def test_readme_program_runs_as_written(tmp_path, readme, marker, kind, need):
     """A program ends by itself, or once its windows show (or its port is served) one Ctrl+C, sent to
     all its processes as a terminal sends it, ends it; no process of it is left."""
-    import signal
-    import subprocess
-    import sys
-
     block = next(b for r, b, e in named_blocks() if e[:2] == (readme, marker))
     if kind == SERVES and port_served(need):
         pytest.skip("port %d is in use here" % need)
@@ -327,3 +328,13 @@ def test_readme_program_runs_as_written(tmp_path, readme, marker, kind, need):
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
+
+
+def test_a_build_asks_no_package_index_unless_told():
+    """After a build with CMake alone, `make build` stays with it; only `make backend` asks pip for the build
+    backend (what each would run, printed by `make -n`, the venv taken as made)."""
+    def planned(target):
+        return subprocess.run(["make", "-n", "-o", ".venv/.ready", "-W", "CMakeLists.txt", target], cwd=ROOT,
+                              capture_output=True, text=True, check=True, timeout=60).stdout
+    assert "scikit-build-core" not in planned("build")
+    assert "pip install" in planned("backend") and "scikit-build-core" in planned("backend")
