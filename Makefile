@@ -2,6 +2,8 @@
 #   make test   install what is missing, build, run the test suite
 #   make build  install what is missing and build the package into .venv
 #               (again only when a source changed)
+#   make backend  after a build with CMake alone (no package index was
+#               reachable): ask pip again for scikit-build-core
 #   make bench  build and run the benchmarks in bench/, then list the
 #               targets they missed
 #   make demo   build and run the example measurement (examples/demo.py)
@@ -20,7 +22,7 @@ APT_PACKAGES := python3 python3-dev python3-venv python3-pip g++ make cmake ninj
   python3-numpy python3-zmq python3-h5py python3-pyqt5 python3-matplotlib python3-tqdm \
   python3-pyvisa python3-pyvisa-py python3-pytest ccache
 
-.PHONY: deps build test bench demo clean
+.PHONY: deps build backend test bench demo clean
 
 deps:
 	@missing=$$(for p in $(APT_PACKAGES); do \
@@ -59,15 +61,10 @@ $(VENV)/.settings: FORCE | $(VENV)/.ready
 .PHONY: FORCE
 FORCE:
 
-# Built and installed again only when a source or a build setting changed.
-# After a build with CMake alone, each build first asks pip again for the
-# build backend, and uses it once it can be had.
+# Built and installed again only when a source or a build setting changed,
+# with the backend that .backend names; a build never asks a package index
+# again (`make backend` does, on request).
 $(VENV)/.installed: $(VENV)/.ready $(VENV)/.settings $(SOURCES)
-	@if [ "$$(cat $(VENV)/.backend 2>/dev/null)" = cmake ]; then \
-	  if $(VPY) -m pip install -q --retries 0 --timeout 10 "scikit-build-core>=0.8" >/dev/null 2>&1; then \
-	    echo "pip installed scikit-build-core: building with it from now on"; echo pip > $(VENV)/.backend; \
-	  else echo "pip still cannot install scikit-build-core: building with CMake alone"; fi; \
-	fi
 	@if [ "$$(cat $(VENV)/.backend 2>/dev/null)" = cmake ]; then \
 	  set -x; cmake -S . -B $(CMAKE_BUILD) -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(VPY) -DVEXIL_WERROR=$(WERROR) && \
 	  cmake --build $(CMAKE_BUILD) && \
@@ -79,6 +76,15 @@ $(VENV)/.installed: $(VENV)/.ready $(VENV)/.settings $(SOURCES)
 	@touch $@
 
 build: deps $(VENV)/.installed
+
+# After a build with CMake alone: ask pip again for the build backend, and
+# build with it from then on once it can be had.
+backend: | $(VENV)/.ready
+	@if [ "$$(cat $(VENV)/.backend 2>/dev/null)" = pip ]; then echo "already building with scikit-build-core"; \
+	elif $(VPY) -m pip install -q "scikit-build-core>=0.8"; then \
+	  echo "pip installed scikit-build-core: building with it from now on"; echo pip > $(VENV)/.backend; \
+	  rm -f $(VENV)/.installed; \
+	else echo "pip still cannot install scikit-build-core: building with CMake alone"; exit 1; fi
 
 test: build
 	$(VPY) -m pytest -q tests

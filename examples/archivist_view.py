@@ -13,7 +13,7 @@ import lifecycle
 
 lifecycle.offscreen_without_display()
 
-from PyQt5 import QtWidgets
+from PyQt5 import QtCore, QtGui, QtWidgets
 
 app = QtWidgets.QApplication.instance() or QtWidgets.QApplication(sys.argv[:1])
 
@@ -57,9 +57,29 @@ def main():
     tab.run_func()  # stored in the run's file as DIM1_CODE and run in the console
 
     app.processEvents()
-    if not w.grab().save(png):
-        sys.exit("could not save the window picture as " + png)
+    why = save_picture(w.grab(), png)
+    if why:
+        sys.exit("could not save the window picture as %s: %s" % (png, why))
     print("window picture:", png)
+
+
+def save_picture(pixmap, png):
+    """Save `pixmap` in the format its name ends with; None when saved, else why not."""
+    fmt = os.path.splitext(png)[1][1:].lower()
+    known = [bytes(f).decode() for f in QtGui.QImageWriter.supportedImageFormats()]
+    if fmt not in known:
+        return "no picture format for the name ending %r (use one of: %s)" % ("." + fmt if fmt else "", ", ".join(known))
+    data = QtCore.QByteArray()
+    buf = QtCore.QBuffer(data)
+    buf.open(QtCore.QIODevice.WriteOnly)
+    if not pixmap.save(buf, fmt):
+        return "the window could not be encoded as %s" % fmt
+    try:
+        with open(png, "wb") as f:
+            f.write(bytes(data))
+    except OSError as e:
+        return e.strerror or str(e)
+    return None
 
 
 if __name__ == "__main__":

@@ -190,23 +190,45 @@ py::handle printing_excepthook() {
   return hook;
 }
 
+// Whether the exception with traceback `tb` has left Python code altogether:
+// none of its frames still runs. So it is for an exception that PyQt5 reports
+// after it left a slot or virtual that Qt called; Python code that reports an
+// exception it caught (an interactive console's showtraceback, an `except`
+// clause) still runs the frame of its `try`, which the traceback starts at.
+bool left_python_code(py::handle tb) {
+  if (tb.is_none()) return false;  // handed over by Python code, not raised here
+  std::vector<PyObject*> running;
+  for (py::object f = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+       f && !f.is_none(); f = f.attr("f_back"))
+    running.push_back(f.ptr());
+  for (py::object t = py::reinterpret_borrow<py::object>(tb); !t.is_none(); t = t.attr("tb_next")) {
+    PyObject* frame = py::object(t.attr("tb_frame")).ptr();
+    for (PyObject* f : running)
+      if (f == frame) return false;
+  }
+  return true;
+}
+
 // The function PyQt5 calls with an exception that left one of its own
 // dispatches: a Python slot or virtual such as a figure canvas's paintEvent
 // or its idle draw, where Ctrl+C often lands. While sys.excepthook is the
 // interpreter's own, PyQt5 ends the process there (qFatal); with another
 // hook it calls that hook instead. This hook, put in front of the one in
 // place, turns a KeyboardInterrupt (or SystemExit) into the end of the event
-// loop, raised from the call that ran it, as at_boundary does.
-// Anything else goes to the hook it replaced and, where that is the
-// interpreter's own and an event loop runs, ends the process as PyQt5 does.
+// loop, raised from the call that ran it, as at_boundary does; it takes one
+// only while an event loop runs or when the exception left a Qt dispatch
+// (processEvents() from a script). Anything else, and an exception that
+// Python code reports outside any loop (an interactive console), goes to the
+// hook it replaced and, where that is the interpreter's own and an event loop
+// runs, ends the process as PyQt5 does.
 py::object interrupt_hook(py::object previous) {
   return py::cpp_function([previous](py::object type, py::object value, py::object tb) {
     QCoreApplication* app = QCoreApplication::instance();
     bool qt_thread = app && QThread::currentThread() == app->thread();
     bool in_loop = qt_thread && QThread::currentThread()->loopLevel() > 0;
     // Python code below (QApplication.exec_(), processEvents()) takes it once
-    // the loop has ended; without any, it is the interpreter's last report.
-    if (ends_loop(type) && (in_loop || (qt_thread && PyEval_GetFrame()))) {
+    // the loop has ended or the dispatch has returned.
+    if (ends_loop(type) && (in_loop || (qt_thread && PyEval_GetFrame() && left_python_code(tb)))) {
       end_loop_with(type, value, tb);
       return;
     }

@@ -192,6 +192,48 @@ def test_incomplete_choices_add_nothing(tab, run3):
     assert tab.code.toPlainText() == ""
 
 
+NOTHING = "\n# Nothing to draw: the code box is empty; "
+
+
+@pytest.mark.parametrize("choices, said", [
+    (lambda t: None, 'choose a value of "freq" and a value of "field", then press "add" and "run".'),
+    (lambda t: (t.set_cns([]), t.VOL_LIST_LIST[0].setCurrentRow(1)),
+     'choose a channel (CHANNELS) and a value of "field", then press "add" and "run".'),
+    (lambda t: choose(t, "freq", {0: 2, 1: 0}), 'press "add" for a line of the chosen plot, then "run".'),
+], ids=["no values", "no channel, one value", "all chosen"])
+def test_run_of_an_empty_box_names_what_is_missing(tab, run3, capsys, choices, said):
+    """An empty box draws an empty figure: one line says what the tab still needs (the tab alone has no
+    console, so the line goes to standard output)."""
+    ran = []
+    tab.connect_executer(ran.append)
+    loaded(tab, run3)
+    choices(tab)
+    capsys.readouterr()
+    tab.run_func()
+    assert ran == [""] and capsys.readouterr().out == NOTHING + said + "\n"
+    tab.code.setPlainText("plt.plot([1])\n")
+    tab.run_func()
+    assert capsys.readouterr().out == ""
+
+
+def test_adding_lines_costs_the_same_per_line(tab, run3):
+    """Each line is appended: a box of 4,000 lines takes about ten times as long as one of 400, not a
+    hundred times (the box's whole text rewritten per line); best of three, each size in turn."""
+    import time
+    loaded(tab, run3)
+    choose(tab, "freq", {0: 2, 1: 0})
+    best = {}
+    for _ in range(3):
+        for n in (400, 4000):
+            tab.clear_func()
+            t0 = time.perf_counter()
+            for _ in range(n):
+                tab.add_func()
+            best[n] = min(best.get(n, float("inf")), time.perf_counter() - t0)
+            assert tab.code.toPlainText() == WORKED * n
+    assert best[4000] < 15 * best[400], best
+
+
 def test_changing_x_or_log_refills_the_value_lists(tab, tmp_path, kit):
     fn = kit.write_run(tmp_path / "two", vols={"a": [1, 2], "b": [3, 4, 5]}, channels={"y": np.arange(6.0)},
                        logs=("LOG_0", "LOG_1"))

@@ -4,6 +4,7 @@ import subprocess
 import sys
 
 import numpy as np
+import pytest
 from PyQt5 import QtGui
 
 from Vexil.Utils import hdfio
@@ -25,3 +26,20 @@ def test_example_saves_a_picture_of_the_plot(tmp_path, kit):
     img = QtGui.QImage(str(png))
     assert img.width() > 600 and img.height() > 400
 
+
+
+@pytest.mark.parametrize("name, why", [
+    ("w.png/", "Is a directory"),
+    ("missing/w.png", "No such file or directory"),
+    ("w.pnx", "no picture format for the name ending '.pnx' (use one of: "),
+], ids=["a folder in the way", "no such folder", "unknown format"])
+def test_example_says_why_a_picture_could_not_be_saved(tmp_path, kit, name, why):
+    kit.write_run(tmp_path / "iv-curve", vols={"gain": [1, 2], "bias": [0.0, 0.1, 0.2]},
+                  channels={"current": np.arange(6.0) ** 2})
+    png = tmp_path / name.rstrip("/")
+    if name.endswith("/"):
+        png.mkdir()
+    proc = subprocess.run([sys.executable, str(EXAMPLE), str(tmp_path), str(png)], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode != 0
+    assert "could not save the window picture as %s: %s" % (png, why) in proc.stderr, proc.stderr[-2000:]

@@ -238,17 +238,20 @@ def test_space_toggles_the_flag_in_the_file(browser, tree, kit):
     lambda fn, hold, read_only: hold(fn, "r"),
 ], ids=["read-only", "held by another process"])
 def test_space_on_a_file_that_cannot_be_written(browser, tree, kit, hold, read_only, capsys, lock):
-    """The entry follows the file: a refused write leaves both as they were, and the error is shown."""
+    """The entry follows the file: a refused write leaves both as they were, and the console says so in one
+    line, as a refused code save does (no traceback)."""
     w = browser
     fn = tree / "run_new" / "DATA.hdf5"
     kit.select(w.log_list, "run_new")
     lock(fn, hold, read_only)
     QTest.keyClick(w.log_list, QtCore.Qt.Key_Space)
     assert look(w.log_list.currentItem()) == IMPORTANT_LOOK and w.log_list.currentRow() == 1
-    assert "Error" in capsys.readouterr().err
+    out = capsys.readouterr()
+    assert "Traceback" not in out.err and "Error" not in out.err
+    said = w.console.text()
+    line = "# The run was not marked unimportant in %s: " % fn
+    assert said.count(line) == 1 and said.rstrip().endswith(".") and said.count("\n#") == 1, said
     assert hdfio.get_attr(str(fn), "IMPORTANT", None) == True  # noqa: E712
-    with pytest.raises(OSError):  # a direct call raises
-        w.list_key_event(QtGui.QKeyEvent(QtCore.QEvent.KeyPress, QtCore.Qt.Key_Space, QtCore.Qt.NoModifier, " "))
     assert look(w.log_list.currentItem()) == IMPORTANT_LOOK
 
 

@@ -173,3 +173,42 @@ def test_ctrl_c_in_a_canvas_draw_ends_the_loop(tmp_path, trigger):
                           env=dict(os.environ, MPLCONFIGDIR=str(tmp_path)), capture_output=True, text=True, timeout=60)
     assert proc.stdout == "interrupted\n", proc.stderr[-3000:]  # raised from the call that ran the loop
     assert proc.returncode == -signal.SIGINT and proc.stderr.rstrip().endswith("KeyboardInterrupt")  # as Ctrl+C ends
+
+
+OUTSIDE_ANY_LOOP = r"""
+import code, os, sys, time
+os.environ["QT_QPA_PLATFORM"] = "offscreen"
+from PyQt5 import QtWidgets
+from Vexil.DataView import archivist
+app = QtWidgets.QApplication([])
+w = archivist.Archivist()
+w.show()
+# An interactive console reports Ctrl+C in typed code through sys.excepthook, outside any Qt loop.
+code.InteractiveInterpreter().runsource("raise KeyboardInterrupt")
+for _ in range(3):
+    app.processEvents()
+    time.sleep(0.05)
+print("went on", flush=True)
+# Ctrl+C leaving the figure library's draw, dispatched by processEvents() outside any loop.
+drawn = w.canvas.figure.draw
+def draw(renderer):
+    w.canvas.figure.draw = drawn
+    raise KeyboardInterrupt
+w.canvas.figure.draw = draw
+w.canvas.draw_idle()
+try:
+    for _ in range(100):
+        app.processEvents()
+        time.sleep(0.02)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+def test_ctrl_c_outside_any_loop_is_taken_only_from_a_qt_dispatch(tmp_path):
+    """The browser's hook leaves a KeyboardInterrupt that Python code reports to the hook before it (printed,
+    the script goes on) and takes one that left a Qt dispatch (raised once processEvents() returns)."""
+    proc = subprocess.run([sys.executable, "-c", OUTSIDE_ANY_LOOP], cwd=tmp_path,
+                          env=dict(os.environ, MPLCONFIGDIR=str(tmp_path)), capture_output=True, text=True, timeout=60)
+    assert (proc.returncode, proc.stdout) == (0, "went on\ninterrupted\n"), proc.stderr[-3000:]
+    assert proc.stderr.count("KeyboardInterrupt") == 1 and proc.stderr.count("Traceback") == 1, proc.stderr

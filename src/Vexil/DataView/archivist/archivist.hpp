@@ -76,6 +76,10 @@ bool is_empty_text(py::handle value);
 // false is returned.
 bool store_code(py::handle origin, py::handle path, py::handle name, py::handle text);
 
+// Why the OSError held by `e` happened, as one short text ("Permission
+// denied"): the system's word for its errno, else the error's own text.
+std::string os_error_reason(py::error_already_set& e);
+
 // The module itself, for look-ups of its names at each use.
 py::module_& self_module();
 void set_self_module(py::module_ m);

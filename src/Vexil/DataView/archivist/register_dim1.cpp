@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QSignalBlocker>
+#include <QTextCursor>
 
 #include "archivist.hpp"
 #include "support/checks.hpp"
@@ -40,6 +41,30 @@ py::str label_name(const QLabel* label) {
 const char* const kFilledForeign =
     "\n# The 1-D tab's code box holds code that was not signed on this machine: read it; its \"run\" button runs "
     "it, the key \"r\" does not.\n";
+
+// One console line for a run of an empty code box: the choices that "add"
+// still lacks, or only "add" when every choice is made.
+std::string missing_choices(py::handle self) {
+  std::vector<std::string> missing;
+  if (!child<QListWidget>(self, "LOG_LIST")->currentItem()) missing.push_back("a log group (LOG)");
+  if (!child<QListWidget>(self, "CN_LIST")->currentItem()) missing.push_back("a channel (CHANNELS)");
+  if (!child<QListWidget>(self, "VOL_LIST")->currentItem()) missing.push_back("the X variable (VOL)");
+  py::object labels = self.attr("label_VOL_LIST_LIST");
+  py::object lists = self.attr("VOL_LIST_LIST");
+  for (int k = 0; k < 4; ++k) {
+    QLabel* label = label_at(labels, k);
+    if (!label->text().isEmpty() && !list_at(lists, k)->currentItem())
+      missing.push_back("a value of \"" + vx::display_text(label_name(label)) + "\"");
+  }
+  std::string line = "\n# Nothing to draw: the code box is empty; ";
+  if (missing.empty()) return line + "press \"add\" for a line of the chosen plot, then \"run\".\n";
+  line += "choose ";
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (i) line += i + 1 == missing.size() ? " and " : ", ";
+    line += missing[i];
+  }
+  return line + ", then press \"add\" and \"run\".\n";
+}
 
 }  // namespace
 
@@ -211,8 +236,12 @@ void register_dim1(py::module_& m) {
     line += "np.abs(W[\"" + logk + "\"][\"" + literal_body(hdfio.attr("DATA_MATRIX_DIM_NAME")) + "\"][\"" +
             literal_body(item_name(cn)) + "\"][" + idx + "])";
     line += ");\n";
+    // Appended at the end, the text before it untouched: rewriting the whole
+    // box for every line would make a long box slower with each line.
     auto* code = child<QPlainTextEdit>(self, "code");
-    code->setPlainText(code->toPlainText() + QString::fromStdString(line));
+    QTextCursor end(code->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(QString::fromStdString(line));
   });
 
   vx::add_method(cls, "del_func", [](py::object self) {
@@ -239,6 +268,8 @@ void register_dim1(py::module_& m) {
     // Run on purpose (the "run" button): from now on the box's code is the user's.
     mark_own(code);
     self.attr("executer")(text);
+    // An empty box draws an empty figure: say what the tab still needs.
+    if (code->toPlainText().trimmed().isEmpty()) write_to_console(self, missing_choices(self));
   });
 
   m.attr("dim1_widget") = cls;

@@ -289,9 +289,19 @@ void register_folder_ops(py::module_& m) {
         if (py::bool_(v[0])) {
           bool important = py::bool_(v[1]);
           py::object hdfio = mod_attr("hdfio");
+          py::object file = data_file(fp);
           // The entry follows the file: re-weighted only once the flag is written.
-          hdfio.attr("set_attr")(data_file(fp), hdfio.attr("IMPORTANT"), py::bool_(!important));
-          mod_attr("weight_item")(cur, important ? 1 : 0);
+          // A run the user may only read keeps its mark, and the console says why.
+          bool written = true;
+          try {
+            hdfio.attr("set_attr")(file, hdfio.attr("IMPORTANT"), py::bool_(!important));
+          } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            written = false;
+            write_to_console(self, "\n# The run was not marked " + std::string(important ? "unimportant" : "important") +
+                                       " in " + vx::display_text(file) + ": " + os_error_reason(e) + ".\n");
+          }
+          if (written) mod_attr("weight_item")(cur, important ? 1 : 0);
         }
       }
     }

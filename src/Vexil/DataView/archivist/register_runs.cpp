@@ -132,6 +132,12 @@ Trust code_trust(py::handle path, const StoredCode& code, std::string& why) {
   }
 }
 
+std::string os_error_reason(py::error_already_set& e) {
+  py::object err = e.value();
+  py::object code = err.attr("errno");
+  return code.is_none() ? vx::text_of(err) : vx::text_of(mod_attr("os").attr("strerror")(code));
+}
+
 bool store_code(py::handle origin, py::handle path, py::handle name, py::handle text) {
   py::object hdfio = mod_attr("hdfio");
   try {
@@ -139,11 +145,8 @@ bool store_code(py::handle origin, py::handle path, py::handle name, py::handle 
     return true;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
-    py::object err = e.value();
-    py::object code = err.attr("errno");
-    std::string reason = code.is_none() ? vx::text_of(err)
-                                        : vx::text_of(mod_attr("os").attr("strerror")(code));
-    write_to_console(origin, "\n# The code was not stored in " + vx::display_text(path) + ": " + reason + ".\n");
+    write_to_console(origin, "\n# The code was not stored in " + vx::display_text(path) + ": " + os_error_reason(e) +
+                                 ".\n");
     return false;
   }
 }
