@@ -15,6 +15,15 @@ numpy, setData on all 7 curves, then the same render. On both sides the
 windows repaint as a live window does, on a pass of the event loop
 (processEvents), and grab() then takes what they show.
 Printed: frames per second of each and the ratio (target: at least 5x).
+
+The backlog case: one plotter window showing its points store, whose newest
+layer holds one unbroken line of 40,000 points (x real, y complex), meets a
+tick with 100 Points messages waiting (a window that fell behind a fast run).
+The tick takes them all and draws the line, then the window repaints and is
+grabbed. The peer is one pyqtgraph PlotWidget with the same 7 curves, fed the
+same: it appends the 100 points to its newest layer's lists, sets the 7 curves
+from them through the same transforms once, and renders. Printed: the time of
+such a tick on each side and the ratio (target: at least 5x).
 """
 import os
 import queue
@@ -110,8 +119,84 @@ def timed(frame):
     return statistics.median(times)
 
 
-def main():
-    keep, results = [], {}
+SHOWN, QUEUED, TICKS = 40_000, 100, 20
+
+
+def backlog_point(k):
+    """Point k of the unbroken line: x, then a complex y."""
+    return [k * 1e-3, np.sin(k * 1e-3) * np.exp(1j * k * 1e-4)]
+
+
+def ours_backlog():
+    w = L.RTP()
+    w.fifo = queue.Queue()
+    w.initGui()
+    w.resize(*SIZE)
+    w.show()
+    w.fifo.put(L.CN("P", ["x", "y"]))
+    for k in range(SHOWN):
+        w.fifo.put(L.Points(backlog_point(k)))
+    w.update()
+    start = [SHOWN]
+
+    def tick():
+        for k in range(start[0], start[0] + QUEUED):
+            w.fifo.put(L.Points(backlog_point(k)))
+        start[0] += QUEUED
+        w.update()
+        app.processEvents()
+        w.grab()
+    return w, tick
+
+
+def theirs_backlog():
+    pw = pg.PlotWidget()
+    pw.resize(*SIZE)
+    pw.show()
+    pw.showGrid(x=True, y=True)
+    curves = {}
+    for i in range(LAYERS - 1, -1, -1):
+        curves[i] = pw.plot([], [], pen=pg.mkPen(L.RTP.colors[i], width=L.RTP.widths[i]),
+                            symbolBrush=(255, 0, 0), symbolPen=pg.mkPen((255, 0, 0), width=0),
+                            symbolSize=L.RTP.SymSize[i] or None, symbol="o" if L.RTP.SymSize[i] else None)
+    # The points store: per layer one list of values per channel, newest first.
+    history = [[[], []] for _ in range(LAYERS)]
+    pending = [backlog_point(k) for k in range(SHOWN)]
+    start = [SHOWN]
+
+    def drain_and_draw():
+        for x, y in pending:
+            history[0][0].append(x)
+            history[0][1].append(y)
+        pending.clear()
+        for i in range(LAYERS - 1, -1, -1):
+            x, y = np.real(history[i][0]), np.abs(history[i][1])
+            n = min(len(x), len(y))
+            curves[i].setData(x[:n], y[:n])
+
+    drain_and_draw()
+
+    def tick():
+        pending.extend(backlog_point(k) for k in range(start[0], start[0] + QUEUED))
+        start[0] += QUEUED
+        drain_and_draw()
+        app.processEvents()
+        pw.grab()
+    return pw, tick
+
+
+def timed_ticks(tick):
+    tick()  # a first full drawing at this size
+    times = []
+    for _ in range(TICKS):
+        t = time.perf_counter()
+        tick()
+        times.append(time.perf_counter() - t)
+    return statistics.median(times)
+
+
+def steady(keep):
+    results = {}
     for name, make in (("RTP (QCustomPlot)", ours), ("pyqtgraph PlotWidget", theirs)):
         widgets, frame = make()
         keep.append(widgets)
@@ -124,6 +209,28 @@ def main():
         print(f"  {name:24s} {1 / t:8.1f} frames/s  ({t * 1e3:.1f} ms a frame)")
     print(f"  ratio RTP / pyqtgraph    {b / a:8.1f}x")
     target("RTP / pyqtgraph >= 5x", b / a >= 5)
+
+
+def backlog(keep):
+    results = {}
+    for name, make in (("RTP (QCustomPlot)", ours_backlog), ("pyqtgraph PlotWidget", theirs_backlog)):
+        widget, tick = make()
+        keep.append(widget)
+        app.processEvents()
+        results[name] = timed_ticks(tick)
+    a, b = results.values()
+    print(f"a tick with {QUEUED} queued points over a line of {SHOWN} shown (feed, transforms, set-data, "
+          f"render), median of {TICKS}:")
+    for name, t in results.items():
+        print(f"  {name:24s} {t * 1e3:8.1f} ms a tick")
+    print(f"  ratio RTP / pyqtgraph    {b / a:8.1f}x")
+    target("backlog tick RTP / pyqtgraph >= 5x", b / a >= 5)
+
+
+def main():
+    keep = []
+    steady(keep)
+    backlog(keep)
 
 
 if __name__ == "__main__":

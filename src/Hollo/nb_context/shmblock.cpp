@@ -142,7 +142,11 @@ ReadMapping::ReadMapping(const std::string& key) : key_(key) {
   const auto deadline = Clock::now() + std::chrono::duration<double>(kReadWaitSeconds);
   for (int round = 0;; ++round) {
     Fd f;
-    f.fd = shm_open(name.c_str(), O_RDONLY, 0);
+    // Anyone can create names in /dev/shm: the name is opened without
+    // following a link and without waiting (a FIFO planted there would
+    // otherwise hold the open for ever), and what was opened is checked on
+    // the descriptor before it is mapped.
+    f.fd = shm_open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
     if (f.fd < 0) {
       if (errno == ENOENT) throw NoBlock("no shared-memory block with key '" + key + "'");
       if (errno == EACCES) {
@@ -155,6 +159,8 @@ ReadMapping::ReadMapping(const std::string& key) : key_(key) {
     struct stat st;
     if (fstat(f.fd, &st) != 0) sys_fail("reading the size", key);
     std::string why = not_own_block(st, key);
+    if (why.empty() && !S_ISREG(st.st_mode))
+      why = "shared-memory block '" + key + "' of user " + user_text(st.st_uid) + " is not a regular file";
     if (!why.empty()) throw BadBlock(why + ": not read");
     auto size = static_cast<std::size_t>(st.st_size);
     void* p = size ? mmap(nullptr, size, PROT_READ, MAP_SHARED, f.fd, 0) : nullptr;

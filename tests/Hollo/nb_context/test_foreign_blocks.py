@@ -110,3 +110,64 @@ def test_block_another_user_cannot_open_is_named_with_its_owner(key):
     with open(path, "rb") as f:
         assert f.read() == data
 
+
+
+MKFIFO = "import os, sys; os.mkfifo(sys.argv[1], int(sys.argv[2], 8)); os.chmod(sys.argv[1], int(sys.argv[2], 8))"
+
+# A reader in a process of its own, so that a read that waits for ever fails
+# the test at the time-out instead of holding up the suite.
+READ = """
+import sys, Hollo.nb_context as nb
+try:
+    nb.BuiltinMemAccess.acc(sys.argv[1])
+    print("accepted")
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+
+# The wave monitor meets the planted name in its timer, then gets a trace.
+MONITOR = """
+import os, queue, sys
+os.environ["QT_QPA_PLATFORM"] = "offscreen"
+import numpy as np
+from PyQt5 import QtCore, QtWidgets
+import Vexil.Utils.tracer as tr
+app = QtWidgets.QApplication([])
+wt = tr.WaveTrace()
+fifo = queue.Queue()
+fifo.put(tr.LI(sys.argv[1], {"N": 4, "disp": ["WR"]}))
+fifo.put(["after", 0, [np.arange(4.0), np.arange(4.0)]])
+QtCore.QTimer.singleShot(1000, lambda: wt.canvas.close())
+wt.run(fifo)
+print(sorted(wt.pool))
+"""
+
+
+def test_fifo_at_a_blocks_name_is_refused_without_waiting(key):
+    path = "/dev/shm/hollo_nb." + key
+    as_user("nobody", "/usr/bin/python3", "-c", MKFIFO, path, "666")
+    owner = pwd.getpwnam("nobody").pw_uid
+    why = "shared-memory block '%s' belongs to user nobody (uid %d), not to this user" % (key, owner)
+    read = subprocess.run([sys.executable, "-c", READ, key], capture_output=True, text=True, timeout=20)
+    assert read.stdout.splitlines() == ["ValueError " + why + ": not read"], read.stderr
+    # Another user who meets it, neither root nor its owner.
+    u = user("daemon")
+    out = subprocess.run([sys.executable, "-c", MEET, key, str(u.pw_uid), str(u.pw_gid)], capture_output=True,
+                         text=True, timeout=20, check=True).stdout.splitlines()
+    assert out == ["PermissionError " + why + ": nothing written", "ValueError " + why + ": not read"]
+    # The wave monitor prints the refusal and goes on with what follows.
+    mon = subprocess.run([sys.executable, "-c", MONITOR, key], capture_output=True, text=True, timeout=60)
+    assert mon.returncode == 0 and mon.stdout.splitlines() == ["['after']"], mon.stderr
+    assert "ValueError: " + why + ": not read" in mon.stderr
+    assert os.path.exists(path)  # left as it is
+
+
+def test_own_fifo_at_a_blocks_name_is_not_read(key):
+    user("nobody")  # as root only: the FIFO is made where others could
+    path = "/dev/shm/hollo_nb." + key
+    subprocess.run([sys.executable, "-c", MKFIFO, path, "600"], check=True, timeout=20)
+    read = subprocess.run([sys.executable, "-c", READ, key], capture_output=True, text=True, timeout=20)
+    me = pwd.getpwuid(os.geteuid())
+    assert read.stdout.splitlines() == [
+        "ValueError shared-memory block '%s' of user %s (uid %d) is not a regular file: not read"
+        % (key, me.pw_name, me.pw_uid)], read.stderr

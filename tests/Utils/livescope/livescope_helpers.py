@@ -33,7 +33,7 @@ def drawn(w, layer):
 class ProbeQueue:
     """For a plotter in a spawned process: passes a real multiprocessing queue
     through, and on the text "probe-and-close" reports what the window shows
-    and closes it."""
+    once the tick that took it has drawn, and closes it."""
 
     def __init__(self, q, out, png=None):
         self.q, self.out, self.png = q, out, png
@@ -44,21 +44,27 @@ class ProbeQueue:
     def get(self):
         item = self.q.get(timeout=10)
         if item == "probe-and-close":
-            from PyQt5 import QtWidgets
-            from Vexil.Utils import livescope
+            from PyQt5 import QtCore
 
-            wins = [w for w in QtWidgets.QApplication.topLevelWidgets() if isinstance(w, livescope.RTP)]
-            w = wins[0]
-            if self.png:
-                w.plt.replot()
-                w.grab().save(self.png)
-            self.out.put({
-                "windows": len(wins),
-                "visible": w.isVisible(),
-                "title": w.title,
-                "items": [w.xcb.itemText(i) for i in range(w.xcb.count())],
-                "pair": w.P.curr_xy,
-                "drawn": [[list(a) for a in w.plots[i].getData()] for i in range(7)],
-            })
-            w.close()
+            # A tick draws after it has taken every waiting item.
+            QtCore.QTimer.singleShot(0, self.probe_and_close)
         return item
+
+    def probe_and_close(self):
+        from PyQt5 import QtWidgets
+        from Vexil.Utils import livescope
+
+        wins = [w for w in QtWidgets.QApplication.topLevelWidgets() if isinstance(w, livescope.RTP)]
+        w = wins[0]
+        if self.png:
+            w.plt.replot()
+            w.grab().save(self.png)
+        self.out.put({
+            "windows": len(wins),
+            "visible": w.isVisible(),
+            "title": w.title,
+            "items": [w.xcb.itemText(i) for i in range(w.xcb.count())],
+            "pair": w.P.curr_xy,
+            "drawn": [[list(a) for a in w.plots[i].getData()] for i in range(7)],
+        })
+        w.close()

@@ -25,14 +25,52 @@ def test_empty_queue_draws_nothing(win, calls):
     assert calls == []
 
 
-def test_each_data_message_gets_its_own_redraw(win, calls):
+def test_a_backlog_is_drawn_once(win, calls):
     feed(win, L.CN("P", ["a", "b"]))
     calls.clear()
-    feed(win, L.Points([1, 2]), L.Points([3, 4]))
-    assert calls == [True, True]
-    assert win.P.D[0] == [[1, 3], [2, 4]]
-    assert drawn(win, 0) == ([1, 3], [2, 4])
+    feed(win, *[L.Points([k, 2 * k]) for k in range(100)])
+    assert calls == [True]
+    assert drawn(win, 0) == (list(range(100)), [2 * k for k in range(100)])
     assert win.fifo.empty()
+
+
+BACKLOGS = {
+    "points and rolls": [L.Points([1, 2j]), L.PRoll(), L.Points([3, 4]), L.Points([5, 6]), L.Angle(1)],
+    "clear last": [L.Points([1, 2]), L.Clear()],
+    "clear then points": [L.Points([1, 2]), L.Clear(), L.Points([7, 8])],
+    "names mid-way": [L.Points([1, 2]), L.CN("P", ["b", "a", "c"]), L.Points([3, 4, 5])],
+    "new names last": [L.Points([1, 2]), L.CN("P", ["c", "d"])],
+    "traces while points shown": [L.CN("T", ["x", "y"]), L.Traces([[1, 2], [3, 4]]), L.Points([9, 9])],
+}
+
+
+@pytest.mark.parametrize("items", BACKLOGS.values(), ids=BACKLOGS.keys())
+def test_a_backlog_ends_with_the_picture_of_one_message_a_tick(app, win, items):
+    one_by_one = L.RTP()
+    one_by_one.fifo = type(win.fifo)()
+    one_by_one.initGui()
+    try:
+        for w in (win, one_by_one):
+            feed(w, L.CN("P", ["a", "b"]), L.Points([0.5, 0.25]))
+        for item in items:
+            feed(one_by_one, item)
+        feed(win, *items)
+        for i in range(7):
+            assert drawn(win, i) == drawn(one_by_one, i), f"layer {i}"
+        assert win.P.curr_xy == one_by_one.P.curr_xy
+    finally:
+        one_by_one.deleteLater()
+
+
+def test_a_failing_message_still_draws_what_came_before(win):
+    feed(win, L.CN("P", ["a", "b"]))
+    for item in (L.Points([1, 2]), L.Points([3]), L.Points([5, 6])):
+        win.fifo.put(item)
+    with pytest.raises(AssertionError):
+        win.update()
+    assert drawn(win, 0) == ([1], [2])
+    win.update()
+    assert drawn(win, 0) == ([1, 5], [2, 6])
 
 
 class SubPoints(L.Points):

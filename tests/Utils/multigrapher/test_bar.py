@@ -219,19 +219,48 @@ def test_links(wired, capsys):
         assert bar.link_dirty and bar.lnk() == want
 
 
-def test_invalid_pattern_from_the_field_keeps_pairs(wired, capsys):
+# A text the parse does not read whole: what the Parts make of it (pairs after;
+# None: kept as they were), and the one line that says why.
+NOT_WHOLE = [
+    ("(t,ampp;a)", [("t", "a")], "'ampp' matches no channel"),
+    ("(t,a)(t,b", [("t", "a")], "'(t,b' has no closing ')'"),
+    ("(t,a", [], "'(t,a' has no closing ')'"),
+    ("(tt,a)(t,)", [], "'tt' is not a channel, '(t,)' has no Y pattern"),
+    ("(t,(a|b))", [], "'(a|b)' has no ','"),
+    ("t,a", [], "no (X,Y) group"),
+    ("(t,a[)", None, "'a[' could not be read as a pattern (unterminated character set at position 1)"),
+]
+
+
+@pytest.mark.parametrize("text, pairs, why", NOT_WHOLE, ids=[c[0] for c in NOT_WHOLE])
+def test_a_text_not_read_whole_is_told_in_one_line_once(wired, capsys, text, pairs, why):
+    bar, win, p, t = wired
+    p.set_CN(["t", "a", "b"])
+    confirm(bar.ps.stx, "(t,b)")
+    lower(bar)
+    assert capsys.readouterr() == ("", "")
+    for _ in range(2):  # Return, then the field loses focus; then the same text entered again
+        confirm(bar.ps.stx, text)
+        bar.pb.setFocus()
+        QtWidgets.QApplication.processEvents()
+    out, err = capsys.readouterr()
+    assert (out, err) == (f"multigrapher: the (X,Y) text {text!r}: {why}\n", "")
+    assert bar.xypairs == (pairs if pairs is not None else [("t", "b")])
+    assert bar.xypairs_dirty == (pairs is not None) and bar.isVisible()
+    # A good text in between: the same bad text is told again.
+    confirm(bar.ps.stx, "(t,a)")
+    confirm(bar.ps.stx, text)
+    assert capsys.readouterr().out.count("multigrapher:") == 1
+
+
+def test_invalid_pattern_called_directly_raises(wired, capsys):
     bar, win, p, t = wired
     p.set_CN(["t", "a"])
-    confirm(bar.ps.stx, "(t,a)")
-    lower(bar)
-    confirm(bar.ps.stx, "(t,a[)")
-    err = capsys.readouterr().err
-    assert err.startswith("Traceback") and "unterminated character set" in err
-    assert bar.xypairs == [("t", "a")] and not bar.xypairs_dirty
-    assert bar.ps.stx.text() == "(t,a[)" and bar.isVisible()
-    # called directly, the same method raises
-    with pytest.raises(re.error):
-        bar.textEdited()
+    bar.ps.stx.setText("(t,a[)")
+    for _ in range(2):
+        with pytest.raises(re.error, match="unterminated character set"):
+            bar.textEdited()
+    assert capsys.readouterr().out.count("multigrapher:") == 1
 
 
 def test_refresh_with_invalid_pattern(wired):
@@ -317,7 +346,8 @@ def test_feed_commands_reach_the_bar(wired, capsys):
     fifo.appendleft(("TXY", 5))
     with pytest.raises(TypeError):
         h.update()
-    assert capsys.readouterr().out == ""
+    assert capsys.readouterr().out == ("multigrapher: the (X,Y) text '(t,v[)': 'v[' could not be read as a "
+                                       "pattern (unterminated character set at position 1)\n")
 
 
 def test_picture(wired, tmp_path):

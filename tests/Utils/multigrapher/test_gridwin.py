@@ -434,7 +434,7 @@ def test_a_removed_plot_keeps_no_link(win, remove):
     assert vbs[0].viewRange()[0] == pytest.approx(before)
 
 
-def test_auto_range_over_all_plots(win, monkeypatch):
+def test_auto_range_over_all_plots(win):
     calls = []
     for _ in range(3):
         w = win.add_pw()
@@ -443,18 +443,11 @@ def test_auto_range_over_all_plots(win, monkeypatch):
     win.all_auto_range()
     win.all_enable_auto_range()
     assert calls == [("ar", 0), ("ar", 1), ("ar", 2), ("ear", 0), ("ear", 1), ("ear", 2)]
-    # prepare_pws reads the bar's pairs and formats and changes nothing;
-    # mouse_click takes anything and does nothing.
-    read = []
-
-    class Bar:
-        def __getattr__(self, name):
-            read.append(name)
-
-    monkeypatch.setattr(win, "ab", Bar())
+    # prepare_pws and mouse_click (which takes anything) change nothing.
+    bar = {k: getattr(win.ab, k) for k in ("xypairs", "xypairs_dirty", "fx", "fy", "xyfm_dirty")}
     plots = list(win.pws)
     assert win.prepare_pws() is None and win.mouse_click(object(), button=1) is None
-    assert read == ["xypairs", "fx", "fy"]
+    assert {k: getattr(win.ab, k) for k in bar} == bar
     assert win.pws == plots and len(calls) == 6
 
 

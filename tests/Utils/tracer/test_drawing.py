@@ -207,17 +207,29 @@ class FitKey:
 
 
 def magenta_box(image):
-    """(left, right) of the label's pixels (drawn in magenta) in a picture, or None."""
-    cols = [i for i in range(image.width()) for j in range(0, image.height())
-            if (lambda c: c.red() > 150 and c.blue() > 150 and c.green() < 100)(image.pixelColor(i, j))]
-    return (min(cols), max(cols)) if cols else None
+    """(left, right, top, bottom) of the label's pixels (drawn in magenta) in a picture, or None."""
+    px = [(i, j) for i in range(image.width()) for j in range(0, image.height())
+          if (lambda c: c.red() > 150 and c.blue() > 150 and c.green() < 100)(image.pixelColor(i, j))]
+    if not px:
+        return None
+    cols, rows = [i for i, _ in px], [j for _, j in px]
+    return min(cols), max(cols), min(rows), max(rows)
 
 
-@pytest.mark.parametrize("xs, anchor", [
-    (np.linspace(0.0, 4.0, 50), "left"),   # the label of the group's last point, at the right edge
-    (np.linspace(4.0, 0.0, 50), "right"),  # one that ends at the left edge, asked to lie to its left
-], ids=["right edge", "left edge"])
-def test_labels_lie_inside_the_plot(monitor, tmp_path, xs, anchor):
+# Where a label sits: the wave's own last point after "F" (None), or a place
+# on the fitted view's rectangle r.
+EDGES = {
+    "right edge": (np.linspace(0.0, 4.0, 50), "left", None),
+    "left edge": (np.linspace(4.0, 0.0, 50), "right", None),  # asked to lie to the left of its point
+    "bottom edge": (np.linspace(0.0, 4.0, 50), "left", lambda r: (r.left + r.width / 3, r.bottom)),
+    "top edge": (np.linspace(0.0, 4.0, 50), "left", lambda r: (r.left + r.width / 3, r.bottom + r.height)),
+    "bottom right corner": (np.linspace(0.0, 4.0, 50), "left", lambda r: (r.left + r.width, r.bottom)),
+    "top left corner": (np.linspace(0.0, 4.0, 50), "right", lambda r: (r.left, r.bottom + r.height)),
+}
+
+
+@pytest.mark.parametrize("xs, anchor, place", EDGES.values(), ids=EDGES.keys())
+def test_labels_lie_inside_the_plot(monitor, tmp_path, xs, anchor, place):
     from PyQt5 import QtGui, QtWidgets
 
     name = "demo.probe-a (long name)"
@@ -225,6 +237,9 @@ def test_labels_lie_inside_the_plot(monitor, tmp_path, xs, anchor):
     label = entry(monitor, name)[1]
     label.color, label.anchor_x = "#FF00FF", anchor
     monitor.on_key_press(FitKey())
+    r = monitor.view.camera.rect
+    if place:
+        label.pos = place(r)
 
     def picture(png):
         type(monitor.view).update(monitor.view)  # a redraw (the fixture counts the monitor's own requests)
@@ -232,10 +247,10 @@ def test_labels_lie_inside_the_plot(monitor, tmp_path, xs, anchor):
         assert monitor.canvas.grab().save(str(png))
         return QtGui.QImage(str(png))
 
-    shown = picture(tmp_path / "labels.png")
-    r = monitor.view.camera.rect
-    label.pos = (r.left + r.width / 2, 0.0)  # in the middle, where nothing cuts it
-    whole = picture(tmp_path / "label-in-the-middle.png")
-    (left, right), (w_left, w_right) = magenta_box(shown), magenta_box(whole)
-    assert abs((right - left) - (w_right - w_left)) <= 2  # the whole text (give or take a smoothed pixel)
+    shown = magenta_box(picture(tmp_path / "labels.png"))
+    label.pos = (r.left + r.width / 2, r.bottom + r.height / 2)  # in the middle, where nothing cuts it
+    whole = magenta_box(picture(tmp_path / "label-in-the-middle.png"))
+    # The whole text (give or take a smoothed pixel), both ways.
+    assert abs((shown[1] - shown[0]) - (whole[1] - whole[0])) <= 2
+    assert abs((shown[3] - shown[2]) - (whole[3] - whole[2])) <= 2
     assert label.anchor_x == anchor  # as asked: only its drawing keeps it inside

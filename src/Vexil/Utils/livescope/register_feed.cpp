@@ -1,6 +1,7 @@
 // The feed loop: every tick drains the queue, applies each message to its
-// store and redraws; the redraw fills the seven curves from the shown store,
-// and the controls are brought in line with that store's current pair.
+// store and then redraws once; the redraw fills the seven curves from the
+// shown store, and the controls are brought in line with that store's
+// current pair.
 #include <pybind11/numpy.h>
 
 #include "support/checks.hpp"
@@ -19,33 +20,65 @@ bool is_text(py::handle x, const char* text) {
   return py::isinstance<py::str>(x) && py::reinterpret_borrow<py::str>(x).equal(py::str(text));
 }
 
+// Applies one message to its store; true when the shown picture is now out
+// of date. A Clear empties the curves itself and a CN message redraws
+// through switch_to_last_option, so after either the picture is current.
+bool apply(py::object self, py::object W, bool stale) {
+  py::handle cls = py::type::handle_of(W);
+  if (cls.is(global("Clear"))) {
+    self.attr("clear")();
+    self.attr("clear_plot")();
+    return false;
+  }
+  if (cls.is(global("PRoll"))) {
+    self.attr("P").attr("roll")();
+    return true;
+  }
+  if (cls.is(global("CN"))) {
+    py::object mode = W.attr("mode");
+    if (is_text(mode, "P")) self.attr("P").attr("setCN")(W.attr("arg"));
+    else if (is_text(mode, "T")) self.attr("T").attr("setCN")(W.attr("arg"));
+    self.attr("update_comb")();
+    self.attr("switch_to_last_option")();
+    return false;
+  }
+  if (cls.is(global("Points"))) {
+    self.attr("P").attr("up")(W.attr("arg"));
+    return true;
+  }
+  if (cls.is(global("Traces"))) {
+    self.attr("T").attr("ut")(W.attr("arg"));
+    return true;
+  }
+  return stale;  // anything else changes nothing
+}
+
+// One tick: every waiting message is applied first and the curves are drawn
+// once at the end, so a backlog of n messages costs one redraw, not n. The
+// picture a tick leaves is the one that drawing after every message would
+// leave. A message that fails ends the tick as before (the ones behind it
+// wait for the next tick), and what was applied before it is still drawn.
 void update(py::object self) {
   py::object fifo = self.attr("fifo");
-  while (!py::bool_(fifo.attr("empty")())) {
-    py::object W = fifo.attr("get")();
-    py::handle cls = py::type::handle_of(W);
-    bool update_flag = false;
-    if (cls.is(global("Clear"))) {
-      self.attr("clear")();
-      self.attr("clear_plot")();
-    } else if (cls.is(global("PRoll"))) {
-      self.attr("P").attr("roll")();
-      update_flag = true;
-    } else if (cls.is(global("CN"))) {
-      py::object mode = W.attr("mode");
-      if (is_text(mode, "P")) self.attr("P").attr("setCN")(W.attr("arg"));
-      else if (is_text(mode, "T")) self.attr("T").attr("setCN")(W.attr("arg"));
-      self.attr("update_comb")();
-      self.attr("switch_to_last_option")();
-    } else if (cls.is(global("Points"))) {
-      self.attr("P").attr("up")(W.attr("arg"));
-      update_flag = true;
-    } else if (cls.is(global("Traces"))) {
-      self.attr("T").attr("ut")(W.attr("arg"));
-      update_flag = true;
+  bool taken = false, stale = false;
+  try {
+    while (!py::bool_(fifo.attr("empty")())) {
+      py::object W = fifo.attr("get")();
+      taken = true;
+      stale = apply(self, W, stale);
     }
-    self.attr("updatePlot")(update_flag);
+  } catch (py::error_already_set& e) {
+    if (stale && e.matches(PyExc_Exception)) {
+      // The message's own failure is the one to report; a redraw that fails
+      // too cannot say more.
+      try {
+        self.attr("updatePlot")(true);
+      } catch (py::error_already_set&) {
+      }
+    }
+    throw;
   }
+  if (taken) self.attr("updatePlot")(stale);
 }
 
 // A layer that cannot be drawn (values the transforms refuse: text, None,

@@ -33,33 +33,48 @@ vx::plot::Curve::Kind kind_for(const std::vector<double>& x) {
 constexpr const char* kAnchor = "vexil_anchor_x";
 
 // Before a text item is drawn, where its axis rectangle is laid out: the
-// horizontal anchor asked for, unless the text would then cross an edge of
-// the plot that it does not cross with another anchor (a label at the last
-// point of a wave, at the right edge of the view, is drawn to its left).
+// horizontal anchor asked for and centred on its point, unless the text would
+// then cross an edge of the plot that it does not cross when drawn on another
+// side of the point (a label at the last point of a wave at the right edge of
+// the view is drawn to its left; one at the bottom edge, above its point).
 void keep_inside(QCPItemText* item) {
   const Qt::Alignment wanted(QFlag(item->property(kAnchor).toInt()));
-  Qt::Alignment use = wanted;
+  Qt::Alignment h = wanted, v = Qt::AlignVCenter;
   QCPAxisRect* rect = item->clipAxisRect();
   if (rect && !item->text().isEmpty()) {
     const QRect r = rect->rect();
-    const double x = item->position->pixelPosition().x();
+    const QPointF at = item->position->pixelPosition();
     const QMargins pad = item->padding();
-    const double w = QFontMetricsF(item->font())
-                         .boundingRect(QRectF(), Qt::TextDontClip | item->textAlignment(), item->text())
-                         .width() +
-                     pad.left() + pad.right();
-    // Pixels of the text outside the plot with the anchor `a`.
-    auto outside = [&](Qt::Alignment a) {
-      const double lo = a == Qt::AlignLeft ? x : a == Qt::AlignRight ? x - w : x - w / 2;
-      return std::max(0.0, r.left() - lo) + std::max(0.0, lo + w - (r.right() + 1));
+    const QRectF text = QFontMetricsF(item->font())
+                            .boundingRect(QRectF(), Qt::TextDontClip | item->textAlignment(), item->text());
+    const double w = text.width() + pad.left() + pad.right();
+    const double ht = text.height() + pad.top() + pad.bottom();
+    // Pixels of the text outside [lo_edge, hi_edge] when it starts at `start`
+    // and is `size` long.
+    auto outside = [](double start, double size, double lo_edge, double hi_edge) {
+      return std::max(0.0, lo_edge - start) + std::max(0.0, start + size - hi_edge);
     };
-    if (std::isfinite(x) && x >= r.left() && x <= r.right() + 1 && outside(wanted) > 0) {
+    auto outside_h = [&](Qt::Alignment a) {
+      const double lo = a == Qt::AlignLeft ? at.x() : a == Qt::AlignRight ? at.x() - w : at.x() - w / 2;
+      return outside(lo, w, r.left(), r.right() + 1);
+    };
+    // Pixel rows grow downwards: AlignTop puts the text below its point.
+    auto outside_v = [&](Qt::Alignment a) {
+      const double top = a == Qt::AlignTop ? at.y() : a == Qt::AlignBottom ? at.y() - ht : at.y() - ht / 2;
+      return outside(top, ht, r.top(), r.bottom() + 1);
+    };
+    // A point on an edge (give or take the rounding of its pixel) counts as
+    // inside the plot.
+    if (std::isfinite(at.x()) && at.x() >= r.left() - 1 && at.x() <= r.right() + 1 && outside_h(wanted) > 0) {
       for (Qt::Alignment a : {Qt::AlignRight, Qt::AlignLeft, Qt::AlignHCenter})
-        if (outside(a) < outside(use)) use = a;
+        if (outside_h(a) < outside_h(h)) h = a;
+    }
+    if (std::isfinite(at.y()) && at.y() >= r.top() - 1 && at.y() <= r.bottom() + 1 && outside_v(v) > 0) {
+      for (Qt::Alignment a : {Qt::AlignBottom, Qt::AlignTop})
+        if (outside_v(a) < outside_v(v)) v = a;
     }
   }
-  if ((item->positionAlignment() & Qt::AlignHorizontal_Mask) != use)
-    item->setPositionAlignment(use | Qt::AlignVCenter);
+  if (item->positionAlignment() != (h | v)) item->setPositionAlignment(h | v);
 }
 
 }  // namespace

@@ -174,11 +174,60 @@ void generate_xyfm(py::object self) {
   self.attr("xyfm_dirty") = true;
 }
 
+// The mark on a pattern error whose text has been told in one line.
+constexpr const char* kToldMark = "_told_as_line";
+
+// Tells in one line what in the current mode's pair text was not matched or
+// could not be read, once per text: the same line is not printed again for
+// that mode (the field reports the same text again when it loses focus, and
+// the feed's new channel names often change nothing). A text that reads
+// whole, or no channel names yet, says nothing. True when the text has a
+// problem, told now or before.
+bool tell_problems(const py::dict& ns, py::object self, py::handle text, py::handle cns) {
+  if (py::len(cns) == 0) return false;
+  py::object said = py::getattr(self, "_said", py::none());
+  if (said.is_none()) {
+    said = py::dict();
+    self.attr("_said") = said;
+  }
+  py::object mode = self.attr("mode");
+  std::vector<std::string> problems = pair_text_problems(ns, text, cns);
+  if (problems.empty()) {
+    if (said.contains(mode)) said.attr("pop")(mode);
+    return false;
+  }
+  std::string line = "multigrapher: the (X,Y) text " + py::repr(text).cast<std::string>() + ": ";
+  for (size_t k = 0; k < problems.size(); ++k) line += (k ? ", " : "") + problems[k];
+  py::str said_now(line);
+  if (!said.contains(mode) || !mg::equal(said[mode], said_now)) {
+    vx::print_line(line);
+    said[mode] = said_now;
+  }
+  return true;
+}
+
 void text_edited(const py::dict& ns, py::object self) {
   Current c = current(self);
   if (c.box.is_none()) return;  // no channels before the window hands over its boxes
   py::str text = from_qstring(vx::qt::unwrap<QLineEdit>(c.bundle.attr("stx"))->text());
-  py::object pairs = mg::now(ns, "xy_pair_from_match")(text, c.box.attr("CN"));
+  py::object cns = c.box.attr("CN");
+  py::object pairs;
+  try {
+    pairs = mg::now(ns, "xy_pair_from_match")(text, cns);
+  } catch (py::error_already_set& e) {
+    // The parse's own error goes on to the caller unchanged; marked when the
+    // line has told it, so the text field's signal does not print it again.
+    if (e.matches(PyExc_Exception)) {
+      bool told = false;
+      try {
+        told = tell_problems(ns, self, text, cns);
+      } catch (py::error_already_set&) {
+      }
+      if (told && PyObject_SetAttrString(e.value().ptr(), kToldMark, Py_True) < 0) PyErr_Clear();
+    }
+    throw;
+  }
+  tell_problems(ns, self, text, cns);
   py::object old = self.attr("xypairs");
   Py_ssize_t n = py::len(pairs);
   bool changed = py::len(old) != static_cast<size_t>(n);
@@ -193,6 +242,11 @@ py::tuple lnk(py::object self) {
 }
 
 }  // namespace
+
+bool told_as_line(py::error_already_set& e) {
+  py::object mark = py::getattr(e.value(), kToldMark, py::none());
+  return !mark.is_none() && mg::truthy(mark);
+}
 
 void register_bar(py::module_& m) {
   py::dict ns = m.attr("__dict__");

@@ -64,7 +64,18 @@ void register_selectors(py::module_& m) {
       edit, "connect",
       [](py::object self, py::object w) {
         self.attr("on_change_callable") = w;
-        connect_no_args(vx::qt::unwrap<QLineEdit>(self), &QLineEdit::editingFinished, w);
+        // A text the bar has told about in one line needs no traceback.
+        QLineEdit* edit = vx::qt::unwrap<QLineEdit>(self);
+        Callback cb(w);
+        QObject::connect(edit, &QLineEdit::editingFinished, edit, [cb] {
+          vx::qt::at_boundary([&] {
+            try {
+              cb();
+            } catch (py::error_already_set& e) {
+              if (!told_as_line(e)) throw;
+            }
+          });
+        });
       },
       py::arg("w"));
   vx::add_method(

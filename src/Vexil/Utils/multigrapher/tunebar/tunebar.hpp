@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 
 #include <QString>
+#include <string>
+#include <vector>
 
 #include "Vexil/Utils/multigrapher/confnames.hpp"
 #include "support/qt/bridge.hpp"
@@ -39,6 +41,17 @@ void connect_no_args(Sender* sender, Signal signal, py::object f) {
 // A Python text as a QString (TypeError for anything else), and back.
 QString to_qstring(py::handle text, const char* what);
 py::str from_qstring(const QString& s);
+
+// What a user would want to know about an X/Y pair text against the channel
+// names `cns`: a "(" never closed, a group without ",", an X that is no
+// channel, a Y pattern that cannot be read or matches no channel (each once,
+// in text order). Empty for a text that reads whole. The parse itself
+// ignores all of these.
+std::vector<std::string> pair_text_problems(const py::dict& ns, py::handle inp, py::handle cns);
+
+// Whether `e` was already told as the one line of a pair-text report, so the
+// text field's signal need not print it again.
+bool told_as_line(py::error_already_set& e);
 
 void register_parser(py::module_& m);
 void register_selectors(py::module_& m);
