@@ -222,6 +222,47 @@ def test_vol_write_types_and_sources(fn):
         assert v["r"].maxshape == (3,)
 
 
+@pytest.mark.parametrize(
+    "values, dtype",
+    [
+        ([0, 1, 2], np.int64),                             # integers only stay integers
+        ([0, 1.0, 2.0], np.int64),                         # every value converts exactly: first value's type
+        ([0, 0.3, 0.6], np.float64),                       # an integer first value must not cut the fractions
+        ((0, float("nan")), np.float64),
+        ([2**53 + 1, 1.0], np.int64),                      # kept exact, not rounded through float64
+        ([0.5, 1, 2], np.float64),
+        ([0, 1j, 2.5], np.complex128),
+        ([1.5, 2j], np.complex128),
+        ([True, False], np.bool_),
+        ([True, 2], np.int64),
+        ([True, 0.5], np.float64),
+        ([np.float32(0.5), 1], np.float32),
+        ([np.float32(0.5), 0.1], np.float64),
+        (np.arange(3, dtype=np.int16), np.int16),
+        (["a", "bc"], np.dtype("S64")),
+    ],
+)
+def test_sweep_values_are_stored_exactly(fn, values, dtype):
+    hdfio.create_basic(fn, {"x": values}, ["I"])
+    hdfio.vol_write(fn, {"x": values}, "LOG_0")
+    hdfio.data_write(fn, [np.arange(len(values), dtype=float)], ["I"], "LOG_0")
+    expected = np.asarray(values, dtype=dtype)
+    with h5py.File(fn, "r") as f:
+        ds = f["LOG_0/VOLS/x"]
+        assert ds.dtype == dtype
+        np.testing.assert_array_equal(ds[()], expected)
+    run = hdfio.load(fn)["LOG_0"]
+    assert run["VOLS"]["x"].dtype == dtype
+    np.testing.assert_array_equal(run["VOLS"]["x"], expected)
+    np.testing.assert_array_equal(run["DATA_dim"]["I"], np.arange(len(values), dtype=float))
+
+
+@pytest.mark.parametrize("values, error", [([0, "a"], ValueError), ([0, 2**64], OverflowError)])
+def test_sweep_values_that_no_number_type_holds_stay_refused(fn, values, error):
+    with pytest.raises(error):
+        hdfio.vol_write(fn, {"x": values}, "LOG_0")
+
+
 def test_vol_write_replaces_only_the_names_given(fn):
     hdfio.vol_write(fn, {"x": [1, 2], "y": [3]}, "LOG_0")
     hdfio.vol_write(fn, {"x": [0.5]}, "LOG_0")

@@ -4,7 +4,9 @@
 // every dataset's data (checks, type decisions, conversions); only when all
 // of it succeeded does the second pass create, grow and fill datasets, so a
 // refused chunk or a bad sweep variable leaves the file as it was.
+#include <cstring>
 #include <map>
+#include <optional>
 
 #include "hdfio.hpp"
 #include "support/checks.hpp"
@@ -142,6 +144,41 @@ void apply(hid_t file, const std::string& log_key, bool has_log, h5::Id& log, bo
   log.close("Unable to close group");
 }
 
+// The values of one sweep variable as they are stored. The first value's
+// element type is kept whenever every value converts to it exactly; when one
+// does not (0.5 in a list that starts with the integer 0, or 1j), the values
+// are stored in the type numpy gives the whole sequence, so that none is cut
+// and the reader lays the rows on the right grid. Sequences that numpy does
+// not make one number array from (text, mixed objects) keep the first value's
+// type, and its conversion errors, as they are.
+py::array sweep_values(py::object d) {
+  py::object t = self().attr("decide_type")(d);
+  py::object first;
+  std::optional<py::error_already_set> refused;
+  try {
+    first = np().attr("asarray")(d, py::arg("dtype") = t, py::arg("order") = "C");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    refused = std::move(e);
+  }
+  py::array whole;
+  try {
+    whole = np().attr("asarray")(d, py::arg("order") = "C");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  bool numbers = whole && whole.ndim() == 1 && std::strchr("biufc", whole.dtype().kind()) != nullptr;
+  if (!numbers) {
+    if (refused) throw std::move(*refused);
+    return first;
+  }
+  if (refused) return whole;
+  if (first.is(whole)) return first;
+  py::object back = first.attr("astype")(whole.attr("dtype"), py::arg("copy") = false);
+  if (np().attr("array_equal")(back, whole, py::arg("equal_nan") = true).cast<bool>()) return first;
+  return whole;
+}
+
 }  // namespace
 
 void register_writer(py::module_& m) {
@@ -211,8 +248,7 @@ void register_writer(py::module_& m) {
           if (py::len(d) == 0) {
             values = np().attr("empty")(0, np().attr("float64"));
           } else {
-            py::object t = self().attr("decide_type")(d);
-            values = np().attr("asarray")(d, py::arg("dtype") = t, py::arg("order") = "C");
+            values = sweep_values(d);
           }
           if (values.ndim() != 1)
             vx::raise(PyExc_ValueError, context + "cannot be stored: its values have the shape " +
