@@ -94,3 +94,12 @@ def test_failures_show_what_the_user_wrote(root, server, tmp_path, document, hoo
     for part in shown:
         assert part in message
     assert "plot-roll" not in message  # the token rides along unasked
+
+
+@pytest.mark.parametrize("value, told", [("$a + 1", True), ("{'x': 1}['a']", False)],
+                         ids=["a $ read", "the expression's own lookup"])
+def test_only_a_dollar_read_is_told_as_a_missing_run_value(offline_root, value, told):
+    """A KeyError that the expression raises by itself is not a "$" read of a value no run has given."""
+    with pytest.raises(Exception) as e:
+        offline_root.load({"STAGING_IMMEDIATE": {"b": value}})
+    assert ('no run has given "a" a value yet' in str(e.value)) is told, str(e.value)

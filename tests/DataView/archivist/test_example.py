@@ -27,7 +27,6 @@ def test_example_saves_a_picture_of_the_plot(tmp_path, kit):
     assert img.width() > 600 and img.height() > 400
 
 
-
 @pytest.mark.parametrize("name, why", [
     ("w.png/", "Is a directory"),
     ("missing/w.png", "No such file or directory"),

@@ -140,8 +140,10 @@ def test_ctrl_s_before_a_run_prints_and_the_window_stays(shown, capsys):
     assert w.isVisible()
 
 
-INTERRUPTED_DRAW = r"""
-import os, sys
+# A browser shown off screen, and `draw`: the figure's own draw once it has raised KeyboardInterrupt, as Ctrl+C
+# that lands while the figure library draws (put in place by `w.canvas.figure.draw = draw`).
+SHOWN_BROWSER = r"""
+import code, os, sys, time
 os.environ["QT_QPA_PLATFORM"] = "offscreen"
 from PyQt5 import QtCore, QtWidgets
 from Vexil.DataView import archivist
@@ -150,10 +152,18 @@ w = archivist.Archivist()
 w.show()
 drawn = w.canvas.figure.draw
 
-def draw(renderer):  # Ctrl+C that lands while the figure library draws
+def draw(renderer):
     w.canvas.figure.draw = drawn
     raise KeyboardInterrupt
+"""
 
+
+def run_script(tmp_path, script):
+    return subprocess.run([sys.executable, "-c", SHOWN_BROWSER + script], cwd=tmp_path,
+                          env=dict(os.environ, MPLCONFIGDIR=str(tmp_path)), capture_output=True, text=True, timeout=60)
+
+
+INTERRUPTED_DRAW = r"""
 w.canvas.figure.draw = draw
 QtCore.QTimer.singleShot(100, {trigger})
 QtCore.QTimer.singleShot(5000, app.quit)  # a bound on the wait, should the loop go on
@@ -169,20 +179,12 @@ print("went on", flush=True)
 @pytest.mark.parametrize("trigger", ["w.canvas.draw_idle", "w.canvas.update"], ids=["idle draw", "paint event"])
 def test_ctrl_c_in_a_canvas_draw_ends_the_loop(tmp_path, trigger):
     """The figure library's own slots are PyQt's: a KeyboardInterrupt leaving them must not end the process there."""
-    proc = subprocess.run([sys.executable, "-c", INTERRUPTED_DRAW.replace("{trigger}", trigger)], cwd=tmp_path,
-                          env=dict(os.environ, MPLCONFIGDIR=str(tmp_path)), capture_output=True, text=True, timeout=60)
+    proc = run_script(tmp_path, INTERRUPTED_DRAW.replace("{trigger}", trigger))
     assert proc.stdout == "interrupted\n", proc.stderr[-3000:]  # raised from the call that ran the loop
     assert proc.returncode == -signal.SIGINT and proc.stderr.rstrip().endswith("KeyboardInterrupt")  # as Ctrl+C ends
 
 
 OUTSIDE_ANY_LOOP = r"""
-import code, os, sys, time
-os.environ["QT_QPA_PLATFORM"] = "offscreen"
-from PyQt5 import QtWidgets
-from Vexil.DataView import archivist
-app = QtWidgets.QApplication([])
-w = archivist.Archivist()
-w.show()
 # An interactive console reports Ctrl+C in typed code through sys.excepthook, outside any Qt loop.
 code.InteractiveInterpreter().runsource("raise KeyboardInterrupt")
 for _ in range(3):
@@ -190,10 +192,6 @@ for _ in range(3):
     time.sleep(0.05)
 print("went on", flush=True)
 # Ctrl+C leaving the figure library's draw, dispatched by processEvents() outside any loop.
-drawn = w.canvas.figure.draw
-def draw(renderer):
-    w.canvas.figure.draw = drawn
-    raise KeyboardInterrupt
 w.canvas.figure.draw = draw
 w.canvas.draw_idle()
 try:
@@ -208,7 +206,6 @@ except KeyboardInterrupt:
 def test_ctrl_c_outside_any_loop_is_taken_only_from_a_qt_dispatch(tmp_path):
     """The browser's hook leaves a KeyboardInterrupt that Python code reports to the hook before it (printed,
     the script goes on) and takes one that left a Qt dispatch (raised once processEvents() returns)."""
-    proc = subprocess.run([sys.executable, "-c", OUTSIDE_ANY_LOOP], cwd=tmp_path,
-                          env=dict(os.environ, MPLCONFIGDIR=str(tmp_path)), capture_output=True, text=True, timeout=60)
+    proc = run_script(tmp_path, OUTSIDE_ANY_LOOP)
     assert (proc.returncode, proc.stdout) == (0, "went on\ninterrupted\n"), proc.stderr[-3000:]
     assert proc.stderr.count("KeyboardInterrupt") == 1 and proc.stderr.count("Traceback") == 1, proc.stderr

@@ -121,7 +121,9 @@ std::string setting_as_written(py::handle self, py::handle key) {
 
 // The key of a "$" lookup that failed because no run has given it a value:
 // the innermost cause of `exc` is a KeyError for a key that the root's value
-// buffer vb does not hold. Null when the failure is another one.
+// buffer vb does not hold, and the text evaluated read that key from vb (the
+// message of `exc` shows it as eval_str rewrote it). Null when the failure is
+// another one, such as a KeyError of the expression's own.
 py::object missing_run_value(py::handle self, py::handle exc) {
   py::object inner = py::reinterpret_borrow<py::object>(exc);
   for (int depth = 0; depth < 100; ++depth) {
@@ -132,7 +134,9 @@ py::object missing_run_value(py::handle self, py::handle exc) {
   if (!PyErr_GivenExceptionMatches(inner.ptr(), PyExc_KeyError)) return py::object();
   py::tuple args = inner.attr("args");
   py::object vb = py::getattr(self, "vb", py::none());
-  if (py::len(args) != 1 || !PyDict_Check(vb.ptr())) return py::object();
+  if (py::len(args) != 1 || !PyUnicode_Check(args[0].ptr()) || !PyDict_Check(vb.ptr())) return py::object();
+  const std::string read = "self.vb[\"" + vx::text_of(args[0]) + "\"]";
+  if (vx::text_of(exc).find(read) == std::string::npos) return py::object();
   int held = PyDict_Contains(vb.ptr(), args[0].ptr());
   if (held < 0) PyErr_Clear();
   return held == 0 ? py::object(args[0]) : py::object();
