@@ -105,6 +105,28 @@ def test_a_root_takes_its_own_finished_folder_again_and_frees_it(root, server, t
         other.__socket__.close(0)
 
 
+def test_the_writer_keeps_to_the_file_it_opened_when_the_folder_is_renamed(root, server, tmp_path):
+    configure(root, tmp_path / "other", [5])
+    root.run("N", action=quiet)
+    elsewhere = root.DATA_FILE
+    before = open(elsewhere, "rb").read()
+    configure(root, tmp_path, list(range(30)))
+    root.DELAY = 0.02
+    root.run("N", block=False, action=quiet)
+    try:
+        deadline = time.monotonic() + 30
+        while sum(1 for req, _ in server.replied if req.d == ["dev-y"]) < 3 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        # The run's folder moves away, and a folder whose DATA.hdf5 leads to another file takes its name.
+        os.rename(tmp_path / "run", tmp_path / "moved")
+        os.mkdir(tmp_path / "run")
+        os.symlink(elsewhere, tmp_path / "run" / "DATA.hdf5")
+    finally:
+        root.th.join(30)
+    assert logs(tmp_path / "moved" / "DATA.hdf5") == {"LOG_0": list(range(30))}
+    assert open(elsewhere, "rb").read() == before
+
+
 def test_empty_save_paths_are_named(root, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     configure(root, "", [1])
