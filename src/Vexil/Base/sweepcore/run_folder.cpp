@@ -108,10 +108,6 @@ bool open_data(RunFolder& hold, py::handle entry, bool make) {
     vx::print_line(why + kAway);
     return false;
   }
-  // Only the writer's own descriptors stay blocking-free; the data file is
-  // read and written normally.
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return true;
 }
 
@@ -285,6 +281,7 @@ void drop_what_the_run_made(py::handle self) {
         ::rmdir(folder.c_str());  // only when nothing else is left in it
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
+    } catch (const py::cast_error&) {
     }
   }
   release_run_folder(self);

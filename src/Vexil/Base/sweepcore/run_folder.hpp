@@ -11,7 +11,9 @@
 // is what gets written, whatever is renamed meanwhile.
 //
 // The hold belongs to the root's current run (the root attribute
-// __run_folder__) and goes with it.
+// __run_folder__): `run` frees it when the run ends; after a preparation
+// alone (an optimisation series) it lasts until the root's next preparation
+// or the root's end.
 #include <sys/types.h>
 
 #include <memory>
