@@ -127,6 +127,43 @@ def test_the_writer_keeps_to_the_file_it_opened_when_the_folder_is_renamed(root,
     assert open(elsewhere, "rb").read() == before
 
 
+@pytest.mark.parametrize("mode, used", [(0o755, True), (0o1777, True), (0o777, False), (0o775, False)])
+def test_the_latest_folder_serves_only_where_nobody_else_can_rename_it(mode, used, root, server, tmp_path, capsys):
+    parent = tmp_path / "shared"
+    configure(root, parent, [1, 2])
+    root.run("N", action=quiet)
+    os.chmod(parent, mode)
+    capsys.readouterr()
+    root.run("C", action=quiet)
+    told = [x for x in capsys.readouterr().out.splitlines() if "new folder" in x]
+    assert logs(root.DATA_FILE) == {"LOG_0": [1, 2]}
+    if used:
+        assert root.SAVE_PATH == str(parent / "run") and told == []
+    else:
+        assert root.SAVE_PATH == str(parent / "run_1") and told == [
+            "the folder '%s' that holds the latest run folder '%s' can be written by others (mode %04o) without the "
+            "sticky bit: this run goes to a new folder" % (parent, parent / "run", mode)]
+
+
+@pytest.mark.parametrize("target_exists", [True, False])
+def test_the_users_own_link_as_the_latest_folder(target_exists, root, server, tmp_path, capsys):
+    target = tmp_path / "elsewhere"
+    if target_exists:
+        target.mkdir()
+    os.symlink(target, tmp_path / "run")
+    configure(root, tmp_path, [1, 2])
+    capsys.readouterr()
+    root.run("C", action=quiet)
+    told = [x for x in capsys.readouterr().out.splitlines() if "new folder" in x]
+    if target_exists:  # the folder it leads to takes the run
+        assert root.SAVE_PATH == str(tmp_path / "run") and told == []
+        assert logs(target / "DATA.hdf5") == {"LOG_0": [1, 2]}
+    else:
+        assert root.SAVE_PATH == str(tmp_path / "run_1") and told == [
+            "the latest run folder '%s' (a link to '%s') leads to nothing: this run goes to a new folder"
+            % (tmp_path / "run", target)]
+
+
 def test_empty_save_paths_are_named(root, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     configure(root, "", [1])

@@ -116,7 +116,12 @@ std::unique_ptr<RunFolder> hold_latest_as(py::handle entry, py::handle shown_as,
   auto [parent_path, name] = split(path);
   const std::string label = "the latest run folder " + quoted(shown_as) +
                             (depth > 0 ? " (a link to " + quoted(entry) + ")" : std::string());
+  auto leads_nowhere = [&] {
+    vx::print_line(label + " leads to nothing" + kAway);
+    return nullptr;
+  };
   Fd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (parent.fd < 0 && depth > 0 && (errno == ENOENT || errno == ENOTDIR)) return leads_nowhere();
   if (parent.fd < 0) raise_errno(errno, parent_path);
   struct stat st;
   if (::fstat(parent.fd, &st) != 0) raise_errno(errno, parent_path);
@@ -127,6 +132,7 @@ std::unique_ptr<RunFolder> hold_latest_as(py::handle entry, py::handle shown_as,
   }
   if (::fstatat(parent.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) raise_errno(errno, path);
+    if (depth > 0) return leads_nowhere();
     vx::print_line(label + " changed while it was opened" + kAway);
     return nullptr;
   }
