@@ -127,7 +127,8 @@ def test_the_writer_keeps_to_the_file_it_opened_when_the_folder_is_renamed(root,
     assert open(elsewhere, "rb").read() == before
 
 
-@pytest.mark.parametrize("mode, used", [(0o755, True), (0o1777, True), (0o777, False), (0o775, False)])
+@pytest.mark.parametrize("mode, used", [(0o755, True), (0o1777, True), (0o777, False), (0o775, False)],
+                         ids=["0755", "1777", "0777", "0775"])
 def test_the_latest_folder_serves_only_where_nobody_else_can_rename_it(mode, used, root, server, tmp_path, capsys):
     parent = tmp_path / "shared"
     configure(root, parent, [1, 2])
