@@ -1,5 +1,7 @@
 #include "support/codesign.hpp"
 
+#include "support/ownership.hpp"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -29,12 +31,6 @@ std::string shown(const std::string& path) {
 // the user can do about it.
 [[noreturn]] void refuse(const std::string& what, const std::string& todo) {
   throw KeyUnavailable(what + "; " + todo);
-}
-
-std::string octal_mode(mode_t mode) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
-  return buf;
 }
 
 struct Fd {
@@ -93,14 +89,11 @@ void check_folder(int fd, const std::string& path, const char* what) {
   struct stat st;
   if (::fstat(fd, &st) != 0) fail(std::string("cannot use the ") + what, path, errno);
   if (!S_ISDIR(st.st_mode)) fail(std::string("cannot use the ") + what, path, ENOTDIR);
-  if (st.st_uid != ::geteuid())
-    refuse(std::string("the ") + what + " " + shown(path) + " belongs to user " + std::to_string(st.st_uid) +
-               ", not to you (user " + std::to_string(::geteuid()) + ")",
-           "use a folder of your own (set XDG_CONFIG_HOME) or remove that one");
-  if (st.st_mode & 022)
-    refuse(std::string("the ") + what + " " + shown(path) + " can be written by others (mode " +
-               octal_mode(st.st_mode) + ")",
-           "make it yours alone with: chmod go-w " + shown(path));
+  const std::string named = std::string("the ") + what + " " + shown(path);
+  std::string why = vx::not_yours(st, named);
+  if (!why.empty()) refuse(why, "use a folder of your own (set XDG_CONFIG_HOME) or remove that one");
+  why = vx::open_to_others(st, named, 022);
+  if (!why.empty()) refuse(why, "make it yours alone with: chmod go-w " + shown(path));
 }
 
 // An existing folder opened as a folder (links followed: the configuration
@@ -138,14 +131,12 @@ std::string read_key(int dir, const std::string& path) {
   }
   if (::fstat(fd.fd, &st) != 0) fail("cannot read the key", path, errno);
   if (!S_ISREG(st.st_mode)) refuse("the key " + shown(path) + " is " + kind_of(st.st_mode), kRemake);
-  if (st.st_uid != ::geteuid())
-    refuse("the key " + shown(path) + " belongs to user " + std::to_string(st.st_uid) + ", not to you (user " +
-               std::to_string(::geteuid()) + ")",
-           kRemake);
-  if (st.st_mode & 077)
-    refuse("the key " + shown(path) + " can be used by others (mode " + octal_mode(st.st_mode) + ")",
-           "if nobody else can have read it, make it yours alone with: chmod 600 " + shown(path) + "; else " +
-               kRemake);
+  std::string why = vx::not_yours(st, "the key " + shown(path));
+  if (!why.empty()) refuse(why, kRemake);
+  why = vx::open_to_others(st, "the key " + shown(path), 077);
+  if (!why.empty())
+    refuse(why, "if nobody else can have read it, make it yours alone with: chmod 600 " + shown(path) + "; else " +
+                    kRemake);
   if (static_cast<std::size_t>(st.st_size) != kKeySize)
     refuse("the key " + shown(path) + " is damaged: it does not hold " + std::to_string(kKeySize) + " bytes", kRemake);
   std::string key(kKeySize, '\0');

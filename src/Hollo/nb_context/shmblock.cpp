@@ -2,8 +2,9 @@
 // sequence counter, writing and removing.
 #include "shmblock.hpp"
 
+#include "support/ownership.hpp"
+
 #include <fcntl.h>
-#include <pwd.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <vector>
 
 namespace hollo {
 
@@ -70,28 +70,11 @@ struct Fd {
   }
 };
 
-// "name (uid N)", or "uid N" when the user has no name here.
-std::string user_text(uid_t uid) {
-  std::string id = "uid " + std::to_string(uid);
-  std::vector<char> buf(4096);
-  passwd pw{}, *found = nullptr;
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
-    return std::string(found->pw_name) + " (" + id + ")";
-  return id;
-}
-
 // Why the block described by `st` is not the effective user's alone, or ""
 // when it is. Anyone can create names in /dev/shm: a block made by another
 // user, or one that others may open, could be read or truncated under us.
 std::string not_own_block(const struct stat& st, const std::string& key) {
-  const std::string what = "shared-memory block '" + key + "'";
-  if (st.st_uid != geteuid()) return what + " belongs to user " + user_text(st.st_uid) + ", not to this user";
-  if (st.st_mode & 077) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return what + " of user " + user_text(st.st_uid) + " may be opened by other users (mode " + mode + ")";
-  }
-  return {};
+  return vx::not_yours_alone(st, "shared-memory block '" + key + "'", 077);
 }
 
 // After shm_open of `name` failed with EACCES: why, when the block belongs to

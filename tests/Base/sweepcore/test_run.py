@@ -328,7 +328,7 @@ def link_to_a_foreign_folder(latest, mine, uid):
     elsewhere = latest + "-elsewhere"
     target, _ = planted_folder(elsewhere, mine, uid)
     os.symlink(elsewhere, latest)
-    return target, "the latest run folder '%s' leads to '%s' of {who}, not yours" % (latest, elsewhere)
+    return target, "the latest run folder '%s' (a link to '%s') belongs to {who}, not to you" % (latest, elsewhere)
 
 
 def foreign_data_file(latest, mine, uid):

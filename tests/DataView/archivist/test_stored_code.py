@@ -324,7 +324,7 @@ def test_a_key_not_the_users_own_and_private_signs_nothing_that_runs(kit, plante
             os.chmod(os.path.dirname(key_path), 0o700)
             wrong = f"the key {key_path} can be used by others (mode 0644); "
         else:  # made first by root in a place the user reaches: another user's folder
-            wrong = f"the configuration folder {config} belongs to user 0, not to you (user {user.pw_uid}); "
+            wrong = f"the configuration folder {config} belongs to user 0 (root), not to you; "
         other_user.chown(*owned)
         proc = other_user.run(AS_USER, top, os.path.join(top, "tree"))
         assert proc.returncode == 0, proc.stderr[-3000:]

@@ -75,7 +75,7 @@ def plant(key, planter, mode, n):
 
 
 def owner_text(uid):
-    return r"%s \(uid %d\)" % (pwd.getpwuid(uid).pw_name, uid)
+    return r"user %d \(%s\)" % (uid, pwd.getpwuid(uid).pw_name)
 
 
 @pytest.mark.parametrize("planter, mode, n", [
@@ -87,8 +87,8 @@ def owner_text(uid):
 ], ids=["other-0666", "other-0666-longer", "other-0600", "own-0644", "own-0620"])
 def test_block_not_the_users_alone_is_refused_and_left_as_it_is(key, planter, mode, n):
     path, ident, data = plant(key, planter, mode, n)
-    why = "shared-memory block '%s' (belongs to user %s|of user %s may be opened by other users)" % (
-        key.replace(".", r"\."), owner_text(ident[1]), owner_text(ident[1]))
+    why = "shared-memory block '%s' (belongs to %s, not to you|can be used by others)" % (
+        key.replace(".", r"\."), owner_text(ident[1]))
     with pytest.raises(PermissionError, match=why + ".*nothing written"):
         nb.write(key, [1.0] * 4, [1j] * 4, [2j] * 4)
     with pytest.raises(ValueError, match=why + ".*not read"):
@@ -105,7 +105,7 @@ def test_block_another_user_cannot_open_is_named_with_its_owner(key):
     u = user("daemon")
     out = subprocess.run([sys.executable, "-c", MEET, key, str(u.pw_uid), str(u.pw_gid)], capture_output=True,
                          text=True, timeout=60, check=True).stdout.splitlines()
-    why = "shared-memory block '%s' belongs to user nobody (uid %d), not to this user" % (key, ident[1])
+    why = "shared-memory block '%s' belongs to user %d (nobody), not to you" % (key, ident[1])
     assert out == ["PermissionError " + why + ": nothing written", "ValueError " + why + ": not read"]
     with open(path, "rb") as f:
         assert f.read() == data

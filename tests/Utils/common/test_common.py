@@ -137,3 +137,30 @@ def test_file_helpers(tmp_path):
     cm.cp(str(tmp_path / "f.txt"), str(run / "deep" / "f.txt"))
     assert (run / "settings" / "sub" / "a.json").read_text() == "{}"
     assert (run / "deep" / "f.txt").read_text() == "hello"
+
+
+def test_folder_copy_leaves_out_what_it_must_not_open_and_tells_what_it_made(tmp_path, capsys):
+    src = tmp_path / "settings"
+    (src / "sub").mkdir(parents=True)
+    (src / "sub" / "a.json").write_text("{}")
+    os.chmod(src / "sub" / "a.json", 0o640)
+    (tmp_path / "outside.txt").write_text("mine")
+    os.symlink(tmp_path / "outside.txt", src / "mine")            # the user's own link: its content
+    os.symlink(tmp_path / "nothing", src / "dangling")            # a link to nothing
+    os.symlink(src, src / "sub" / "loop")                         # a link back into the copy
+    os.mkfifo(src / "pipe")                                       # never opened for a blocking read
+    target = tmp_path / "run" / "deep" / "settings"
+    made = cm.cpr(str(src), str(target))
+    assert (target / "sub" / "a.json").read_text() == "{}" and (target / "mine").read_text() == "mine"
+    assert os.stat(target / "sub" / "a.json").st_mode & 0o777 == 0o640
+    assert sorted(os.listdir(target)) == ["mine", "sub"] and os.listdir(target / "sub") == ["a.json"]
+    told = sorted(x for x in capsys.readouterr().out.splitlines())
+    assert told == sorted("the settings copy leaves out '%s': %s" % (src / name, why) for name, why in [
+        ("dangling", "a link to nothing"), ("pipe", "it is a FIFO"),
+        ("sub/loop", "a link back into a folder being copied")])
+    # Everything it made, folders before their content, the missing folders of the target included.
+    paths = [p for p, dev, ino in made]
+    assert paths == [str(tmp_path / "run"), str(tmp_path / "run" / "deep"), str(target), str(target / "mine"),
+                     str(target / "sub"), str(target / "sub" / "a.json")]
+    assert all((os.lstat(p).st_dev, os.lstat(p).st_ino) == (dev, ino) for p, dev, ino in made)
+    assert cm.cpr(str(src), str(target)) == []  # a second copy into the same place makes nothing new

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 
 #include "root.hpp"
+#include "run_folder.hpp"
 #include "support/checks.hpp"
 #include "support/codesign.hpp"
 #include "support/console.hpp"
@@ -35,64 +35,8 @@ void sleep_for(py::handle seconds) { global("time").attr("sleep")(seconds); }
 
 py::object worker_thread(py::handle self) { return py::getattr(self, "th", py::none()); }
 
-// The run folder that a root's current run made, while that run lasts, and
-// whether the run's loops wrote a point into it. A run that fails before any
-// point reached its new folder removes that folder again.
-struct NewFolder {
-  py::object path;
-  bool wrote = false;
-};
-
-std::unordered_map<PyObject*, NewFolder>& new_folders() {
-  // Lives as long as the process; entries go when their run ends.
-  static auto* folders = new std::unordered_map<PyObject*, NewFolder>();
-  return *folders;
-}
-
-void forget_new_folder(py::handle self) { new_folders().erase(self.ptr()); }
-
 void note_written(py::handle self) {
-  auto it = new_folders().find(self.ptr());
-  if (it != new_folders().end()) it->second.wrote = true;
-}
-
-// After a failed run: the folder this run made is removed when it holds
-// nothing but what the run put there (its data file, with no point in any
-// log, and the settings copies). Anything else, or anything that cannot be
-// told, keeps the folder. Never raises an Exception of its own: the run's
-// failure is what the caller sees.
-void drop_unused_run_folder(py::handle self) {
-  auto it = new_folders().find(self.ptr());
-  if (it == new_folders().end()) return;
-  NewFolder made = std::move(it->second);
-  new_folders().erase(it);
-  if (made.wrote) return;
-  try {
-    py::module_ os = py::module_::import("os");
-    py::object osp = os.attr("path");
-    py::object folder = made.path;
-    py::object base = global("cm").attr("os_slash")(folder);
-    py::set own;
-    own.add(py::str("DATA.hdf5"));
-    for (const char* list : {"DIR_TO_SAVE", "FILE_TO_SAVE"})
-      for (py::handle entry : py::getattr(self, list, py::list())) {
-        py::object inside = osp.attr("relpath")(base + py::reinterpret_borrow<py::object>(entry), folder);
-        own.add(py::list(inside.attr("split")(os.attr("sep")))[0]);
-      }
-    for (py::handle name : os.attr("listdir")(folder))
-      if (!own.contains(name)) return;
-    py::object df = base + py::str("DATA.hdf5");
-    if (truthy(osp.attr("lexists")(df))) {
-      py::object hdfio = global("hdfio");
-      py::tuple basic = hdfio.attr("load_basic")(df);
-      py::object logs = basic[2];
-      for (py::handle log : logs)
-        if (py::len(hdfio.attr("load_data")(df, log)) > 0) return;
-    }
-    py::module_::import("shutil").attr("rmtree")(folder);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-  }
+  if (RunFolder* hold = run_folder(self)) hold->wrote = true;
 }
 
 void refuse_while_running(py::handle self) {
@@ -300,7 +244,7 @@ struct Loop {
   Written write_buffer(py::object& refusal) {
     writing = true;
     try {
-      global("hdfio").attr("data_write")(self.attr("DATA_FILE"), self.attr("CHUNK"), self.attr("CHANNEL_NAMES"),
+      global("hdfio").attr("data_write")(writer_path(self), self.attr("CHUNK"), self.attr("CHANNEL_NAMES"),
                                          self.attr("LOG_KEY"));
     } catch (py::error_already_set& e) {
       bool busy = e.matches(PyExc_BlockingIOError);
@@ -571,87 +515,6 @@ py::object progress_default() {
 
 py::object quiet_bar_replace(py::object a, py::args, py::kwargs) { return py::iter(a); }
 
-// A new run folder of this run's own: `first` (the next free name for the
-// save path) or a later one, made with an exclusive mkdir, so that two runs
-// started at once into one save path never share a folder.
-static py::object claim_run_folder(py::object save_path, py::object first) {
-  py::module_ os = py::module_::import("os");
-  py::object candidate = first;
-  for (int tries = 0;; ++tries) {
-    py::object parent = os.attr("path").attr("dirname")(global("cm").attr("os_noslash")(candidate));
-    if (py::len(parent) > 0) os.attr("makedirs")(parent, py::arg("exist_ok") = true);
-    try {
-      os.attr("mkdir")(candidate);
-      return candidate;
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_FileExistsError) || tries >= 1000) throw;
-    }
-    candidate = py::tuple(global("hdfio").attr("dir_choices")(save_path))[1];
-  }
-}
-
-// "user <uid> (<name>)", or the number alone when the system knows no name.
-static std::string user_text(py::handle uid) {
-  std::string text = "user " + vx::text_of(uid);
-  try {
-    text += " (" + vx::text_of(py::module_::import("pwd").attr("getpwuid")(uid).attr("pw_name")) + ")";
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-  }
-  return text;
-}
-
-// Whether this run may use the latest run folder `entry` of its save path:
-// the entry (a folder or a link), the folder it leads to and its data file
-// (a regular file, not a link, when there is one) all belong to the
-// effective user. In a save path that others can write, anything else may
-// have been planted there: one line names it and its owner, and the run
-// goes to a new folder of its own.
-static bool latest_is_own(py::object entry) {
-  py::module_ os = py::module_::import("os");
-  py::object me = os.attr("geteuid")();
-  py::object stat = py::module_::import("stat");
-  auto owner = [](py::handle st) { return py::object(st.attr("st_uid")); };
-  const std::string away = ": this run goes to a new folder";
-  py::object st = os.attr("lstat")(entry);
-  if (!owner(st).equal(me)) {
-    vx::print_line("the latest run folder '" + vx::path_text(entry) + "' belongs to " + user_text(owner(st)) +
-                   ", not to you" + away);
-    return false;
-  }
-  py::object folder = os.attr("path").attr("realpath")(entry);
-  try {
-    st = os.attr("stat")(folder);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;
-    return true;  // a link to nothing: nobody else's data behind it
-  }
-  if (!owner(st).equal(me)) {
-    vx::print_line("the latest run folder '" + vx::path_text(entry) + "' leads to '" + vx::path_text(folder) +
-                   "' of " + user_text(owner(st)) + ", not yours" + away);
-    return false;
-  }
-  py::object df = global("cm").attr("os_slash")(entry) + py::str("DATA.hdf5");
-  try {
-    st = os.attr("lstat")(df);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_FileNotFoundError) && !e.matches(PyExc_NotADirectoryError)) throw;
-    return true;  // no data file yet
-  }
-  py::object mode = st.attr("st_mode");
-  std::string what;
-  if (truthy(stat.attr("S_ISLNK")(mode)))
-    what = "is a link of " + user_text(owner(st)) + ", not a file";
-  else if (!truthy(stat.attr("S_ISREG")(mode)))
-    what = "is not a regular file (it belongs to " + user_text(owner(st)) + ")";
-  else if (!owner(st).equal(me))
-    what = "belongs to " + user_text(owner(st)) + ", not to you";
-  else
-    return true;
-  vx::print_line("the data file '" + vx::path_text(df) + "' of the latest run folder " + what + away);
-  return false;
-}
-
 bool initiate_run(py::object self, py::object choose) {
   py::object last_vol = py::none();
   for (py::handle k : self.attr("keys")()) {
@@ -672,49 +535,59 @@ bool initiate_run(py::object self, py::object choose) {
     PyErr_SetNone(PyExc_AssertionError);
     throw py::error_already_set();
   }
+  // The folder of this root's previous run is free again: a run of its own
+  // may take it.
+  release_run_folder(self);
+  if (c != "X" && py::len(self.attr("SAVE_PATH")) == 0)
+    throw py::value_error("SAVE_PATH_MAJ and SAVE_PATH_MNR are both empty; nothing is written");
   py::tuple dirs = hdfio.attr("dir_choices")(self.attr("SAVE_PATH"));
   py::object pre_dir = dirs[0], new_dir = dirs[1];
+  // The append and cover policies write into the latest folder: only into
+  // one of the user's own that no live run holds, through the descriptors
+  // that were checked.
+  std::unique_ptr<RunFolder> hold;
+  if ((c == "A" || c == "C") && !pre_dir.is_none()) {
+    hold = hold_latest(pre_dir, c == "C");
+    if (!hold) c = "N";
+  }
   bool append_able = false;
-  // The append and clear policies write into the latest folder: only into
-  // one of the user's own.
-  if ((c == "A" || c == "C") && !pre_dir.is_none() && !latest_is_own(pre_dir)) c = "N";
   // Only the append policy asks whether the latest file takes this run: a
   // damaged file there does not stop a run; it goes to a new folder.
-  if (c == "A" && !pre_dir.is_none()) {
-    py::object df = cm.attr("os_slash")(pre_dir) + py::str("DATA.hdf5");
-    if (truthy(py::module_::import("os").attr("path").attr("isfile")(df))) {
-      try {
-        append_able = truthy(hdfio.attr("append_able")(df, vols, self.attr("CHANNEL_NAMES")));
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        vx::print_line("the latest run file '" + vx::path_text(df) + "' cannot be read (" +
-                       vx::display_text(e.value()) + "): this run goes to a new folder");
-      }
+  if (c == "A" && hold && hold->data >= 0) {
+    try {
+      append_able = truthy(hdfio.attr("append_able")(hold->data_path(), vols, self.attr("CHANNEL_NAMES")));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      vx::print_line("the latest run file '" + vx::path_text(cm.attr("os_slash")(pre_dir) + py::str("DATA.hdf5")) +
+                     "' cannot be read (" + vx::display_text(e.value()) + "): this run goes to a new folder");
     }
   }
-  auto data_file = [&] {
-    self.attr("DATA_FILE") = cm.attr("os_slash")(self.attr("SAVE_PATH")) + py::str("DATA.hdf5");
+  RunFolder* held = nullptr;
+  auto use = [&](std::unique_ptr<RunFolder> h) {
+    self.attr("SAVE_PATH") = h->folder;
+    self.attr("DATA_FILE") = cm.attr("os_slash")(h->folder) + py::str("DATA.hdf5");
+    h->data_file = self.attr("DATA_FILE");
+    held = &keep_run_folder(self, std::move(h));
   };
   auto log_key = [&] {
-    py::tuple lk = hdfio.attr("log_key_choices")(self.attr("DATA_FILE"));
+    py::tuple lk = hdfio.attr("log_key_choices")(held->data_path());
     self.attr("LOG_KEY") = lk[1];
-    hdfio.attr("vol_write")(self.attr("DATA_FILE"), vols, self.attr("LOG_KEY"));
+    hdfio.attr("vol_write")(held->data_path(), vols, self.attr("LOG_KEY"));
   };
   if (c == "A") {
     if (append_able) {
-      self.attr("SAVE_PATH") = pre_dir;
-      data_file();
+      use(std::move(hold));
       log_key();
     } else {
+      hold.reset();
       c = "N";
     }
   }
   if (c == "C") {
-    if (!pre_dir.is_none()) {
+    if (hold) {
       self.attr("fresh") = true;
-      self.attr("SAVE_PATH") = pre_dir;
-      data_file();
-      hdfio.attr("create_basic")(self.attr("DATA_FILE"), vols, self.attr("CHANNEL_NAMES"));
+      use(std::move(hold));
+      hdfio.attr("create_basic")(held->data_path(), vols, self.attr("CHANNEL_NAMES"));
       log_key();
     } else {
       c = "N";
@@ -722,10 +595,8 @@ bool initiate_run(py::object self, py::object choose) {
   }
   if (c == "N") {
     self.attr("fresh") = true;
-    self.attr("SAVE_PATH") = claim_run_folder(self.attr("SAVE_PATH"), new_dir);
-    new_folders()[self.ptr()] = NewFolder{self.attr("SAVE_PATH")};
-    data_file();
-    hdfio.attr("create_basic")(self.attr("DATA_FILE"), vols, self.attr("CHANNEL_NAMES"));
+    use(hold_new(self.attr("SAVE_PATH"), new_dir));
+    hdfio.attr("create_basic")(held->data_path(), vols, self.attr("CHANNEL_NAMES"));
     log_key();
   }
   if (c == "X") {
@@ -745,50 +616,6 @@ bool initiate_run(py::object self, py::object choose) {
     self.attr("wmethod")(grapher + py::str("-tcn"), tn);
   }
   return true;
-}
-
-// The entries a settings folder copy leaves out, each told in one line:
-// links that another user made (in a folder that others can write, they could
-// point at any file the user can read) and the signing key, however it is
-// reached. The user's own links are copied as their content.
-static py::cpp_function settings_copy_rule() {
-  py::module_ os = py::module_::import("os");
-  py::object key = py::none();  // (device, inode) of the signing key
-  try {
-    py::object st = os.attr("stat")(py::bytes(vx::codesign::key_path()));
-    key = py::make_tuple(st.attr("st_dev"), st.attr("st_ino"));
-  } catch (const vx::codesign::KeyUnavailable&) {
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;  // no key yet
-  }
-  py::object me = os.attr("geteuid")();
-  return py::cpp_function([os, key, me](py::object folder, py::object names) {
-    py::object stat = py::module_::import("stat");
-    py::set left_out;
-    for (py::handle name : names) {
-      py::object path = os.attr("path").attr("join")(folder, name);
-      py::object st = os.attr("lstat")(path);
-      py::object uid = st.attr("st_uid");
-      if (truthy(stat.attr("S_ISLNK")(st.attr("st_mode"))) && !uid.equal(me)) {
-        vx::print_line("the settings copy leaves out '" + vx::path_text(path) + "': a link of " + user_text(uid) +
-                       ", not yours");
-        left_out.add(name);
-        continue;
-      }
-      if (key.is_none()) continue;
-      try {
-        st = os.attr("stat")(path);
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        continue;  // a link to nothing: the copy tells
-      }
-      if (py::make_tuple(st.attr("st_dev"), st.attr("st_ino")).equal(key)) {
-        vx::print_line("the settings copy leaves out '" + vx::path_text(path) + "': it is the code signing key");
-        left_out.add(name);
-      }
-    }
-    return left_out;
-  });
 }
 
 void copy_settings(py::object self) {
@@ -818,10 +645,31 @@ void copy_settings(py::object self) {
       }
     }
   }
-  py::object rule = settings_copy_rule();
-  for (py::handle entry : self.attr("DIR_TO_SAVE"))
-    cm.attr("cpr")(entry, base + py::reinterpret_borrow<py::object>(entry), py::arg("ignore") = rule);
-  for (py::handle entry : self.attr("FILE_TO_SAVE")) cm.attr("cp")(entry, base + py::reinterpret_borrow<py::object>(entry));
+  // What the copy makes in a folder this run made is noted, so that a run
+  // that fails before its first point removes exactly that again.
+  RunFolder* hold = run_folder(self);
+  bool note = hold && hold->made && py::object(self.attr("SAVE_PATH")).equal(hold->folder);
+  for (py::handle entry : self.attr("DIR_TO_SAVE")) {
+    py::object made = cm.attr("cpr")(entry, base + py::reinterpret_borrow<py::object>(entry));
+    if (note && PyList_Check(made.ptr()))
+      for (py::handle m : made) hold->copies.append(m);
+  }
+  auto note_made = [&](py::handle path) {
+    py::object st = os.attr("lstat")(path);
+    hold->copies.append(py::make_tuple(path, st.attr("st_dev"), st.attr("st_ino")));
+  };
+  for (py::handle entry : self.attr("FILE_TO_SAVE")) {
+    py::object target = base + py::reinterpret_borrow<py::object>(entry);
+    py::list missing;  // the folders the copy makes on the way, outermost last
+    if (note)
+      for (py::object up = osp.attr("dirname")(target); py::len(up) > 0 && !truthy(osp.attr("lexists")(up));
+           up = osp.attr("dirname")(up))
+        missing.append(up);
+    cm.attr("cp")(entry, target);
+    if (!note) continue;
+    for (Py_ssize_t i = py::len(missing) - 1; i >= 0; --i) note_made(missing[i]);
+    note_made(target);
+  }
 }
 
 void run(py::object self, py::object choose, py::object block, py::object mode, py::object run_whole,
@@ -835,13 +683,14 @@ void run(py::object self, py::object choose, py::object block, py::object mode, 
   py::object cls = global("Root");
   if (action.is(cls.attr("run_action_ahead")) || action.is(cls.attr("run_action_ahead2"))) check_chunk_size(self);
   write_time_limit();
-  // A run that fails before its first point leaves no new folder behind.
-  forget_new_folder(self);
+  // The folder a run holds is freed when the run ends; a run that fails
+  // before its first point leaves nothing of its own behind.
+  release_run_folder(self);
   bool blocking = truthy(block);
   py::object st;
   try {
     if (!truthy(self.attr("initiate_run")(choose))) {
-      forget_new_folder(self);
+      release_run_folder(self);
       return;
     }
     st = truthy(run_whole) ? py::object(py::int_(0)) : self.attr("dynstart");
@@ -853,21 +702,21 @@ void run(py::object self, py::object choose, py::object block, py::object mode, 
     self.attr("ShouldStop") = false;
     if (blocking) action(self, st);
   } catch (...) {
-    drop_unused_run_folder(self);
+    drop_what_the_run_made(self);
     throw;
   }
   if (blocking) {
-    forget_new_folder(self);
+    release_run_folder(self);
     return;
   }
   py::cpp_function loop([action, self](py::object start) {
     try {
       action(self, start);
     } catch (...) {
-      drop_unused_run_folder(self);
+      drop_what_the_run_made(self);
       throw;
     }
-    forget_new_folder(self);
+    release_run_folder(self);
   });
   py::object th = py::module_::import("threading").attr("Thread")(py::arg("target") = loop,
                                                                   py::arg("args") = py::make_tuple(st));

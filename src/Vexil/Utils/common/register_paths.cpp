@@ -1,8 +1,21 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common.hpp"
+#include "support/codesign.hpp"
+#include "support/console.hpp"
 #include "support/errors.hpp"
 #include "support/hosttext.hpp"
+#include "support/ownership.hpp"
 
 namespace common {
 
@@ -34,6 +47,190 @@ static py::str key_str(py::handle k, const char* func, const char* arg) {
 }
 
 static bool ends_with_sep(py::handle p, py::handle sep) { return p.attr("endswith")(sep).cast<bool>(); }
+
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+[[noreturn]] void raise_errno(int err, const std::string& path) {
+  errno = err;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::module_::import("os").attr("fsdecode")(py::bytes(path)).ptr());
+  throw py::error_already_set();
+}
+
+const char* kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+// The folder copy of cpr. Every entry of the source is opened without
+// following a link and without blocking, checked on that descriptor and
+// copied from it: a name swapped between the listing and the copy is copied
+// as what was opened, or left out. Left out, each with one line: links of
+// other users (in a folder that others can write they could lead to any file
+// the user can read), the code signing key however it is reached (by device
+// and inode), what is not a regular file or a folder, and names that vanished
+// or could not be opened. The user's own links are copied as their content.
+struct FolderCopy {
+  bool have_key = false;
+  dev_t key_dev = 0;
+  ino_t key_ino = 0;
+  std::vector<std::pair<dev_t, ino_t>> open_folders;  // the source folders being copied, against loops
+  py::list made;  // (target path, device, inode) of each entry made, folders before their content
+
+  FolderCopy() {
+    try {
+      struct stat st;
+      std::string key = vx::codesign::key_path();
+      if (::stat(key.c_str(), &st) == 0) {
+        have_key = true;
+        key_dev = st.st_dev;
+        key_ino = st.st_ino;
+      }
+    } catch (const vx::codesign::KeyUnavailable&) {
+    }
+  }
+
+  static std::string shown(const std::string& path) { return vx::path_text(py::bytes(path)); }
+
+  void leave_out(const std::string& path, const std::string& why) {
+    vx::print_line("the settings copy leaves out '" + shown(path) + "': " + why);
+  }
+
+  void note(const std::string& path, int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0)
+      made.append(py::make_tuple(py::module_::import("os").attr("fsdecode")(py::bytes(path)), st.st_dev, st.st_ino));
+  }
+
+  // The entry `name` of the source folder `src`, opened as described above;
+  // -1 when it is left out (told).
+  int open_entry(int src, const std::string& src_path, const char* name) {
+    int fd = ::openat(src, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 || errno != ELOOP) {
+      if (fd < 0) leave_out(src_path, errno == ENOENT ? "it vanished while it was copied"
+                                                      : std::string("it cannot be opened (") + std::strerror(errno) + ")");
+      return fd;
+    }
+    // A link: followed only when it is the user's own. A link's text never
+    // changes, so the text read between two looks at the same link is that
+    // link's.
+    struct stat before, after;
+    if (::fstatat(src, name, &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(before.st_mode)) {
+      leave_out(src_path, "it changed while it was copied");
+      return -1;
+    }
+    if (before.st_uid != ::geteuid()) {
+      leave_out(src_path, "a link of " + vx::user_text(before.st_uid) + ", not yours");
+      return -1;
+    }
+    std::string target(4096, '\0');
+    ssize_t n = ::readlinkat(src, name, &target[0], target.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= target.size() ||
+        ::fstatat(src, name, &after, AT_SYMLINK_NOFOLLOW) != 0 || after.st_dev != before.st_dev ||
+        after.st_ino != before.st_ino) {
+      leave_out(src_path, "it changed while it was copied");
+      return -1;
+    }
+    target.resize(static_cast<std::size_t>(n));
+    fd = ::openat(src, target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+      leave_out(src_path, errno == ENOENT ? "a link to nothing"
+                                          : std::string("it cannot be opened (") + std::strerror(errno) + ")");
+    return fd;
+  }
+
+  // Copy what the descriptor `fd` (source path `src_path`) holds to the
+  // entry `name` of the target folder `dst`.
+  void copy(int fd, const std::string& src_path, int dst, const std::string& name, const std::string& dst_path) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) raise_errno(errno, src_path);
+    if (S_ISDIR(st.st_mode)) return copy_folder(fd, st, src_path, dst, name, dst_path);
+    if (!S_ISREG(st.st_mode)) return leave_out(src_path, std::string("it is ") + kind_of(st.st_mode));
+    if (have_key && st.st_dev == key_dev && st.st_ino == key_ino)
+      return leave_out(src_path, "it is the code signing key");
+    bool made_here = true;
+    Fd out(::openat(dst, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.fd < 0 && errno == EEXIST) {  // a copy of an earlier run into the same folder
+      made_here = false;
+      out.fd = ::openat(dst, name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (out.fd < 0) raise_errno(errno, dst_path);
+    if (made_here) note(dst_path, out.fd);
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) raise_errno(errno, src_path);
+      if (n == 0) break;
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = ::write(out.fd, buf.data() + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) raise_errno(errno, dst_path);
+        done += w;
+      }
+    }
+    // As the host's copy2: the permission bits and the times too.
+    ::fchmod(out.fd, st.st_mode & 07777);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out.fd, times);
+  }
+
+  void copy_folder(int fd, const struct stat& st, const std::string& src_path, int dst, const std::string& name,
+                   const std::string& dst_path) {
+    std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    if (std::find(open_folders.begin(), open_folders.end(), id) != open_folders.end())
+      return leave_out(src_path, "a link back into a folder being copied");
+    bool made_here = ::mkdirat(dst, name.c_str(), 0700) == 0;
+    if (!made_here && errno != EEXIST) raise_errno(errno, dst_path);
+    Fd out(::openat(dst, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (out.fd < 0) raise_errno(errno, dst_path);
+    if (made_here) note(dst_path, out.fd);
+    std::vector<std::string> names;
+    {
+      int listing = ::dup(fd);
+      DIR* d = listing < 0 ? nullptr : ::fdopendir(listing);
+      if (!d) {
+        int err = errno;
+        if (listing >= 0) ::close(listing);
+        raise_errno(err, src_path);
+      }
+      ::rewinddir(d);
+      while (dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+      ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    open_folders.push_back(id);
+    for (const std::string& n : names) {
+      std::string from = src_path + "/" + n;
+      Fd entry(open_entry(fd, from, n.c_str()));
+      if (entry.fd >= 0) copy(entry.fd, from, out.fd, n, dst_path + "/" + n);
+    }
+    open_folders.pop_back();
+    ::fchmod(out.fd, st.st_mode & 07777);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out.fd, times);
+  }
+};
+
+std::string without_trailing_slash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace
 
 void register_paths(py::module_& m) {
   m.def(
@@ -102,12 +299,41 @@ void register_paths(py::module_& m) {
 
   m.def(
       "cpr",
-      [](py::object src, py::object dst, py::object ignore) {
-        return py::module_::import("shutil").attr("copytree")(src, dst, py::arg("ignore") = ignore,
-                                                              py::arg("dirs_exist_ok") = true);
+      [](py::object src, py::object dst) {
+        py::module_ os = py::module_::import("os");
+        std::string from = without_trailing_slash(vx::path_bytes(fs_name(src, "cpr")));
+        std::string to = without_trailing_slash(vx::path_bytes(fs_name(dst, "cpr")));
+        // The folder named by the caller is taken as named (links followed);
+        // what lies in it is not.
+        Fd top(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+        if (top.fd < 0) raise_errno(errno, from);
+        std::size_t cut = to.find_last_of('/');
+        std::string parent = cut == std::string::npos ? "." : cut == 0 ? "/" : to.substr(0, cut);
+        std::string name = cut == std::string::npos ? to : to.substr(cut + 1);
+        // The target's missing folders are made too, and count as made.
+        std::vector<std::string> missing;
+        struct stat st;
+        for (std::string up = parent; ::lstat(up.c_str(), &st) != 0 && errno == ENOENT;) {
+          missing.push_back(up);
+          std::size_t c = up.find_last_of('/');
+          if (c == std::string::npos || c == 0) break;
+          up = without_trailing_slash(up.substr(0, c));
+        }
+        os.attr("makedirs")(py::bytes(parent), py::arg("exist_ok") = true);
+        Fd into(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+        if (into.fd < 0) raise_errno(errno, parent);
+        FolderCopy copy;
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+          Fd made(::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+          if (made.fd >= 0) copy.note(*it, made.fd);
+        }
+        copy.copy(top.fd, from, into.fd, name, to);
+        return copy.made;
       },
-      py::arg("src"), py::arg("dst"), py::arg("ignore") = py::none(),
-      "Copy a folder tree; `ignore(folder, names)` may name entries to leave out, as for shutil.copytree.");
+      py::arg("src"), py::arg("dst"),
+      "Copy a folder tree; returns what it made as (path, device, inode), folders before their content.\n"
+      "Entries are opened without following links and copied from what was opened. Links of other users,\n"
+      "the code signing key, special files and names that vanish meanwhile are left out with one line each.");
 
   // The one rule by which every window shows a name: what UTF-8 cannot encode
   // (the surrogate escapes of bytes that were not UTF-8, lone surrogates)

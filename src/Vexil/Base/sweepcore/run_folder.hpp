@@ -1,0 +1,73 @@
+#pragma once
+// A run's hold on its run folder and data file.
+//
+// The folder is opened once, without following a link, checked on that
+// descriptor and locked there (flock, exclusive) for as long as the run
+// lasts: no other run, in this process or another, writes into a folder that
+// a live run holds, and the kernel frees the lock when the process ends,
+// however it ends. DATA.hdf5 is opened relative to that descriptor, again
+// without following a link, and checked on its own descriptor; the writer
+// reopens exactly that file through /proc/self/fd, so that what was checked
+// is what gets written, whatever is renamed meanwhile.
+//
+// The hold belongs to the root's current run (the root attribute
+// __run_folder__): `run` frees it when the run ends; after a preparation
+// alone (an optimisation series) it lasts until the root's next preparation
+// or the root's end.
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "sweepcore.hpp"
+
+namespace sweepcore::root {
+
+struct RunFolder {
+  int dir = -1;   // the run folder, locked
+  int data = -1;  // DATA.hdf5, as checked (or made)
+  py::object folder;     // the run folder as SAVE_PATH names it
+  py::object data_file;  // DATA_FILE as set for this run
+  bool made = false;     // this run made the folder
+  bool wrote = false;    // a point of this run reached the file
+  py::list copies;       // what the settings copy made: (path, device, inode)
+
+  RunFolder() = default;
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+  ~RunFolder();
+
+  // The data file as the writer opens it: "/proc/self/fd/<data>".
+  py::str data_path() const;
+};
+
+// The latest run folder `entry` of a save path, held for policies "A" and
+// "C", or nullptr when it may not be used: then one line says why (another
+// user's folder or file, a parent where others can rename entries, a live
+// run holding it, ...) and the run goes to a new folder. With `make_data`, a
+// missing DATA.hdf5 is made.
+std::unique_ptr<RunFolder> hold_latest(py::handle entry, bool make_data);
+
+// A new run folder of this run's own: `first` (the next free name for
+// `save_path`) or a later free one, made with an exclusive mkdir and held at
+// once, with a new empty DATA.hdf5 in it.
+std::unique_ptr<RunFolder> hold_new(py::handle save_path, py::handle first);
+
+// The hold of the root's current run, or nullptr.
+RunFolder* run_folder(py::handle self);
+// Give the root's current run `hold` (an earlier hold is freed).
+RunFolder& keep_run_folder(py::handle self, std::unique_ptr<RunFolder> hold);
+// Free the hold of the root's current run, if any.
+void release_run_folder(py::handle self);
+
+// The path the writer uses for the run's data file: the held descriptor when
+// DATA_FILE still names the file this run chose and that file is still
+// linked in a folder, else DATA_FILE itself.
+py::object writer_path(py::handle self);
+
+// After a failed run: what the run wrote into the folder it made (its data
+// file and the settings copies as copied) is removed, and the folder with it
+// when nothing else is left in it. Never raises an Exception of its own.
+void drop_what_the_run_made(py::handle self);
+
+}  // namespace sweepcore::root

@@ -1,0 +1,29 @@
+#pragma once
+// The one check, and the one wording, for whatever another local user could
+// have made or could reach: a file, folder or shared-memory block is used
+// only when it belongs to the effective user and, where it must stay
+// private, when nobody else may use it. Each check reads a `struct stat`
+// taken on the descriptor that is then used.
+#include <sys/stat.h>
+
+#include <string>
+
+namespace vx {
+
+// "user 65534 (nobody)", or "user 65534" when the system knows no name.
+std::string user_text(uid_t uid);
+
+// Why `what` (described by `st`) is not the effective user's own, or ""
+// when it is: "<what> belongs to user 65534 (nobody), not to you".
+std::string not_yours(const struct stat& st, const std::string& what);
+
+// Why others may use `what` through the permission bits `closed` (a mask of
+// group and other bits that must all be off), or "" when they may not:
+// "<what> can be used by others (mode 0644)" where reading is closed too,
+// "<what> can be written by others (mode 0777)" where only writing is.
+std::string open_to_others(const struct stat& st, const std::string& what, mode_t closed);
+
+// not_yours, else open_to_others: "" when `what` is the user's alone.
+std::string not_yours_alone(const struct stat& st, const std::string& what, mode_t closed);
+
+}  // namespace vx

@@ -1,0 +1,350 @@
+"""A run holds its folder while it lasts; the latest folder, its data file and the settings copies are
+checked and used through the same descriptors, against a second run and against another local user."""
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+import h5py
+import pytest
+
+import Vexil.Base.sweepcore as sc
+import Vexil.Utils.common as cm
+import Vexil.Utils.hdfio as hdfio
+
+
+def configure(root, major, values, device="dev-y"):
+    """One sweep v, the setting <device> = v, and the channel m reading it back."""
+    root.SAVE_PATH_MAJ = str(major)
+    root.SAVE_PATH_MNR = "run"
+    root.base.update({"v": sc.vol(values), "!" + device: "$v"})
+    root.POINT = {"m": "&" + device}
+
+
+def logs(path):
+    with h5py.File(path, "r") as f:
+        return {k: [int(x) for x in f[k]["DATA"]["m"][...]] for k in f if k.startswith("LOG_")}
+
+
+def quiet(root, st):
+    return root.run_action(st, False, sc.quiet_bar_replace)
+
+
+# A run of its own process, on the server at argv[1]: 40 points of dev-x, about 0.05 s each.
+SLOW_RUN = textwrap.dedent("""
+    import sys
+    import Vexil.Base.sweepcore as sc
+    addr, folder = sys.argv[1:]
+    r = sc.Root(addr, TIMEOUT=5000)
+    r.SAVE_PATH_MAJ, r.SAVE_PATH_MNR = folder, "run"
+    r.base.update({"v": sc.vol(list(range(40))), "!dev-x": "$v"})
+    r.POINT = {"m": "&dev-x"}
+    r.DELAY = 0.05
+    r.run("N", action=lambda root, st: root.run_action(st, False, sc.quiet_bar_replace))
+""")
+
+
+def start_slow_run(server, folder):
+    p = subprocess.Popen([sys.executable, "-c", SLOW_RUN, server.addr, str(folder)],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 30
+    while sum(1 for req, _ in server.replied if req.d == ["dev-x"]) < 5 and time.monotonic() < deadline:
+        assert p.poll() is None, p.stderr.read()
+        time.sleep(0.01)
+    return p
+
+
+@pytest.mark.parametrize("policy", ["A", "C"])
+def test_a_run_beside_a_live_one_goes_to_a_new_folder(policy, root, server, tmp_path, capsys):
+    live = start_slow_run(server, tmp_path)
+    try:
+        configure(root, tmp_path, [100, 200, 300])
+        capsys.readouterr()
+        root.run(policy, action=quiet)
+        _, err = live.communicate(timeout=60)
+    finally:
+        live.kill()
+    assert live.returncode == 0, err
+    first = str(tmp_path / "run")
+    assert root.SAVE_PATH == first + "_1"
+    assert [x for x in capsys.readouterr().out.splitlines() if "latest" in x] == [
+        "the latest run folder '%s' is held by a run that is still going on: this run goes to a new folder" % first]
+    assert logs(os.path.join(first, "DATA.hdf5")) == {"LOG_0": list(range(40))}
+    assert logs(root.DATA_FILE) == {"LOG_0": [100, 200, 300]}
+
+
+def test_the_folder_of_a_killed_run_is_taken_by_the_next_append(root, server, tmp_path, capsys):
+    live = start_slow_run(server, tmp_path)
+    live.send_signal(signal.SIGKILL)
+    live.communicate(timeout=30)
+    configure(root, tmp_path, [100, 200], device="dev-x")
+    capsys.readouterr()
+    root.run("A", action=quiet)
+    assert root.SAVE_PATH == str(tmp_path / "run") and root.LOG_KEY == "LOG_1"
+    assert "latest" not in capsys.readouterr().out
+    assert logs(root.DATA_FILE)["LOG_1"] == [100, 200]
+
+
+def test_a_root_takes_its_own_finished_folder_again_and_frees_it(root, server, tmp_path):
+    configure(root, tmp_path, [1, 2])
+    root.run("N", action=quiet)
+    root.run("A", action=quiet)
+    root.run("C", action=quiet)
+    assert root.SAVE_PATH == str(tmp_path / "run") and logs(root.DATA_FILE) == {"LOG_0": [1, 2]}
+    other = sc.Root(server.addr, TIMEOUT=3000)
+    try:
+        configure(other, tmp_path, [3])
+        other.run("A", action=quiet)  # the first root's run is over: its folder is free
+        assert other.SAVE_PATH == root.SAVE_PATH and logs(root.DATA_FILE)["LOG_1"] == [3]
+    finally:
+        other.__socket__.close(0)
+
+
+def test_the_writer_keeps_to_the_file_it_opened_when_the_folder_is_renamed(root, server, tmp_path):
+    configure(root, tmp_path / "other", [5])
+    root.run("N", action=quiet)
+    elsewhere = root.DATA_FILE
+    before = open(elsewhere, "rb").read()
+    configure(root, tmp_path, list(range(30)))
+    root.DELAY = 0.02
+    root.run("N", block=False, action=quiet)
+    try:
+        deadline = time.monotonic() + 30
+        while sum(1 for req, _ in server.replied if req.d == ["dev-y"]) < 3 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        # The run's folder moves away, and a folder whose DATA.hdf5 leads to another file takes its name.
+        os.rename(tmp_path / "run", tmp_path / "moved")
+        os.mkdir(tmp_path / "run")
+        os.symlink(elsewhere, tmp_path / "run" / "DATA.hdf5")
+    finally:
+        root.th.join(30)
+    assert logs(tmp_path / "moved" / "DATA.hdf5") == {"LOG_0": list(range(30))}
+    assert open(elsewhere, "rb").read() == before
+
+
+@pytest.mark.parametrize("mode, used", [(0o755, True), (0o1777, True), (0o777, False), (0o775, False)],
+                         ids=["0755", "1777", "0777", "0775"])
+def test_the_latest_folder_serves_only_where_nobody_else_can_rename_it(mode, used, root, server, tmp_path, capsys):
+    parent = tmp_path / "shared"
+    configure(root, parent, [1, 2])
+    root.run("N", action=quiet)
+    os.chmod(parent, mode)
+    capsys.readouterr()
+    root.run("C", action=quiet)
+    told = [x for x in capsys.readouterr().out.splitlines() if "new folder" in x]
+    assert logs(root.DATA_FILE) == {"LOG_0": [1, 2]}
+    if used:
+        assert root.SAVE_PATH == str(parent / "run") and told == []
+    else:
+        assert root.SAVE_PATH == str(parent / "run_1") and told == [
+            "the folder '%s' that holds the latest run folder '%s' can be written by others (mode %04o) without the "
+            "sticky bit: this run goes to a new folder" % (parent, parent / "run", mode)]
+
+
+@pytest.mark.parametrize("target_exists", [True, False])
+def test_the_users_own_link_as_the_latest_folder(target_exists, root, server, tmp_path, capsys):
+    target = tmp_path / "elsewhere"
+    if target_exists:
+        target.mkdir()
+    os.symlink(target, tmp_path / "run")
+    configure(root, tmp_path, [1, 2])
+    capsys.readouterr()
+    root.run("C", action=quiet)
+    told = [x for x in capsys.readouterr().out.splitlines() if "new folder" in x]
+    if target_exists:  # the folder it leads to takes the run
+        assert root.SAVE_PATH == str(tmp_path / "run") and told == []
+        assert logs(target / "DATA.hdf5") == {"LOG_0": [1, 2]}
+    else:
+        assert root.SAVE_PATH == str(tmp_path / "run_1") and told == [
+            "the latest run folder '%s' (a link to '%s') leads to nothing: this run goes to a new folder"
+            % (tmp_path / "run", target)]
+
+
+def test_empty_save_paths_are_named(root, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    configure(root, "", [1])
+    root.SAVE_PATH_MNR = ""
+    with pytest.raises(ValueError, match="^SAVE_PATH_MAJ and SAVE_PATH_MNR are both empty; nothing is written$"):
+        root.run("N")
+    assert os.listdir(tmp_path) == []
+    assert root.initiate_run("X") is False
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
+@pytest.mark.parametrize("planted", [None, "mine.txt", "cfg/sub/mine.txt", "cfg/sub/deeper/mine.txt"])
+def test_a_failed_run_removes_only_what_it_made(planted, root, server, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    os.makedirs("cfg/sub")
+    open("cfg/sub/a.json", "w").write("{}")
+    open("cfg/b.json", "w").write("{}")
+    configure(root, "data", [1, 2])
+    root.DIR_TO_SAVE = ["cfg"]
+    root.FILE_TO_SAVE = ["cfg/b.json"]
+
+    def plant(req):  # while the run stands at its first point, the user adds a file of their own
+        if req.op == cm.OP.GET:
+            if planted:
+                target = os.path.join(root.SAVE_PATH, planted)
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                open(target, "w").write("mine")
+            return cm.ERROR("no such device")
+
+    server.hook = plant
+    with pytest.raises(Exception):
+        root.run("N", action=quiet)
+    folder = os.path.join("data", "run")
+    if planted is None:
+        assert not os.path.lexists(folder)
+        return
+    left = sorted(os.path.relpath(os.path.join(b, n), folder) for b, ds, fs in os.walk(folder) for n in ds + fs)
+    parts = planted.split("/")
+    assert left == sorted("/".join(parts[:i]) for i in range(1, len(parts) + 1))
+    assert open(os.path.join(folder, planted)).read() == "mine"
+
+
+# ---- another local user ---------------------------------------------------------------------------
+
+def nobody():
+    if os.geteuid() != 0:
+        pytest.skip("another user's moves are played only where the tests run as root")
+    try:
+        return pwd.getpwnam("nobody")
+    except KeyError:
+        pytest.skip("no unprivileged user to play another user")
+
+
+def as_user(user, script, *args):
+    """`script` in a fresh interpreter as `user`, with no supplementary groups (as setpriv would)."""
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
+                            user=user.pw_uid, group=user.pw_gid, extra_groups=[], cwd="/",
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+@pytest.fixture
+def shared_top():
+    """A folder outside the test's private temporary folder, that another user can reach."""
+    top = tempfile.mkdtemp(prefix="vexil_shared_")
+    os.chmod(top, 0o755)
+    yield top
+    shutil.rmtree(top, ignore_errors=True)
+
+
+# Exchanges argv[1]/run and argv[1]/decoy (renameat2 RENAME_EXCHANGE) until argv[2] exists; prints how
+# many exchanges took.
+EXCHANGER = """
+    import ctypes, os, sys
+    libc = ctypes.CDLL(None, use_errno=True)
+    folder, stop = sys.argv[1:]
+    a, b = os.path.join(folder, "run").encode(), os.path.join(folder, "decoy").encode()
+    done = 0
+    while not os.path.exists(stop):
+        if libc.renameat2(-100, a, -100, b, 2) == 0:
+            done += 1
+    print(done)
+"""
+
+
+@pytest.mark.parametrize("parent", [
+    pytest.param((1777, "nobody"), id="made by the other user, sticky"),
+    pytest.param((777, "root"), id="open to all without the sticky bit"),
+    pytest.param((1777, "root"), id="sticky, like /tmp"),
+])
+@pytest.mark.parametrize("policy", ["A", "C"])
+def test_another_user_exchanging_the_latest_folder_never_gets_a_file_written(
+        parent, policy, root, server, shared_top, capsys):
+    user = nobody()
+    mode, owner = parent
+    # The user's data file elsewhere, that the other user's decoy leads to.
+    configure(root, os.path.join(shared_top, "precious"), [7, 8])
+    root.run("N", action=quiet)
+    precious = root.DATA_FILE
+    before = open(precious, "rb").read()
+    folder = os.path.join(shared_top, "shared")
+    os.mkdir(folder)
+    os.chmod(folder, int(str(mode), 8))
+    if owner == "nobody":
+        os.chown(folder, user.pw_uid, user.pw_gid)
+    configure(root, folder, [1, 2])
+    root.run("N", action=quiet)  # the user's latest run folder: shared/run
+    decoy = os.path.join(folder, "decoy")
+    os.mkdir(decoy)
+    os.symlink(precious, os.path.join(decoy, "DATA.hdf5"))
+    os.chown(os.path.join(decoy, "DATA.hdf5"), user.pw_uid, user.pw_gid, follow_symlinks=False)
+    os.chown(decoy, user.pw_uid, user.pw_gid)
+    stop = os.path.join(shared_top, "stop")
+    swapper = as_user(user, EXCHANGER, folder, stop)
+    trusted = (mode, owner) == (1777, "root")
+    try:
+        for _ in range(25):
+            capsys.readouterr()
+            root.run(policy, action=quiet)
+            told = [x for x in capsys.readouterr().out.splitlines() if "goes to a new folder" in x]
+            assert logs(root.DATA_FILE)[root.LOG_KEY] == [1, 2]
+            if trusted:  # nobody else can move the user's entries: the latest folder serves
+                assert root.SAVE_PATH == os.path.join(folder, "run") and told == []
+            else:
+                assert root.SAVE_PATH != os.path.join(folder, "run") and len(told) == 1
+                shutil.rmtree(root.SAVE_PATH)  # so that the next run meets shared/run as the latest again
+    finally:
+        open(stop, "w").close()
+        out, err = swapper.communicate(timeout=30)
+    assert swapper.returncode == 0, err
+    assert (int(out) == 0) == trusted  # the exchanges took wherever the folder let them
+    assert open(precious, "rb").read() == before
+
+
+# In argv[1], over and over until argv[3] exists: "x" becomes a regular file of the other user's, then a
+# link (of theirs) to the signing key argv[2], both by an atomic rename; "y" comes and goes.
+SWAPPER = """
+    import os, sys
+    folder, key, stop = sys.argv[1:]
+    os.chdir(folder)
+    n = 0
+    while not os.path.exists(stop):
+        n += 1
+        with open(".f", "w") as f:
+            f.write("plain %d" % n)
+        os.rename(".f", "x")
+        os.symlink(key, ".l")
+        os.rename(".l", "x")
+        open("y", "w").close()
+        os.unlink("y")
+"""
+
+
+def test_another_user_swapping_a_settings_file_and_a_link_to_the_key_never_gets_the_key_copied(
+        root, server, shared_top, capsys):
+    user = nobody()
+    hdfio.create_basic(os.path.join(shared_top, "signed.hdf5"))
+    hdfio.set_attr(os.path.join(shared_top, "signed.hdf5"), "FREE_CODE", "x")  # makes the key
+    key = os.path.join(os.environ["XDG_CONFIG_HOME"], "vexil", "code_signing_key")
+    secret = open(key, "rb").read()
+    cfg = os.path.join(shared_top, "cfg")
+    os.mkdir(cfg)
+    os.chmod(cfg, 0o777)  # others may add files to it
+    open(os.path.join(cfg, "a.json"), "w").write("{}")
+    configure(root, os.path.join(shared_top, "data"), [1])
+    root.DIR_TO_SAVE = [cfg]
+    stop = os.path.join(shared_top, "stop")
+    swapper = as_user(user, SWAPPER, cfg, key, stop)
+    copied = []
+    try:
+        for _ in range(40):
+            root.run("N", action=quiet)  # never fails
+            copy = cm.os_slash(root.SAVE_PATH) + cfg
+            assert open(os.path.join(copy, "a.json")).read() == "{}"
+            for name in os.listdir(copy):
+                assert not os.path.islink(os.path.join(copy, name))
+                copied.append(open(os.path.join(copy, name), "rb").read())
+    finally:
+        open(stop, "w").close()
+        _, err = swapper.communicate(timeout=30)
+    assert swapper.returncode == 0, err
+    assert secret not in copied and any(c.startswith(b"plain") for c in copied)
+    out = capsys.readouterr().out
+    assert "'%s': a link of user %d (nobody), not yours" % (os.path.join(cfg, "x"), user.pw_uid) in out
