@@ -143,7 +143,7 @@ ReadMapping::ReadMapping(const std::string& key) : key_(key) {
     if (fstat(f.fd, &st) != 0) sys_fail("reading the size", key);
     std::string why = not_own_block(st, key);
     if (why.empty() && !S_ISREG(st.st_mode))
-      why = "shared-memory block '" + key + "' of user " + vx::user_text(st.st_uid) + " is not a regular file";
+      why = "shared-memory block '" + key + "' of " + vx::user_text(st.st_uid) + " is not a regular file";
     if (!why.empty()) throw BadBlock(why + ": not read");
     auto size = static_cast<std::size_t>(st.st_size);
     void* p = size ? mmap(nullptr, size, PROT_READ, MAP_SHARED, f.fd, 0) : nullptr;

@@ -147,7 +147,7 @@ def test_fifo_at_a_blocks_name_is_refused_without_waiting(key):
     path = "/dev/shm/hollo_nb." + key
     as_user("nobody", "/usr/bin/python3", "-c", MKFIFO, path, "666")
     owner = pwd.getpwnam("nobody").pw_uid
-    why = "shared-memory block '%s' belongs to user nobody (uid %d), not to this user" % (key, owner)
+    why = "shared-memory block '%s' belongs to user %d (nobody), not to you" % (key, owner)
     read = subprocess.run([sys.executable, "-c", READ, key], capture_output=True, text=True, timeout=20)
     assert read.stdout.splitlines() == ["ValueError " + why + ": not read"], read.stderr
     # Another user who meets it, neither root nor its owner.
@@ -169,5 +169,5 @@ def test_own_fifo_at_a_blocks_name_is_not_read(key):
     read = subprocess.run([sys.executable, "-c", READ, key], capture_output=True, text=True, timeout=20)
     me = pwd.getpwuid(os.geteuid())
     assert read.stdout.splitlines() == [
-        "ValueError shared-memory block '%s' of user %s (uid %d) is not a regular file: not read"
-        % (key, me.pw_name, me.pw_uid)], read.stderr
+        "ValueError shared-memory block '%s' of user %d (%s) is not a regular file: not read"
+        % (key, me.pw_uid, me.pw_name)], read.stderr
