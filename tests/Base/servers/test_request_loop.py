@@ -103,8 +103,10 @@ def test_error_replies_name_types_and_classes(served, capsys, request_, where, l
 
 
 def snapshot(dev):
-    """What a device holds and reads from: its own fields and its class's tables."""
-    return dict(vars(dev)), dict(type(dev).W), dict(type(dev).Q)
+    """What a device holds and reads from: its own fields (mappings and lists
+    copied) and its class's tables."""
+    fields = {k: v.copy() if isinstance(v, (dict, list)) else v for k, v in vars(dev).items()}
+    return fields, dict(type(dev).W), dict(type(dev).Q)
 
 
 @pytest.fixture
@@ -124,6 +126,7 @@ def tree(served, kit):
 # attribute name: of the root, a child server, a device, a device's sub-device.
 REFUSED = [
     ("__dict__", "__dict__"),
+    ("__class__", "__class__"),
     ("_private", "_private"),
     ("sub-__dict__", "__dict__"),
     ("dev-__dict__-Q", "__dict__"),

@@ -119,6 +119,10 @@ class Private(Dev):
     Q = dict(Dev.Q, _raw="RAW?")
 
 
+def fields_of(dev):
+    return {k: v.copy() if isinstance(v, (dict, list)) else v for k, v in vars(dev).items()}
+
+
 # A head the walk would take as an attribute name and that starts with "_":
 # the device's own machinery or private fields, at the first and second depth.
 @pytest.mark.parametrize("key,part", [
@@ -134,14 +138,14 @@ def test_underscore_heads_are_refused_on_writes_and_reads(key, part):
     dev = Private()
     dev.inner, dev._hidden = Private(), {"x": 1}
     dev.inner._hidden = {"x": 2}
-    fields, inner_fields = dict(vars(dev)), dict(vars(dev.inner))
+    fields, inner_fields = fields_of(dev), fields_of(dev.inner)
     message = 'refusing key part "%s"' % part
     with pytest.raises(KeyError, match=message) as ei:
         dev[key] = {"current": "*IDN?"}
     assert type(ei.value).__name__ == "RefusedKeyError" and str(ei.value).startswith(message)
     with pytest.raises(KeyError, match=message):
         dev[key]
-    assert vars(dev) == fields and vars(dev.inner) == inner_fields
+    assert fields_of(dev) == fields and fields_of(dev.inner) == inner_fields
     assert type(dev).Q == dict(Dev.Q, _raw="RAW?") and type(dev).W == dict(Dev.W, _raw="RAW {}")
     assert dev["volt"] == "<VOLT?>" and dev.sent == []
 
