@@ -102,19 +102,97 @@ def test_error_replies_name_types_and_classes(served, capsys, request_, where, l
     assert out[1] == line                    # the console block shows the class too
 
 
-def test_server_internals_are_no_keys(served, capsys):
-    served.root.sub = sv.Server("sub")
-    assert served.set({"box-_x": 1}) == "SUCCESS"   # a device's own keys are its business
-    assert served.get("box-_x", "STOP") == [1, False]
-    for key in ["__dict__", "__class__", "_private", "sub-__dict__"]:
-        get = served.get(key)
-        assert cm.isit(get, "ERROR") and get.e.startswith('at getting key "%s"\n' % key)
-        reply = served.set({"box-a": 2, key: {}, "box-b": 3})
-        assert cm.isit(reply, "ERROR") and reply.e.startswith(
-            'at setting key "%s"\nRefusedKeyError: refusing key part "%s"' % (key, key.split("-")[-1]))
-    capsys.readouterr()
-    assert served.root.box == {"_x": 1, "a": 2, "b": 3} and served.get("dev-volt") == "VOLT?=1"
-    assert served.root.sub.subs == {} and served.root.sub.branch == "sub"
+def snapshot(dev):
+    """What a device holds and reads from: its own fields (mappings and lists
+    copied) and its class's tables."""
+    fields = {k: v.copy() if isinstance(v, (dict, list)) else v for k, v in vars(dev).items()}
+    return fields, dict(type(dev).W), dict(type(dev).Q)
+
+
+@pytest.fixture
+def tree(served, kit):
+    """The served tree one level deeper: a child server holding a device, and a
+    device holding a sub-device and a mapping of its own."""
+    root = served.root
+    root.sub = sv.Server("sub")
+    root.sub.dmm = kit.Recorder("dmm")
+    root.dev.inner = kit.Recorder("inner")
+    root.dev.table = {}
+    root.dev._secret = {"x": 1}
+    return served
+
+
+# Each key has one part that starts with "_" where a walk would take it as an
+# attribute name: of the root, a child server, a device, a device's sub-device.
+REFUSED = [
+    ("__dict__", "__dict__"),
+    ("__class__", "__class__"),
+    ("_private", "_private"),
+    ("sub-__dict__", "__dict__"),
+    ("dev-__dict__-Q", "__dict__"),
+    ("dev-__dict__-sent", "__dict__"),
+    ("dev-__class__-Q", "__class__"),
+    ("dev-_secret-x", "_secret"),
+    ("sub-dmm-__dict__-Q", "__dict__"),
+    ("dev-inner-__dict__-Q", "__dict__"),
+    ("dev-inner-__class__-W-volt", "__class__"),
+]
+
+
+@pytest.mark.parametrize("key,part", REFUSED)
+def test_key_parts_that_start_with_underscore_are_refused_at_every_depth(tree, capsys, key, part):
+    before = {name: snapshot(d) for name, d in
+              (("dev", tree.root.dev), ("inner", tree.root.dev.inner), ("dmm", tree.root.sub.dmm))}
+    line = 'RefusedKeyError: refusing key part "%s"' % part
+
+    get = tree.get(key)
+    assert cm.isit(get, "ERROR") and get.e.startswith('at getting key "%s"\n%s' % (key, line))
+    reply = tree.set({"box-a": 2, key: {"current": "*IDN?"}, "box-b": 3})
+    assert cm.isit(reply, "ERROR") and reply.e.startswith('at setting key "%s"\n%s' % (key, line))
+    assert capsys.readouterr().out.splitlines()[1].startswith(line)
+
+    assert tree.root.box == {"a": 2, "b": 3}             # the other entries are written
+    after = {name: snapshot(d) for name, d in
+             (("dev", tree.root.dev), ("inner", tree.root.dev.inner), ("dmm", tree.root.sub.dmm))}
+    assert after == before
+    assert tree.get("dev-volt", "dev-inner-volt", "sub-dmm-volt") == ["VOLT?=1", "VOLT?=0", "VOLT?=0"]
+    assert tree.root.sub.subs == {} and tree.root.sub.branch == "sub" and tree.root.branch == "main"
+
+
+def test_underscore_names_in_a_devices_own_mappings_are_keys(tree):
+    """Only attribute lookups are refused: a mapping's "_x" entry is its own business."""
+    tree.root.dev.inner.table = {}
+    assert tree.set({"box-_x": 1, "dev-table-_y": 2, "dev-inner-table-_z": 3}) == "SUCCESS"
+    assert tree.get("box-_x", "dev-table-_y", "dev-inner-table-_z", "STOP") == [1, 2, 3, False]
+    assert tree.root.dev.table == {"_y": 2}
+
+
+class Watched(sv.ServerRoot):
+    """A server whose item methods a script replaced: the loop goes through them."""
+
+    def __getitem__(self, ks_):
+        self.seen.append(("get", ks_))
+        return super().__getitem__(ks_)
+
+    def __setitem__(self, ks_, v):
+        self.seen.append(("set", ks_))
+        super().__setitem__(ks_, v)
+
+
+def test_item_methods_of_a_subclass_or_a_script_are_used(running, kit, monkeypatch):
+    root = Watched(kit.free_port())
+    root.seen, root.box = [], {}
+    srv = running(root)
+    assert srv.set({"box-a": 1}) == "SUCCESS" and srv.get("box-a") == 1
+    assert root.seen == [("set", "box-a"), ("get", "box-a")]
+    get = srv.get("__dict__")                              # the base walk still refuses
+    assert cm.isit(get, "ERROR") and "RefusedKeyError" in get.e
+
+    monkeypatch.setattr(sv.Server, "__getitem__", lambda self, k: "patched " + k)
+    plain = running(sv.ServerRoot(kit.free_port()))
+    assert plain.get("box-a") == "patched box-a" and srv.get("box-a") == "patched box-a"
+    monkeypatch.undo()
+    assert plain.get("branch") == "main" and srv.get("box-a") == 1
 
 
 def test_unpicklable_reply_becomes_an_error(served, kit):

@@ -114,6 +114,53 @@ def test_sub_objects(dev):
         dev["number-x"] = 1
 
 
+class Private(Dev):
+    W = dict(Dev.W, _raw="RAW {}")
+    Q = dict(Dev.Q, _raw="RAW?")
+
+
+def fields_of(dev):
+    return {k: v.copy() if isinstance(v, (dict, list)) else v for k, v in vars(dev).items()}
+
+
+# A head the walk would take as an attribute name and that starts with "_":
+# the device's own machinery or private fields, at the first and second depth.
+@pytest.mark.parametrize("key,part", [
+    ("__dict__-Q", "__dict__"),
+    ("__dict__-sent", "__dict__"),
+    ("__class__-W", "__class__"),
+    ("_hidden-x", "_hidden"),
+    ("inner-__dict__-Q", "__dict__"),
+    ("inner-_hidden-x", "_hidden"),
+    ("_-x", "_"),
+])
+def test_underscore_heads_are_refused_on_writes_and_reads(key, part):
+    dev = Private()
+    dev.inner, dev._hidden = Private(), {"x": 1}
+    dev.inner._hidden = {"x": 2}
+    fields, inner_fields = fields_of(dev), fields_of(dev.inner)
+    message = 'refusing key part "%s"' % part
+    with pytest.raises(KeyError, match=message) as ei:
+        dev[key] = {"current": "*IDN?"}
+    assert type(ei.value).__name__ == "RefusedKeyError" and str(ei.value).startswith(message)
+    with pytest.raises(KeyError, match=message):
+        dev[key]
+    assert fields_of(dev) == fields and fields_of(dev.inner) == inner_fields
+    assert type(dev).Q == dict(Dev.Q, _raw="RAW?") and type(dev).W == dict(Dev.W, _raw="RAW {}")
+    assert dev["volt"] == "<VOLT?>" and dev.sent == []
+
+
+def test_underscore_names_in_tables_and_mappings_are_keys():
+    """Only attribute names are refused: table entries and mapping keys stay keys."""
+    dev = Private()
+    dev.box = {}
+    dev["_raw"] = 1
+    dev["box-_x"] = 2
+    dev["box-__dict__"] = 3
+    assert dev.sent == ["RAW 1"] and dev.box == {"_x": 2, "__dict__": 3}
+    assert dev["_raw"] == "<RAW?>" and dev["box-_x"] == 2
+
+
 @pytest.mark.parametrize("key", [5, None, b"volt"])
 def test_keys_must_be_text(dev, key):
     with pytest.raises((AttributeError, TypeError)):

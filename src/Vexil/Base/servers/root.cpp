@@ -11,6 +11,7 @@
 #include "support/classes.hpp"
 #include "support/console.hpp"
 #include "support/errors.hpp"
+#include "support/keysplit.hpp"
 #include "support/module_names.hpp"
 #include "support/wire.hpp"
 
@@ -100,13 +101,13 @@ py::object serve_set(py::object self, py::handle d, py::handle offrep) {
     py::object value = item[py::int_(1)];
     try {
       py::object server_key = offrep(key);
-      if (PyObject_SetItem(self.ptr(), server_key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+      tree_set(self, server_key, value);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       std::string where = "at setting key \"" + shown(key) + "\"";
       Failure f(e);
       print_failure(where, f.line());
-      if (!refused && e.matches(refused_key_error())) refused = error_record(where, f);
+      if (!refused && e.matches(vx::refused_key_error())) refused = error_record(where, f);
       suc = false;
     }
   }
@@ -120,13 +121,12 @@ py::object serve_get(py::object self, py::handle d) {
   py::list keys = py::reinterpret_steal<py::list>(l);
   py::list values;
   for (py::handle key : keys) {
-    PyObject* v = PyObject_GetItem(self.ptr(), key.ptr());
-    if (!v) {
-      py::error_already_set e;
-      if (!e.matches(PyExc_Exception)) throw e;
+    try {
+      values.append(tree_get(self, key));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
       return error_reply("at getting key \"" + shown(key) + "\"", e);
     }
-    values.append(py::reinterpret_steal<py::object>(v));
   }
   if (keys.size() == 1) return values[0];
   return std::move(values);

@@ -15,10 +15,11 @@ py::object global(const char* name);
 // str(x) as UTF-8, lone surrogates kept (support/hosttext.hpp).
 std::string text(py::handle x);
 
-// The error the item walk raises for a key part that starts with "_": such
-// a part would name the server's own machinery (__dict__, __class__), never
-// a device. A KeyError; the request loop answers it with an ERROR reply.
-py::handle refused_key_error();
+// server[key] and server[key] = value as the host would do them. While the
+// server's type still has Server's own item methods (no subclass or script
+// replaced them) the walk is called directly, without pybind11's dispatcher.
+py::object tree_get(py::handle self, py::handle key);
+void tree_set(py::handle self, py::handle key, py::handle value);
 
 // Start-up, in this order.
 void load_modules(py::module_& m);     // cm, treetext, os, zmq, np; spawn start method

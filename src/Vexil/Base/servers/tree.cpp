@@ -38,21 +38,9 @@ py::object get_item(py::handle target, py::handle key) {
   return py::reinterpret_steal<py::object>(r);
 }
 
-PyObject* refused_type = nullptr;
-
-// A key part the walk takes as an attribute name is never one of the
-// server's own internals.
-void check_part(py::handle part) {
-  if (!PyUnicode_Check(part.ptr()) || PyUnicode_GET_LENGTH(part.ptr()) == 0 ||
-      PyUnicode_READ_CHAR(part.ptr(), 0) != '_')
-    return;
-  vx::raise(refused_type, "refusing key part \"" + text(part) +
-                              "\": parts that start with \"_\" name no device or setting");
-}
-
 void server_setitem(py::object self, py::object ks_, py::object v) {
   vx::KeySplit k = vx::split_first_dash(ks_);
-  check_part(k.head);
+  vx::refuse_private_part(k.head);
   if (!k.two) {
     py::setattr(self, k.head, v);
     return;
@@ -67,7 +55,7 @@ void server_setitem(py::object self, py::object ks_, py::object v) {
 
 py::object server_getitem(py::object self, py::object ks_) {
   vx::KeySplit k = vx::split_first_dash(ks_);
-  check_part(k.head);
+  vx::refuse_private_part(k.head);
   py::object child = vx::attr_or_absent(self, k.head);
   if (!child) return py::none();
   if (!k.two) return child;
@@ -106,15 +94,58 @@ struct SetItemTask {
 
 }  // namespace
 
-py::handle refused_key_error() { return refused_type; }
+namespace {
+
+// Server's own __getitem__ and __setitem__ as bound in its namespace (held
+// for the life of the process, so no other object can take their place).
+PyObject* own_getitem = nullptr;
+PyObject* own_setitem = nullptr;
+
+// The method `name` that `self[...]` would call: looked up on the type as
+// the host does for an operator (the type's method cache makes it cheap).
+bool uses_own(py::handle self, PyObject* name, PyObject* own) {
+  return own && _PyType_Lookup(Py_TYPE(self.ptr()), name) == own;
+}
+
+// Run a walk called directly from C++ and let only Python errors out, as
+// pybind11's dispatcher would have turned them.
+template <typename F>
+auto as_python_errors(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (py::error_already_set&) {
+    throw;
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+py::object tree_get(py::handle self, py::handle key) {
+  static PyObject* const name = PyUnicode_InternFromString("__getitem__");
+  if (!uses_own(self, name, own_getitem)) return get_item(self, key);
+  return as_python_errors([&] {
+    return server_getitem(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(key));
+  });
+}
+
+void tree_set(py::handle self, py::handle key, py::handle value) {
+  static PyObject* const name = PyUnicode_InternFromString("__setitem__");
+  if (!uses_own(self, name, own_setitem)) return set_item(self, key, value);
+  as_python_errors([&] {
+    server_setitem(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(key),
+                   py::reinterpret_borrow<py::object>(value));
+  });
+}
 
 void register_tree(py::module_& m) {
-  if (!refused_type) {
-    // A KeyError shown by its text alone, without the quotes of a key.
-    refused_type = PyErr_NewException("Vexil.Base.servers.RefusedKeyError", PyExc_KeyError, nullptr);
-    if (!refused_type) throw py::error_already_set();
-    py::handle(refused_type).attr("__str__") = py::handle(PyExc_Exception).attr("__str__");
-  }
+  vx::refused_key_error();  // made at import, not at the first refusal
   // A do-nothing device: reads give None, writes are ignored.
   py::object phony = vx::new_class(m, "Phony");
   phony.attr("__maj_type__") = "Phony";
@@ -153,6 +184,8 @@ void register_tree(py::module_& m) {
   });
   vx::add_method(server, "__setitem__", &server_setitem, py::arg("ks_"), py::arg("v"));
   vx::add_method(server, "__getitem__", &server_getitem, py::arg("ks_"));
+  own_setitem = vx::own_attr(server, "__setitem__").release().ptr();
+  own_getitem = vx::own_attr(server, "__getitem__").release().ptr();
   vx::add_method(
       server, "setitem",
       [](py::object self, py::object ks_, py::object v) {

@@ -1,6 +1,8 @@
 // INSTR: a device whose settings and readings are entries of its class-level
 // tables W and Q. A key splits at its first "-": the head names an attribute
 // (a sub-object) that gets the rest; a key without "-" names a table entry.
+// A head that starts with "_" is refused (vx::refuse_private_part): the walk
+// reaches sub-objects, never the device's own machinery (__dict__, __class__).
 #include "instrument.hpp"
 #include "support/classes.hpp"
 #include "support/keysplit.hpp"
@@ -27,6 +29,7 @@ py::object entry_of(py::handle self, const char* table, py::handle key) {
 void instr_setitem(py::object self, py::object k_, py::object v) {
   vx::KeySplit k = vx::split_first_dash(k_);
   if (k.two) {
+    vx::refuse_private_part(k.head);
     py::object sub = self.attr(k.head);
     if (PyObject_SetItem(sub.ptr(), k.rest.ptr(), v.ptr()) < 0) throw py::error_already_set();
     return;
@@ -52,6 +55,7 @@ void instr_setitem(py::object self, py::object k_, py::object v) {
 py::object instr_getitem(py::object self, py::object k_) {
   vx::KeySplit k = vx::split_first_dash(k_);
   if (k.two) {
+    vx::refuse_private_part(k.head);
     py::object sub = self.attr(k.head);
     PyObject* r = PyObject_GetItem(sub.ptr(), k.rest.ptr());
     if (!r) throw py::error_already_set();
@@ -84,6 +88,7 @@ py::object repargs(py::handle trgt_, py::handle args) {
 }
 
 void register_instr(py::module_& m) {
+  vx::refused_key_error();  // made at import, not at the first refusal
   m.def("repargs", [](py::object trgt_, py::object args) { return repargs(trgt_, args); }, py::arg("trgt_"),
         py::arg("args"), "The command template trgt_ filled with args (a list or tuple is spread).");
 
