@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,8 +113,9 @@ Id access_props() {
   return fapl;
 }
 
-// Creating with truncation empties the file before the library tries its
-// lock, so a file that another process holds is tested first and left alone.
+// A file that another process holds open with the library's own flock()
+// (a reader or writer of another HDF5 program) is not emptied; a writer of
+// this system is refused by the driver's write lock before it empties.
 void refuse_if_held(const std::string& path, bool ignore_when_disabled) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return;  // missing or unreadable: the library reports it
@@ -157,6 +159,29 @@ Id open_file(const std::string& path, Mode mode) {
     }
   }
   throw Error(Error::Kind::BadValue, 0, "bad file mode", path);
+}
+
+Stamp file_stamp(const std::string& path) {
+  Stamp s;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return s;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    s.regular = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    s.ctime_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+    // Asking for a read lock shows write locks only: those of writers.
+    struct flock lk;
+    std::memset(&lk, 0, sizeof lk);
+    lk.l_type = F_RDLCK;
+    lk.l_whence = SEEK_SET;
+    s.writer = ::fcntl(fd, F_OFD_GETLK, &lk) == 0 && lk.l_type != F_UNLCK;
+  }
+  ::close(fd);
+  return s;
 }
 
 // ---- access within the file ----------------------------------------------
