@@ -53,7 +53,16 @@ py::object read_attribute(hid_t attr);
 // stored in full is refused (ValueError) before anything is read.
 std::vector<std::string> read_names(hid_t file, const char* dataset);
 
-// ---- reading a file that a run may be writing -----------------------------
+// ---- files that a run may be writing --------------------------------------
+
+// Open for writing (Append or Truncate). Writers hold a file's lock for the
+// milliseconds of one write, so one that finds it taken waits up to
+// WRITE_WAIT_SECONDS (without the GIL) before the refusal (BlockingIOError)
+// reaches its caller: the browser storing code and a run's own writes then
+// take turns instead of failing each other.
+constexpr double WRITE_WAIT_SECONDS = 0.5;
+h5::Id open_writable(const std::string& path, h5::Mode mode);
+
 
 // Readers take no lock, so a read can meet a write in progress: a failure of
 // the library, or (`torn` set by the attempt) datasets that a write reached

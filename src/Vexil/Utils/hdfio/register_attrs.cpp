@@ -147,7 +147,7 @@ void register_attrs(py::module_& m) {
         std::string signature = code ? code_signature(attr, v, name) : std::string();
 
         h5::Quiet quiet;
-        h5::Id file = h5::open_file(path, h5::Mode::Append);
+        h5::Id file = open_writable(path, h5::Mode::Append);
         htri_t there = h5::check(H5Aexists(file, name.c_str()), "Unable to look up attribute");
         if (there) h5::check(H5Adelete(file, name.c_str()), "Unable to delete attribute");
         h5::Id space = v.shape.empty()

@@ -85,7 +85,7 @@ void register_files(py::module_& m) {
         std::string channels = name_table(pn_, "create_basic", n_ch);
         std::string volnames = name_table(self().attr("get_vnames")(vols), "create_basic", n_vol);
         h5::Quiet quiet;
-        h5::Id file = h5::open_file(path, h5::Mode::Truncate);
+        h5::Id file = open_writable(path, h5::Mode::Truncate);
         write_name_table(file, str_attr("NAME_OF_VOL_NAMES").cast<std::string>().c_str(), volnames, n_vol);
         write_name_table(file, str_attr("NAME_OF_CN").cast<std::string>().c_str(), channels, n_ch);
         file.close("Unable to close file");

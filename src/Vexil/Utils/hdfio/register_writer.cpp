@@ -179,7 +179,7 @@ void register_writer(py::module_& m) {
         std::string vols_name = link_name(self().attr("NAME_OF_VOLS"), "vol_write");
 
         h5::Quiet quiet;
-        h5::Id file = h5::open_file(path, h5::Mode::Append);
+        h5::Id file = open_writable(path, h5::Mode::Append);
 
         // First pass: the values of every sweep variable, converted.
         h5::Id log, group;
@@ -258,7 +258,7 @@ void register_writer(py::module_& m) {
         std::string data_name = link_name(self().attr("DATA_MATRIX_NAME"), "data_write");
 
         h5::Quiet quiet;
-        h5::Id file = h5::open_file(path, h5::Mode::Append);
+        h5::Id file = open_writable(path, h5::Mode::Append);
 
         // First pass: every chunk checked and converted.
         h5::Id log, data;
