@@ -141,8 +141,11 @@ bool store_code(py::handle origin, py::handle path, py::handle name, py::handle 
     if (!e.matches(PyExc_OSError)) throw;
     py::object err = e.value();
     py::object code = err.attr("errno");
-    std::string reason = code.is_none() ? vx::text_of(err)
-                                        : vx::text_of(mod_attr("os").attr("strerror")(code));
+    // A run (or another writer) at work on the file: the browser never waits
+    // for it, and the run is not held up.
+    std::string reason = e.matches(PyExc_BlockingIOError) ? "it is being written by another process (a run under way)"
+                         : code.is_none()                 ? vx::text_of(err)
+                                                          : vx::text_of(mod_attr("os").attr("strerror")(code));
     write_to_console(origin, "\n# The code was not stored in " + vx::display_text(path) + ": " + reason + ".\n");
     return false;
   }
