@@ -169,6 +169,10 @@ Id require_group(hid_t loc, const std::string& name);
 // Open a dataset whose data the file holds itself: one with external storage
 // or a virtual dataset is refused (BadType, naming it) before anything reads.
 Id open_dataset(hid_t loc, const std::string& name);
+// The dataset `name` names, opened as open_dataset does but found by one
+// look-up; an invalid Id when `name` names no dataset (nothing, a group, a
+// link that is not followed), for find() to tell what it names.
+Id open_dataset_if_there(hid_t loc, const std::string& name);
 // Open a dataset wherever its data lie, for its description only: never read
 // it, and never ask a dataset kept outside for its shape.
 Id open_dataset_header(hid_t loc, const std::string& name);

@@ -289,9 +289,11 @@ void register_writer(py::module_& m) {
             p.name = key;
             if (!storable_name(key))
               vx::raise(PyExc_ValueError, head + " cannot be stored: its \"/\"-separated parts must not be empty or \".\"\n");
-            h5::Kind kind = has_data ? h5::find(data, key) : h5::Kind::None;
+            // An existing dataset (the usual case) by one look-up; anything else by find().
+            if (has_data) p.dataset = h5::open_dataset_if_there(data, key);
+            h5::Kind kind = p.dataset.valid() ? h5::Kind::Dataset : has_data ? h5::find(data, key) : h5::Kind::None;
             if (kind == h5::Kind::Dataset) {
-              p.dataset = h5::open_dataset(data, key);
+              if (!p.dataset.valid()) p.dataset = h5::open_dataset(data, key);
               h5::Id space = h5::own_space(H5Dget_space(p.dataset));
               std::vector<hsize_t> dims = h5::extent(space);
               if (dims.empty()) vx::raise(PyExc_ValueError, head + " names a dataset without a point axis\n");
