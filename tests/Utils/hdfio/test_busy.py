@@ -1,5 +1,6 @@
 """A data file that another process holds open."""
 import pathlib
+import threading
 
 import numpy as np
 import pytest
@@ -68,3 +69,27 @@ def test_busy_chunk_is_written_whole_by_the_next_call(run_file, hold):
     hdfio.data_write(run_file, [[1.0, 2.0], [1, 2]], ["I", "V"], "LOG_0")
     data = hdfio.load_data(run_file, "LOG_0")
     np.testing.assert_array_equal(data["I"], [1.0, 2.0])
+
+
+def test_a_reader_thread_of_the_same_process_never_holds_the_writer_up(run_file):
+    """A browser beside a run started with block=False: one process, a reader and a writer."""
+    stop, failures, loads = threading.Event(), [], []
+
+    def browse():
+        while not stop.is_set():
+            try:
+                loads.append(len(hdfio.load(run_file)["LOG_0"]["DATA"].get("I", [])))
+            except Exception as e:  # noqa: BLE001  (any failure is the fault)
+                failures.append(repr(e))
+
+    reader = threading.Thread(target=browse)
+    reader.start()
+    try:
+        for i in range(300):
+            hdfio.data_write(run_file, [[float(i)] * 4, [i] * 4], ["I", "V"], "LOG_0")
+    finally:
+        stop.set()
+        reader.join(30)
+    assert failures == [] and loads
+    assert list(hdfio.load_data(run_file, "LOG_0")["V"]) == [i for i in range(300) for _ in range(4)]
+    assert all(n % 4 == 0 for n in loads)  # whole writes only

@@ -56,6 +56,7 @@ struct OrderedFile {
   int fd = -1;
   dev_t dev = 0;
   ino_t ino = 0;
+  bool writable = false;
   haddr_t eoa = 0;
   haddr_t eof = 0;       // size of the file including writes not yet made
   haddr_t on_disk = 0;   // size of the file on disk
@@ -314,6 +315,7 @@ H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
   f->fd = fd;
   f->dev = st.st_dev;
   f->ino = st.st_ino;
+  f->writable = (flags & H5F_ACC_RDWR) != 0;
   f->eof = f->on_disk = f->settled = static_cast<haddr_t>(st.st_size);
   std::lock_guard<std::mutex> guard(g_open_lock);
   g_open[fd] = f;
@@ -336,10 +338,16 @@ herr_t o_close(H5FD_t* file) {
   return ok ? 0 : -1;
 }
 
+// The library shares one open of a file among the opens that compare equal.
+// A reader and a writer in one process (a browser beside a run started with
+// block=False) are kept apart: shared, the reader's open would refuse the
+// writer ("already open for read-only") for as long as it reads, and the
+// reader would see metadata the writer has not yet put on disk in order.
 int o_cmp(const H5FD_t* a, const H5FD_t* b) {
   const OrderedFile *x = of(a), *y = of(b);
   if (x->dev != y->dev) return x->dev < y->dev ? -1 : 1;
   if (x->ino != y->ino) return x->ino < y->ino ? -1 : 1;
+  if (x->writable != y->writable) return x->writable ? 1 : -1;
   return 0;
 }
 
