@@ -99,7 +99,7 @@ def test_looping_browsers_never_hold_the_run_up(root, server, tmp_path, monkeypa
     assert root.DATA_FILE == fn and on_file(fn, "LOG_1") == EVERY_POINT
     assert took < 20
     seen = [json.loads(out) for out, _ in outs]
-    assert all(s["loads"] > 0 and s["failed"] == 0 for s in seen), outs
+    assert all(s["loads"] > 0 and s["failed"] == 0 for s in seen), [s["failures"] for s in seen]
     # points reached the file while the run went on, not only at its end
     assert max(s["most"] for s in seen) >= len(EVERY_POINT) // 2
 

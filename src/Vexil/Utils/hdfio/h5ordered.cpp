@@ -57,6 +57,7 @@ struct OrderedFile {
   dev_t dev = 0;
   ino_t ino = 0;
   bool writable = false;
+  bool shrink_at_close = false;  // the library asked for a smaller file (o_truncate)
   haddr_t eoa = 0;
   haddr_t eof = 0;       // size of the file including writes not yet made
   haddr_t on_disk = 0;   // size of the file on disk
@@ -188,6 +189,19 @@ bool settle(OrderedFile* f) {
   for (const Pending& w : pending)
     if (w.type != H5FD_MEM_SUPER && w.addr >= f->settled)
       if (!write_all(f, w.addr, w.bytes.data(), w.bytes.size())) return false;
+  // The file reaches the end address before the superblock records it: a
+  // reader that opens in between finds no file shorter than its superblock
+  // says ("truncated file"), though the library may end the file there only
+  // when it closes.
+  if (f->on_disk < f->eoa) {
+    if (::ftruncate(f->fd, static_cast<off_t>(f->eoa)) < 0) {
+      int e = errno;
+      PUSH(H5E_IO, H5E_WRITEERROR, "unable to extend file, errno = %d, error message = '%s'", e, std::strerror(e));
+      return false;
+    }
+    f->on_disk = f->eoa;
+    f->eof = std::max(f->eof, f->eoa);
+  }
   for (const Pending& w : pending)
     if (w.type == H5FD_MEM_SUPER)
       if (!write_all(f, w.addr, w.bytes.data(), w.bytes.size())) return false;
@@ -297,6 +311,9 @@ H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
   if (flags & H5F_ACC_RDWR) {
     int e = lock_for_writing(fd, fapl);
     if (e == 0 && (flags & H5F_ACC_TRUNC) && ::ftruncate(fd, 0) < 0) e = errno;
+    // The size as the lock leaves it: the writer before may have grown the
+    // file since the first look.
+    if (e == 0 && ::fstat(fd, &st) < 0) e = errno;
     if (e != 0) {
       ::close(fd);
       if (e == EAGAIN)
@@ -308,7 +325,6 @@ H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
              e, std::strerror(e));
       return nullptr;
     }
-    if (flags & H5F_ACC_TRUNC) st.st_size = 0;
   }
   auto* f = new OrderedFile();
   std::memset(&f->pub, 0, sizeof(f->pub));
@@ -322,9 +338,12 @@ H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
   return &f->pub;
 }
 
+bool set_size(OrderedFile* f, haddr_t size);
+
 herr_t o_close(H5FD_t* file) {
   OrderedFile* f = of(file);
   bool ok = settle(f);
+  if (ok && f->shrink_at_close && f->eoa < f->on_disk) ok = set_size(f, f->eoa);
   {
     std::lock_guard<std::mutex> guard(g_open_lock);
     g_open.erase(f->fd);
@@ -411,19 +430,26 @@ herr_t o_write(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t addr, size_t size, 
 
 herr_t o_flush(H5FD_t* file, hid_t, hbool_t) { return settle(of(file)) ? 0 : -1; }
 
+bool set_size(OrderedFile* f, haddr_t size) {
+  if (::ftruncate(f->fd, static_cast<off_t>(size)) < 0) {
+    int e = errno;
+    PUSH(H5E_IO, H5E_SEEKERROR, "unable to extend file properly, errno = %d, error message = '%s'", e,
+         std::strerror(e));
+    return false;
+  }
+  f->on_disk = f->eof = size;
+  f->settled = std::min(f->settled, size);
+  return true;
+}
+
+// The file grows to the end address at once; it shrinks only when closed,
+// after the superblock that records the smaller end is on disk (until then
+// a reader would find the file shorter than the superblock on disk says).
 herr_t o_truncate(H5FD_t* file, hid_t, hbool_t) {
   OrderedFile* f = of(file);
   if (!settle(f)) return -1;
-  if (f->eoa != f->on_disk) {
-    if (::ftruncate(f->fd, static_cast<off_t>(f->eoa)) < 0) {
-      int e = errno;
-      PUSH(H5E_IO, H5E_SEEKERROR, "unable to extend file properly, errno = %d, error message = '%s'", e,
-           std::strerror(e));
-      return -1;
-    }
-    f->on_disk = f->eof = f->eoa;
-    f->settled = std::min(f->settled, f->eoa);
-  }
+  if (f->eoa > f->on_disk && !set_size(f, f->eoa)) return -1;
+  f->shrink_at_close = f->eoa < f->on_disk;
   return 0;
 }
 
