@@ -60,7 +60,7 @@ std::vector<std::string> read_names(hid_t file, const char* dataset);
 // WRITE_WAIT_SECONDS (without the GIL) before the refusal (BlockingIOError)
 // reaches its caller: the browser storing code and a run's own writes then
 // take turns instead of failing each other.
-constexpr double WRITE_WAIT_SECONDS = 0.5;
+constexpr double WRITE_WAIT_SECONDS = 0.2;
 h5::Id open_writable(const std::string& path, h5::Mode mode);
 
 
