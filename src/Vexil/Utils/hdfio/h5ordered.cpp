@@ -61,6 +61,7 @@ struct OrderedFile {
   haddr_t eoa = 0;
   haddr_t eof = 0;       // size of the file including writes not yet made
   haddr_t on_disk = 0;   // size of the file on disk
+  haddr_t written = 0;   // end of the bytes on disk that were written (not zeros of a mere extension)
   haddr_t settled = 0;   // bytes below this may be referenced by metadata on disk
   std::vector<Pending> pending;
 };
@@ -96,6 +97,7 @@ bool write_all(OrderedFile* f, haddr_t addr, const unsigned char* p, std::size_t
     addr += static_cast<haddr_t>(w);
   }
   f->on_disk = std::max(f->on_disk, addr);
+  f->written = std::max(f->written, addr);
   return true;
 }
 
@@ -229,7 +231,9 @@ bool settle(OrderedFile* f) {
     }
     i = j;
   }
-  f->settled = std::max(f->settled, f->on_disk);
+  // Space that an extension only filled with zeros stays new space: what the
+  // library puts there later is written before anything refers to it.
+  f->settled = std::max(f->settled, f->written);
   return true;
 }
 
@@ -332,7 +336,7 @@ H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
   f->dev = st.st_dev;
   f->ino = st.st_ino;
   f->writable = (flags & H5F_ACC_RDWR) != 0;
-  f->eof = f->on_disk = f->settled = static_cast<haddr_t>(st.st_size);
+  f->eof = f->on_disk = f->settled = f->written = static_cast<haddr_t>(st.st_size);
   std::lock_guard<std::mutex> guard(g_open_lock);
   g_open[fd] = f;
   return &f->pub;
@@ -439,6 +443,7 @@ bool set_size(OrderedFile* f, haddr_t size) {
   }
   f->on_disk = f->eof = size;
   f->settled = std::min(f->settled, size);
+  f->written = std::min(f->written, size);
   return true;
 }
 
