@@ -63,7 +63,6 @@ std::vector<std::string> read_names(hid_t file, const char* dataset);
 constexpr double WRITE_WAIT_SECONDS = 0.2;
 h5::Id open_writable(const std::string& path, h5::Mode mode);
 
-
 // Readers take no lock, so a read can meet a write in progress: a failure of
 // the library, or (`torn` set by the attempt) datasets that a write reached
 // between two of them. Such a read is tried again for up to
