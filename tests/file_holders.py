@@ -1,5 +1,9 @@
 """A second process that keeps a data file open, for the tests of files in use.
 
+Modes "r", "r+", "a": h5py holds the file open (with its default locking), as a notebook does.
+Mode "lock": the process holds the write lock that a writer of this package holds while it writes
+(an open-file-description lock over the whole file, on a descriptor open for writing).
+
 Test folders take the `hold` fixture by importing it into their conftest."""
 import selectors
 import subprocess
@@ -10,8 +14,13 @@ import pytest
 
 HOLDER = textwrap.dedent(
     """
-    import sys, h5py
-    f = h5py.File(sys.argv[1], sys.argv[2])
+    import fcntl, struct, sys
+    if sys.argv[2] == "lock":
+        f = open(sys.argv[1], "r+b")
+        fcntl.fcntl(f, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, 0, 0, 0, 0))
+    else:
+        import h5py
+        f = h5py.File(sys.argv[1], sys.argv[2])
     print("held", flush=True)
     sys.stdin.read()
     f.close()

@@ -215,7 +215,7 @@ def test_the_way_out_waits_for_a_busy_file(release_after, interrupt_after, raise
 
     def hold_at_point_3(req):
         if req.op == cm.OP.GET and len(answered(server)) == 2:  # the read of point 3
-            holders.append(Holder(root.DATA_FILE, "r"))
+            holders.append(Holder(root.DATA_FILE, "lock"))
             if release_after is not None:
                 timers.append(threading.Timer(release_after, holders[0].release))
             if interrupt_after is not None:

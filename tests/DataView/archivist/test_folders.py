@@ -121,12 +121,7 @@ def broken_data_file(folder, kit, hold):
     (folder / "DATA.hdf5").write_text("not a data file")
 
 
-def busy_data_file(folder, kit, hold):
-    kit.write_run(folder)
-    hold(folder / "DATA.hdf5", "r+")
-
-
-@pytest.mark.parametrize("spoil", [broken_data_file, busy_data_file], ids=["broken", "busy"])
+@pytest.mark.parametrize("spoil", [broken_data_file], ids=["broken"])
 def test_unreadable_data_file_does_not_cut_the_list(tree, make_browser, kit, hold, capsys, spoil):
     folder = tree / "bad"
     spoil(folder, kit, hold)
@@ -135,6 +130,14 @@ def test_unreadable_data_file_does_not_cut_the_list(tree, make_browser, kit, hol
     assert kit.names(w.log_list) == ["..", "bad", "run_new", "plain", "run_old", ".hidden"]
     assert look(w.log_list.item(1)) == PLAIN_LOOK and look(w.log_list.item(2)) == IMPORTANT_LOOK
     assert "cannot read the folder 'bad'" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("mode", ["r+", "lock"], ids=["open in h5py", "being written"])
+def test_a_data_file_in_use_is_listed_as_any_other(tree, make_browser, kit, hold, capsys, mode):
+    """Readers take no lock: a file that another program holds, or that a run is writing, is read."""
+    hold(tree / "run_new" / "DATA.hdf5", mode)
+    w = make_browser(tree)
+    assert look(w.log_list.item(1)) == IMPORTANT_LOOK and "cannot read" not in capsys.readouterr().out
 
 
 def test_a_folder_gone_keeps_dotdot(browser, tree, kit, capsys):
@@ -235,8 +238,8 @@ def test_space_toggles_the_flag_in_the_file(browser, tree, kit):
 
 @pytest.mark.parametrize("lock", [
     lambda fn, hold, read_only: read_only(fn),
-    lambda fn, hold, read_only: hold(fn, "r"),
-], ids=["read-only", "held by another process"])
+    lambda fn, hold, read_only: hold(fn, "lock"),
+], ids=["read-only", "being written by another process"])
 def test_space_on_a_file_that_cannot_be_written(browser, tree, kit, hold, read_only, capsys, lock):
     """The entry follows the file: a refused write leaves both as they were, and the console says so in one
     line, as a refused code save does (no traceback)."""

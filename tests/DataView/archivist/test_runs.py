@@ -5,6 +5,7 @@ import pathlib
 import re
 import shutil
 import tempfile
+import time
 
 import h5py
 from PyQt5 import QtCore
@@ -144,7 +145,7 @@ def test_1d_run_skips_reload_and_free_code(browser, tree, kit, capsys):
 
 
 def hold_the_file(w, b, hold):
-    hold(b, "r")  # readable, but another process keeps it from being written
+    hold(b, "lock")  # readable, but another process is writing it
 
 
 def break_the_1d_tab(w, b, hold):
@@ -166,8 +167,13 @@ def test_a_failed_open_never_saves_one_runs_code_into_another(shown, tree, kit, 
     assert w.data_path == str(b) and w.console.namespace["CN"] == ["S21", "P"]
     assert w.editor.toPlainText() == "b_code = 1\n"
     w.tabBar.setCurrentWidget(w.editor)
+    t0 = time.monotonic()
     QTest.keyClick(w.editor, QtCore.Qt.Key_S, QtCore.Qt.ControlModifier)
     assert attr(a, "FREE_CODE") == "plt.plot([1, 2, 3])\n" and attr(b, "FREE_CODE") == "b_code = 1\n"
+    if spoil is hold_the_file:  # said on the console, after a brief wait at most
+        assert time.monotonic() - t0 < 2
+        assert w.console.text().endswith(f"\n# The code was not stored in {b}: it is being written by another "
+                                         "process (a run under way).\n")
 
 
 def ctrl_s_without_a_run(w, tree, kit):

@@ -319,19 +319,56 @@ struct Loop {
         }
       }
       if (!gave_up) continue;
-      char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%.1f", waited);
-      Py_ssize_t lost = complete_points();
-      bool busy = how == Written::Busy;
-      std::string what = std::to_string(lost) + (lost == 1 ? " complete point was" : " complete points were") +
-                         " not written: the data file '" + vx::display_text(self.attr("DATA_FILE")) + "' " +
-                         (busy ? "stayed busy" : "was missing") + " for " + seconds + " s";
-      PyObject* type = busy ? PyExc_BlockingIOError : PyExc_FileExistsError;
-      py::object err = py::reinterpret_borrow<py::object>(type)(what);
-      PyException_SetCause(err.ptr(), refusal.inc_ref().ptr());
-      PyErr_SetObject(type, err.ptr());
-      throw py::error_already_set();
+      give_up(how, refusal, waited);
     }
+  }
+
+  // The end of a last write that could not reach the data file: the
+  // complete points go to a file of their own (keep_unwritten), and
+  // BlockingIOError (busy) or FileExistsError (missing) says how many, why,
+  // and where they are.
+  [[noreturn]] void give_up(Written how, py::object refusal, double waited) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", waited);
+    Py_ssize_t lost = complete_points();
+    bool busy = how == Written::Busy;
+    std::string what = std::to_string(lost) + (lost == 1 ? " complete point was" : " complete points were") +
+                       " not written: the data file '" + vx::display_text(self.attr("DATA_FILE")) + "' " +
+                       (busy ? "stayed busy" : "was missing") + " for " + seconds + " s";
+    if (lost > 0) what += keep_unwritten();
+    PyObject* type = busy ? PyExc_BlockingIOError : PyExc_FileExistsError;
+    py::object err = py::reinterpret_borrow<py::object>(type)(what);
+    PyException_SetCause(err.ptr(), refusal.inc_ref().ptr());
+    PyErr_SetObject(type, err.ptr());
+    throw py::error_already_set();
+  }
+
+  // Points that the data file would not take are written, as the run's
+  // log group, into a new file beside it in the run folder (which this run
+  // holds): "<data file name>_UNWRITTEN_<log key>[_n].hdf5". Returns the
+  // end of the message that says where they are; once kept they leave the
+  // buffer, so the way out does not write them again.
+  std::string keep_unwritten() {
+    py::object path = py::module_::import("os").attr("path");
+    py::object key = self.attr("LOG_KEY");
+    py::object stem = path.attr("splitext")(self.attr("DATA_FILE"))[py::int_(0)];
+    py::object target;
+    for (int n = 0;; ++n) {
+      target = stem + py::str("_UNWRITTEN_") + key + py::str(n ? "_" + std::to_string(n) : std::string()) +
+               py::str(".hdf5");
+      if (!path.attr("lexists")(target).cast<bool>()) break;
+    }
+    try {
+      global("hdfio").attr("data_write")(target, self.attr("CHUNK"), self.attr("CHANNEL_NAMES"), key);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      return "; keeping them in '" + vx::display_text(target) + "' failed too (" + vx::text_of(e.value()) +
+             "): they are still in the root's CHUNK";
+    }
+    self.attr("CHUNK") = global("empl")(self.attr("lcm"));
+    pending = 0;
+    return "; they are kept in '" + vx::display_text(target) + "' (hdfio.load_data(that file, '" +
+           vx::text_of(key) + "') reads them)";
   }
 
   // The way out after any failure, KeyboardInterrupt and SystemExit
@@ -453,9 +490,25 @@ struct Loop {
     return flag(self, "ShouldStop");
   }
 
-  // Write what is buffered, waiting while the file is busy.
+  // The last write of a run: tried again every half second while the file
+  // is busy or missing (one line each time), for about flush_wait_seconds;
+  // then the points are kept in a file of their own and the run ends with
+  // the error that says so (give_up).
+  static constexpr double flush_wait_seconds = 5.0;
+
   void flush() {
-    while (pending > 0 && !write_attempt()) sleep_for(py::float_(0.5));
+    auto started = std::chrono::steady_clock::now();
+    while (pending > 0) {
+      last_attempt = std::chrono::steady_clock::now();
+      py::object refusal;
+      Written how = write_buffer(refusal);
+      if (how == Written::Done) return;
+      vx::print_line(how == Written::Busy ? "hdf5 file writing IO temporarily blocked"
+                                          : "hdf5 file writing IO temporarily not existing");
+      double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      if (waited >= flush_wait_seconds) give_up(how, refusal, waited);
+      sleep_for(py::float_(0.5));
+    }
   }
 
   py::object result() { return ret_data ? DATA : py::none(); }

@@ -133,6 +133,9 @@ Trust code_trust(py::handle path, const StoredCode& code, std::string& why) {
 }
 
 std::string os_error_reason(py::error_already_set& e) {
+  // A run (or another writer) at work on the file: the browser never waits
+  // for it, and the run is not held up.
+  if (e.matches(PyExc_BlockingIOError)) return "it is being written by another process (a run under way)";
   py::object err = e.value();
   py::object code = err.attr("errno");
   return code.is_none() ? vx::text_of(err) : vx::text_of(mod_attr("os").attr("strerror")(code));

@@ -1,5 +1,6 @@
 // Conversions between the host's objects and the HDF5 layer: argument
 // checks, paths and names, numpy dtypes and whole reads into arrays.
+#include <cerrno>
 #include <cstring>
 
 #include "hdfio.hpp"
@@ -194,6 +195,24 @@ std::vector<std::string> read_names(hid_t file, const char* dataset) {
     }
   }
   return out;
+}
+
+}  // namespace hdfio
+
+namespace hdfio {
+
+h5::Id open_writable(const std::string& path, h5::Mode mode) {
+  auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    try {
+      return h5::open_file(path, mode);
+    } catch (const h5::Error& e) {
+      double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      if (e.err_no != EAGAIN || waited >= WRITE_WAIT_SECONDS) throw;
+    }
+    py::gil_scoped_release release;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace hdfio

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,18 +103,27 @@ Id own_attr(hid_t id, const std::string& what) { return Id(check(id, what), H5Ac
 
 namespace {
 
-Id access_props() {
+// The file-access properties of every open, made once (and again should the
+// library have been closed and reopened): made anew at each open they cost
+// a few per cent of a write.
+hid_t access_props() {
+  static hid_t cached = H5I_INVALID_HID;
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard(lock);
+  if (cached >= 0 && H5Iis_valid(cached) > 0) return cached;
   Id fapl = own_plist(H5Pcreate(H5P_FILE_ACCESS));
   hbool_t use = 1, ignore = 0;
   check(H5Pget_file_locking(fapl, &use, &ignore), "Unable to read file locking");
   check(H5Pset_file_locking(fapl, 1, ignore), "Unable to set file locking");
   check(H5Pset_driver(fapl, ordered_driver(), nullptr), "Unable to set the file driver");
   check(H5Pset_fclose_degree(fapl, H5F_CLOSE_STRONG), "Unable to set close degree");
-  return fapl;
+  cached = check(H5Pcopy(fapl), "Unable to copy property list");
+  return cached;
 }
 
-// Creating with truncation empties the file before the library tries its
-// lock, so a file that another process holds is tested first and left alone.
+// A file that another process holds open with the library's own flock()
+// (a reader or writer of another HDF5 program) is not emptied; a writer of
+// this system is refused by the driver's write lock before it empties.
 void refuse_if_held(const std::string& path, bool ignore_when_disabled) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return;  // missing or unreadable: the library reports it
@@ -133,7 +143,7 @@ void refuse_if_held(const std::string& path, bool ignore_when_disabled) {
 }  // namespace
 
 Id open_file(const std::string& path, Mode mode) {
-  Id fapl = access_props();
+  hid_t fapl = access_props();
   OpenGate gate;
   switch (mode) {
     case Mode::Read:
@@ -157,6 +167,29 @@ Id open_file(const std::string& path, Mode mode) {
     }
   }
   throw Error(Error::Kind::BadValue, 0, "bad file mode", path);
+}
+
+Stamp file_stamp(const std::string& path) {
+  Stamp s;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return s;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    s.regular = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    s.ctime_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+    // Asking for a read lock shows write locks only: those of writers.
+    struct flock lk;
+    std::memset(&lk, 0, sizeof lk);
+    lk.l_type = F_RDLCK;
+    lk.l_whence = SEEK_SET;
+    s.writer = ::fcntl(fd, F_OFD_GETLK, &lk) == 0 && lk.l_type != F_UNLCK;
+  }
+  ::close(fd);
+  return s;
 }
 
 // ---- access within the file ----------------------------------------------
@@ -294,6 +327,31 @@ std::string stored_outside(hid_t dset) {
   if (layout == H5D_VIRTUAL) return "virtual dataset";
   if (check(H5Pget_external_count(dcpl), "Unable to read dataset layout") > 0) return "external storage";
   return "";
+}
+
+namespace {
+void refuse_outside(hid_t ds) {
+  std::string outside = stored_outside(ds);
+  if (!outside.empty())
+    throw Error(Error::Kind::BadType, 0,
+                "the dataset \"" + dataset_path(ds) + "\" keeps its data outside the file (" + outside +
+                    "); it is not read");
+}
+}  // namespace
+
+Id open_dataset_if_there(hid_t loc, const std::string& name) {
+  hid_t o = H5Oopen(loc, name.c_str(), local_links());
+  if (o < 0) {
+    H5Eclear2(H5E_DEFAULT);
+    return Id();
+  }
+  if (H5Iget_type(o) != H5I_DATASET) {
+    H5Oclose(o);
+    return Id();
+  }
+  Id ds(o, H5Dclose);
+  refuse_outside(ds);
+  return ds;
 }
 
 Id open_dataset(hid_t loc, const std::string& name) {

@@ -117,9 +117,28 @@ enum class Mode {
   Truncate,  // created, or emptied when it exists and no one holds it
 };
 
-// Open `path` (bytes in the file-system encoding). File locking stays on;
-// closing the file closes every object still open in it.
+// Open `path` (bytes in the file-system encoding); closing the file closes
+// every object still open in it. Readers take no lock; a writer (Append,
+// Truncate) holds the file's write lock while it is open, and a file whose
+// lock another writer holds is refused with EAGAIN (BlockingIOError).
 Id open_file(const std::string& path, Mode mode);
+
+// What a reader can tell of writers at work on a file, taken before and
+// after a read: a read that failed or looks torn while the file changed or a
+// writer held it met a write in progress.
+struct Stamp {
+  bool regular = false;  // a regular file could be looked at
+  dev_t dev = 0;
+  ino_t ino = 0;
+  long long size = 0, mtime_ns = 0, ctime_ns = 0;
+  bool writer = false;  // a writer holds the file's write lock
+  bool same_file_state(const Stamp& o) const {
+    return regular == o.regular && dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns &&
+           ctime_ns == o.ctime_ns;
+  }
+};
+// Never blocks (a FIFO at the name is not waited for) and takes no lock.
+Stamp file_stamp(const std::string& path);
 
 // ---- access within the file ----------------------------------------------
 
@@ -150,6 +169,10 @@ Id require_group(hid_t loc, const std::string& name);
 // Open a dataset whose data the file holds itself: one with external storage
 // or a virtual dataset is refused (BadType, naming it) before anything reads.
 Id open_dataset(hid_t loc, const std::string& name);
+// The dataset `name` names, opened as open_dataset does but found by one
+// look-up; an invalid Id when `name` names no dataset (nothing, a group, a
+// link that is not followed), for find() to tell what it names.
+Id open_dataset_if_there(hid_t loc, const std::string& name);
 // Open a dataset wherever its data lie, for its description only: never read
 // it, and never ask a dataset kept outside for its shape.
 Id open_dataset_header(hid_t loc, const std::string& name);

@@ -17,13 +17,22 @@
 // Raw data goes straight to the file, as with the library's default driver.
 // The file format is exactly the default driver's: no driver information is
 // stored, and any HDF5 reader opens the files.
+//
+// Locking. Readers take no lock at all, so no reader (of this process or any
+// other, of any user) can hold a writer up: every state they can meet is a
+// whole file (see above), and they check for a writer at work themselves
+// (file_stamp). Writers exclude each other with an open-file-description
+// write lock over the whole file, taken without waiting when the file is
+// opened for writing. Such a lock needs a descriptor open for writing, so
+// only someone who may write the file can take it; the flock() locks that
+// other HDF5 readers take are independent of it on Linux.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -47,11 +56,13 @@ struct OrderedFile {
   int fd = -1;
   dev_t dev = 0;
   ino_t ino = 0;
+  bool writable = false;
+  bool shrink_at_close = false;  // the library asked for a smaller file (o_truncate)
   haddr_t eoa = 0;
   haddr_t eof = 0;       // size of the file including writes not yet made
   haddr_t on_disk = 0;   // size of the file on disk
+  haddr_t written = 0;   // end of the bytes on disk that were written (not zeros of a mere extension)
   haddr_t settled = 0;   // bytes below this may be referenced by metadata on disk
-  bool ignore_disabled_locks = false;
   std::vector<Pending> pending;
 };
 
@@ -86,6 +97,7 @@ bool write_all(OrderedFile* f, haddr_t addr, const unsigned char* p, std::size_t
     addr += static_cast<haddr_t>(w);
   }
   f->on_disk = std::max(f->on_disk, addr);
+  f->written = std::max(f->written, addr);
   return true;
 }
 
@@ -179,6 +191,19 @@ bool settle(OrderedFile* f) {
   for (const Pending& w : pending)
     if (w.type != H5FD_MEM_SUPER && w.addr >= f->settled)
       if (!write_all(f, w.addr, w.bytes.data(), w.bytes.size())) return false;
+  // The file reaches the end address before the superblock records it: a
+  // reader that opens in between finds no file shorter than its superblock
+  // says ("truncated file"), though the library may end the file there only
+  // when it closes.
+  if (f->on_disk < f->eoa) {
+    if (::ftruncate(f->fd, static_cast<off_t>(f->eoa)) < 0) {
+      int e = errno;
+      PUSH(H5E_IO, H5E_WRITEERROR, "unable to extend file, errno = %d, error message = '%s'", e, std::strerror(e));
+      return false;
+    }
+    f->on_disk = f->eoa;
+    f->eof = std::max(f->eof, f->eoa);
+  }
   for (const Pending& w : pending)
     if (w.type == H5FD_MEM_SUPER)
       if (!write_all(f, w.addr, w.bytes.data(), w.bytes.size())) return false;
@@ -206,8 +231,37 @@ bool settle(OrderedFile* f) {
     }
     i = j;
   }
-  f->settled = std::max(f->settled, f->on_disk);
+  // Space that an extension only filled with zeros stays new space: what the
+  // library puts there later is written before anything refers to it.
+  f->settled = std::max(f->settled, f->written);
   return true;
+}
+
+// A write lock on the whole file for as long as `fd` stays open, taken
+// without waiting: 0, or the error number (EAGAIN when another writer holds
+// it). Locking follows the file-access properties and the library's
+// HDF5_USE_FILE_LOCKING: switched off, nothing is locked; "best effort"
+// goes on where the file system has no locks.
+int lock_for_writing(int fd, hid_t fapl) {
+  hbool_t use = 1, ignore = 0;
+  if (H5Pget_file_locking(fapl, &use, &ignore) < 0) H5Eclear2(H5E_DEFAULT);
+  if (const char* env = std::getenv("HDF5_USE_FILE_LOCKING")) {
+    if (std::strcmp(env, "FALSE") == 0 || std::strcmp(env, "0") == 0) use = 0;
+    if (std::strcmp(env, "BEST_EFFORT") == 0) use = ignore = 1;
+  }
+  if (!use) return 0;
+  struct flock lk;
+  std::memset(&lk, 0, sizeof lk);
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;  // from 0 to the end, however far the file grows
+  while (::fcntl(fd, F_OFD_SETLK, &lk) < 0) {
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EACCES) return EAGAIN;  // what some systems answer for a lock held elsewhere
+    if (ignore && (e == ENOSYS || e == ENOLCK || e == EOPNOTSUPP || e == EINVAL)) return 0;
+    return e;
+  }
+  return 0;
 }
 
 H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
@@ -215,8 +269,7 @@ H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
     PUSH(H5E_ARGS, H5E_BADVALUE, "invalid file name or address limit");
     return nullptr;
   }
-  int o = (flags & H5F_ACC_RDWR) ? O_RDWR : O_RDONLY;
-  if (flags & H5F_ACC_TRUNC) o |= O_TRUNC;
+  int o = (flags & H5F_ACC_RDWR) ? O_RDWR : O_RDONLY;  // emptied (H5F_ACC_TRUNC) once locked
   if (flags & H5F_ACC_CREAT) o |= O_CREAT;
   if (flags & H5F_ACC_EXCL) o |= O_EXCL;
   if (g_gates == 0) {
@@ -259,23 +312,42 @@ H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
     PUSH(H5E_FILE, H5E_CANTOPENFILE, "unable to set file flags: errno = %d, error message = '%s'", e, std::strerror(e));
     return nullptr;
   }
+  if (flags & H5F_ACC_RDWR) {
+    int e = lock_for_writing(fd, fapl);
+    if (e == 0 && (flags & H5F_ACC_TRUNC) && ::ftruncate(fd, 0) < 0) e = errno;
+    // The size as the lock leaves it: the writer before may have grown the
+    // file since the first look.
+    if (e == 0 && ::fstat(fd, &st) < 0) e = errno;
+    if (e != 0) {
+      ::close(fd);
+      if (e == EAGAIN)
+        PUSH(H5E_FILE, H5E_CANTLOCKFILE,
+             "the file is being written by another process: name = '%s', errno = %d, error message = '%s'", name,
+             e, std::strerror(e));
+      else
+        PUSH(H5E_FILE, H5E_CANTOPENFILE, "unable to lock file: name = '%s', errno = %d, error message = '%s'", name,
+             e, std::strerror(e));
+      return nullptr;
+    }
+  }
   auto* f = new OrderedFile();
   std::memset(&f->pub, 0, sizeof(f->pub));
   f->fd = fd;
   f->dev = st.st_dev;
   f->ino = st.st_ino;
-  f->eof = f->on_disk = f->settled = static_cast<haddr_t>(st.st_size);
-  hbool_t use = 1, ignore = 0;
-  if (H5Pget_file_locking(fapl, &use, &ignore) >= 0) f->ignore_disabled_locks = ignore;
-  H5Eclear2(H5E_DEFAULT);
+  f->writable = (flags & H5F_ACC_RDWR) != 0;
+  f->eof = f->on_disk = f->settled = f->written = static_cast<haddr_t>(st.st_size);
   std::lock_guard<std::mutex> guard(g_open_lock);
   g_open[fd] = f;
   return &f->pub;
 }
 
+bool set_size(OrderedFile* f, haddr_t size);
+
 herr_t o_close(H5FD_t* file) {
   OrderedFile* f = of(file);
   bool ok = settle(f);
+  if (ok && f->shrink_at_close && f->eoa < f->on_disk) ok = set_size(f, f->eoa);
   {
     std::lock_guard<std::mutex> guard(g_open_lock);
     g_open.erase(f->fd);
@@ -289,10 +361,16 @@ herr_t o_close(H5FD_t* file) {
   return ok ? 0 : -1;
 }
 
+// The library shares one open of a file among the opens that compare equal.
+// A reader and a writer in one process (a browser beside a run started with
+// block=False) are kept apart: shared, the reader's open would refuse the
+// writer ("already open for read-only") for as long as it reads, and the
+// reader would see metadata the writer has not yet put on disk in order.
 int o_cmp(const H5FD_t* a, const H5FD_t* b) {
   const OrderedFile *x = of(a), *y = of(b);
   if (x->dev != y->dev) return x->dev < y->dev ? -1 : 1;
   if (x->ino != y->ino) return x->ino < y->ino ? -1 : 1;
+  if (x->writable != y->writable) return x->writable ? 1 : -1;
   return 0;
 }
 
@@ -356,42 +434,27 @@ herr_t o_write(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t addr, size_t size, 
 
 herr_t o_flush(H5FD_t* file, hid_t, hbool_t) { return settle(of(file)) ? 0 : -1; }
 
+bool set_size(OrderedFile* f, haddr_t size) {
+  if (::ftruncate(f->fd, static_cast<off_t>(size)) < 0) {
+    int e = errno;
+    PUSH(H5E_IO, H5E_SEEKERROR, "unable to extend file properly, errno = %d, error message = '%s'", e,
+         std::strerror(e));
+    return false;
+  }
+  f->on_disk = f->eof = size;
+  f->settled = std::min(f->settled, size);
+  f->written = std::min(f->written, size);
+  return true;
+}
+
+// The file grows to the end address at once; it shrinks only when closed,
+// after the superblock that records the smaller end is on disk (until then
+// a reader would find the file shorter than the superblock on disk says).
 herr_t o_truncate(H5FD_t* file, hid_t, hbool_t) {
   OrderedFile* f = of(file);
   if (!settle(f)) return -1;
-  if (f->eoa != f->on_disk) {
-    if (::ftruncate(f->fd, static_cast<off_t>(f->eoa)) < 0) {
-      int e = errno;
-      PUSH(H5E_IO, H5E_SEEKERROR, "unable to extend file properly, errno = %d, error message = '%s'", e,
-           std::strerror(e));
-      return -1;
-    }
-    f->on_disk = f->eof = f->eoa;
-    f->settled = std::min(f->settled, f->eoa);
-  }
-  return 0;
-}
-
-herr_t o_lock(H5FD_t* file, hbool_t rw) {
-  OrderedFile* f = of(file);
-  if (::flock(f->fd, (rw ? LOCK_EX : LOCK_SH) | LOCK_NB) < 0) {
-    int e = errno;
-    if (e == ENOSYS && f->ignore_disabled_locks) return 0;
-    PUSH(H5E_VFL, H5E_CANTLOCKFILE, "unable to lock file, errno = %d, error message = '%s'", e, std::strerror(e));
-    return -1;
-  }
-  return 0;
-}
-
-herr_t o_unlock(H5FD_t* file) {
-  OrderedFile* f = of(file);
-  if (::flock(f->fd, LOCK_UN) < 0) {
-    int e = errno;
-    if (e == ENOSYS && f->ignore_disabled_locks) return 0;
-    PUSH(H5E_VFL, H5E_CANTUNLOCKFILE, "unable to unlock file, errno = %d, error message = '%s'", e,
-         std::strerror(e));
-    return -1;
-  }
+  if (f->eoa > f->on_disk && !set_size(f, f->eoa)) return -1;
+  f->shrink_at_close = f->eoa < f->on_disk;
   return 0;
 }
 
@@ -413,8 +476,8 @@ H5FD_class_t make_class() {
   c.write = o_write;
   c.flush = o_flush;
   c.truncate = o_truncate;
-  c.lock = o_lock;
-  c.unlock = o_unlock;
+  // No lock/unlock: the library's flock() would let any reader hold a
+  // writer up. Writers lock in o_open instead.
   H5FD_mem_t map[H5FD_MEM_NTYPES] = H5FD_FLMAP_DICHOTOMY;
   std::copy(map, map + H5FD_MEM_NTYPES, c.fl_map);
   return c;

@@ -3,7 +3,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "h5lib.hpp"
@@ -49,6 +52,57 @@ py::object read_attribute(hid_t attr);
 // A name dataset as byte strings without their trailing NUL bytes; one not
 // stored in full is refused (ValueError) before anything is read.
 std::vector<std::string> read_names(hid_t file, const char* dataset);
+
+// ---- files that a run may be writing --------------------------------------
+
+// Open for writing (Append or Truncate). Writers hold a file's lock for the
+// milliseconds of one write, so one that finds it taken waits up to
+// WRITE_WAIT_SECONDS (without the GIL) before the refusal (BlockingIOError)
+// reaches its caller: the browser storing code and a run's own writes then
+// take turns instead of failing each other.
+constexpr double WRITE_WAIT_SECONDS = 0.2;
+h5::Id open_writable(const std::string& path, h5::Mode mode);
+
+// Readers take no lock, so a read can meet a write in progress: a failure of
+// the library, or (`torn` set by the attempt) datasets that a write reached
+// between two of them. Such a read is tried again for up to
+// READ_RETRY_SECONDS; a failure of a file that no writer touched meanwhile is
+// raised at once, and one that outlasts the retries says so.
+constexpr double READ_RETRY_SECONDS = 2.0;
+constexpr int READ_RETRY_MS = 20;
+
+template <typename F>
+auto read_live(const std::string& path, F&& attempt) -> decltype(attempt(std::declval<bool&>())) {
+  auto started = std::chrono::steady_clock::now();
+  for (int tries = 1;; ++tries) {
+    h5::Stamp before = h5::file_stamp(path);
+    double waited = 0;
+    auto met_a_write = [&] {
+      h5::Stamp after = h5::file_stamp(path);
+      waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      return before.writer || after.writer || !before.same_file_state(after);
+    };
+    auto gave_up = [&] {
+      char note[160];
+      std::snprintf(note, sizeof note, "; the file was being written while it was read (%d tries in %.1f s)", tries,
+                    waited);
+      return std::string(note);
+    };
+    bool torn = false;
+    try {
+      auto result = attempt(torn);
+      if (!torn || !met_a_write()) return result;
+    } catch (const h5::Error& e) {
+      if (!met_a_write()) throw;
+      if (waited >= READ_RETRY_SECONDS) throw h5::Error(e.kind, e.err_no, std::string(e.what()) + gave_up(), e.path);
+    }
+    if (torn && waited >= READ_RETRY_SECONDS)
+      throw h5::Error(h5::Error::Kind::BadValue, 0, "the datasets read hold different numbers of points" + gave_up(),
+                      path);
+    py::gil_scoped_release release;
+    std::this_thread::sleep_for(std::chrono::milliseconds(READ_RETRY_MS));
+  }
+}
 
 // Tuple text of a shape, as the host prints it: (20,) or (20, 512).
 std::string shape_text(const std::vector<Py_ssize_t>& shape);

@@ -147,7 +147,7 @@ void register_attrs(py::module_& m) {
         std::string signature = code ? code_signature(attr, v, name) : std::string();
 
         h5::Quiet quiet;
-        h5::Id file = h5::open_file(path, h5::Mode::Append);
+        h5::Id file = open_writable(path, h5::Mode::Append);
         htri_t there = h5::check(H5Aexists(file, name.c_str()), "Unable to look up attribute");
         if (there) h5::check(H5Adelete(file, name.c_str()), "Unable to delete attribute");
         h5::Id space = v.shape.empty()
@@ -182,17 +182,19 @@ void register_attrs(py::module_& m) {
         require_exact(w, &PyUnicode_Type, "get_attr", "w");
         std::string path = fs_path(fn);
         std::string name = link_name(w, "get_attr");
-        h5::Quiet quiet;
-        h5::Id file = h5::open_file(path, h5::Mode::Read);
-        htri_t there = h5::check(H5Aexists(file, name.c_str()), "Unable to look up attribute");
-        py::object value = default_;
-        if (there) {
-          h5::Id at = h5::own_attr(H5Aopen(file, name.c_str(), H5P_DEFAULT), "Unable to open attribute");
-          value = read_attribute(at);
-          at.close("Unable to close attribute");
-        }
-        file.close("Unable to close file");
-        return value;
+        return read_live(path, [&](bool&) {
+          h5::Quiet quiet;
+          h5::Id file = h5::open_file(path, h5::Mode::Read);
+          htri_t there = h5::check(H5Aexists(file, name.c_str()), "Unable to look up attribute");
+          py::object value = default_;
+          if (there) {
+            h5::Id at = h5::own_attr(H5Aopen(file, name.c_str(), H5P_DEFAULT), "Unable to open attribute");
+            value = read_attribute(at);
+            at.close("Unable to close attribute");
+          }
+          file.close("Unable to close file");
+          return value;
+        });
       },
       py::arg("fn"), py::arg("w"), py::arg("default"), "The root attribute w of the file fn, or default.");
 

@@ -85,7 +85,7 @@ void register_files(py::module_& m) {
         std::string channels = name_table(pn_, "create_basic", n_ch);
         std::string volnames = name_table(self().attr("get_vnames")(vols), "create_basic", n_vol);
         h5::Quiet quiet;
-        h5::Id file = h5::open_file(path, h5::Mode::Truncate);
+        h5::Id file = open_writable(path, h5::Mode::Truncate);
         write_name_table(file, str_attr("NAME_OF_VOL_NAMES").cast<std::string>().c_str(), volnames, n_vol);
         write_name_table(file, str_attr("NAME_OF_CN").cast<std::string>().c_str(), channels, n_ch);
         file.close("Unable to close file");
@@ -102,14 +102,16 @@ void register_files(py::module_& m) {
         std::string path = fs_path(fn);
         std::vector<std::string> stored_vols, stored_channels;
         py::list names;
-        {
+        std::string vn = str_attr("NAME_OF_VOL_NAMES").cast<std::string>(), cn = str_attr("NAME_OF_CN").cast<std::string>();
+        read_live(path, [&](bool&) {
           h5::Quiet quiet;
           h5::Id file = h5::open_file(path, h5::Mode::Read);
           names = self().attr("get_vnames")(vols);
-          stored_vols = read_names(file, str_attr("NAME_OF_VOL_NAMES").cast<std::string>().c_str());
-          stored_channels = read_names(file, str_attr("NAME_OF_CN").cast<std::string>().c_str());
+          stored_vols = read_names(file, vn.c_str());
+          stored_channels = read_names(file, cn.c_str());
           file.close("Unable to close file");
-        }
+          return 0;
+        });
         py::list channels = py::reinterpret_borrow<py::list>(pn_);
         if (stored_vols.size() != names.size()) return false;
         if (stored_channels.size() != channels.size()) return false;
@@ -133,12 +135,14 @@ void register_files(py::module_& m) {
         require_exact(fn, &PyUnicode_Type, "log_key_choices", "fn");
         std::string path = fs_path(fn);
         std::set<std::string> present;
-        {
+        read_live(path, [&](bool&) {
           h5::Quiet quiet;
           h5::Id file = h5::open_file(path, h5::Mode::Read);
+          present.clear();
           for (const h5::Member& mem : h5::members(file)) present.insert(mem.name);
           file.close("Unable to close file");
-        }
+          return 0;
+        });
         py::str prefix = str_attr("LOG_NAME") + py::str("_");
         py::object previous = py::none();
         for (long i = 0;; ++i) {

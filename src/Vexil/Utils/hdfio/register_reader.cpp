@@ -1,5 +1,7 @@
 // The reading half: name tables, log groups, and channels reshaped onto the
 // sweep grid.
+#include <algorithm>
+
 #include "hdfio.hpp"
 #include "support/checks.hpp"
 #include "support/errors.hpp"
@@ -39,40 +41,55 @@ bool is_root_member(hid_t file, py::handle key) {
 }
 
 // Every dataset below `group`, in member order; a member group (a name that
-// held "/") is read in place under the joined name.
-void read_tree(hid_t group, const std::string& prefix, py::dict& out) {
-  for (const h5::Member& m : h5::members(group)) {
+// held "/") is read in place under the joined name. The datasets of a group
+// are all opened before any is read, so that their shapes come from one
+// moment of a file that a run is writing; `rows` collects their lengths.
+void read_tree(hid_t group, const std::string& prefix, py::dict& out, std::vector<hsize_t>& rows) {
+  std::vector<h5::Member> members = h5::members(group);
+  std::vector<h5::Id> opened(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i)
+    if (members[i].kind == h5::Kind::Dataset) opened[i] = h5::open_dataset(group, members[i].name);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const h5::Member& m = members[i];
     std::string full = prefix + m.name;
     if (m.kind == h5::Kind::Dataset) {
-      h5::Id ds = h5::open_dataset(group, m.name);
-      out[member_name(full)] = read_dataset(ds);
-      ds.close("Unable to close dataset");
+      py::array values = read_dataset(opened[i]);
+      if (values.ndim() > 0) rows.push_back(static_cast<hsize_t>(values.shape(0)));
+      out[member_name(full)] = values;
+      opened[i].close("Unable to close dataset");
     } else if (m.kind == h5::Kind::Group) {
       vx::RecursionGuard guard(" reading nested groups");
       h5::Id sub = h5::open_group(group, m.name);
-      read_tree(sub, full + "/", out);
+      read_tree(sub, full + "/", out, rows);
       sub.close("Unable to close group");
     }
   }
 }
 
 // The log group's member `inner` as a mapping; `missing_ok` gives an empty
-// mapping when the member is absent.
-py::dict load_member(py::object fn, py::object log_key, const char* inner, bool missing_ok) {
+// mapping when the member is absent. With `same_rows` (the channels, which
+// every write extends together) datasets of different lengths in a file that
+// changed meanwhile are read again.
+py::dict load_member(py::object fn, py::object log_key, const char* inner, bool missing_ok, bool same_rows) {
   std::string path = fs_path(fn);
-  h5::Quiet quiet;
-  h5::Id file = h5::open_file(path, h5::Mode::Read);
-  check_text(is_root_member(file, log_key), py::str(" in file \"{}\" has no log \"{}\"").format(path_text(fn), log_key));
-  py::dict out;
-  h5::Id log = h5::open_group(file, link_name(log_key, "load"));
-  std::string name = link_name(attr(inner), "load");
-  if (missing_ok && h5::find(log, name) == h5::Kind::None) return out;
-  h5::Id group = h5::open_group(log, name);
-  read_tree(group, "", out);
-  group.close("Unable to close group");
-  log.close("Unable to close group");
-  file.close("Unable to close file");
-  return out;
+  return read_live(path, [&](bool& torn) {
+    h5::Quiet quiet;
+    h5::Id file = h5::open_file(path, h5::Mode::Read);
+    check_text(is_root_member(file, log_key),
+               py::str(" in file \"{}\" has no log \"{}\"").format(path_text(fn), log_key));
+    py::dict out;
+    h5::Id log = h5::open_group(file, link_name(log_key, "load"));
+    std::string name = link_name(attr(inner), "load");
+    if (missing_ok && h5::find(log, name) == h5::Kind::None) return out;
+    h5::Id group = h5::open_group(log, name);
+    std::vector<hsize_t> rows;
+    read_tree(group, "", out, rows);
+    group.close("Unable to close group");
+    log.close("Unable to close group");
+    file.close("Unable to close file");
+    torn = same_rows && !rows.empty() && std::count(rows.begin(), rows.end(), rows[0]) != std::ptrdiff_t(rows.size());
+    return out;
+  });
 }
 
 }  // namespace
@@ -85,14 +102,16 @@ void register_reader(py::module_& m) {
         std::string path = fs_path(fn);
         std::vector<std::string> channels, vols;
         std::vector<h5::Member> root;
-        {
+        std::string cn = link_name(attr("NAME_OF_CN"), "load_basic"), vn = link_name(attr("NAME_OF_VOL_NAMES"), "load_basic");
+        read_live(path, [&](bool&) {
           h5::Quiet quiet;
           h5::Id file = h5::open_file(path, h5::Mode::Read);
-          channels = read_names(file, link_name(attr("NAME_OF_CN"), "load_basic").c_str());
-          vols = read_names(file, link_name(attr("NAME_OF_VOL_NAMES"), "load_basic").c_str());
+          channels = read_names(file, cn.c_str());
+          vols = read_names(file, vn.c_str());
           root = h5::members(file);
           file.close("Unable to close file");
-        }
+          return 0;
+        });
         py::list logs;
         py::object prefix = attr("LOG_NAME");
         for (const h5::Member& mem : root) {
@@ -105,7 +124,7 @@ void register_reader(py::module_& m) {
       py::arg("fn"), "(channel names, sweep-variable names, log keys) of a data file.");
 
   m.def(
-      "load_vol", [](py::object fn, py::object log_key) { return load_member(fn, log_key, "NAME_OF_VOLS", false); },
+      "load_vol", [](py::object fn, py::object log_key) { return load_member(fn, log_key, "NAME_OF_VOLS", false, false); },
       py::arg("fn"), py::arg("log_key"), "The sweep values of a log group.");
 
   m.def(
@@ -113,7 +132,7 @@ void register_reader(py::module_& m) {
       [](py::object fn, py::object log_key) {
         require_path(fn, "load_data", "fn");
         require_exact(log_key, &PyUnicode_Type, "load_data", "log_key");
-        return load_member(fn, log_key, "DATA_MATRIX_NAME", true);
+        return load_member(fn, log_key, "DATA_MATRIX_NAME", true, true);
       },
       py::arg("fn"), py::arg("log_key"), "The channel datasets of a log group (empty without DATA).");
 

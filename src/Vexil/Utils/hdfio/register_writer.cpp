@@ -216,7 +216,7 @@ void register_writer(py::module_& m) {
         std::string vols_name = link_name(self().attr("NAME_OF_VOLS"), "vol_write");
 
         h5::Quiet quiet;
-        h5::Id file = h5::open_file(path, h5::Mode::Append);
+        h5::Id file = open_writable(path, h5::Mode::Append);
 
         // First pass: the values of every sweep variable, converted.
         h5::Id log, group;
@@ -294,7 +294,7 @@ void register_writer(py::module_& m) {
         std::string data_name = link_name(self().attr("DATA_MATRIX_NAME"), "data_write");
 
         h5::Quiet quiet;
-        h5::Id file = h5::open_file(path, h5::Mode::Append);
+        h5::Id file = open_writable(path, h5::Mode::Append);
 
         // First pass: every chunk checked and converted.
         h5::Id log, data;
@@ -325,9 +325,11 @@ void register_writer(py::module_& m) {
             p.name = key;
             if (!storable_name(key))
               vx::raise(PyExc_ValueError, head + " cannot be stored: its \"/\"-separated parts must not be empty or \".\"\n");
-            h5::Kind kind = has_data ? h5::find(data, key) : h5::Kind::None;
+            // An existing dataset (the usual case) by one look-up; anything else by find().
+            if (has_data) p.dataset = h5::open_dataset_if_there(data, key);
+            h5::Kind kind = p.dataset.valid() ? h5::Kind::Dataset : has_data ? h5::find(data, key) : h5::Kind::None;
             if (kind == h5::Kind::Dataset) {
-              p.dataset = h5::open_dataset(data, key);
+              if (!p.dataset.valid()) p.dataset = h5::open_dataset(data, key);
               h5::Id space = h5::own_space(H5Dget_space(p.dataset));
               std::vector<hsize_t> dims = h5::extent(space);
               if (dims.empty()) vx::raise(PyExc_ValueError, head + " names a dataset without a point axis\n");
