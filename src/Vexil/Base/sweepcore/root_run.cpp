@@ -649,26 +649,13 @@ void copy_settings(py::object self) {
   // that fails before its first point removes exactly that again.
   RunFolder* hold = run_folder(self);
   bool note = hold && hold->made && py::object(self.attr("SAVE_PATH")).equal(hold->folder);
-  for (py::handle entry : self.attr("DIR_TO_SAVE")) {
-    py::object made = cm.attr("cpr")(entry, base + py::reinterpret_borrow<py::object>(entry));
-    if (note && PyList_Check(made.ptr()))
-      for (py::handle m : made) hold->copies.append(m);
-  }
-  auto note_made = [&](py::handle path) {
-    py::object st = os.attr("lstat")(path);
-    hold->copies.append(py::make_tuple(path, st.attr("st_dev"), st.attr("st_ino")));
-  };
-  for (py::handle entry : self.attr("FILE_TO_SAVE")) {
-    py::object target = base + py::reinterpret_borrow<py::object>(entry);
-    py::list missing;  // the folders the copy makes on the way, outermost last
-    if (note)
-      for (py::object up = osp.attr("dirname")(target); py::len(up) > 0 && !truthy(osp.attr("lexists")(up));
-           up = osp.attr("dirname")(up))
-        missing.append(up);
-    cm.attr("cp")(entry, target);
-    if (!note) continue;
-    for (Py_ssize_t i = py::len(missing) - 1; i >= 0; --i) note_made(missing[i]);
-    note_made(target);
+  for (const char* list : {"DIR_TO_SAVE", "FILE_TO_SAVE"}) {
+    const char* copy = std::string(list) == "DIR_TO_SAVE" ? "cpr" : "cp";
+    for (py::handle entry : self.attr(list)) {
+      py::object made = cm.attr(copy)(entry, base + py::reinterpret_borrow<py::object>(entry));
+      if (note && PyList_Check(made.ptr()))
+        for (py::handle m : made) hold->copies.append(m);
+    }
   }
 }
 
