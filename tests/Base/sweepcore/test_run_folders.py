@@ -207,6 +207,22 @@ def test_a_failed_run_removes_only_what_it_made(planted, root, server, tmp_path,
     assert open(os.path.join(folder, planted)).read() == "mine"
 
 
+def test_a_failing_write_names_the_data_file(root, server, tmp_path, monkeypatch):
+    monkeypatch.setattr(sc, "WRITE_TIME", 1e-6)  # every point is written as soon as it is measured
+    configure(root, tmp_path / "data", [1, 2, 3])
+    gets = []
+
+    def widen(req):  # m is two numbers at the first point, three from then on: its second write fails
+        if req.op == cm.OP.GET:
+            gets.append(req)
+            return [0.0] * (2 if len(gets) == 1 else 3)
+
+    server.hook = widen
+    with pytest.raises((AssertionError, ValueError)) as raised:
+        root.run("N", action=quiet)
+    assert 'writing file "%s"' % root.DATA_FILE in str(raised.value) and "/proc/" not in str(raised.value)
+
+
 # ---- another local user ---------------------------------------------------------------------------
 
 def nobody():

@@ -244,8 +244,10 @@ struct Loop {
   Written write_buffer(py::object& refusal) {
     writing = true;
     try {
-      global("hdfio").attr("data_write")(writer_path(self), self.attr("CHUNK"), self.attr("CHANNEL_NAMES"),
-                                         self.attr("LOG_KEY"));
+      py::object path = writer_path(self);
+      on_data_file(path, self.attr("DATA_FILE"), [&] {
+        global("hdfio").attr("data_write")(path, self.attr("CHUNK"), self.attr("CHANNEL_NAMES"), self.attr("LOG_KEY"));
+      });
     } catch (py::error_already_set& e) {
       bool busy = e.matches(PyExc_BlockingIOError);
       if (!busy && !e.matches(PyExc_FileExistsError)) throw;
@@ -554,12 +556,15 @@ bool initiate_run(py::object self, py::object choose) {
   // Only the append policy asks whether the latest file takes this run: a
   // damaged file there does not stop a run; it goes to a new folder.
   if (c == "A" && hold && hold->data >= 0) {
+    py::object latest = cm.attr("os_slash")(pre_dir) + py::str("DATA.hdf5");
     try {
-      append_able = truthy(hdfio.attr("append_able")(hold->data_path(), vols, self.attr("CHANNEL_NAMES")));
+      append_able = on_data_file(hold->data_path(), latest, [&] {
+        return truthy(hdfio.attr("append_able")(hold->data_path(), vols, self.attr("CHANNEL_NAMES")));
+      });
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      vx::print_line("the latest run file '" + vx::path_text(cm.attr("os_slash")(pre_dir) + py::str("DATA.hdf5")) +
-                     "' cannot be read (" + vx::display_text(e.value()) + "): this run goes to a new folder");
+      vx::print_line("the latest run file '" + vx::path_text(latest) + "' cannot be read (" +
+                     vx::display_text(e.value()) + "): this run goes to a new folder");
     }
   }
   RunFolder* held = nullptr;
@@ -569,10 +574,14 @@ bool initiate_run(py::object self, py::object choose) {
     h->data_file = self.attr("DATA_FILE");
     held = &keep_run_folder(self, std::move(h));
   };
+  // Each call of hdfio on the held data file names DATA_FILE in what it raises.
+  auto on_held = [&](auto call) { return on_data_file(held->data_path(), self.attr("DATA_FILE"), call); };
   auto log_key = [&] {
-    py::tuple lk = hdfio.attr("log_key_choices")(held->data_path());
-    self.attr("LOG_KEY") = lk[1];
-    hdfio.attr("vol_write")(held->data_path(), vols, self.attr("LOG_KEY"));
+    on_held([&] {
+      py::tuple lk = hdfio.attr("log_key_choices")(held->data_path());
+      self.attr("LOG_KEY") = lk[1];
+      hdfio.attr("vol_write")(held->data_path(), vols, self.attr("LOG_KEY"));
+    });
   };
   if (c == "A") {
     if (append_able) {
@@ -587,7 +596,7 @@ bool initiate_run(py::object self, py::object choose) {
     if (hold) {
       self.attr("fresh") = true;
       use(std::move(hold));
-      hdfio.attr("create_basic")(held->data_path(), vols, self.attr("CHANNEL_NAMES"));
+      on_held([&] { hdfio.attr("create_basic")(held->data_path(), vols, self.attr("CHANNEL_NAMES")); });
       log_key();
     } else {
       c = "N";
@@ -596,7 +605,7 @@ bool initiate_run(py::object self, py::object choose) {
   if (c == "N") {
     self.attr("fresh") = true;
     use(hold_new(self.attr("SAVE_PATH"), new_dir));
-    hdfio.attr("create_basic")(held->data_path(), vols, self.attr("CHANNEL_NAMES"));
+    on_held([&] { hdfio.attr("create_basic")(held->data_path(), vols, self.attr("CHANNEL_NAMES")); });
     log_key();
   }
   if (c == "X") {

@@ -256,6 +256,38 @@ py::object writer_path(py::handle self) {
   return df;
 }
 
+void name_data_file(py::error_already_set& e, py::handle used, py::handle shown) {
+  if (!PyUnicode_Check(used.ptr()) || used.equal(shown)) return;
+  py::object value = e.value();
+  py::module_ re = py::module_::import("re");
+  // "/proc/self/fd/5" in a text, but not as the start of "/proc/self/fd/51".
+  py::object pattern = re.attr("compile")(re.attr("escape")(used) + py::str("(?![0-9])"));
+  py::object name = py::module_::import("os").attr("fsdecode")(shown);
+  py::cpp_function to_name([name](py::handle) { return name; });
+  auto renamed = [&](py::handle text) -> py::object {
+    if (!PyUnicode_Check(text.ptr())) return py::reinterpret_borrow<py::object>(text);
+    if (text.equal(used)) return py::reinterpret_borrow<py::object>(shown);
+    return pattern.attr("sub")(to_name, text);
+  };
+  // The exception and those it was raised from or during, each once.
+  // An exception that will not take its new text keeps the old one.
+  py::list seen;
+  try {
+    for (py::object exc = value; PyExceptionInstance_Check(exc.ptr()) && !seen.contains(exc);) {
+      seen.append(exc);
+      py::list args;
+      for (py::handle a : py::tuple(exc.attr("args"))) args.append(renamed(a));
+      exc.attr("args") = py::tuple(args);
+      if (PyObject_IsInstance(exc.ptr(), PyExc_OSError) == 1)
+        for (const char* field : {"strerror", "filename", "filename2"}) exc.attr(field) = renamed(exc.attr(field));
+      py::object cause = exc.attr("__cause__");
+      exc = cause.is_none() ? py::object(exc.attr("__context__")) : cause;
+    }
+  } catch (py::error_already_set& inner) {
+    if (!inner.matches(PyExc_Exception)) throw;
+  }
+}
+
 void drop_what_the_run_made(py::handle self) {
   RunFolder* hold = run_folder(self);
   if (!hold) return;
