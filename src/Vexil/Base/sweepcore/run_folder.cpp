@@ -267,6 +267,7 @@ void name_data_file(py::error_already_set& e, py::handle used, py::handle shown)
   auto renamed = [&](py::handle text) -> py::object {
     if (!PyUnicode_Check(text.ptr())) return py::reinterpret_borrow<py::object>(text);
     if (text.equal(used)) return py::reinterpret_borrow<py::object>(shown);
+    if (pattern.attr("search")(text).is_none()) return py::reinterpret_borrow<py::object>(text);
     return pattern.attr("sub")(to_name, text);
   };
   // The exception and those it was raised from or during, each once.
@@ -278,8 +279,12 @@ void name_data_file(py::error_already_set& e, py::handle used, py::handle shown)
       py::list args;
       for (py::handle a : py::tuple(exc.attr("args"))) args.append(renamed(a));
       exc.attr("args") = py::tuple(args);
+      // Set only where it changes: an OSError shows a field set even to None.
       if (PyObject_IsInstance(exc.ptr(), PyExc_OSError) == 1)
-        for (const char* field : {"strerror", "filename", "filename2"}) exc.attr(field) = renamed(exc.attr(field));
+        for (const char* field : {"strerror", "filename", "filename2"}) {
+          py::object was = exc.attr(field), now = renamed(was);
+          if (!now.is(was)) exc.attr(field) = now;
+        }
       py::object cause = exc.attr("__cause__");
       exc = cause.is_none() ? py::object(exc.attr("__context__")) : cause;
     }
