@@ -77,12 +77,33 @@ std::string not_own_block(const struct stat& st, const std::string& key) {
   return vx::not_yours_alone(st, "shared-memory block '" + key + "'", 077);
 }
 
+// What lies at `name` (as shm_open takes it, "/..."), described without
+// following a link; false when it cannot be described. The block's file lies
+// in /dev/shm on Linux.
+bool stat_unopened(const std::string& name, struct stat* st) {
+  Fd dir;
+  dir.fd = ::open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return dir.fd >= 0 && ::fstatat(dir.fd, name.c_str() + 1, st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 // After shm_open of `name` failed with EACCES: why, when the block belongs to
-// another user ("" otherwise). The block's file lies in /dev/shm on Linux.
+// another user ("" otherwise).
 std::string not_own_unopened(const std::string& name, const std::string& key) {
   struct stat st;
-  if (stat(("/dev/shm" + name).c_str(), &st) != 0 || st.st_uid == geteuid()) return {};
+  if (!stat_unopened(name, &st) || st.st_uid == geteuid()) return {};
   return not_own_block(st, key);
+}
+
+// After shm_open of `name` without following a link failed with ELOOP: why
+// the link there is not used, naming its owner ("" when no link is there
+// any more). A link is never followed: another user's could lead to any
+// block or file of the user's own.
+std::string link_unopened(const std::string& name, const std::string& key) {
+  struct stat st;
+  if (!stat_unopened(name, &st) || !S_ISLNK(st.st_mode)) return {};
+  std::string why = vx::not_yours(st, "shared-memory block '" + key + "'");
+  if (!why.empty()) return why;
+  return "shared-memory block '" + key + "' of " + vx::user_text(st.st_uid) + " is a link, not a regular file";
 }
 
 // Whether a mapped block carries a header of this format whose length fits
@@ -131,11 +152,12 @@ ReadMapping::ReadMapping(const std::string& key) : key_(key) {
     // the descriptor before it is mapped.
     f.fd = shm_open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
     if (f.fd < 0) {
-      if (errno == ENOENT) throw NoBlock("no shared-memory block with key '" + key + "'");
-      if (errno == EACCES) {
-        std::string why = not_own_unopened(name, key);
+      int err = errno;
+      if (err == ENOENT) throw NoBlock("no shared-memory block with key '" + key + "'");
+      if (err == EACCES || err == ELOOP) {
+        std::string why = err == EACCES ? not_own_unopened(name, key) : link_unopened(name, key);
         if (!why.empty()) throw BadBlock(why + ": not read");
-        errno = EACCES;
+        errno = err;
       }
       sys_fail("opening", key);
     }
@@ -246,7 +268,7 @@ void write_block(const std::string& key, std::size_t n, const double* x, const s
   for (int attempt = 0; attempt < 100; ++attempt) {
     {
       Fd f;
-      f.fd = shm_open(name.c_str(), O_RDWR, 0);
+      f.fd = shm_open(name.c_str(), O_RDWR | O_NOFOLLOW, 0);
       if (f.fd >= 0) {
         struct stat st;
         if (fstat(f.fd, &st) != 0) sys_fail("reading the size", key);
@@ -255,10 +277,11 @@ void write_block(const std::string& key, std::size_t n, const double* x, const s
         // Another length or format: readers keep the old block as they
         // mapped it, new readers find the new one.
         if (shm_unlink(name.c_str()) != 0 && errno != ENOENT) sys_fail("removing", key);
-      } else if (errno == EACCES) {
-        std::string why = not_own_unopened(name, key);
+      } else if (errno == EACCES || errno == ELOOP) {
+        int err = errno;
+        std::string why = err == EACCES ? not_own_unopened(name, key) : link_unopened(name, key);
         if (!why.empty()) throw Foreign(why + ": nothing written");
-        errno = EACCES;
+        errno = err;
         sys_fail("opening", key);
       } else if (errno != ENOENT) {
         sys_fail("opening", key);

@@ -207,6 +207,22 @@ def test_a_failed_run_removes_only_what_it_made(planted, root, server, tmp_path,
     assert open(os.path.join(folder, planted)).read() == "mine"
 
 
+def test_a_failing_write_names_the_data_file(root, server, tmp_path, monkeypatch):
+    monkeypatch.setattr(sc, "WRITE_TIME", 1e-6)  # every point is written as soon as it is measured
+    configure(root, tmp_path / "data", [1, 2, 3])
+    gets = []
+
+    def widen(req):  # m is two numbers at the first point, three from then on: its second write fails
+        if req.op == cm.OP.GET:
+            gets.append(req)
+            return [0.0] * (2 if len(gets) == 1 else 3)
+
+    server.hook = widen
+    with pytest.raises((AssertionError, ValueError)) as raised:
+        root.run("N", action=quiet)
+    assert 'writing file "%s"' % root.DATA_FILE in str(raised.value) and "/proc/" not in str(raised.value)
+
+
 # ---- another local user ---------------------------------------------------------------------------
 
 def nobody():
@@ -317,8 +333,9 @@ SWAPPER = """
 """
 
 
+@pytest.mark.parametrize("listed", ["DIR_TO_SAVE", "FILE_TO_SAVE"])
 def test_another_user_swapping_a_settings_file_and_a_link_to_the_key_never_gets_the_key_copied(
-        root, server, shared_top, capsys):
+        listed, root, server, shared_top, capsys):
     user = nobody()
     hdfio.create_basic(os.path.join(shared_top, "signed.hdf5"))
     hdfio.set_attr(os.path.join(shared_top, "signed.hdf5"), "FREE_CODE", "x")  # makes the key
@@ -329,16 +346,23 @@ def test_another_user_swapping_a_settings_file_and_a_link_to_the_key_never_gets_
     os.chmod(cfg, 0o777)  # others may add files to it
     open(os.path.join(cfg, "a.json"), "w").write("{}")
     configure(root, os.path.join(shared_top, "data"), [1])
-    root.DIR_TO_SAVE = [cfg]
+    if listed == "DIR_TO_SAVE":
+        root.DIR_TO_SAVE = [cfg]
+    else:  # the swapped name itself, copied or left out
+        root.FILE_TO_SAVE = [os.path.join(cfg, "x")]
     stop = os.path.join(shared_top, "stop")
     swapper = as_user(user, SWAPPER, cfg, key, stop)
     copied = []
     try:
+        deadline = time.monotonic() + 30
+        while not os.path.lexists(os.path.join(cfg, "x")) and time.monotonic() < deadline:
+            time.sleep(0.01)
         for _ in range(40):
             root.run("N", action=quiet)  # never fails
             copy = cm.os_slash(root.SAVE_PATH) + cfg
-            assert open(os.path.join(copy, "a.json")).read() == "{}"
-            for name in os.listdir(copy):
+            if listed == "DIR_TO_SAVE":
+                assert open(os.path.join(copy, "a.json")).read() == "{}"
+            for name in os.listdir(copy) if os.path.isdir(copy) else []:
                 assert not os.path.islink(os.path.join(copy, name))
                 copied.append(open(os.path.join(copy, name), "rb").read())
     finally:

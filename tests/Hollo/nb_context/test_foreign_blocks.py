@@ -171,3 +171,35 @@ def test_own_fifo_at_a_blocks_name_is_not_read(key):
     assert read.stdout.splitlines() == [
         "ValueError shared-memory block '%s' of user %d (%s) is not a regular file: not read"
         % (key, me.pw_uid, me.pw_name)], read.stderr
+
+
+LINK = "import os, sys; os.symlink(sys.argv[1], sys.argv[2])"
+
+
+@pytest.mark.parametrize("planter", ["nobody", None], ids=["link of another user", "own link"])
+def test_link_at_a_blocks_name_is_refused_and_never_followed(planter, key):
+    user("nobody")  # as root only: the link is made where others could
+    other = key + ".target"  # a block of the user's own that the link leads to
+    nb.write(other, [1.0] * 4, [1j] * 4, [2j] * 4)
+    target = "/dev/shm/hollo_nb." + other
+    try:
+        with open(target, "rb") as f:
+            before = f.read()
+        path = "/dev/shm/hollo_nb." + key
+        if planter is None:
+            os.symlink(target, path)
+        else:
+            as_user(planter, "/usr/bin/python3", "-c", LINK, target, path)
+        owner = os.lstat(path).st_uid
+        block = "shared-memory block '%s'" % key.replace(".", r"\.")
+        why = block + (" belongs to %s, not to you" if planter else " of %s is a link, not a regular file") % (
+            owner_text(owner))
+        with pytest.raises(ValueError, match="^" + why + ": not read$"):
+            nb.BuiltinMemAccess.acc(key)
+        with pytest.raises(PermissionError, match="^" + why + ": nothing written$"):
+            nb.write(key, [5.0] * 4, [5j] * 4, [5j] * 4)
+        assert os.path.islink(path)  # left as it is, and so is what it leads to
+        with open(target, "rb") as f:
+            assert f.read() == before
+    finally:
+        os.remove(target)

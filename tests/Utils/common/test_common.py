@@ -1,6 +1,7 @@
 import os
 import pathlib
 import pickle
+import pwd
 
 import numpy as np
 import pytest
@@ -164,3 +165,48 @@ def test_folder_copy_leaves_out_what_it_must_not_open_and_tells_what_it_made(tmp
                      str(target / "sub"), str(target / "sub" / "a.json")]
     assert all((os.lstat(p).st_dev, os.lstat(p).st_ino) == (dev, ino) for p, dev, ino in made)
     assert cm.cpr(str(src), str(target)) == []  # a second copy into the same place makes nothing new
+
+
+def link_of_nobody(target, path):
+    if os.geteuid() != 0:
+        pytest.skip("only root can make a link of another user here")
+    user = pwd.getpwnam("nobody")
+    os.symlink(target, path)
+    os.chown(path, user.pw_uid, user.pw_gid, follow_symlinks=False)
+
+
+def signing_key():
+    import Vexil.Utils.hdfio as hdfio
+    hdfio.set_attr(os.path.join(os.environ["XDG_CONFIG_HOME"], "scratch.hdf5"), "FREE_CODE", "")  # makes the key
+    return os.path.join(os.environ["XDG_CONFIG_HOME"], "vexil", "code_signing_key")
+
+
+@pytest.mark.parametrize("make, outcome", [
+    (lambda x, plain: os.symlink(plain, x), "copied"),
+    (lambda x, plain: link_of_nobody(plain, x), "a link of user %d (nobody), not yours"),
+    (lambda x, plain: os.mkfifo(x), "it is a FIFO"),
+    (lambda x, plain: os.symlink(signing_key(), x), "it is the code signing key"),
+    (lambda x, plain: None, FileNotFoundError),
+    (lambda x, plain: os.symlink(plain + ".gone", x), FileNotFoundError),
+    (lambda x, plain: os.mkdir(x), IsADirectoryError),
+], ids=["own link", "link of another user", "FIFO", "own link to the key", "missing", "own link to nothing",
+        "folder"])
+def test_file_copy_opens_the_named_file_as_the_folder_copy_opens_an_entry(make, outcome, tmp_path, capsys):
+    (tmp_path / "cfg").mkdir()
+    (tmp_path / "plain.txt").write_text("plain")
+    x, run = tmp_path / "cfg" / "x", tmp_path / "run"
+    make(str(x), str(tmp_path / "plain.txt"))
+    target = run / "deep" / "x"
+    if isinstance(outcome, type):  # as opening the file by its path would
+        with pytest.raises(outcome):
+            cm.cp(str(x), str(target))
+    elif outcome == "copied":
+        made = cm.cp(str(x), str(target))
+        assert target.read_text() == "plain" and not target.is_symlink()
+        assert [p for p, dev, ino in made] == [str(run), str(run / "deep"), str(target)]
+        assert capsys.readouterr().out == ""
+    else:  # left out with one line, and no target folder made for it
+        assert cm.cp(str(x), str(target)) == []
+        why = outcome % pwd.getpwnam("nobody").pw_uid if "%d" in outcome else outcome
+        assert capsys.readouterr().out == "the settings copy leaves out '%s': %s\n" % (x, why)
+    assert not run.exists() or outcome == "copied"

@@ -244,8 +244,10 @@ struct Loop {
   Written write_buffer(py::object& refusal) {
     writing = true;
     try {
-      global("hdfio").attr("data_write")(writer_path(self), self.attr("CHUNK"), self.attr("CHANNEL_NAMES"),
-                                         self.attr("LOG_KEY"));
+      py::object path = writer_path(self);
+      on_data_file(path, self.attr("DATA_FILE"), [&] {
+        global("hdfio").attr("data_write")(path, self.attr("CHUNK"), self.attr("CHANNEL_NAMES"), self.attr("LOG_KEY"));
+      });
     } catch (py::error_already_set& e) {
       bool busy = e.matches(PyExc_BlockingIOError);
       if (!busy && !e.matches(PyExc_FileExistsError)) throw;
@@ -607,12 +609,15 @@ bool initiate_run(py::object self, py::object choose) {
   // Only the append policy asks whether the latest file takes this run: a
   // damaged file there does not stop a run; it goes to a new folder.
   if (c == "A" && hold && hold->data >= 0) {
+    py::object latest = cm.attr("os_slash")(pre_dir) + py::str("DATA.hdf5");
     try {
-      append_able = truthy(hdfio.attr("append_able")(hold->data_path(), vols, self.attr("CHANNEL_NAMES")));
+      append_able = on_data_file(hold->data_path(), latest, [&] {
+        return truthy(hdfio.attr("append_able")(hold->data_path(), vols, self.attr("CHANNEL_NAMES")));
+      });
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      vx::print_line("the latest run file '" + vx::path_text(cm.attr("os_slash")(pre_dir) + py::str("DATA.hdf5")) +
-                     "' cannot be read (" + vx::display_text(e.value()) + "): this run goes to a new folder");
+      vx::print_line("the latest run file '" + vx::path_text(latest) + "' cannot be read (" +
+                     vx::display_text(e.value()) + "): this run goes to a new folder");
     }
   }
   RunFolder* held = nullptr;
@@ -622,10 +627,14 @@ bool initiate_run(py::object self, py::object choose) {
     h->data_file = self.attr("DATA_FILE");
     held = &keep_run_folder(self, std::move(h));
   };
+  // Each call of hdfio on the held data file names DATA_FILE in what it raises.
+  auto on_held = [&](auto call) { return on_data_file(held->data_path(), self.attr("DATA_FILE"), call); };
   auto log_key = [&] {
-    py::tuple lk = hdfio.attr("log_key_choices")(held->data_path());
-    self.attr("LOG_KEY") = lk[1];
-    hdfio.attr("vol_write")(held->data_path(), vols, self.attr("LOG_KEY"));
+    on_held([&] {
+      py::tuple lk = hdfio.attr("log_key_choices")(held->data_path());
+      self.attr("LOG_KEY") = lk[1];
+      hdfio.attr("vol_write")(held->data_path(), vols, self.attr("LOG_KEY"));
+    });
   };
   if (c == "A") {
     if (append_able) {
@@ -640,7 +649,7 @@ bool initiate_run(py::object self, py::object choose) {
     if (hold) {
       self.attr("fresh") = true;
       use(std::move(hold));
-      hdfio.attr("create_basic")(held->data_path(), vols, self.attr("CHANNEL_NAMES"));
+      on_held([&] { hdfio.attr("create_basic")(held->data_path(), vols, self.attr("CHANNEL_NAMES")); });
       log_key();
     } else {
       c = "N";
@@ -649,7 +658,7 @@ bool initiate_run(py::object self, py::object choose) {
   if (c == "N") {
     self.attr("fresh") = true;
     use(hold_new(self.attr("SAVE_PATH"), new_dir));
-    hdfio.attr("create_basic")(held->data_path(), vols, self.attr("CHANNEL_NAMES"));
+    on_held([&] { hdfio.attr("create_basic")(held->data_path(), vols, self.attr("CHANNEL_NAMES")); });
     log_key();
   }
   if (c == "X") {
@@ -702,26 +711,13 @@ void copy_settings(py::object self) {
   // that fails before its first point removes exactly that again.
   RunFolder* hold = run_folder(self);
   bool note = hold && hold->made && py::object(self.attr("SAVE_PATH")).equal(hold->folder);
-  for (py::handle entry : self.attr("DIR_TO_SAVE")) {
-    py::object made = cm.attr("cpr")(entry, base + py::reinterpret_borrow<py::object>(entry));
-    if (note && PyList_Check(made.ptr()))
-      for (py::handle m : made) hold->copies.append(m);
-  }
-  auto note_made = [&](py::handle path) {
-    py::object st = os.attr("lstat")(path);
-    hold->copies.append(py::make_tuple(path, st.attr("st_dev"), st.attr("st_ino")));
-  };
-  for (py::handle entry : self.attr("FILE_TO_SAVE")) {
-    py::object target = base + py::reinterpret_borrow<py::object>(entry);
-    py::list missing;  // the folders the copy makes on the way, outermost last
-    if (note)
-      for (py::object up = osp.attr("dirname")(target); py::len(up) > 0 && !truthy(osp.attr("lexists")(up));
-           up = osp.attr("dirname")(up))
-        missing.append(up);
-    cm.attr("cp")(entry, target);
-    if (!note) continue;
-    for (Py_ssize_t i = py::len(missing) - 1; i >= 0; --i) note_made(missing[i]);
-    note_made(target);
+  for (const char* list : {"DIR_TO_SAVE", "FILE_TO_SAVE"}) {
+    const char* copy = std::string(list) == "DIR_TO_SAVE" ? "cpr" : "cp";
+    for (py::handle entry : self.attr(list)) {
+      py::object made = cm.attr(copy)(entry, base + py::reinterpret_borrow<py::object>(entry));
+      if (note && PyList_Check(made.ptr()))
+        for (py::handle m : made) hold->copies.append(m);
+    }
   }
 }
 

@@ -256,6 +256,52 @@ py::object writer_path(py::handle self) {
   return df;
 }
 
+void name_data_file(py::error_already_set& e, py::handle used, py::handle shown) {
+  if (!PyUnicode_Check(used.ptr()) || used.equal(shown)) return;
+  // An exception that will not take its new text keeps the old one.
+  try {
+    py::module_ re = py::module_::import("re");
+    // "/proc/self/fd/5" in a text, but not as the start of "/proc/self/fd/51".
+    py::object pattern = re.attr("compile")(re.attr("escape")(used) + py::str("(?![0-9])"));
+    // In a text as hdfio quotes a name: what UTF-8 cannot encode shows as U+FFFD.
+    py::object name = vx::shown_str(py::module_::import("os").attr("fsdecode")(shown));
+    py::cpp_function to_name([name](py::handle) { return name; });
+    // The text, or the name that is `used` alone, as it reads with `shown`;
+    // the very object `text` where nothing changes.
+    auto renamed = [&](py::handle text) -> py::object {
+      if (!PyUnicode_Check(text.ptr())) return py::reinterpret_borrow<py::object>(text);
+      if (text.equal(used)) return py::reinterpret_borrow<py::object>(shown);
+      if (pattern.attr("search")(text).is_none()) return py::reinterpret_borrow<py::object>(text);
+      return pattern.attr("sub")(to_name, text);
+    };
+    // The exception and those it was raised from or during, each once. A
+    // field is set only where it changes: an OSError shows one set even to
+    // None.
+    py::list seen;
+    for (py::object exc = e.value(); PyExceptionInstance_Check(exc.ptr()) && !seen.contains(exc);) {
+      seen.append(exc);
+      py::tuple args = exc.attr("args");
+      py::list now;
+      bool changed = false;
+      for (py::handle a : args) {
+        py::object r = renamed(a);
+        changed = changed || r.ptr() != a.ptr();
+        now.append(r);
+      }
+      if (changed) exc.attr("args") = py::tuple(now);
+      if (PyObject_IsInstance(exc.ptr(), PyExc_OSError) == 1)
+        for (const char* field : {"strerror", "filename", "filename2"}) {
+          py::object was = exc.attr(field), to = renamed(was);
+          if (!to.is(was)) exc.attr(field) = to;
+        }
+      py::object cause = exc.attr("__cause__");
+      exc = cause.is_none() ? py::object(exc.attr("__context__")) : cause;
+    }
+  } catch (py::error_already_set& inner) {
+    if (!inner.matches(PyExc_Exception)) throw;
+  }
+}
+
 void drop_what_the_run_made(py::handle self) {
   RunFolder* hold = run_folder(self);
   if (!hold) return;

@@ -65,6 +65,24 @@ void release_run_folder(py::handle self);
 // linked in a folder, else DATA_FILE itself.
 py::object writer_path(py::handle self);
 
+// `e`, raised by hdfio on the path `used` (the path of a held descriptor,
+// see RunFolder::data_path), names the file as the user knows it, `shown`
+// (DATA_FILE), wherever it named `used`: in its text, as its file name, and
+// so in the exceptions it was raised from.
+void name_data_file(py::error_already_set& e, py::handle used, py::handle shown);
+
+// The call `f` of hdfio on `used`, for the data file the user knows as
+// `shown`: what it raises names `shown` (name_data_file).
+template <class F>
+decltype(auto) on_data_file(py::handle used, py::handle shown, F&& f) {
+  try {
+    return f();
+  } catch (py::error_already_set& e) {
+    name_data_file(e, used, shown);
+    throw;
+  }
+}
+
 // After a failed run: what the run wrote into the folder it made (its data
 // file and the settings copies as copied) is removed, and the folder with it
 // when nothing else is left in it. Never raises an Exception of its own.

@@ -74,14 +74,15 @@ const char* kind_of(mode_t mode) {
   return "not a regular file";
 }
 
-// The folder copy of cpr. Every entry of the source is opened without
-// following a link and without blocking, checked on that descriptor and
-// copied from it: a name swapped between the listing and the copy is copied
-// as what was opened, or left out. Left out, each with one line: links of
-// other users (in a folder that others can write they could lead to any file
-// the user can read), the code signing key however it is reached (by device
-// and inode), what is not a regular file or a folder, and names that vanished
-// or could not be opened. The user's own links are copied as their content.
+// The copies of cpr and cp. Every entry of a source folder, and the file
+// that cp names, is opened without following a link and without blocking,
+// checked on that descriptor and copied from it: a name swapped between the
+// listing and the copy is copied as what was opened, or left out. Left out,
+// each with one line: links of other users (in a folder that others can
+// write they could lead to any file the user can read), the code signing key
+// however it is reached (by device and inode), what is not a regular file or
+// a folder, and names in a folder that vanished or could not be opened. The
+// user's own links are copied as their content.
 struct FolderCopy {
   bool have_key = false;
   dev_t key_dev = 0;
@@ -115,10 +116,13 @@ struct FolderCopy {
   }
 
   // The entry `name` of the source folder `src`, opened as described above;
-  // -1 when it is left out (told).
-  int open_entry(int src, const std::string& src_path, const char* name) {
+  // -1 when it is left out (told). An entry the caller `named` itself that is
+  // missing or cannot be opened (a link of the user's own to nothing too)
+  // raises OSError as opening it by its path would.
+  int open_entry(int src, const std::string& src_path, const char* name, bool named = false) {
     int fd = ::openat(src, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0 || errno != ELOOP) {
+      if (fd < 0 && named) raise_errno(errno, src_path);
       if (fd < 0) leave_out(src_path, errno == ENOENT ? "it vanished while it was copied"
                                                       : std::string("it cannot be opened (") + std::strerror(errno) + ")");
       return fd;
@@ -145,10 +149,18 @@ struct FolderCopy {
     }
     target.resize(static_cast<std::size_t>(n));
     fd = ::openat(src, target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && named) raise_errno(errno, src_path);
     if (fd < 0)
       leave_out(src_path, errno == ENOENT ? "a link to nothing"
                                           : std::string("it cannot be opened (") + std::strerror(errno) + ")");
     return fd;
+  }
+
+  // Why what `st` describes, no folder, is left out, or "" when it is copied.
+  std::string refusal(const struct stat& st) const {
+    if (!S_ISREG(st.st_mode)) return std::string("it is ") + kind_of(st.st_mode);
+    if (have_key && st.st_dev == key_dev && st.st_ino == key_ino) return "it is the code signing key";
+    return {};
   }
 
   // Copy what the descriptor `fd` (source path `src_path`) holds to the
@@ -157,9 +169,15 @@ struct FolderCopy {
     struct stat st;
     if (::fstat(fd, &st) != 0) raise_errno(errno, src_path);
     if (S_ISDIR(st.st_mode)) return copy_folder(fd, st, src_path, dst, name, dst_path);
-    if (!S_ISREG(st.st_mode)) return leave_out(src_path, std::string("it is ") + kind_of(st.st_mode));
-    if (have_key && st.st_dev == key_dev && st.st_ino == key_ino)
-      return leave_out(src_path, "it is the code signing key");
+    std::string why = refusal(st);
+    if (!why.empty()) return leave_out(src_path, why);
+    copy_file(fd, st, src_path, dst, name, dst_path);
+  }
+
+  // Copy the regular file `fd` (described by `st`) to the entry `name` of
+  // the target folder `dst`.
+  void copy_file(int fd, const struct stat& st, const std::string& src_path, int dst, const std::string& name,
+                 const std::string& dst_path) {
     bool made_here = true;
     Fd out(::openat(dst, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.fd < 0 && errno == EEXIST) {  // a copy of an earlier run into the same folder
@@ -230,6 +248,34 @@ std::string without_trailing_slash(std::string path) {
   return path;
 }
 
+// The folder part and the last name of a path without trailing separators.
+std::pair<std::string, std::string> split(const std::string& path) {
+  std::size_t cut = path.find_last_of('/');
+  if (cut == std::string::npos) return {".", path};
+  return {cut == 0 ? "/" : path.substr(0, cut), path.substr(cut + 1)};
+}
+
+// The target folder `parent` of a copy, made with its missing parents (each
+// noted in `copy` as made) and opened.
+int open_target_folder(const std::string& parent, FolderCopy& copy) {
+  std::vector<std::string> missing;
+  struct stat st;
+  for (std::string up = parent; ::lstat(up.c_str(), &st) != 0 && errno == ENOENT;) {
+    missing.push_back(up);
+    std::size_t c = up.find_last_of('/');
+    if (c == std::string::npos || c == 0) break;
+    up = without_trailing_slash(up.substr(0, c));
+  }
+  py::module_::import("os").attr("makedirs")(py::bytes(parent), py::arg("exist_ok") = true);
+  int into = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (into < 0) raise_errno(errno, parent);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    Fd made(::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (made.fd >= 0) copy.note(*it, made.fd);
+  }
+  return into;
+}
+
 }  // namespace
 
 void register_paths(py::module_& m) {
@@ -290,43 +336,47 @@ void register_paths(py::module_& m) {
   m.def(
       "cp",
       [](py::object src, py::object dst) {
-        py::module_ os = py::module_::import("os");
-        py::object parent = os.attr("path").attr("dirname")(dst);
-        if (py::len(parent) > 0) os.attr("makedirs")(parent, py::arg("exist_ok") = true);
-        return py::module_::import("shutil").attr("copy2")(src, dst);
+        std::string from = without_trailing_slash(vx::path_bytes(fs_name(src, "cp")));
+        std::string to = without_trailing_slash(vx::path_bytes(fs_name(dst, "cp")));
+        auto [from_folder, from_name] = split(from);
+        // The folder of the file is taken as named (links followed); the
+        // file in it is opened as an entry of a copied folder.
+        Fd folder(::open(from_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+        if (folder.fd < 0) raise_errno(errno, from);
+        FolderCopy copy;
+        Fd file(copy.open_entry(folder.fd, from, from_name.c_str(), true));
+        if (file.fd < 0) return copy.made;
+        struct stat st;
+        if (::fstat(file.fd, &st) != 0) raise_errno(errno, from);
+        if (S_ISDIR(st.st_mode)) raise_errno(EISDIR, from);
+        std::string why = copy.refusal(st);
+        if (!why.empty()) {
+          copy.leave_out(from, why);
+          return copy.made;
+        }
+        auto [to_folder, to_name] = split(to);
+        Fd into(open_target_folder(to_folder, copy));
+        copy.copy_file(file.fd, st, from, into.fd, to_name, to);
+        return copy.made;
       },
-      py::arg("src"), py::arg("dst"), "Copy a file, creating the target's folders.");
+      py::arg("src"), py::arg("dst"),
+      "Copy a file, creating the target's folders; returns what it made as (path, device, inode), folders\n"
+      "before the file. The file is opened without following a link and copied from what was opened; a link\n"
+      "of another user, the code signing key and special files are left out with one line.");
 
   m.def(
       "cpr",
       [](py::object src, py::object dst) {
-        py::module_ os = py::module_::import("os");
         std::string from = without_trailing_slash(vx::path_bytes(fs_name(src, "cpr")));
         std::string to = without_trailing_slash(vx::path_bytes(fs_name(dst, "cpr")));
         // The folder named by the caller is taken as named (links followed);
         // what lies in it is not.
         Fd top(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
         if (top.fd < 0) raise_errno(errno, from);
-        std::size_t cut = to.find_last_of('/');
-        std::string parent = cut == std::string::npos ? "." : cut == 0 ? "/" : to.substr(0, cut);
-        std::string name = cut == std::string::npos ? to : to.substr(cut + 1);
         // The target's missing folders are made too, and count as made.
-        std::vector<std::string> missing;
-        struct stat st;
-        for (std::string up = parent; ::lstat(up.c_str(), &st) != 0 && errno == ENOENT;) {
-          missing.push_back(up);
-          std::size_t c = up.find_last_of('/');
-          if (c == std::string::npos || c == 0) break;
-          up = without_trailing_slash(up.substr(0, c));
-        }
-        os.attr("makedirs")(py::bytes(parent), py::arg("exist_ok") = true);
-        Fd into(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-        if (into.fd < 0) raise_errno(errno, parent);
+        auto [parent, name] = split(to);
         FolderCopy copy;
-        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-          Fd made(::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-          if (made.fd >= 0) copy.note(*it, made.fd);
-        }
+        Fd into(open_target_folder(parent, copy));
         copy.copy(top.fd, from, into.fd, name, to);
         return copy.made;
       },
