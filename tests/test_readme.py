@@ -131,6 +131,8 @@ BLOCKS = [
     ("README.md", ".venv/bin/python -c", COMMAND, None),
     ("README.md", "sudo apt-get install", COMMAND, None),
     ("README.md", "cmake -S . -B build/cmake", COMMAND, None),
+    ("README.md", "h5repack -l CHUNK=100000", COMMAND, None),
+    ("README.md", "h5repack -l LOG_0/DATA/current", COMMAND, None),
     ("README.md", "from Vexil.Base.servers import ServerRoot", ENDS, None),
     ("README.md", '"MAP": {"meter": "dmm"', FRAGMENT, None),  # JSON with comments; test_annotated_demo_document
     ("README.md", "DATA.hdf5", FRAGMENT, None),  # the file's tree
