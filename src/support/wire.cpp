@@ -239,12 +239,37 @@ py::object rebuild_dtype(py::handle made, py::handle state) {
   return out;
 }
 
+// What the guards read of a dtype numpy made.
+struct DtypeFacts {
+  bool hasobject;
+  long long itemsize;
+  char kind;
+};
+DtypeFacts facts_of(PyObject* dt) {
+  static PyObject* hasobject = PyUnicode_InternFromString("hasobject");
+  static PyObject* itemsize = PyUnicode_InternFromString("itemsize");
+  static PyObject* kind = PyUnicode_InternFromString("kind");
+  py::object objects = py::reinterpret_steal<py::object>(PyObject_GetAttr(dt, hasobject));
+  if (!objects) throw py::error_already_set();
+  py::object size = py::reinterpret_steal<py::object>(PyObject_GetAttr(dt, itemsize));
+  if (!size) throw py::error_already_set();
+  py::object k = py::reinterpret_steal<py::object>(PyObject_GetAttr(dt, kind));
+  if (!k) throw py::error_already_set();
+  if (!PyUnicode_Check(k.ptr()) || PyUnicode_GET_LENGTH(k.ptr()) != 1) refuse("refusing a dtype without a kind");
+  return {objects.ptr() == Py_True, exact_int(size, "a dtype size"),
+          static_cast<char>(PyUnicode_READ_CHAR(k.ptr(), 0))};
+}
+
 // An array state (version, shape, dtype, Fortran order, data) checked against
 // itself before numpy applies it: the dtype is one numpy made, and the data
 // holds exactly the shape's items (a list for dtypes holding objects, bytes
-// for the others).
+// for the others). A state reaches only an empty array, as numpy's pickle
+// gives one to the array _reconstruct made: an array that already holds items
+// may be lent to a view or a structured scalar, which would go on reading the
+// memory a new state frees.
 void set_array_state(py::handle arr, py::handle state) {
   auto bad = [](const std::string& why) { refuse("refusing an array state that " + why); };
+  if (py::cast<long long>(arr.attr("size")) != 0) bad("would replace the items of an array");
   if (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) != 5) bad("has no known form");
   py::tuple st = py::reinterpret_borrow<py::tuple>(state);
   if (exact_int(st[0], "an array state version") != 1) bad("has no known version");
@@ -252,11 +277,13 @@ void set_array_state(py::handle arr, py::handle state) {
   py::handle dt = st[2];
   if (!is_dtype(dt)) bad("gives its array a " + type_name(dt));
   py::handle data = st[4];
-  if (py::cast<bool>(dt.attr("hasobject"))) {
+  DtypeFacts facts = facts_of(dt.ptr());
+  if (facts.hasobject) {
     if (!PyList_Check(data.ptr()) || PyList_GET_SIZE(data.ptr()) != items) bad("does not hold one value per item");
-    charge(items, "an array");
+    if (facts.itemsize > 0 && items > t_budget / facts.itemsize) charge(-1, "an array");
+    charge(std::max(items, items * facts.itemsize), "an array");
   } else {
-    long long itemsize = py::cast<long long>(dt.attr("itemsize"));
+    long long itemsize = facts.itemsize;
     if (!PyBytes_Check(data.ptr()) ||
         (itemsize > 0 ? PyBytes_GET_SIZE(data.ptr()) / itemsize != items || PyBytes_GET_SIZE(data.ptr()) % itemsize
                       : PyBytes_GET_SIZE(data.ptr()) != 0))
@@ -339,20 +366,34 @@ PyMethodDef find_class_def = {"find_class",
                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&find_class_raw)),
                               METH_FASTCALL, nullptr};
 
-// scalar(dtype[, data]) of numpy (`real`); without data numpy makes a
-// zero-filled scalar of the dtype's size.
+// scalar(dtype, data) of numpy (`real`), given exactly what numpy's own
+// pickle of a scalar holds: for a dtype without objects, a byte string of
+// exactly one item; for a structured dtype holding objects, a 0-d array of
+// that dtype (which numpy reads in place, and which no later state can
+// replace: states reach only empty arrays). Without data numpy would make the
+// scalar from zeros, and for a dtype of size 0 first set that dtype's size to
+// 1 (a dtype numpy shares process-wide); a plain object dtype makes no scalar
+// at all (numpy hands back the data itself). Neither is ever pickled, so
+// both are refused, and numpy never reads memory it was not given.
 PyObject* scalar_guard(PyObject* real, PyObject* const* args, Py_ssize_t nargs) {
   return vx::guarded([&]() -> PyObject* {
-    if (nargs < 1 || nargs > 2 || !is_dtype(args[0])) refuse("refusing a numpy scalar other than of a dtype");
-    static PyObject* hasobject = PyUnicode_InternFromString("hasobject");
-    static PyObject* itemsize = PyUnicode_InternFromString("itemsize");
-    py::object objects = py::reinterpret_steal<py::object>(PyObject_GetAttr(args[0], hasobject));
-    if (!objects) throw py::error_already_set();
-    if (objects.ptr() != Py_True) {
-      if (nargs == 2 && !PyBytes_Check(args[1])) refuse("refusing a numpy scalar made from a " + type_name(args[1]));
-      py::object size = py::reinterpret_steal<py::object>(PyObject_GetAttr(args[0], itemsize));
-      if (!size) throw py::error_already_set();
-      charge(exact_int(size, "a dtype size"), "a numpy scalar");
+    if (nargs != 2 || !is_dtype(args[0])) refuse("refusing a numpy scalar other than of a dtype and its data");
+    DtypeFacts dt = facts_of(args[0]);
+    if (!dt.hasobject) {
+      if (!PyBytes_Check(args[1])) refuse("refusing a numpy scalar made from a " + type_name(args[1]));
+      if (PyBytes_GET_SIZE(args[1]) != dt.itemsize) refuse("refusing a numpy scalar whose data is not one item");
+      charge(kObjectCost + dt.itemsize, "a numpy scalar");
+    } else {
+      if (dt.kind != 'V') refuse("refusing a numpy scalar of an object dtype");
+      PyObject* arr = args[1];
+      if (Py_TYPE(arr) != reinterpret_cast<PyTypeObject*>(numpy().ndarray_type.ptr()))
+        refuse("refusing a numpy scalar made from a " + type_name(arr));
+      py::handle a(arr);
+      py::object adt = a.attr("dtype");
+      if (py::cast<long long>(a.attr("ndim")) != 0 || py::cast<long long>(a.attr("size")) != 1 ||
+          !adt.equal(py::handle(args[0])) || py::cast<long long>(adt.attr("itemsize")) != dt.itemsize)
+        refuse("refusing a numpy scalar whose data is not one item of its dtype");
+      charge(kObjectCost, "a numpy scalar");
     }
     return PyObject_Vectorcall(real, args, static_cast<std::size_t>(nargs), nullptr);
   });
@@ -426,15 +467,19 @@ py::object guard_of(const std::string& module, const std::string& name, py::obje
   }
   if (module == "numpy" && name == "ndarray") return ndarray_token();
   if (name == "_reconstruct") {
+    // numpy's pickle of an array always starts from an empty one,
+    // _reconstruct(ndarray, (0,), b"b"), and gives it its items with the
+    // state that follows. Any other shape would hand the receiver an array of
+    // memory numpy never wrote.
     return py::cpp_function([real](py::object subtype, py::object shape, py::object code) {
       if (subtype.ptr() != ndarray_token().ptr()) refuse("refusing _reconstruct of a " + type_name(subtype));
-      if (!PyBytes_Check(code.ptr()) && !PyUnicode_Check(code.ptr())) refuse("refusing _reconstruct of a " + type_name(code));
-      py::object dt = numpy().dtype(code);
-      long long items = shape_items(shape);
-      charge(items, "an array");
-      long long itemsize = py::cast<long long>(dt.attr("itemsize"));
-      if (itemsize > 0 && items > t_budget / itemsize) charge(-1, "an array");
-      charge(items * itemsize, "an array");
+      bool empty = PyTuple_Check(shape.ptr()) && PyTuple_GET_SIZE(shape.ptr()) == 1 &&
+                   PyLong_CheckExact(PyTuple_GET_ITEM(shape.ptr(), 0)) &&
+                   PyLong_AsLong(PyTuple_GET_ITEM(shape.ptr(), 0)) == 0;
+      bool code_b = (PyBytes_Check(code.ptr()) && PyBytes_GET_SIZE(code.ptr()) == 1 && PyBytes_AS_STRING(code.ptr())[0] == 'b') ||
+                    (PyUnicode_Check(code.ptr()) && PyUnicode_CompareWithASCIIString(code.ptr(), "b") == 0);
+      if (!empty || !code_b) refuse("refusing _reconstruct other than of an empty array, as numpy pickles one");
+      charge(kObjectCost, "an array");
       return real(numpy().ndarray_type, shape, code);
     });
   }
