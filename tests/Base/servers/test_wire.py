@@ -177,8 +177,8 @@ def test_forged_replies_never_reach_a_root():
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert lines[-1] == "last str"
-    # an object scalar made by numpy holds the bytes it was given
-    assert lines[:-1] == ["frombuffer ValueError", "scalar bytes", "setstate UnpicklingError"]
+    # numpy never pickles a scalar of the object dtype
+    assert lines[:-1] == ["frombuffer ValueError", "scalar UnpicklingError", "setstate UnpicklingError"]
 
 
 def struct_aligned():
