@@ -514,6 +514,24 @@ py::object guard_of(const std::string& module, const std::string& name, py::obje
       return py::reinterpret_steal<py::object>(r);
     });
   }
+  // Whether an argument can make numpy read memory it was not given, for each
+  // admitted numpy global and for the states numpy's pickles apply:
+  // - numpy.dtype(type string, align, copy): parses a text, reads nothing
+  //   else. Its state is never applied (rebuild_dtype makes a new dtype from
+  //   the description), so flags, offsets and sizes are numpy's own.
+  // - numpy.ndarray: a token, never called; only _reconstruct takes it.
+  // - _reconstruct: only as numpy pickles an array, _reconstruct(ndarray,
+  //   (0,), b"b"), which makes an empty array. Another shape would give an
+  //   array of memory numpy never wrote, sent back on the next read.
+  // - an array's state: its data holds exactly the shape's items (their
+  //   bytes, or one object per item), and it reaches only an empty array (an
+  //   array with items may back a view or a structured scalar, which would go
+  //   on reading the memory the new state frees).
+  // - scalar(dtype, data): the data holds exactly one item (scalar_guard).
+  // - _frombuffer(buffer, dtype, shape, order): numpy checks that the buffer
+  //   holds the shape's items and refuses dtypes holding objects; the dtype
+  //   is one numpy made. A view keeps its buffer alive; a message's array
+  //   under it takes no new state, a bytearray under it cannot be resized.
   if (module == "numpy" && name == "dtype") {
     return py::cpp_function([real](Args a) {
       if (a.size() < 1 || a.size() > 3 || !PyUnicode_Check(a[0].ptr()))

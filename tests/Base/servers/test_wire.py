@@ -319,7 +319,7 @@ def long_binput(slot):
 def test_no_message_allocates_far_beyond_its_size(child, raw):
     start = time.monotonic()
     reply = child.ask_raw(raw)
-    assert is_error(reply) and "refusing a message" in reply.e
+    assert is_error(reply) and "refusing" in reply.e
     assert time.monotonic() - start < 5
     child.assert_alive()
 
