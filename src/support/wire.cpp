@@ -329,7 +329,9 @@ void set_array_state(py::handle arr, py::handle state) {
   Py_DECREF(r);
 }
 
-// A record takes as state only a mapping of its own fields.
+// A record takes as state only a mapping of its own fields. Fields are set
+// as they are checked: a refused state fails the whole message, so the
+// record it was set on is never handed out.
 void set_record_state(py::handle obj, const Record& rec, py::handle state) {
   if (!PyDict_Check(state.ptr()))
     refuse(std::string("refusing a state for a ") + rec.name + " record that is a " + type_name(state));
@@ -341,10 +343,8 @@ void set_record_state(py::handle obj, const Record& rec, py::handle state) {
       for (const char* f : rec.fields) known = known || PyUnicode_CompareWithASCIIString(key, f) == 0;
     if (!known)
       refuse(std::string("refusing a state for a ") + rec.name + " record with a field that is not its own");
-  }
-  pos = 0;
-  while (PyDict_Next(state.ptr(), &pos, &key, &value))
     if (PyObject_SetAttr(obj.ptr(), key, value) < 0) throw py::error_already_set();
+  }
 }
 
 // What every BUILD opcode of a message turns into: a call with the object
@@ -1185,6 +1185,43 @@ py::object& plain_loads() {
 
 py::object decode_small_plain(std::string_view data, std::size_t own_at);
 
+// The working tables of decode_small_plain and the state text of
+// load_record_impl, kept per thread between messages. A nested use gets its
+// own: the collector may run a finalizer that loads a message while one is
+// being decoded.
+struct DecodeScratch {
+  std::vector<py::object> stack, memo;
+  std::vector<char> early;
+  std::vector<std::size_t> marks;
+  bool busy = false;
+};
+thread_local DecodeScratch t_decode;
+
+struct DecodeLease {
+  DecodeScratch& s;
+  explicit DecodeLease(DecodeScratch& scratch) : s(scratch) { s.busy = true; }
+  ~DecodeLease() {
+    constexpr std::size_t kKeep = 256;
+    s.stack.clear();  // references dropped while the thread holds the GIL
+    s.memo.clear();
+    s.early.clear();
+    s.marks.clear();
+    if (s.stack.capacity() > kKeep || s.memo.capacity() > kKeep || s.marks.capacity() > kKeep) {
+      std::vector<py::object>().swap(s.stack);
+      std::vector<py::object>().swap(s.memo);
+      std::vector<char>().swap(s.early);
+      std::vector<std::size_t>().swap(s.marks);
+    }
+    s.busy = false;
+  }
+};
+
+struct StateText {
+  std::string text;
+  bool busy = false;
+};
+thread_local StateText t_state_text;
+
 // pickle.loads of a plain pickle held in `data`.
 py::object plain_load(std::string_view data) {
   PyObject* b = PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
@@ -1204,12 +1241,13 @@ py::object plain_load(std::string_view data) {
 py::object decode_small_plain(std::string_view data, std::size_t own_at) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
   const std::size_t n = data.size();
-  std::vector<py::object> stack, memo;
-  std::vector<char> early;  // by slot: last put before own_at
-  std::vector<std::size_t> marks;
+  DecodeScratch own;
+  DecodeLease lease(t_decode.busy ? own : t_decode);
+  std::vector<py::object>& stack = lease.s.stack;
+  std::vector<py::object>& memo = lease.s.memo;
+  std::vector<char>& early = lease.s.early;  // by slot: last put before own_at
+  std::vector<std::size_t>& marks = lease.s.marks;
   std::size_t pos = 0;
-  stack.reserve(16);
-  memo.reserve(16);
   std::size_t i = 0;
   auto le = [&](std::size_t at, int bytes) {
     std::uint64_t v = 0;
@@ -1443,7 +1481,18 @@ py::object load_record_impl(std::string_view data) {
   if (module != "Vexil.Utils.common") return py::object();
   const std::size_t state_at = i;
 
-  std::string plain;
+  StateText own_text;
+  StateText& held = t_state_text.busy ? own_text : t_state_text;
+  struct Hold {
+    StateText& t;
+    ~Hold() {
+      if (t.text.capacity() > 4096) std::string().swap(t.text);
+      t.busy = false;
+    }
+  } hold{held};
+  held.busy = true;
+  std::string& plain = held.text;
+  plain.clear();
   plain.reserve(2 + puts.size() + 2 + (end - state_at) + 1);
   plain.append(data.substr(0, 2));  // PROTO
   if (!puts.empty()) {
