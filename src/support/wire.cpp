@@ -278,7 +278,23 @@ struct DtypeFacts {
   long long itemsize;
   char kind;
 };
+DtypeFacts read_facts(PyObject* dt);
+
+// A reply of many scalars names one dtype for all: the facts of the last
+// dtype read are kept with a reference to it, so that its address stays its own.
 DtypeFacts facts_of(PyObject* dt) {
+  thread_local PyObject* last = nullptr;
+  thread_local DtypeFacts facts{};
+  if (dt != last) {
+    DtypeFacts f = read_facts(dt);
+    Py_INCREF(dt);
+    Py_XSETREF(last, dt);  // the one kept per thread is never freed at thread exit
+    facts = f;
+  }
+  return facts;
+}
+
+DtypeFacts read_facts(PyObject* dt) {
   static PyObject* hasobject = PyUnicode_InternFromString("hasobject");
   static PyObject* itemsize = PyUnicode_InternFromString("itemsize");
   static PyObject* kind = PyUnicode_InternFromString("kind");
@@ -687,6 +703,10 @@ struct ScanScratch {
     std::uint32_t start;  // offset of the first opcode that made this value
     std::uint32_t id;     // given when first put or duplicated; the same value pushed again keeps it
     bool text;            // a text or byte string, whose hash the host randomises
+    // Built in place: a copy assembled field by field and then moved whole
+    // stalls the processor on every push.
+    Entry() = default;
+    Entry(std::int32_t d, std::uint32_t s, std::uint32_t i, bool t) : depth(d), start(s), id(i), text(t) {}
   };
   struct Slot {
     std::int32_t depth;
@@ -816,10 +836,10 @@ Scan scan_pickle(std::string_view data, long long limit) {
   };
   auto push_at = [&](int d, std::size_t start, bool text = false) {
     if (d > out.depth) out.depth = d;
-    stack.push_back({d, static_cast<std::uint32_t>(start), kNone, text});
+    stack.emplace_back(d, static_cast<std::uint32_t>(start), kNone, text);
   };
   auto push = [&](int d) { push_at(d, pos); };
-  auto push_same = [&](const Slot& s) { stack.push_back({s.depth, static_cast<std::uint32_t>(pos), s.id, s.text}); };
+  auto push_same = [&](const Slot& s) { stack.emplace_back(s.depth, static_cast<std::uint32_t>(pos), s.id, s.text); };
   // A text or byte string of `len` bytes at `at`, `width` bytes per byte as built.
   auto push_string = [&](std::size_t at, std::size_t len, int width) {
     charge(kStringCost + static_cast<long long>(width) * static_cast<long long>(len));
@@ -891,15 +911,20 @@ Scan scan_pickle(std::string_view data, long long limit) {
   };
 
   out.plain = true;
+  // The tables grow by some tens of bytes per opcode at most: weighed every
+  // so many opcodes, they overshoot the limit by a few KiB at most.
+  constexpr unsigned kWeighEvery = 64;
+  unsigned until_weighed = kWeighEvery;
   while (i < n) {
     if (stack.size() > high_stack) {
       charge(kStackCost * static_cast<long long>(stack.size() - high_stack));
       high_stack = stack.size();
     }
-    if (out.cost > limit || scratch.footprint() > limit || out.hashed > kMaxHashedKeys) {
+    if (out.cost > limit || out.hashed > kMaxHashedKeys || (--until_weighed == 0 && scratch.footprint() > limit)) {
       out.over = true;
       return out;
     }
+    if (until_weighed == 0) until_weighed = kWeighEvery;
     pos = i;
     unsigned char op = p[i++];
     int a = 0, b = 0, c = 0;
@@ -971,7 +996,7 @@ Scan scan_pickle(std::string_view data, long long limit) {
       case '}': charge(kDictCost); push(1); break;
       case ')': push(1); break;  // the host's one empty tuple
       case 0x8f: charge(kSetCost); push(1); break;
-      case '(': stack.push_back({kMark, static_cast<std::uint32_t>(pos), kNone, false}); break;
+      case '(': stack.emplace_back(kMark, static_cast<std::uint32_t>(pos), kNone, false); break;
       case 'l':  // LIST
         if (!pop_mark(a)) return out;
         charge(kListCost + kSlotCost * mark_items);
