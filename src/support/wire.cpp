@@ -23,7 +23,7 @@ constexpr std::size_t kOneFrame = 64 * 1024;
 // rounded up to its allocator's steps), as the scan and the guards charge it.
 constexpr long long kObjectCost = 64;     // a call's result, a small object
 constexpr long long kNumberCost = 32;     // an int or a float
-constexpr long long kSlotCost = 9;        // one item of a list, with its spare room
+constexpr long long kSlotCost = 11;       // one item of a list, with its spare room and its copy while the list grows
 constexpr long long kStackCost = 17;      // a slot of the unpickler's stack, and of the list it hands a container
 constexpr long long kMemoCost = 16;       // a memo slot, with its spare room
 constexpr long long kListCost = 80;
@@ -912,7 +912,8 @@ Scan scan_pickle(std::string_view data, long long limit) {
 
   out.plain = true;
   // The tables grow by some tens of bytes per opcode at most: weighed every
-  // so many opcodes, they overshoot the limit by a few KiB at most.
+  // so many opcodes, they overshoot their bound by a few KiB at most. They
+  // may take half the limit, which leaves room for the copies of the message.
   constexpr unsigned kWeighEvery = 64;
   unsigned until_weighed = kWeighEvery;
   while (i < n) {
@@ -920,7 +921,7 @@ Scan scan_pickle(std::string_view data, long long limit) {
       charge(kStackCost * static_cast<long long>(stack.size() - high_stack));
       high_stack = stack.size();
     }
-    if (out.cost > limit || out.hashed > kMaxHashedKeys || (--until_weighed == 0 && scratch.footprint() > limit)) {
+    if (out.cost > limit || out.hashed > kMaxHashedKeys || (--until_weighed == 0 && scratch.footprint() > limit / 2)) {
       out.over = true;
       return out;
     }

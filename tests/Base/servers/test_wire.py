@@ -416,7 +416,10 @@ def reaching_below_its_state():
     with_state([("op", cm.OP.GET)]),
     reaching_below_its_state(),
     pickle.dumps(cm.OP(cm.OP.GET, ["x"]), protocol=4).replace(b"\x8c\x02OP", b"\x8c\x02Op"),
-], ids=["foreign field", "dict field", "list state", "below its state", "unknown record"])
+    with_state({"op": cm.OP.GET, "d": [[] for _ in range(100_000)]}),
+    with_state({"op": cm.OP.GET, "d": {(1 << 61) * i: None for i in range(5000)}}),
+], ids=["foreign field", "dict field", "list state", "below its state", "unknown record", "swelling state",
+        "colliding keys"])
 def test_a_malformed_record_fails_as_through_the_general_loader(raw):
     import Vexil.Base.servers as sv
     with pytest.raises(Exception) as general:
