@@ -281,14 +281,15 @@ struct DtypeFacts {
 DtypeFacts read_facts(PyObject* dt);
 
 // A reply of many scalars names one dtype for all: the facts of the last
-// dtype read are kept with a reference to it, so that its address stays its own.
+// dtype read are kept with a reference to it, so that its address stays its
+// own. Read and written with the GIL held only.
 DtypeFacts facts_of(PyObject* dt) {
-  thread_local PyObject* last = nullptr;
-  thread_local DtypeFacts facts{};
+  static PyObject* last = nullptr;
+  static DtypeFacts facts{};
   if (dt != last) {
     DtypeFacts f = read_facts(dt);
     Py_INCREF(dt);
-    Py_XSETREF(last, dt);  // the one kept per thread is never freed at thread exit
+    Py_XSETREF(last, dt);
     facts = f;
   }
   return facts;
@@ -716,6 +717,8 @@ struct ScanScratch {
   };
   struct Put {
     std::uint32_t slot, prev;  // prev: the value's put before this one
+    Put() = default;
+    Put(std::uint32_t s, std::uint32_t p) : slot(s), prev(p) {}
   };
   std::vector<Entry> stack;
   std::vector<Slot> memo;
@@ -898,15 +901,17 @@ Scan scan_pickle(std::string_view data, long long limit) {
     }
     Entry& top = stack.back();
     if (top.id == kNone) top.id = new_id();
-    Slot slot{top.depth, top.id, static_cast<std::uint32_t>(pos), top.text};
     if (idx == memo.size()) {
-      memo.push_back(slot);
+      memo.emplace_back();
       charge(kMemoCost);
-    } else {
-      memo[idx] = slot;
     }
-    puts.push_back({static_cast<std::uint32_t>(idx), last_put[slot.id]});
-    last_put[slot.id] = static_cast<std::uint32_t>(puts.size() - 1);
+    Slot& slot = memo[idx];  // filled in place (see Entry)
+    slot.depth = top.depth;
+    slot.id = top.id;
+    slot.at = static_cast<std::uint32_t>(pos);
+    slot.text = top.text;
+    puts.emplace_back(static_cast<std::uint32_t>(idx), last_put[top.id]);
+    last_put[top.id] = static_cast<std::uint32_t>(puts.size() - 1);
     return true;
   };
 
@@ -1122,7 +1127,7 @@ Scan scan_pickle(std::string_view data, long long limit) {
           if (built == kNone) built = new_id();
           s.id = built;
           bld.memo.push_back(slot);
-          puts.push_back({static_cast<std::uint32_t>(slot), last_put[built]});
+          puts.emplace_back(static_cast<std::uint32_t>(slot), last_put[built]);
           last_put[built] = static_cast<std::uint32_t>(puts.size() - 1);
         }
         target.id = built;
@@ -1212,16 +1217,16 @@ py::object& plain_loads() {
 py::object decode_small_plain(std::string_view data, std::size_t own_at);
 
 // The working tables of decode_small_plain and the state text of
-// load_record_impl, kept per thread between messages. A nested use gets its
-// own: the collector may run a finalizer that loads a message while one is
-// being decoded.
+// load_record_impl, kept between messages and used with the GIL held. A use
+// while they are in use gets its own: the collector may run a finalizer that
+// loads a message (or lets another thread load one) while one is decoded.
 struct DecodeScratch {
   std::vector<py::object> stack, memo;
   std::vector<char> early;
   std::vector<std::size_t> marks;
   bool busy = false;
 };
-thread_local DecodeScratch t_decode;
+DecodeScratch t_decode;
 
 struct DecodeLease {
   DecodeScratch& s;
@@ -1246,7 +1251,7 @@ struct StateText {
   std::string text;
   bool busy = false;
 };
-thread_local StateText t_state_text;
+StateText t_state_text;
 
 // pickle.loads of a plain pickle held in `data`.
 py::object plain_load(std::string_view data) {

@@ -56,8 +56,8 @@ struct Scan {
   std::vector<std::size_t> frames;
   // What building it would allocate (see kAllocFactor), and its keys that
   // are not texts (see kMaxHashedKeys). A scan ends early, unparsed, with
-  // `over` set, when either exceeds its bound, or its own tables grow beyond
-  // `limit`.
+  // `over` set, when either exceeds its bound (`limit` for the cost), or its
+  // own tables grow beyond half of `limit`.
   long long cost = 0;
   long long hashed = 0;
   bool over = false;
