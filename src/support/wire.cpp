@@ -19,6 +19,30 @@ namespace {
 // The largest rewritten pickle that is given a single frame.
 constexpr std::size_t kOneFrame = 64 * 1024;
 
+// What the host allocates for what a message builds (CPython on 64 bits,
+// rounded up to its allocator's steps), as the scan and the guards charge it.
+constexpr long long kObjectCost = 64;     // a call's result, a small object
+constexpr long long kNumberCost = 32;     // an int or a float
+constexpr long long kSlotCost = 11;       // one item of a list, with its spare room and its copy while the list grows
+constexpr long long kStackCost = 17;      // a slot of the unpickler's stack, and of the list it hands a container
+constexpr long long kMemoCost = 16;       // a memo slot, with its spare room
+constexpr long long kListCost = 80;
+constexpr long long kDictCost = 80;
+constexpr long long kDictItemCost = 40;   // an entry with its share of the table, while it grows
+constexpr long long kSetCost = 224;
+constexpr long long kSetItemCost = 64;    // a set's table is kept at most 3/5 full and grows fourfold
+constexpr long long kTupleCost = 56;      // plus a slot per item
+constexpr long long kStringCost = 56;     // a text or byte string, plus its characters
+constexpr long long kBuildCost = 160;     // a BUILD: its note in the scan and its rewriting, plus a slot per memo slot
+
+// The most the opcodes of a record (module, name, class, its object and their
+// memo slots) may cost the general loader beyond its state alone.
+constexpr long long kRecordMargin = 4096;
+// A record state short enough to be decoded without a scan (kMaxDepth bytes)
+// builds far less than the allowance of any message (some hundred bytes per
+// opcode at most), and holds fewer keys than the bound.
+static_assert(kMaxDepth * 256 + kRecordMargin <= kAllocSlack && kMaxDepth < kMaxHashedKeys);
+
 // The module and name under which the rewritten pickle calls the checking
 // function of its BUILD opcodes.
 constexpr std::string_view kBuildModule = "vexil.wire";
@@ -35,14 +59,22 @@ std::string type_name(py::handle x) { return Py_TYPE(x.ptr())->tp_name; }
 // threads of one process, switching between Python calls.
 thread_local long long t_budget = -1;
 thread_local long long t_size = 0;
+thread_local long long t_hashed = 0;  // keys that are not texts it may still hold
 
 struct BudgetScope {
   long long budget, size;
-  explicit BudgetScope(long long message_size) : budget(t_budget), size(t_size) {
+  // `spent`: what the message's plain opcodes build, as its scan found.
+  long long hashed;
+  // `spent`, `keys`: what the message's plain opcodes build and their keys
+  // that are not texts, as its scan found.
+  BudgetScope(long long message_size, long long spent, long long keys)
+      : budget(t_budget), size(t_size), hashed(t_hashed) {
     t_size = message_size;
-    t_budget = kAllocFactor * message_size + kAllocSlack;
+    t_budget = alloc_limit(message_size) - spent;
+    t_hashed = kMaxHashedKeys - keys;
   }
   ~BudgetScope() {
+    t_hashed = hashed;
     t_budget = budget;
     t_size = size;
   }
@@ -57,14 +89,15 @@ void charge(long long n, const std::string& what) {
   t_budget -= n;
 }
 
-long long length_of(py::handle x, const std::string& what) {
-  Py_ssize_t n = PyObject_Length(x.ptr());
-  if (n < 0) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-    PyErr_Clear();
-    refuse("refusing " + what + " of a " + type_name(x) + " without a size");
-  }
-  return n;
+[[noreturn]] void refuse_keys(long long size) {
+  refuse("refusing a message of " + std::to_string(size) + " bytes with more than " + std::to_string(kMaxHashedKeys) +
+         " dict keys or set items that are not texts");
+}
+
+// Count `n` keys of a dict or items of a set that are not texts.
+void count_hashed(long long n) {
+  if (n > t_hashed) refuse_keys(t_size);
+  t_hashed -= n;
 }
 
 // An exact int that fits a long long, or refuse naming `what`.
@@ -239,12 +272,54 @@ py::object rebuild_dtype(py::handle made, py::handle state) {
   return out;
 }
 
+// What the guards read of a dtype numpy made.
+struct DtypeFacts {
+  bool hasobject;
+  long long itemsize;
+  char kind;
+};
+DtypeFacts read_facts(PyObject* dt);
+
+// A reply of many scalars names one dtype for all: the facts of the last
+// dtype read are kept with a reference to it, so that its address stays its
+// own. Read and written with the GIL held only.
+DtypeFacts facts_of(PyObject* dt) {
+  static PyObject* last = nullptr;
+  static DtypeFacts facts{};
+  if (dt != last) {
+    DtypeFacts f = read_facts(dt);
+    Py_INCREF(dt);
+    Py_XSETREF(last, dt);
+    facts = f;
+  }
+  return facts;
+}
+
+DtypeFacts read_facts(PyObject* dt) {
+  static PyObject* hasobject = PyUnicode_InternFromString("hasobject");
+  static PyObject* itemsize = PyUnicode_InternFromString("itemsize");
+  static PyObject* kind = PyUnicode_InternFromString("kind");
+  py::object objects = py::reinterpret_steal<py::object>(PyObject_GetAttr(dt, hasobject));
+  if (!objects) throw py::error_already_set();
+  py::object size = py::reinterpret_steal<py::object>(PyObject_GetAttr(dt, itemsize));
+  if (!size) throw py::error_already_set();
+  py::object k = py::reinterpret_steal<py::object>(PyObject_GetAttr(dt, kind));
+  if (!k) throw py::error_already_set();
+  if (!PyUnicode_Check(k.ptr()) || PyUnicode_GET_LENGTH(k.ptr()) != 1) refuse("refusing a dtype without a kind");
+  return {objects.ptr() == Py_True, exact_int(size, "a dtype size"),
+          static_cast<char>(PyUnicode_READ_CHAR(k.ptr(), 0))};
+}
+
 // An array state (version, shape, dtype, Fortran order, data) checked against
 // itself before numpy applies it: the dtype is one numpy made, and the data
 // holds exactly the shape's items (a list for dtypes holding objects, bytes
-// for the others).
+// for the others). A state reaches only an empty array, as numpy's pickle
+// gives one to the array _reconstruct made: an array that already holds items
+// may be lent to a view or a structured scalar, which would go on reading the
+// memory a new state frees.
 void set_array_state(py::handle arr, py::handle state) {
   auto bad = [](const std::string& why) { refuse("refusing an array state that " + why); };
+  if (py::cast<long long>(arr.attr("size")) != 0) bad("would replace the items of an array");
   if (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) != 5) bad("has no known form");
   py::tuple st = py::reinterpret_borrow<py::tuple>(state);
   if (exact_int(st[0], "an array state version") != 1) bad("has no known version");
@@ -252,11 +327,13 @@ void set_array_state(py::handle arr, py::handle state) {
   py::handle dt = st[2];
   if (!is_dtype(dt)) bad("gives its array a " + type_name(dt));
   py::handle data = st[4];
-  if (py::cast<bool>(dt.attr("hasobject"))) {
+  DtypeFacts facts = facts_of(dt.ptr());
+  if (facts.hasobject) {
     if (!PyList_Check(data.ptr()) || PyList_GET_SIZE(data.ptr()) != items) bad("does not hold one value per item");
-    charge(items, "an array");
+    if (facts.itemsize > 0 && items > t_budget / facts.itemsize) charge(-1, "an array");
+    charge(std::max(items, items * facts.itemsize), "an array");
   } else {
-    long long itemsize = py::cast<long long>(dt.attr("itemsize"));
+    long long itemsize = facts.itemsize;
     if (!PyBytes_Check(data.ptr()) ||
         (itemsize > 0 ? PyBytes_GET_SIZE(data.ptr()) / itemsize != items || PyBytes_GET_SIZE(data.ptr()) % itemsize
                       : PyBytes_GET_SIZE(data.ptr()) != 0))
@@ -269,7 +346,9 @@ void set_array_state(py::handle arr, py::handle state) {
   Py_DECREF(r);
 }
 
-// A record takes as state only a mapping of its own fields.
+// A record takes as state only a mapping of its own fields. Fields are set
+// as they are checked: a refused state fails the whole message, so the
+// record it was set on is never handed out.
 void set_record_state(py::handle obj, const Record& rec, py::handle state) {
   if (!PyDict_Check(state.ptr()))
     refuse(std::string("refusing a state for a ") + rec.name + " record that is a " + type_name(state));
@@ -281,10 +360,8 @@ void set_record_state(py::handle obj, const Record& rec, py::handle state) {
       for (const char* f : rec.fields) known = known || PyUnicode_CompareWithASCIIString(key, f) == 0;
     if (!known)
       refuse(std::string("refusing a state for a ") + rec.name + " record with a field that is not its own");
-  }
-  pos = 0;
-  while (PyDict_Next(state.ptr(), &pos, &key, &value))
     if (PyObject_SetAttr(obj.ptr(), key, value) < 0) throw py::error_already_set();
+  }
 }
 
 // What every BUILD opcode of a message turns into: a call with the object
@@ -339,20 +416,34 @@ PyMethodDef find_class_def = {"find_class",
                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&find_class_raw)),
                               METH_FASTCALL, nullptr};
 
-// scalar(dtype[, data]) of numpy (`real`); without data numpy makes a
-// zero-filled scalar of the dtype's size.
+// scalar(dtype, data) of numpy (`real`), given exactly what numpy's own
+// pickle of a scalar holds: for a dtype without objects, a byte string of
+// exactly one item; for a structured dtype holding objects, a 0-d array of
+// that dtype (which numpy reads in place, and which no later state can
+// replace: states reach only empty arrays). Without data numpy would make the
+// scalar from zeros, and for a dtype of size 0 first set that dtype's size to
+// 1 (a dtype numpy shares process-wide); a plain object dtype makes no scalar
+// at all (numpy hands back the data itself). Neither is ever pickled, so
+// both are refused, and numpy never reads memory it was not given.
 PyObject* scalar_guard(PyObject* real, PyObject* const* args, Py_ssize_t nargs) {
   return vx::guarded([&]() -> PyObject* {
-    if (nargs < 1 || nargs > 2 || !is_dtype(args[0])) refuse("refusing a numpy scalar other than of a dtype");
-    static PyObject* hasobject = PyUnicode_InternFromString("hasobject");
-    static PyObject* itemsize = PyUnicode_InternFromString("itemsize");
-    py::object objects = py::reinterpret_steal<py::object>(PyObject_GetAttr(args[0], hasobject));
-    if (!objects) throw py::error_already_set();
-    if (objects.ptr() != Py_True) {
-      if (nargs == 2 && !PyBytes_Check(args[1])) refuse("refusing a numpy scalar made from a " + type_name(args[1]));
-      py::object size = py::reinterpret_steal<py::object>(PyObject_GetAttr(args[0], itemsize));
-      if (!size) throw py::error_already_set();
-      charge(exact_int(size, "a dtype size"), "a numpy scalar");
+    if (nargs != 2 || !is_dtype(args[0])) refuse("refusing a numpy scalar other than of a dtype and its data");
+    DtypeFacts dt = facts_of(args[0]);
+    if (!dt.hasobject) {
+      if (!PyBytes_Check(args[1])) refuse("refusing a numpy scalar made from a " + type_name(args[1]));
+      if (PyBytes_GET_SIZE(args[1]) != dt.itemsize) refuse("refusing a numpy scalar whose data is not one item");
+      charge(kObjectCost + dt.itemsize, "a numpy scalar");
+    } else {
+      if (dt.kind != 'V') refuse("refusing a numpy scalar of an object dtype");
+      PyObject* arr = args[1];
+      if (Py_TYPE(arr) != reinterpret_cast<PyTypeObject*>(numpy().ndarray_type.ptr()))
+        refuse("refusing a numpy scalar made from a " + type_name(arr));
+      py::handle a(arr);
+      py::object adt = a.attr("dtype");
+      if (py::cast<long long>(a.attr("ndim")) != 0 || py::cast<long long>(a.attr("size")) != 1 ||
+          !adt.equal(py::handle(args[0])) || py::cast<long long>(adt.attr("itemsize")) != dt.itemsize)
+        refuse("refusing a numpy scalar whose data is not one item of its dtype");
+      charge(kObjectCost, "a numpy scalar");
     }
     return PyObject_Vectorcall(real, args, static_cast<std::size_t>(nargs), nullptr);
   });
@@ -373,22 +464,47 @@ py::object guard_of(const std::string& module, const std::string& name, py::obje
       if (a.size() > 0 && PyIndex_Check(a[0].ptr())) {  // anything with __index__ is taken as a count
         PyObject* count = PyNumber_Index(a[0].ptr());
         if (count) {
-          charge(exact_int(py::reinterpret_steal<py::object>(count), what + " size"), what);
+          long long size = exact_int(py::reinterpret_steal<py::object>(count), what + " size");
+          charge(size < 0 ? size : kStringCost + size, what);
           return real(*a);
         }
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
       }
       py::object r = real(*a);
-      charge(static_cast<long long>(PyObject_Length(r.ptr())), what);
+      charge(kStringCost + static_cast<long long>(PyObject_Length(r.ptr())), what);
       return r;
     });
   }
   if ((module == "builtins" && (name == "set" || name == "frozenset")) ||
       (module == "collections" && name == "OrderedDict")) {
+    // Pickles hold these as a call with nothing or a list (or tuple) of the
+    // items, or of the key-value pairs: charged by the table they make, and
+    // each item (key) that is not a text counted as a key that may collide.
+    bool pairs = name == "OrderedDict";
+    long long per_item = pairs ? kDictItemCost : kSetItemCost;
+    long long fixed = pairs ? kDictCost : kSetCost;
     std::string what = "a " + name;
-    return py::cpp_function([real, what](Args a) {
-      if (a.size() > 0) charge(length_of(a[0], what), what);
+    return py::cpp_function([real, what, pairs, per_item, fixed](Args a) {
+      if (a.size() > 1 || (a.size() == 1 && !PyList_Check(a[0].ptr()) && !PyTuple_Check(a[0].ptr())))
+        refuse("refusing " + what + " made other than from a list of its items");
+      if (a.size() == 1) {
+        PyObject* items = a[0].ptr();
+        Py_ssize_t count = PySequence_Fast_GET_SIZE(items);
+        PyObject** item = PySequence_Fast_ITEMS(items);
+        long long hashed = 0;
+        for (Py_ssize_t k = 0; k < count; ++k) {
+          PyObject* key = item[k];
+          if (pairs && PyTuple_Check(key) && PyTuple_GET_SIZE(key) > 0) key = PyTuple_GET_ITEM(key, 0);
+          else if (pairs && PyList_Check(key) && PyList_GET_SIZE(key) > 0) key = PyList_GET_ITEM(key, 0);
+          if (!PyUnicode_Check(key) && !PyBytes_Check(key)) ++hashed;
+        }
+        count_hashed(hashed);
+        if (count > t_budget / per_item) charge(-1, what);
+        charge(fixed + per_item * count, what);
+      } else {
+        charge(fixed, what);
+      }
       return real(*a);
     });
   }
@@ -400,7 +516,7 @@ py::object guard_of(const std::string& module, const std::string& name, py::obje
       std::string enc = Utf8(a[1]).str();
       if (enc != "latin1" && enc != "latin-1" && enc != "latin_1")
         refuse("refusing _codecs.encode other than of a text to Latin-1");
-      charge(PyUnicode_GET_LENGTH(a[0].ptr()), "a byte string");
+      charge(kStringCost + PyUnicode_GET_LENGTH(a[0].ptr()), "a byte string");
       return real(*a);
     });
   }
@@ -415,6 +531,24 @@ py::object guard_of(const std::string& module, const std::string& name, py::obje
       return py::reinterpret_steal<py::object>(r);
     });
   }
+  // Whether an argument can make numpy read memory it was not given, for each
+  // admitted numpy global and for the states numpy's pickles apply:
+  // - numpy.dtype(type string, align, copy): parses a text, reads nothing
+  //   else. Its state is never applied (rebuild_dtype makes a new dtype from
+  //   the description), so flags, offsets and sizes are numpy's own.
+  // - numpy.ndarray: a token, never called; only _reconstruct takes it.
+  // - _reconstruct: only as numpy pickles an array, _reconstruct(ndarray,
+  //   (0,), b"b"), which makes an empty array. Another shape would give an
+  //   array of memory numpy never wrote, sent back on the next read.
+  // - an array's state: its data holds exactly the shape's items (their
+  //   bytes, or one object per item), and it reaches only an empty array (an
+  //   array with items may back a view or a structured scalar, which would go
+  //   on reading the memory the new state frees).
+  // - scalar(dtype, data): the data holds exactly one item (scalar_guard).
+  // - _frombuffer(buffer, dtype, shape, order): numpy checks that the buffer
+  //   holds the shape's items and refuses dtypes holding objects; the dtype
+  //   is one numpy made. A view keeps its buffer alive; a message's array
+  //   under it takes no new state, a bytearray under it cannot be resized.
   if (module == "numpy" && name == "dtype") {
     return py::cpp_function([real](Args a) {
       if (a.size() < 1 || a.size() > 3 || !PyUnicode_Check(a[0].ptr()))
@@ -426,15 +560,19 @@ py::object guard_of(const std::string& module, const std::string& name, py::obje
   }
   if (module == "numpy" && name == "ndarray") return ndarray_token();
   if (name == "_reconstruct") {
+    // numpy's pickle of an array always starts from an empty one,
+    // _reconstruct(ndarray, (0,), b"b"), and gives it its items with the
+    // state that follows. Any other shape would hand the receiver an array of
+    // memory numpy never wrote.
     return py::cpp_function([real](py::object subtype, py::object shape, py::object code) {
       if (subtype.ptr() != ndarray_token().ptr()) refuse("refusing _reconstruct of a " + type_name(subtype));
-      if (!PyBytes_Check(code.ptr()) && !PyUnicode_Check(code.ptr())) refuse("refusing _reconstruct of a " + type_name(code));
-      py::object dt = numpy().dtype(code);
-      long long items = shape_items(shape);
-      charge(items, "an array");
-      long long itemsize = py::cast<long long>(dt.attr("itemsize"));
-      if (itemsize > 0 && items > t_budget / itemsize) charge(-1, "an array");
-      charge(items * itemsize, "an array");
+      bool empty = PyTuple_Check(shape.ptr()) && PyTuple_GET_SIZE(shape.ptr()) == 1 &&
+                   PyLong_CheckExact(PyTuple_GET_ITEM(shape.ptr(), 0)) &&
+                   PyLong_AsLong(PyTuple_GET_ITEM(shape.ptr(), 0)) == 0;
+      bool code_b = (PyBytes_Check(code.ptr()) && PyBytes_GET_SIZE(code.ptr()) == 1 && PyBytes_AS_STRING(code.ptr())[0] == 'b') ||
+                    (PyUnicode_Check(code.ptr()) && PyUnicode_CompareWithASCIIString(code.ptr(), "b") == 0);
+      if (!empty || !code_b) refuse("refusing _reconstruct other than of an empty array, as numpy pickles one");
+      charge(kObjectCost, "an array");
       return real(numpy().ndarray_type, shape, code);
     });
   }
@@ -448,11 +586,11 @@ py::object guard_of(const std::string& module, const std::string& name, py::obje
     return py::cpp_function([real](py::object buf, py::object dt, py::object shape, py::object order) {
       if (!is_dtype(dt)) refuse("refusing an array of a " + type_name(dt));
       shape_items(shape);
-      charge(length_of(buf, "an array"), "an array");
+      charge(kObjectCost, "an array");
       return real(buf, dt, shape, order);
     });
   }
-  return real;  // complex, slice, range, object and the records
+  return real;  // complex, slice, object and the records: charged as one object by the scan
 }
 
 // The admitted global, looked up once and kept with its guard.
@@ -557,26 +695,41 @@ std::string rewrite(std::string_view data, const Scan& scan) {
   return out;
 }
 
-// The working tables of scan_pickle, kept per thread between messages.
+// The working tables of scan_pickle, kept per thread between messages. Kept
+// small per entry: they count against what the message may cost.
 struct ScanScratch {
+  static constexpr std::uint32_t kNoId = ~std::uint32_t{0};
   struct Entry {
-    int depth;
-    std::size_t start;  // offset of the first opcode that made this value
-    std::uint64_t id;   // the same value pushed again (memo, DUP) keeps its id
+    std::int32_t depth;
+    std::uint32_t start;  // offset of the first opcode that made this value
+    std::uint32_t id;     // given when first put or duplicated; the same value pushed again keeps it
+    bool text;            // a text or byte string, whose hash the host randomises
+    // Built in place: a copy assembled field by field and then moved whole
+    // stalls the processor on every push.
+    Entry() = default;
+    Entry(std::int32_t d, std::uint32_t s, std::uint32_t i, bool t) : depth(d), start(s), id(i), text(t) {}
   };
   struct Slot {
-    int depth;
-    std::uint64_t id;
-    std::size_t at;  // offset of the opcode that put it
+    std::int32_t depth;
+    std::uint32_t id;
+    std::uint32_t at;  // offset of the opcode that put it
+    bool text;
   };
   struct Put {
-    std::uint64_t slot, prev;  // prev: the value's put before this one
+    std::uint32_t slot, prev;  // prev: the value's put before this one
+    Put() = default;
+    Put(std::uint32_t s, std::uint32_t p) : slot(s), prev(p) {}
   };
   std::vector<Entry> stack;
   std::vector<Slot> memo;
   std::vector<Put> puts;
-  std::vector<std::uint64_t> last_put;
+  std::vector<std::uint32_t> last_put;  // by value id
   std::vector<std::uint64_t> slots;
+  // Bytes the tables hold, counting a copy while a table grows.
+  long long footprint() const {
+    return 2 * static_cast<long long>(stack.size() * sizeof(Entry) + memo.size() * sizeof(Slot) +
+                                      puts.size() * sizeof(Put) + last_put.size() * sizeof(std::uint32_t));
+  }
 };
 
 ScanScratch& scan_scratch() {
@@ -606,24 +759,38 @@ struct ScratchLease {
   }
 };
 
+// The bytes per character of a text decoded from UTF-8 `s`, as the host
+// stores it: 1, 2 or 4 by its widest character.
+int text_width(const unsigned char* s, std::size_t len) {
+  unsigned char top = 0;
+  for (std::size_t k = 0; k < len; ++k) top |= s[k];
+  if (top < 0x80) return 1;
+  unsigned char lead = 0;
+  for (std::size_t k = 0; k < len; ++k)
+    if (s[k] >= 0xc0 && s[k] > lead) lead = s[k];
+  return lead >= 0xf0 ? 4 : 2;
+}
+
 }  // namespace
 
 // One pass over the opcodes of a pickle, simulating its stack with the
 // nesting depth of each value, so that a message is judged before any of it
 // is built: whether it holds only plain-data opcodes (no global, no call),
-// and how deep its containers nest. The host's unpickler builds nesting
-// iteratively, but hashing or printing a value nested hundreds of thousands
-// of levels deep crashes the process; such messages are refused. The pass
-// also notes where each value on the stack begins and which memo slots hold
-// it, so that its BUILD opcodes can be rewritten.
-Scan scan_pickle(std::string_view data) {
+// how deep its containers nest, what building it would allocate and how many
+// of its dict keys and set items are not texts. The host's unpickler builds
+// nesting iteratively, but hashing or printing a value nested hundreds of
+// thousands of levels deep crashes the process; such messages are refused.
+// The pass also notes where each value on the stack begins and which memo
+// slots hold it, so that its BUILD opcodes can be rewritten.
+Scan scan_pickle(std::string_view data, long long limit) {
   Scan out;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
   const std::size_t n = data.size();
+  if (n >= ScanScratch::kNoId) return out;  // offsets are kept in 32 bits
   std::size_t i = 0;
   std::size_t pos = 0;  // offset of the opcode in hand
   constexpr int kMark = -1;
-  constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  constexpr std::uint32_t kNone = ScanScratch::kNoId;
   // The tables live in per-thread scratch space, so a small message is
   // judged without allocating (every message of a request loop is).
   ScanScratch& scratch = scan_scratch();
@@ -637,11 +804,19 @@ Scan scan_pickle(std::string_view data) {
   // The slots put for each value (some may have been put again since): a
   // chain through the log of puts, starting at the value's last put.
   std::vector<ScanScratch::Put>& puts = scratch.puts;
-  std::vector<std::uint64_t>& last_put = scratch.last_put;  // by value id
-  std::uint64_t next_id = 0;
+  std::vector<std::uint32_t>& last_put = scratch.last_put;  // by value id
   auto new_id = [&]() {
     last_put.push_back(kNone);
-    return next_id++;
+    return static_cast<std::uint32_t>(last_put.size() - 1);
+  };
+  std::size_t high_stack = 0;   // the stack's greatest height so far
+  long long longest_read = 0;   // the longest single read of the unpickler so far
+  auto charge = [&](long long bytes) { out.cost += bytes; };
+  auto read = [&](long long bytes) {  // a read the unpickler makes as one copy
+    if (bytes > longest_read) {
+      out.cost += bytes - longest_read;
+      longest_read = bytes;
+    }
   };
 
   auto le = [&](std::size_t at, int bytes) {
@@ -662,13 +837,20 @@ Scan scan_pickle(std::string_view data) {
     i = e + 1;
     return v;
   };
-  auto push_at = [&](int d, std::size_t start) {
+  auto push_at = [&](int d, std::size_t start, bool text = false) {
     if (d > out.depth) out.depth = d;
-    stack.push_back({d, start, new_id()});
+    stack.emplace_back(d, static_cast<std::uint32_t>(start), kNone, text);
   };
   auto push = [&](int d) { push_at(d, pos); };
-  auto push_same = [&](const Slot& s) { stack.push_back({s.depth, pos, s.id}); };
-  Entry popped{0, 0, 0};
+  auto push_same = [&](const Slot& s) { stack.emplace_back(s.depth, static_cast<std::uint32_t>(pos), s.id, s.text); };
+  // A text or byte string of `len` bytes at `at`, `width` bytes per byte as built.
+  auto push_string = [&](std::size_t at, std::size_t len, int width) {
+    charge(kStringCost + static_cast<long long>(width) * static_cast<long long>(len));
+    read(static_cast<long long>(len));
+    push_at(0, pos, true);
+    (void)at;
+  };
+  Entry popped{0, 0, kNone, false};
   auto pop = [&](int& d) {
     if (stack.empty() || stack.back().depth == kMark) return false;
     popped = stack.back();
@@ -677,15 +859,22 @@ Scan scan_pickle(std::string_view data) {
     return true;
   };
   std::size_t mark_start = 0;
-  auto pop_mark = [&](int& deepest) {  // pop to the mark; deepest item depth
+  long long mark_items = 0;
+  // Pop to the mark: the deepest item's depth; the items' count in
+  // mark_items; with `keys`, counts the items that are not texts (every
+  // one, or with `pairs` every other one from the first) as hashed keys.
+  auto pop_mark = [&](int& deepest, bool keys = false, bool pairs = false) {
     deepest = 0;
-    while (!stack.empty() && stack.back().depth != kMark) {
-      deepest = std::max(deepest, stack.back().depth);
-      stack.pop_back();
+    std::size_t m = stack.size();
+    while (m > 0 && stack[m - 1].depth != kMark) --m;
+    if (m == 0) return false;
+    for (std::size_t k = m; k < stack.size(); ++k) {
+      deepest = std::max(deepest, static_cast<int>(stack[k].depth));
+      if (keys && !stack[k].text && (!pairs || (k - m) % 2 == 0)) ++out.hashed;
     }
-    if (stack.empty()) return false;
-    mark_start = stack.back().start;
-    stack.pop_back();
+    mark_items = static_cast<long long>(stack.size() - m);
+    mark_start = stack[m - 1].start;
+    stack.resize(m - 1);
     return true;
   };
   auto raise_top = [&](int d) {  // a container on top gains an item of depth d
@@ -710,16 +899,38 @@ Scan scan_pickle(std::string_view data) {
       out.dense_memo = false;
       return false;
     }
-    Slot slot{stack.back().depth, stack.back().id, pos};
-    if (idx == memo.size()) memo.push_back(slot);
-    else memo[idx] = slot;
-    puts.push_back({idx, last_put[slot.id]});
-    last_put[slot.id] = puts.size() - 1;
+    Entry& top = stack.back();
+    if (top.id == kNone) top.id = new_id();
+    if (idx == memo.size()) {
+      memo.emplace_back();
+      charge(kMemoCost);
+    }
+    Slot& slot = memo[idx];  // filled in place (see Entry)
+    slot.depth = top.depth;
+    slot.id = top.id;
+    slot.at = static_cast<std::uint32_t>(pos);
+    slot.text = top.text;
+    puts.emplace_back(static_cast<std::uint32_t>(idx), last_put[top.id]);
+    last_put[top.id] = static_cast<std::uint32_t>(puts.size() - 1);
     return true;
   };
 
   out.plain = true;
+  // The tables grow by some tens of bytes per opcode at most: weighed every
+  // so many opcodes, they overshoot their bound by a few KiB at most. They
+  // may take half the limit, which leaves room for the copies of the message.
+  constexpr unsigned kWeighEvery = 64;
+  unsigned until_weighed = kWeighEvery;
   while (i < n) {
+    if (stack.size() > high_stack) {
+      charge(kStackCost * static_cast<long long>(stack.size() - high_stack));
+      high_stack = stack.size();
+    }
+    if (out.cost > limit || out.hashed > kMaxHashedKeys || (--until_weighed == 0 && scratch.footprint() > limit / 2)) {
+      out.over = true;
+      return out;
+    }
+    if (until_weighed == 0) until_weighed = kWeighEvery;
     pos = i;
     unsigned char op = p[i++];
     int a = 0, b = 0, c = 0;
@@ -730,45 +941,111 @@ Scan scan_pickle(std::string_view data) {
       case 0x80: if (!skip(1)) return out; break;  // PROTO
       case 0x95:  // FRAME
         if (!skip(8)) return out;
+        read(static_cast<long long>(std::min<std::uint64_t>(le(i - 8, 8), n)));
         out.frames.push_back(pos);
         break;
       case 'N': case 0x88: case 0x89: push(0); break;
-      case 'J': if (!skip(4)) return out; push(0); break;
-      case 'K': if (!skip(1)) return out; push(0); break;
+      case 'J': if (!skip(4)) return out; charge(kNumberCost); push(0); break;
+      case 'K': if (!skip(1)) return out; push(0); break;  // the host keeps these ints ready made
       case 'h': if (!skip(1)) return out; memo_get(p[i - 1]); break;
-      case 'M': if (!skip(2)) return out; push(0); break;
-      case 'G': if (!skip(8)) return out; push(0); break;
-      case 0x8a: case 'U': case 'C': case 0x8c:  // one-byte lengths
+      case 'M': if (!skip(2)) return out; charge(kNumberCost); push(0); break;
+      case 'G': if (!skip(8)) return out; charge(kNumberCost); push(0); break;
+      case 0x8a:  // LONG1
         if (i + 1 > n || !skip(1 + static_cast<std::uint64_t>(p[i]))) return out;
+        charge(kNumberCost + p[pos + 1]);
         push(0);
         break;
-      case 0x8b: case 'T': case 'B': case 'X':  // four-byte lengths
+      case 0x8b:  // LONG4
         if (i + 4 > n || !skip(4 + le(i, 4))) return out;
+        charge(kNumberCost + static_cast<long long>(le(pos + 1, 4)));
         push(0);
         break;
-      case 0x8e: case 0x8d: case 0x96:  // eight-byte lengths
+      case 'U': case 'C':  // SHORT_BINSTRING SHORT_BINBYTES
+        if (i + 1 > n || !skip(1 + static_cast<std::uint64_t>(p[i]))) return out;
+        push_string(pos + 2, p[pos + 1], 1);
+        break;
+      case 0x8c:  // SHORT_BINUNICODE
+        if (i + 1 > n || !skip(1 + static_cast<std::uint64_t>(p[i]))) return out;
+        push_string(pos + 2, p[pos + 1], text_width(p + pos + 2, p[pos + 1]));
+        break;
+      case 'T': case 'B':  // BINSTRING BINBYTES
+        if (i + 4 > n || !skip(4 + le(i, 4))) return out;
+        push_string(pos + 5, le(pos + 1, 4), 1);
+        break;
+      case 'X':  // BINUNICODE
+        if (i + 4 > n || !skip(4 + le(i, 4))) return out;
+        push_string(pos + 5, le(pos + 1, 4), text_width(p + pos + 5, le(pos + 1, 4)));
+        break;
+      case 0x8e: case 0x96:  // BINBYTES8 BYTEARRAY8
         if (i + 8 > n || !skip(8 + le(i, 8))) return out;
+        push_string(pos + 9, le(pos + 1, 8), 1);
+        if (op == 0x96) stack.back().text = false;  // mutable: never a key
+        break;
+      case 0x8d:  // BINUNICODE8
+        if (i + 8 > n || !skip(8 + le(i, 8))) return out;
+        push_string(pos + 9, le(pos + 1, 8), text_width(p + pos + 9, le(pos + 1, 8)));
+        break;
+      case 'I': case 'L': case 'F': {  // protocol 0 numbers
+        std::string_view v = line();
+        if (v.data() == nullptr) return out;
+        charge(kNumberCost + static_cast<long long>(v.size()));
         push(0);
         break;
-      case 'I': case 'L': case 'F': case 'S': case 'V':  // protocol 0 values
-        if (line().data() == nullptr) return out;
-        push(0);
+      }
+      case 'S': case 'V': {  // protocol 0 strings, escaped
+        std::string_view v = line();
+        if (v.data() == nullptr) return out;
+        push_string(0, v.size(), 4);
         break;
-      case ']': case '}': case ')': case 0x8f: push(1); break;
-      case '(': stack.push_back({kMark, pos, 0}); break;
-      case 'l': case 't': case 'd': case 0x91:  // LIST TUPLE DICT FROZENSET
+      }
+      case ']': charge(kListCost); push(1); break;
+      case '}': charge(kDictCost); push(1); break;
+      case ')': push(1); break;  // the host's one empty tuple
+      case 0x8f: charge(kSetCost); push(1); break;
+      case '(': stack.emplace_back(kMark, static_cast<std::uint32_t>(pos), kNone, false); break;
+      case 'l':  // LIST
         if (!pop_mark(a)) return out;
+        charge(kListCost + kSlotCost * mark_items);
         push_at(a + 1, mark_start);
         break;
-      case 'a': if (!pop(a) || !raise_top(a)) return out; break;
-      case 'e': case 'u': case 0x90:  // APPENDS SETITEMS ADDITEMS
-        if (!pop_mark(a) || !raise_top(a)) return out;
+      case 't':  // TUPLE
+        if (!pop_mark(a)) return out;
+        if (mark_items > 0) charge(kTupleCost + 8 * mark_items);
+        push_at(a + 1, mark_start);
         break;
-      case 's': if (!pop(a) || !pop(b) || !raise_top(std::max(a, b))) return out; break;
-      case 0x85: if (!pop(a)) return out; push_at(a + 1, popped.start); break;
-      case 0x86: if (!pop(a) || !pop(b)) return out; push_at(std::max(a, b) + 1, popped.start); break;
+      case 'd':  // DICT
+        if (!pop_mark(a, true, true)) return out;
+        charge(kDictCost + kDictItemCost * (mark_items / 2));
+        push_at(a + 1, mark_start);
+        break;
+      case 0x91:  // FROZENSET
+        if (!pop_mark(a, true)) return out;
+        charge(kSetCost + kSetItemCost * mark_items);
+        push_at(a + 1, mark_start);
+        break;
+      case 'a': if (!pop(a) || !raise_top(a)) return out; charge(kSlotCost); break;
+      case 'e':  // APPENDS
+        if (!pop_mark(a) || !raise_top(a)) return out;
+        charge(kSlotCost * mark_items);
+        break;
+      case 'u':  // SETITEMS
+        if (!pop_mark(a, true, true) || !raise_top(a)) return out;
+        charge(kDictItemCost * (mark_items / 2));
+        break;
+      case 0x90:  // ADDITEMS
+        if (!pop_mark(a, true) || !raise_top(a)) return out;
+        charge(kSetItemCost * mark_items);
+        break;
+      case 's':  // SETITEM
+        if (!pop(a) || !pop(b) || !raise_top(std::max(a, b))) return out;
+        if (!popped.text) ++out.hashed;
+        charge(kDictItemCost);
+        break;
+      case 0x85: if (!pop(a)) return out; charge(kTupleCost + 8); push_at(a + 1, popped.start); break;
+      case 0x86: if (!pop(a) || !pop(b)) return out; charge(kTupleCost + 16); push_at(std::max(a, b) + 1, popped.start); break;
       case 0x87:
         if (!pop(a) || !pop(b) || !pop(c)) return out;
+        charge(kTupleCost + 24);
         push_at(std::max({a, b, c}) + 1, popped.start);
         break;
       case '0':
@@ -776,10 +1053,15 @@ Scan scan_pickle(std::string_view data) {
         stack.pop_back();
         break;
       case '1': if (!pop_mark(a)) return out; break;
-      case '2':
+      case '2': {
         if (stack.empty() || stack.back().depth == kMark) return out;
-        push_same({stack.back().depth, stack.back().id, 0});
+        Entry& top = stack.back();
+        if (top.id == kNone) top.id = new_id();  // both copies are one value
+        Entry copy = top;
+        copy.start = static_cast<std::uint32_t>(pos);
+        stack.push_back(copy);
         break;
+      }
       case 'j': if (!skip(4)) return out; memo_get(le(i - 4, 4)); break;
       case 'g': {
         std::string_view v = line();
@@ -814,11 +1096,13 @@ Scan scan_pickle(std::string_view data) {
       case 'R': case 0x81:  // REDUCE NEWOBJ
         out.plain = false;
         if (!pop(a) || !pop(b)) return out;
+        charge(kObjectCost);
         push_at(std::max(a, b) + 1, popped.start);
         break;
       case 0x92:  // NEWOBJ_EX
         out.plain = false;
         if (!pop(a) || !pop(b) || !pop(c)) return out;
+        charge(kObjectCost);
         push_at(std::max({a, b, c}) + 1, popped.start);
         break;
       case 'b': {  // BUILD
@@ -828,33 +1112,40 @@ Scan scan_pickle(std::string_view data) {
         Build bld;
         bld.target = target.start;
         bld.at = pos;
-        std::uint64_t built = new_id();
         std::vector<std::uint64_t>& slots = scratch.slots;
         slots.clear();
-        for (std::uint64_t k = last_put[target.id]; k != kNone; k = puts[k].prev) slots.push_back(puts[k].slot);
-        last_put[target.id] = kNone;
+        if (target.id != kNone) {
+          for (std::uint32_t k = last_put[target.id]; k != kNone; k = puts[k].prev) slots.push_back(puts[k].slot);
+          last_put[target.id] = kNone;
+        }
         std::sort(slots.begin(), slots.end());
         slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+        std::uint32_t built = kNone;
         for (std::uint64_t slot : slots) {
           Slot& s = memo[slot];
           if (s.id != target.id) continue;  // put again for another value since
+          if (built == kNone) built = new_id();
           s.id = built;
           bld.memo.push_back(slot);
-          puts.push_back({slot, last_put[built]});
-          last_put[built] = puts.size() - 1;
+          puts.emplace_back(static_cast<std::uint32_t>(slot), last_put[built]);
+          last_put[built] = static_cast<std::uint32_t>(puts.size() - 1);
         }
         target.id = built;
+        target.text = false;
+        charge(kBuildCost + 8 * static_cast<long long>(bld.memo.size()));
         out.builds.push_back(std::move(bld));
         break;
       }
       case 'o':  // OBJ
         out.plain = false;
         if (!pop_mark(a)) return out;
+        charge(kObjectCost);
         push_at(a + 1, mark_start);
         break;
       case 'i':  // INST
         out.plain = false;
         if (line().data() == nullptr || line().data() == nullptr || !pop_mark(a)) return out;
+        charge(kObjectCost);
         push_at(a + 1, mark_start);
         break;
       case 0x82: case 0x83: case 0x84:  // EXT1 EXT2 EXT4
@@ -871,14 +1162,14 @@ Scan scan_pickle(std::string_view data) {
 }
 
 bool plain_pickle(std::string_view data) {
-  Scan s = scan_pickle(data);
+  Scan s = scan_pickle(data, alloc_limit(static_cast<long long>(data.size())));
   return s.parsed && s.plain;
 }
 
 bool admitted(std::string_view module, std::string_view name) {
   if (module == "builtins")
     return name == "complex" || name == "bytes" || name == "bytearray" || name == "set" || name == "frozenset" ||
-           name == "slice" || name == "range" || name == "object";
+           name == "slice" || name == "object";
   if (module == "Vexil.Utils.common") return name == "OP" || name == "ERROR" || name == "MSET" || name == "SEL_ACT";
   if (module == "numpy") return name == "ndarray" || name == "dtype";
   for (std::string_view core : {"numpy.core.multiarray", "numpy._core.multiarray"})
@@ -925,6 +1216,43 @@ py::object& plain_loads() {
 
 py::object decode_small_plain(std::string_view data, std::size_t own_at);
 
+// The working tables of decode_small_plain and the state text of
+// load_record_impl, kept between messages and used with the GIL held. A use
+// while they are in use gets its own: the collector may run a finalizer that
+// loads a message (or lets another thread load one) while one is decoded.
+struct DecodeScratch {
+  std::vector<py::object> stack, memo;
+  std::vector<char> early;
+  std::vector<std::size_t> marks;
+  bool busy = false;
+};
+DecodeScratch t_decode;
+
+struct DecodeLease {
+  DecodeScratch& s;
+  explicit DecodeLease(DecodeScratch& scratch) : s(scratch) { s.busy = true; }
+  ~DecodeLease() {
+    constexpr std::size_t kKeep = 256;
+    s.stack.clear();  // references dropped while the thread holds the GIL
+    s.memo.clear();
+    s.early.clear();
+    s.marks.clear();
+    if (s.stack.capacity() > kKeep || s.memo.capacity() > kKeep || s.marks.capacity() > kKeep) {
+      std::vector<py::object>().swap(s.stack);
+      std::vector<py::object>().swap(s.memo);
+      std::vector<char>().swap(s.early);
+      std::vector<std::size_t>().swap(s.marks);
+    }
+    s.busy = false;
+  }
+};
+
+struct StateText {
+  std::string text;
+  bool busy = false;
+};
+StateText t_state_text;
+
 // pickle.loads of a plain pickle held in `data`.
 py::object plain_load(std::string_view data) {
   PyObject* b = PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
@@ -944,12 +1272,13 @@ py::object plain_load(std::string_view data) {
 py::object decode_small_plain(std::string_view data, std::size_t own_at) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
   const std::size_t n = data.size();
-  std::vector<py::object> stack, memo;
-  std::vector<char> early;  // by slot: last put before own_at
-  std::vector<std::size_t> marks;
+  DecodeScratch own;
+  DecodeLease lease(t_decode.busy ? own : t_decode);
+  std::vector<py::object>& stack = lease.s.stack;
+  std::vector<py::object>& memo = lease.s.memo;
+  std::vector<char>& early = lease.s.early;  // by slot: last put before own_at
+  std::vector<std::size_t>& marks = lease.s.marks;
   std::size_t pos = 0;
-  stack.reserve(16);
-  memo.reserve(16);
   std::size_t i = 0;
   auto le = [&](std::size_t at, int bytes) {
     std::uint64_t v = 0;
@@ -1183,7 +1512,18 @@ py::object load_record_impl(std::string_view data) {
   if (module != "Vexil.Utils.common") return py::object();
   const std::size_t state_at = i;
 
-  std::string plain;
+  StateText own_text;
+  StateText& held = t_state_text.busy ? own_text : t_state_text;
+  struct Hold {
+    StateText& t;
+    ~Hold() {
+      if (t.text.capacity() > 4096) std::string().swap(t.text);
+      t.busy = false;
+    }
+  } hold{held};
+  held.busy = true;
+  std::string& plain = held.text;
+  plain.clear();
   plain.reserve(2 + puts.size() + 2 + (end - state_at) + 1);
   plain.append(data.substr(0, 2));  // PROTO
   if (!puts.empty()) {
@@ -1203,7 +1543,10 @@ py::object load_record_impl(std::string_view data) {
     py::object state;
     if (short_state) state = decode_small_plain(plain, own_at);
     if (!state) {
-      Scan scan = scan_pickle(plain);
+      // Within what the general loader allows the whole message, less what
+      // the record's own opcodes may cost there: a state near the bound is
+      // left to the general loader.
+      Scan scan = scan_pickle(plain, alloc_limit(static_cast<long long>(n)) - kRecordMargin);
       if (!scan.parsed || !scan.plain || !scan.dense_memo || !scan.frames.empty() || scan.depth + 1 > kMaxDepth ||
           scan.first_put_got < own_at)
         return py::object();
@@ -1223,8 +1566,13 @@ py::object load_record_impl(std::string_view data) {
 }
 
 py::object load_general(std::string_view view, py::handle data) {
-  Scan scan = scan_pickle(view);
+  Scan scan = scan_pickle(view, alloc_limit(static_cast<long long>(view.size())));
   if (!scan.dense_memo) refuse("refusing a message that numbers its memo slots far beyond those in use");
+  if (scan.over) {
+    if (scan.hashed > kMaxHashedKeys) refuse_keys(static_cast<long long>(view.size()));
+    refuse("refusing a message of " + std::to_string(view.size()) + " bytes that would make its receiver build " +
+           "more than " + std::to_string(alloc_limit(static_cast<long long>(view.size()))) + " bytes");
+  }
   if (!scan.parsed) refuse("refusing a message that is not a complete pickle of supported opcodes");
   if (scan.depth > kMaxDepth)
     refuse("refusing a message whose values nest deeper than " + std::to_string(kMaxDepth) + " levels");
@@ -1237,7 +1585,7 @@ py::object load_general(std::string_view view, py::handle data) {
   static py::object* bytes_io = nullptr;
   if (!bytes_io) bytes_io = new py::object(py::module_::import("io").attr("BytesIO"));
   static PyObject* load_name = PyUnicode_InternFromString("load");
-  BudgetScope budget(static_cast<long long>(view.size()));
+  BudgetScope budget(static_cast<long long>(view.size()), scan.cost, scan.hashed);
   py::object unpickler = unpickler_class()((*bytes_io)(source));
   PyObject* r = PyObject_CallMethodNoArgs(unpickler.ptr(), load_name);
   if (!r) throw py::error_already_set();

@@ -54,8 +54,16 @@ struct Scan {
   std::size_t first_put_got = SIZE_MAX;
   std::vector<Build> builds;
   std::vector<std::size_t> frames;
+  // What building it would allocate (see kAllocFactor), and its keys that
+  // are not texts (see kMaxHashedKeys). A scan ends early, unparsed, with
+  // `over` set, when either exceeds its bound (`limit` for the cost), or its
+  // own tables grow beyond half of `limit`.
+  long long cost = 0;
+  long long hashed = 0;
+  bool over = false;
 };
-Scan scan_pickle(std::string_view data);
+Scan scan_pickle(std::string_view data, long long limit);
+
 
 // Messages whose values nest deeper than this are refused.
 constexpr int kMaxDepth = 1000;
@@ -64,11 +72,24 @@ constexpr int kMaxDepth = 1000;
 // far above any real trace; a peer that sends more is disconnected.
 constexpr long long kMaxMessageSize = 1LL << 30;
 
-// What the values a message builds may allocate beyond the message itself
-// (byte strings, arrays, sets made by a call): this many times the message's
-// size, plus a fixed allowance for small messages.
-constexpr long long kAllocFactor = 4;
-constexpr long long kAllocSlack = 64 * 1024;
+// What a message may make its receiver build, in bytes as the host
+// allocates them: every value, container slot, memo and stack entry of the
+// unpickler, what the admitted calls make, and the loader's own tables while
+// it judges the message. This many times the message's size, plus a fixed
+// allowance for small messages; with the copies of the message itself the
+// receiver's peak memory grows by at most about 8 times the message's size
+// plus 1 MiB.
+constexpr long long kAllocFactor = 5;
+constexpr long long kAllocSlack = 768 * 1024;
+
+// Keys of dicts and items of sets per message that are neither texts nor
+// byte strings (whose hashes the host randomises per process): numbers,
+// tuples and the like can be chosen to hash alike, and each insertion of
+// such a key then costs as much as all those before it. At this bound a
+// message costs its receiver at most about a tenth of a second.
+constexpr long long kMaxHashedKeys = 4096;
+// What a message of `size` bytes may make its receiver build.
+constexpr long long alloc_limit(long long size) { return kAllocFactor * size + kAllocSlack; }
 
 // Whether `data` is a complete pickle of plain-data opcodes only.
 bool plain_pickle(std::string_view data);

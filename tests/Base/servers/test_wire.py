@@ -8,6 +8,7 @@ machine with it.
 import collections
 import io
 import pickle
+import pickletools
 import struct
 import subprocess
 import sys
@@ -65,12 +66,19 @@ class RecordsOnly(pickle.Unpickler):
 
 
 class ChildServer:
-    """A ServerRoot with a dict device `box` in a child process, and a REQ client."""
+    """A ServerRoot with a dict device `box` in a child process, and a REQ client.
+
+    GET "peak-" reads the child's peak memory (VmHWM) in bytes.
+    """
 
     def __init__(self, port):
         code = limited(
             "import Vexil.Base.servers as sv\n"
-            f"r = sv.ServerRoot({port})\nr.box = {{}}\nprint('ready', flush=True)\nr.main()\n")
+            "class Peak(dict):\n"
+            "    def __getitem__(self, key):\n"
+            "        status = open('/proc/self/status').read()\n"
+            "        return int(status.split('VmHWM:')[1].split()[0]) * 1024\n"
+            f"r = sv.ServerRoot({port})\nr.box = {{}}\nr.peak = Peak()\nprint('ready', flush=True)\nr.main()\n")
         self.proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         for _ in range(2):
@@ -100,6 +108,11 @@ class ChildServer:
 
     def ask(self, request):
         return self.ask_raw(pickle.dumps(request))
+
+    def ask_numpy(self, request):
+        """A request whose reply holds numpy values, read by the host's own loader."""
+        self.sock.send(pickle.dumps(request))
+        return pickle.loads(self.sock.recv())
 
     def assert_alive(self):
         assert self.proc.poll() is None
@@ -177,8 +190,8 @@ def test_forged_replies_never_reach_a_root():
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert lines[-1] == "last str"
-    # an object scalar made by numpy holds the bytes it was given
-    assert lines[:-1] == ["frombuffer ValueError", "scalar bytes", "setstate UnpicklingError"]
+    # numpy never pickles a scalar of the object dtype
+    assert lines[:-1] == ["frombuffer ValueError", "scalar UnpicklingError", "setstate UnpicklingError"]
 
 
 def struct_aligned():
@@ -211,6 +224,8 @@ HONEST = {
     "scalar": np.float32(2.5),
     "text scalar": np.str_("h\u00e9"),
     "datetime scalar": np.datetime64("2021-03-04"),
+    "empty text scalar": np.bytes_(b""),
+    "object field scalar": np.array([(1, "q")], dtype=[("a", "O"), ("b", "U2")])[0],
     "dtype": np.dtype(">c16"),
 }
 
@@ -295,16 +310,16 @@ def long_binput(slot):
 @pytest.mark.parametrize("raw", [
     pickle.dumps(cm.OP(cm.OP.SET, {"box-a": Reduced(bytearray, (10 ** 10,))})),
     pickle.dumps(cm.OP(cm.OP.SET, {"box-a": Reduced(bytes, (np.int64(10 ** 10),))})),
-    pickle.dumps(cm.OP(cm.OP.SET, {"box-a": Reduced(set, (range(10 ** 9),))})),
+    pickle.dumps(cm.OP(cm.OP.SET, {"box-a": Reduced(set, ([b"x"] * 10 ** 6,))})),
     pickle.dumps(cm.OP(cm.OP.SET, {"box-a": Reduced(multiarray._reconstruct, (np.ndarray, (10 ** 10,), b"b"))})),
     pickle.dumps(cm.OP(cm.OP.SET, {"box-a": Reduced(multiarray.scalar, (np.dtype("V1000000000"),))})),
     pickle.dumps(cm.OP(cm.OP.SET, {"box-a": [Reduced(bytearray, (50_000,)) for _ in range(1000)]})),
     long_binput(1 << 30),
-], ids=["bytearray", "bytes of a numpy count", "set of a range", "array", "void scalar", "many bytearrays", "memo slot"])
+], ids=["bytearray", "bytes of a numpy count", "set of a long list", "array", "void scalar", "many bytearrays", "memo slot"])
 def test_no_message_allocates_far_beyond_its_size(child, raw):
     start = time.monotonic()
     reply = child.ask_raw(raw)
-    assert is_error(reply) and "refusing a message" in reply.e
+    assert is_error(reply) and "refusing" in reply.e
     assert time.monotonic() - start < 5
     child.assert_alive()
 
@@ -401,7 +416,10 @@ def reaching_below_its_state():
     with_state([("op", cm.OP.GET)]),
     reaching_below_its_state(),
     pickle.dumps(cm.OP(cm.OP.GET, ["x"]), protocol=4).replace(b"\x8c\x02OP", b"\x8c\x02Op"),
-], ids=["foreign field", "dict field", "list state", "below its state", "unknown record"])
+    with_state({"op": cm.OP.GET, "d": [[] for _ in range(100_000)]}),
+    with_state({"op": cm.OP.GET, "d": {(1 << 61) * i: None for i in range(5000)}}),
+], ids=["foreign field", "dict field", "list state", "below its state", "unknown record", "swelling state",
+        "colliding keys"])
 def test_a_malformed_record_fails_as_through_the_general_loader(raw):
     import Vexil.Base.servers as sv
     with pytest.raises(Exception) as general:
@@ -424,3 +442,105 @@ def test_a_reply_is_the_hosts_own_pickle(running, value):
     srv.root.box = {"v": value}
     srv.sock.send(pickle.dumps(cm.OP(cm.OP.GET, ["box-v"])))
     assert srv.sock.recv() == pickle.dumps(value)
+
+
+# --- one message can neither crash nor swell its receiver --------------------
+
+OBJECT_FIELDS = np.dtype([("a", "O"), ("b", "f8")])
+COLLIDING = (1 << 61) - 1   # ints that differ by this much hash alike
+
+
+def scalar_over(data):
+    """numpy's scalar of OBJECT_FIELDS, read from `data`."""
+    return Reduced(multiarray.scalar, (OBJECT_FIELDS, data))
+
+
+def with_raw_items(item, count):
+    """OP(SET, {"box-a": [...]}) whose list holds `count` times the raw opcodes `item`."""
+    raw = pickle.dumps(cm.OP(cm.OP.SET, {"box-a": []}), protocol=4)
+    at = raw.rindex(b"]\x94") + 2
+    return raw[:at] + b"(" + item * count + b"e" + raw[at:]
+
+
+def rebuilt_under_a_view():
+    """An array lent to a view, then given a new state that frees its memory."""
+    arr = np.arange(1000.0)
+    raw = op_set([arr, Reduced(numeric._frombuffer, (arr, np.dtype("f8"), (1000,), "C")), arr])
+    # the list's last item is the array fetched from the memo: BUILD it again
+    last_get = [(op, pos) for op, arg, pos in pickletools.genops(raw) if op.name == "BINGET"][-1][1]
+    state = pickle.dumps((1, (1,), np.dtype("f8"), False, b"\0" * 8), protocol=4)[2:-1]
+    return raw[:last_get + 2] + state + b"b" + raw[last_get + 2:]
+
+
+def op_set(value):
+    return pickle.dumps(cm.OP(cm.OP.SET, {"box-a": value}), protocol=4)
+
+
+MB = 1_000_000
+ATTACKS = {
+    # a structured scalar read from an array that holds no item
+    "scalar over an empty array as a key": pickle.dumps(cm.OP(cm.OP.GET, [scalar_over(np.zeros(0, OBJECT_FIELDS))])),
+    "scalar over an empty array as a value": op_set(scalar_over(np.zeros(0, OBJECT_FIELDS))),
+    # numpy would set the size of its one "S" dtype to 1 (then b"" no longer makes a scalar)
+    "scalar without data": op_set(Reduced(multiarray.scalar, (Reduced(np.dtype, ("S", False, False)),))),
+    # an array of memory numpy never wrote, sent back on the next GET
+    "array never given items": op_set(Reduced(multiarray._reconstruct, (np.ndarray, (4096,), b"b"))),
+    "array rebuilt under a view": rebuilt_under_a_view(),
+    # about 1 MB each, which once grew a server's peak memory 84 to 286 times
+    "empty sets": with_raw_items(b"\x8f", MB),
+    "empty lists": op_set([[] for _ in range(MB // 2)]),
+    "set of a range": op_set([Reduced(set, (range(4 * MB),)), "x" * (MB - 100)]),
+    "empty dicts": with_raw_items(b"}", MB),
+    "memo slots": with_raw_items(b"N" + b"\x94" * 999, MB // 1000),
+    "builds": with_raw_items(b"N}b", MB // 3),
+    # keys that hash alike: each insertion costs as much as all before it
+    "colliding dict": op_set({COLLIDING * i + 1: None for i in range(1, 20_001)}),
+    "colliding set": pickle.dumps(cm.OP(cm.OP.SET, {"box-a": {COLLIDING * i + 1 for i in range(1, 20_001)}}), protocol=2),
+    "colliding frozenset": op_set(frozenset(COLLIDING * i + 1 for i in range(1, 20_001))),
+}
+
+
+# values that read memory they were not given: never built
+NEVER_BUILT = {"scalar over an empty array as a key", "scalar over an empty array as a value", "scalar without data",
+               "array never given items", "array rebuilt under a view"}
+
+
+@pytest.mark.parametrize("name", list(ATTACKS))
+def test_an_attack_is_answered_in_time_within_its_memory(child, name):
+    raw = ATTACKS[name]
+    child.assert_alive()
+    before = child.ask(cm.OP(cm.OP.GET, ["peak-"]))
+    start = time.monotonic()
+    reply = child.ask_raw(raw)
+    assert time.monotonic() - start < 1
+    assert child.ask(cm.OP(cm.OP.GET, ["peak-"])) - before <= 8 * len(raw) + (1 << 20)
+    assert "refusing" in reply.e if is_error(reply) else name not in NEVER_BUILT
+    child.assert_alive()
+    # numpy's shared dtypes as they were
+    for value in (np.bytes_(b""), HONEST["object field scalar"]):
+        assert child.ask(cm.OP(cm.OP.SET, {"box-n": value})) == "SUCCESS"
+        assert_same(child.ask_numpy(cm.OP(cm.OP.GET, ["box-n"])), value, 4)
+
+
+def test_attack_replies_leave_a_root_alive():
+    names = ["scalar over an empty array", "empty sets", "colliding dict"]
+    replies = [pickle.dumps(scalar_over(np.zeros(0, OBJECT_FIELDS))), with_raw_items(b"\x8f", MB),
+               op_set({COLLIDING * i + 1: None for i in range(1, 20_001)})]
+    port, ctx = replying_server(replies + [pickle.dumps("fine")])
+    code = limited(
+        "import time\n"
+        "import Vexil.Base.sweepcore as sc\n"
+        f"r = sc.Root('127.0.0.1:{port}', TIMEOUT=10000)\n"
+        f"for name in {names!r} + ['last']:\n"
+        "    start = time.monotonic()\n"
+        "    try:\n"
+        "        print(name, '|', type(r.qmethod('k')).__name__, end=' | ', flush=True)\n"
+        "    except Exception as e:\n"
+        "        print(name, '|', type(e).__name__, end=' | ', flush=True)\n"
+        "    print(time.monotonic() - start < 1, flush=True)\n")
+    try:
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    finally:
+        ctx.term()
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["%s | UnpicklingError | True" % n for n in names] + ["last | str | True"]
