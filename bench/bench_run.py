@@ -15,6 +15,7 @@ loop that evaluates nothing and keeps one h5py file open.
 """
 import multiprocessing as mp
 import os
+import re
 import socket
 import statistics
 import sys
@@ -25,6 +26,10 @@ from targets import target
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIDE = 100
+# What the engine is given and the floor evaluates: the sent settings (an
+# instrument key under the engine's "!") and the point channels.
+SETTINGS = {"dev-s%d" % i: "$X + %d * $Y" % i for i in range(10)}
+CHANNELS = {"c%d" % i: "&dev-r%d" % i for i in range(5)}
 
 
 def free_port():
@@ -55,9 +60,9 @@ def engine(port, folder):
     r = sc.Root("127.0.0.1:%d" % port, TIMEOUT=20000)
     r.base["X"] = sc.vol(list(range(SIDE)))
     r.base["Y"] = sc.vol(list(range(SIDE)))
-    for i in range(10):
-        r.base["!dev-s%d" % i] = "$X + %d * $Y" % i
-    r.POINT = {"c%d" % i: "&dev-r%d" % i for i in range(5)}
+    for key, text in SETTINGS.items():
+        r.base["!" + key] = text
+    r.POINT = dict(CHANNELS)
     r.SAVE_PATH_MAJ = folder
     r.SAVE_PATH_MNR = "engine"
     r.disable_roll()
@@ -109,10 +114,12 @@ def floor(port, folder):
 
     vb = Self.vb
     g = {"self": Self, "q_method": q_method}
-    # "$X + i * $Y" and "&dev-r<i>", as the engine rewrites them.
-    settings = [("dev-s%d" % i, compile('self.vb["X"] + %d * self.vb["Y"]' % i, "<string>", "eval"))
-                for i in range(10)]
-    channels = [("c%d" % i, compile('q_method("dev-r%d")' % i, "<string>", "eval")) for i in range(5)]
+    # The texts as the engine rewrites them: "$X" reads the value buffer,
+    # "&key" reads the instrument.
+    settings = [(k, compile(re.sub(r"\$(\w+)", r'self.vb["\1"]', t), "<string>", "eval"))
+                for k, t in SETTINGS.items()]
+    channels = [(k, compile(re.sub(r"&([\w-]+)", r'q_method("\1")', t), "<string>", "eval"))
+                for k, t in CHANNELS.items()]
     names = [n for n, _ in channels] + ["Y"]
     path = os.path.join(folder, "floor.hdf5")
     t0 = time.perf_counter()
