@@ -5,6 +5,11 @@ topo_VOL_dict and dfs_create_list, on trees of 1,000 and 10,000 settings with
 about three references each and a few sweep variables. Prints both times and
 their ratio (near-linear growth gives about 10), and beside each the time of
 the host's copy.deepcopy of the same settings tree, measured in the same run.
+
+Then a root's load and sort of 100,000 settings as users run them, with the
+host's cyclic garbage collector on, beside the same with it off, in
+alternating pairs: the collector has no cycles to find there, so its scans
+should cost next to nothing.
 """
 import os
 
@@ -105,6 +110,36 @@ def best_of(fn, repeat):
     return min(times), statistics.median(times)
 
 
+def load_sort(tree, exos, collector):
+    """Seconds for a new root to load the tree and sort it, with the host's
+    cyclic garbage collector on or off (restored after)."""
+    was = gc.isenabled()
+    gc.collect()
+    (gc.enable if collector else gc.disable)()
+    try:
+        r = sc.Root("127.0.0.1:9", TIMEOUT=100)
+        t0 = time.perf_counter()
+        r.load({"STAGING": tree, "ORDER": exos})
+        r.sort()
+        t = time.perf_counter() - t0
+    finally:
+        (gc.enable if was else gc.disable)()
+    r.__socket__.close(0)
+    return t
+
+
+def collector_case(n=100000, pairs=7):
+    tree, exos = make_tree(n)
+    on, off = [], []
+    for i in range(pairs):
+        for collector in ((True, False) if i % 2 else (False, True)):
+            (on if collector else off).append(load_sort(tree, exos, collector))
+    a, b = statistics.median(on), statistics.median(off)
+    print("%d settings, root load + sort: collector on %.3f s, off %.3f s (medians of %d), ratio %.2f"
+          % (n, a, b, pairs, a / b))
+    return a / b
+
+
 def main():
     figures = {}
     for n, repeat in ((1000, 40), (10000, 12)):
@@ -122,6 +157,7 @@ def main():
     print("10,000 / 1,000 settings: %.2f" % ratio)
     target("1,000 settings under 50 ms", figures[1000] < 0.05)
     target("10,000 / 1,000 settings at most 12", ratio <= 12)
+    target("100,000 settings, collector on / off at most 1.1", collector_case() <= 1.1)
 
 
 if __name__ == "__main__":

@@ -3,8 +3,9 @@
 1. Point generation of a 100 x 100 sweep with ten dependent settings, beside
    the floor of evaluating the same rewritten expressions in a plain Python
    loop (same value buffer updates, same point dictionaries). The two are
-   timed alternately, repetition by repetition, so that load on the machine
-   lands on both; the best of each is kept.
+   timed in back-to-back pairs (alternating which goes first), so that both of
+   a pair see the same load; the verdict is the median of the per-pair ratios,
+   which holds still from run to run where the ratio of two best times drifts.
 2. qmethod round trips against a loopback reply socket in another process,
    beside a pyzmq REQ client doing the same pickled exchange, alternately;
    the medians are compared. Both make the same exchange, so the ratio is
@@ -16,7 +17,7 @@ import statistics
 import time
 
 from targets import target
-from timing import best_pair
+from timing import pair_ratios
 
 import zmq
 
@@ -56,10 +57,13 @@ def bench_gen():
                 for k, c in codes:
                     point[k] = vb[k] = eval(c, g)
 
-    a, b = best_pair(ours, floor, 31)
-    print(f"gen 100x100, 10 settings: ours {a * 1e3:.1f} ms ({a / 1e4 * 1e6:.2f} us/point), "
-          f"plain loop {b * 1e3:.1f} ms  ratio {a / b:.2f}")
-    target("gen ours / plain loop <= 1.3", a / b <= 1.3)
+    fs, gs, ratios = pair_ratios(ours, floor, 101)
+    a, b = statistics.median(fs), statistics.median(gs)
+    q1, med, q3 = statistics.quantiles(ratios, n=4)
+    print(f"gen 100x100, 10 settings: ours median {a * 1e3:.1f} ms ({a / 1e4 * 1e6:.2f} us/point), "
+          f"plain loop {b * 1e3:.1f} ms; ratio per pair: median {med:.2f} "
+          f"(quartiles {q1:.2f}-{q3:.2f}, {len(ratios)} pairs)")
+    target("gen ours / plain loop <= 1.3 (median of pair ratios)", med <= 1.3)
     r.__socket__.close(0)
 
 

@@ -160,3 +160,18 @@ def test_a_node_changed_between_points_is_read_again(r, monkeypatch, change, thi
     assert [next(walk)["K4"], next(walk)["K4"]] == [0, 10]
     change(node, monkeypatch)
     assert next(walk) == third and r.vb.get("P") == p
+
+
+# What a walk reads of the root is read again once the root has changed.
+@pytest.mark.parametrize("change, check", [
+    (lambda r, mp: mp.setattr(r, "vb", {}), lambda r, point: r.vb == {"K3": 10}),
+    (lambda r, mp: mp.setattr(r, "cabage", {}), lambda r, point: r.cabage == point == {"K3": 10, "K4": 20}),
+    (lambda r, mp: mp.setattr(r, "eval_str", lambda s: -1, raising=False), lambda r, point: point["K4"] == -1),
+    (lambda r, mp: mp.setattr(r, "gen_rec", lambda stack, idx, tp: iter([{"from": idx}]), raising=False),
+     lambda r, point: point == {"from": 3}),
+], ids=["value buffer", "point update", "patched eval_str", "patched gen_rec"])
+def test_a_root_changed_between_points_is_read_again(r, monkeypatch, change, check):
+    walk = r.gen([], 0)
+    assert [next(walk)["K4"], next(walk)["K4"]] == [0, 10]
+    change(r, monkeypatch)
+    assert check(r, next(walk))

@@ -90,6 +90,81 @@ NodeFields read_fields(py::handle node) {
   return f;
 }
 
+// What the walks read of their root at each start and each sweep value: its
+// attributes seq, vb, cabage and globals, and whether eval_str and gen_rec
+// are the class's own. With the generic attribute lookup, the instance
+// dictionary and the class make the whole answer, so what was read holds
+// while the version tags of both are unchanged; a walk started again for the
+// next sweep value then looks nothing up again. An attribute that the class
+// also defines (a property, say) is always looked up.
+class RootAttrs {
+ public:
+  enum Slot { Seq, Vb, Cabage, Globals, kSlots };
+  enum Method { EvalStr, GenRec, kMethods };
+
+  // root.<name of slot>, as the attribute lookup gives it.
+  py::object get(py::handle root, Slot s) {
+    static PyObject* const names[kSlots] = {
+        PyUnicode_InternFromString("seq"), PyUnicode_InternFromString("vb"),
+        PyUnicode_InternFromString("cabage"), PyUnicode_InternFromString("globals")};
+    bool keep = current(root);
+    if (keep && values_[s]) return values_[s];
+    py::object v = py::reinterpret_borrow<py::object>(root).attr(names[s]);
+    if (keep && !_PyType_Lookup(Py_TYPE(root.ptr()), names[s])) values_[s] = v;
+    return v;
+  }
+
+  // method_is_ours(root, name of method).
+  bool ours(py::handle root, Method m) {
+    static PyObject* const names[kMethods] = {PyUnicode_InternFromString("eval_str"),
+                                              PyUnicode_InternFromString("gen_rec")};
+    bool keep = current(root);
+    if (keep && known_[m]) return ours_[m];
+    bool r = method_is_ours(root, names[m]);
+    if (keep) {
+      known_[m] = true;
+      ours_[m] = r;
+    }
+    return r;
+  }
+
+ private:
+  // True when what is kept may be used or kept; what was kept under an
+  // older state is dropped.
+  bool current(py::handle root) {
+    if (!kKeepNodeFields) return false;
+    PyTypeObject* t = Py_TYPE(root.ptr());
+    unsigned int tv = type_version(t);
+    PyObject** dictptr = _PyObject_GetDictPtr(root.ptr());
+    if (t->tp_getattro != PyObject_GenericGetAttr || !tv || !dictptr || !*dictptr) {
+      forget();
+      return false;
+    }
+    std::uint64_t dv = dict_version(*dictptr);
+    if (t == type_ && tv == type_version_ && *dictptr == dict_.ptr() && dv == dict_version_) return true;
+    forget();
+    type_ = t;
+    type_version_ = tv;
+    dict_ = py::reinterpret_borrow<py::object>(*dictptr);
+    dict_version_ = dv;
+    return true;
+  }
+
+  void forget() {
+    for (py::object& v : values_) v = py::object();
+    for (bool& k : known_) k = false;
+    dict_ = py::object();
+    type_ = nullptr;
+  }
+
+  py::object values_[kSlots];
+  bool known_[kMethods] = {false, false}, ours_[kMethods] = {false, false};
+  py::object dict_;  // held, so that its address names it
+  PyTypeObject* type_ = nullptr;
+  std::uint64_t dict_version_ = 0;
+  unsigned int type_version_ = 0;
+};
+
 py::object top_key(py::handle self, Py_ssize_t p) {
   return global("locate_cab")(self.attr("CabTab"), py::int_(p));
 }
@@ -139,7 +214,7 @@ class PointWalk {
     p_ = idx;
     tp_ = tp;
     phase_ = Phase::Walk;
-    // The fields kept and the spare inner walk (with its own) stay.
+    // The fields kept, the root's attributes and the spare inner walk (with its own) stay.
     sweep_node_ = sweep_path_ = sweep_key_ = values_ = inner_ = py::object();
   }
 
@@ -151,8 +226,7 @@ class PointWalk {
       case Phase::Handed: {
         // The consumer asked for the point after: this call is over.
         phase_ = Phase::Done;
-        static PyObject* cabage_name = PyUnicode_InternFromString("cabage");
-        py::object cabage = root_.attr(cabage_name);
+        py::object cabage = attrs_.get(root_, RootAttrs::Cabage);
         if (PyDict_CheckExact(cabage.ptr()))
           PyDict_Clear(cabage.ptr());
         else
@@ -177,16 +251,11 @@ class PointWalk {
 
   PyObject* walk() {
     const nodes::Names& n = names();
-    static PyObject* seq_name = PyUnicode_InternFromString("seq");
-    static PyObject* vb_name = PyUnicode_InternFromString("vb");
-    static PyObject* cabage_name = PyUnicode_InternFromString("cabage");
-    py::list seq = root_.attr(seq_name);
-    py::object vb = root_.attr(vb_name);
-    py::object cabage = root_.attr(cabage_name);
-    static PyObject* eval_str_name = PyUnicode_InternFromString("eval_str");
-    bool own_eval = method_is_ours(root_, eval_str_name);
-    static PyObject* globals_name = PyUnicode_InternFromString("globals");
-    py::object globals = root_.attr(globals_name);
+    py::list seq = attrs_.get(root_, RootAttrs::Seq);
+    py::object vb = attrs_.get(root_, RootAttrs::Vb);
+    py::object cabage = attrs_.get(root_, RootAttrs::Cabage);
+    bool own_eval = attrs_.ours(root_, RootAttrs::EvalStr);
+    py::object globals = attrs_.get(root_, RootAttrs::Globals);
     if (own_eval) {
       refresh_eval_cache();
       ensure_builtins(globals);
@@ -202,8 +271,9 @@ class PointWalk {
         return copy;
       }
       py::object node = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(seq.ptr(), p_));
-      NodeFields kept;  // a copy: evaluating may even step this walk again
-      bool have = kept_fields(node, kept);
+      const NodeFields* found = kept_fields(node);
+      bool have = found != nullptr;
+      NodeFields kept = have ? *found : NodeFields();  // a copy: evaluating may even step this walk again
       py::object v = have ? kept.v : lookup(node, n.v);
       if (!v) v = node.attr(n.v);  // the host's AttributeError
       if (vx::tag_is(v, n.mnr_type, n.vol)) {
@@ -260,14 +330,13 @@ class PointWalk {
     }
   }
 
-  // Copies into `out` the fields kept of the node at p_, when it is `node`
-  // and they still hold.
-  bool kept_fields(py::handle node, NodeFields& out) {
-    if (!kKeepNodeFields || p_ >= static_cast<Py_ssize_t>(kept_.size())) return false;
+  // The fields kept of the node at p_, when it is `node` and they still
+  // hold; null otherwise.
+  const NodeFields* kept_fields(py::handle node) const {
+    if (!kKeepNodeFields || p_ >= static_cast<Py_ssize_t>(kept_.size())) return nullptr;
     const NodeFields& f = kept_[p_];
-    if (f.node.ptr() != node.ptr() || !still_holds(f)) return false;
-    out = f;
-    return true;
+    if (f.node.ptr() != node.ptr() || !still_holds(f)) return nullptr;
+    return &f;
   }
 
   void keep_fields(py::handle node) {
@@ -298,6 +367,23 @@ class PointWalk {
 
   PyObject* inner_next();
 
+  // A new list of this walk's stack for the walk of the next sweep value.
+  // The list of the finished spare walk serves again when nothing else holds it.
+  py::list branch_stack() {
+    if (spare_) {
+      py::object& old = reinterpret_cast<WalkObject*>(spare_.ptr())->impl->stack_;
+      if (old && PyList_CheckExact(old.ptr()) && Py_REFCNT(old.ptr()) == 1 && old.ptr() != stack_.ptr()) {
+        py::list branch = py::reinterpret_steal<py::list>(old.release().ptr());
+        if (PyList_SetSlice(branch.ptr(), 0, PyList_GET_SIZE(branch.ptr()), stack_.ptr()) < 0)
+          throw py::error_already_set();
+        return branch;
+      }
+    }
+    py::list branch = py::reinterpret_steal<py::list>(PySequence_List(stack_.ptr()));
+    if (!branch) throw py::error_already_set();
+    return branch;
+  }
+
   PyObject* sweep_next() {
     try {
       while (true) {
@@ -321,21 +407,18 @@ class PointWalk {
           return nullptr;
         }
         py::object value = py::reinterpret_steal<py::object>(w);
-        py::list branch = py::reinterpret_steal<py::list>(PySequence_List(stack_.ptr()));
-        if (!branch) throw py::error_already_set();
-        static PyObject* vb_name = PyUnicode_InternFromString("vb");
-        static PyObject* cabage_name = PyUnicode_InternFromString("cabage");
-        if (sweep_path_ && PyObject_SetItem(root_.attr(vb_name).ptr(), sweep_path_.ptr(), value.ptr()) < 0)
+        py::list branch = branch_stack();
+        if (sweep_path_ &&
+            PyObject_SetItem(attrs_.get(root_, RootAttrs::Vb).ptr(), sweep_path_.ptr(), value.ptr()) < 0)
           throw py::error_already_set();
         if (sweep_key_) {
-          if (PyObject_SetItem(root_.attr(cabage_name).ptr(), sweep_key_.ptr(), value.ptr()) < 0)
+          if (PyObject_SetItem(attrs_.get(root_, RootAttrs::Cabage).ptr(), sweep_key_.ptr(), value.ptr()) < 0)
             throw py::error_already_set();
         } else {
           branch.append(value);
         }
-        static PyObject* gen_rec_name = PyUnicode_InternFromString("gen_rec");
         // The root's own gen_rec: make the inner walk directly.
-        if (method_is_ours(root_, gen_rec_name)) {
+        if (attrs_.ours(root_, RootAttrs::GenRec)) {
           if (spare_) {
             reinterpret_cast<WalkObject*>(spare_.ptr())->impl->restart(std::move(branch), p_ + 1, tp_);
             inner_ = std::move(spare_);
@@ -360,6 +443,7 @@ class PointWalk {
   Phase phase_ = Phase::Walk;
   py::object sweep_node_, sweep_path_, sweep_key_, values_, inner_, spare_;
   std::vector<NodeFields> kept_;  // by position in the sequence
+  RootAttrs attrs_;
 };
 
 // Our own inner walks are stepped directly; any other iterator (from an

@@ -9,6 +9,7 @@
 #include "support/checks.hpp"
 #include "support/console.hpp"
 #include "support/errors.hpp"
+#include "support/gcpause.hpp"
 #include "support/hosttext.hpp"
 #include "support/module_names.hpp"
 
@@ -241,6 +242,7 @@ void load(py::object self, py::object d, py::object prx) {
     PyErr_Format(PyExc_TypeError, "load() argument 'prx' must be str, not %.200s", Py_TYPE(prx.ptr())->tp_name);
     throw py::error_already_set();
   }
+  vx::GcPause pause;  // storing the settings makes many objects and no cycles
   py::object cm = global("cm");
   warn_unknown_names(self, d);
   if (has_key(d, "CONNECT")) {

@@ -9,6 +9,7 @@
 #include "root.hpp"
 #include "support/errors.hpp"
 #include "support/console.hpp"
+#include "support/gcpause.hpp"
 
 namespace sweepcore::root {
 
@@ -196,6 +197,8 @@ py::tuple decide_run_keys(py::object self, py::object L, py::object sidx, py::ob
 }
 
 void sort(py::object self) {
+  // The ordering makes a node per setting and no cycles to collect.
+  vx::GcPause pause;
   py::object ievs = global("toiev")(self.attr("base"));
   self.attr("ievs") = ievs;
   naming_what_was_written([&] { global("mark_ref_rec")(ievs, ievs, ""); },
