@@ -9,7 +9,7 @@ message with fixed bytes, without unpickling or walking anything, is the
 floor: the transport and the client alone, which no server can go below.
 The target is stated against that floor, measured in the same run (the
 three servers take turns every ten round trips, so that load on the machine
-lands on all three): our median at most 1.05 times the bare echo's.
+lands on all three): our median at most 1.02 times the bare echo's.
 """
 import multiprocessing as mp
 import pickle
@@ -151,8 +151,8 @@ def main():
     floor = stats["bare echo"][0] / stats["python REP"][0]
     print(f"  ratio bare echo / python REP:  median {floor:.2f} (transport and client alone)")
     over_floor = stats["ServerRoot"][0] / stats["bare echo"][0]
-    print(f"  ratio ServerRoot / bare echo:  median {over_floor:.2f}")
-    target("ServerRoot / bare echo median <= 1.05", over_floor <= 1.05)
+    print(f"  ratio ServerRoot / bare echo:  median {over_floor:.3f}")
+    target("ServerRoot / bare echo median <= 1.02", over_floor <= 1.02)
 
 
 if __name__ == "__main__":

@@ -7,11 +7,12 @@ same run; a ratio above 1 means the module is faster.
 import json
 import os
 import random
+import statistics
 import tempfile
 
 import Vexil.Utils.treetext as tt
 from targets import target
-from timing import best_pair
+from timing import best_pair, pair_ratios
 
 rng = random.Random(3)
 
@@ -57,10 +58,15 @@ rows = [
 ]
 print(f"document: {len(text) / 1e6:.2f} MB of text, {i} instrument sections")
 ok = True
+# Judged on the median of per-pair ratios, which holds still from run to run
+# where the best of each side drifts (read is x1.0 by nature, see below).
 for label, mine, host_label, host in rows:
-    a, b = best_pair(mine, host, 20)
-    ok &= b / a >= 0.95
-    print(f"{label:6s} ours {a * 1e3:7.2f} ms   {host_label:24s} {b * 1e3:7.2f} ms   ratio x{b / a:.2f}")
+    fs, gs, ratios = pair_ratios(mine, host, 41)
+    speed_up = 1 / statistics.median(ratios)
+    ok &= speed_up >= 0.95
+    a, b = statistics.median(fs), statistics.median(gs)
+    print(f"{label:6s} ours {a * 1e3:7.2f} ms   {host_label:24s} {b * 1e3:7.2f} ms   "
+          f"ratio x{speed_up:.2f} (median of 41 pairs)")
 c = best_pair(lambda: json.dumps(data), lambda: None, 20)[0]
 print(f"(for scale: the host's compact json.dumps, no indent, takes {c * 1e3:.2f} ms)")
 print("(read is the host's own open() and json.loads underneath, so x1.0 within noise is the expected figure)")
