@@ -1,7 +1,13 @@
+import inspect
 import os
 import pathlib
 import pickle
 import pwd
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
 
 import numpy as np
 import pytest
@@ -210,3 +216,81 @@ def test_file_copy_opens_the_named_file_as_the_folder_copy_opens_an_entry(make, 
         why = outcome % pwd.getpwnam("nobody").pw_uid if "%d" in outcome else outcome
         assert capsys.readouterr().out == "the settings copy leaves out '%s': %s\n" % (x, why)
     assert not run.exists() or outcome == "copied"
+
+
+def program_of_another_user(tmp_path):
+    """Another user's set-user-ID, set-group-ID program in a settings folder anyone can write."""
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("another user's program is made only where the tests run as root, with setpriv")
+    user = pwd.getpwnam("nobody")
+    top = tempfile.mkdtemp(prefix="vexil_shared_")
+    os.chmod(top, 0o755)
+    cfg = os.path.join(top, "cfg")
+    os.mkdir(cfg)
+    os.chmod(cfg, 0o777)
+    target = tmp_path / "run" / "cfg"
+    try:
+        subprocess.run(["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid, "--clear-groups",
+                        "sh", "-c", "printf '#!/bin/sh\\n' > prog && chmod 6755 prog"], cwd=cfg, check=True)
+        assert os.stat(os.path.join(cfg, "prog")).st_mode & 0o7777 == 0o6755
+        cm.cpr(cfg, str(target))
+        cm.cp(os.path.join(cfg, "prog"), str(tmp_path / "run" / "prog"))
+    finally:
+        shutil.rmtree(top)
+    for copy in [target / "prog", tmp_path / "run" / "prog"]:  # the permission bits only, owned by root now
+        assert os.stat(copy).st_uid == 0 and os.stat(copy).st_mode & 0o7777 == 0o755
+
+
+def folder_copied_onto_itself(tmp_path):
+    """With relative settings paths the target can be the source: nothing is emptied, nothing is left."""
+    os.chdir(tmp_path)
+    os.makedirs("cfg/sub")
+    pathlib.Path("cfg/a.json").write_text("{}")
+    pathlib.Path("cfg/sub/b.json").write_text("[]")
+    assert cm.cpr("cfg", os.getcwd() + "/cfg") == []
+    assert cm.cp("cfg/a.json", os.getcwd() + "/cfg/a.json") == []
+    assert pathlib.Path("cfg/a.json").read_text() == "{}" and pathlib.Path("cfg/sub/b.json").read_text() == "[]"
+    assert sorted(os.listdir("cfg")) == ["a.json", "sub"] and os.listdir("cfg/sub") == ["b.json"]
+
+
+def copy_over_an_earlier_copy(tmp_path):
+    """A copy over an earlier one (a run appended to a folder) replaces it whole, and only it."""
+    (tmp_path / "cfg").mkdir()
+    (tmp_path / "cfg" / "a.json").write_text("new")
+    (tmp_path / "run" / "cfg").mkdir(parents=True)
+    (tmp_path / "run" / "cfg" / "a.json").write_text("old and longer")
+    (tmp_path / "run" / "cfg" / "kept").write_text("kept")
+    assert cm.cpr(str(tmp_path / "cfg"), str(tmp_path / "run" / "cfg")) == []
+    assert (tmp_path / "run" / "cfg" / "a.json").read_text() == "new"
+    assert sorted(os.listdir(tmp_path / "run" / "cfg")) == ["a.json", "kept"]
+
+
+def very_deep_folder(tmp_path):
+    """A tree deeper than the recursion limit raises RecursionError, before descriptors run out."""
+    depth = len(inspect.stack()) + 100
+    top = os.open(tmp_path, os.O_RDONLY)
+    fds = [top]
+    for _ in range(2 * depth):
+        os.mkdir("d", dir_fd=fds[-1])
+        fds.append(os.open("d", os.O_RDONLY, dir_fd=fds[-1]))
+    for fd in fds:
+        os.close(fd)
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(depth)
+    started = time.monotonic()
+    try:
+        with pytest.raises(RecursionError):
+            cm.cpr(str(tmp_path / "d"), str(tmp_path / "copy"))
+    finally:
+        sys.setrecursionlimit(limit)
+    assert time.monotonic() - started < 10
+
+
+FOLDER_COPY_CASES = [program_of_another_user, folder_copied_onto_itself, copy_over_an_earlier_copy,
+                     very_deep_folder]
+
+
+@pytest.mark.parametrize("case", FOLDER_COPY_CASES, ids=[c.__name__ for c in FOLDER_COPY_CASES])
+def test_settings_copies_stay_sound(case, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # restored after a case that moves
+    case(tmp_path)

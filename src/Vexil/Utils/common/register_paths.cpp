@@ -1,16 +1,19 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common.hpp"
+#include "support/checks.hpp"
 #include "support/codesign.hpp"
 #include "support/console.hpp"
 #include "support/errors.hpp"
@@ -175,38 +178,83 @@ struct FolderCopy {
   }
 
   // Copy the regular file `fd` (described by `st`) to the entry `name` of
-  // the target folder `dst`.
+  // the target folder `dst`. The copy is written to a new file of its own
+  // beside the target and renamed into place, so that the target is either
+  // what it was or the whole copy, and a target that is the source itself
+  // (the same file reached by another name) is left as it is.
   void copy_file(int fd, const struct stat& st, const std::string& src_path, int dst, const std::string& name,
                  const std::string& dst_path) {
-    bool made_here = true;
-    Fd out(::openat(dst, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.fd < 0 && errno == EEXIST) {  // a copy of an earlier run into the same folder
-      made_here = false;
-      out.fd = ::openat(dst, name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat old;
+    bool existed = ::fstatat(dst, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!existed && errno != ENOENT) raise_errno(errno, dst_path);
+    if (existed && old.st_dev == st.st_dev && old.st_ino == st.st_ino) return;
+    std::string temp;
+    Fd out;
+    for (int tries = 0; out.fd < 0; ++tries) {
+      temp = temp_name(name);
+      out.fd = ::openat(dst, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (out.fd < 0 && (errno != EEXIST || tries == 100)) raise_errno(errno, dst_path);
     }
-    if (out.fd < 0) raise_errno(errno, dst_path);
-    if (made_here) note(dst_path, out.fd);
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) raise_errno(errno, src_path);
-      if (n == 0) break;
-      for (ssize_t done = 0; done < n;) {
-        ssize_t w = ::write(out.fd, buf.data() + done, static_cast<std::size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) raise_errno(errno, dst_path);
-        done += w;
+    // From here the new file is removed again unless it took the target's name.
+    struct Unlink {
+      int dir;
+      const std::string& name;
+      bool armed = true;
+      ~Unlink() {
+        if (armed) ::unlinkat(dir, name.c_str(), 0);
+      }
+    } unlink_temp{dst, temp};
+    // The system calls run without the GIL; a failure is raised after.
+    int err = 0;
+    bool reading = false;
+    {
+      py::gil_scoped_release release;
+      std::vector<char> buf(1 << 16);
+      for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          if (n < 0) err = errno, reading = true;
+          break;
+        }
+        for (ssize_t done = 0; done < n && !err;) {
+          ssize_t w = ::write(out.fd, buf.data() + done, static_cast<std::size_t>(n - done));
+          if (w < 0 && errno != EINTR) err = errno;
+          if (w > 0) done += w;
+        }
+        if (err) break;
+      }
+      if (!err) {
+        // As the host's copy2: the times, and the permission bits (never
+        // the set-user-ID, set-group-ID or sticky bits of a file that anyone
+        // may have put there: the copy belongs to the user).
+        ::fchmod(out.fd, st.st_mode & 0777);
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ::futimens(out.fd, times);
+        if (::renameat(dst, temp.c_str(), dst, name.c_str()) != 0) err = errno;
       }
     }
-    // As the host's copy2: the permission bits and the times too.
-    ::fchmod(out.fd, st.st_mode & 07777);
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    ::futimens(out.fd, times);
+    if (err) raise_errno(err, reading ? src_path : dst_path);
+    unlink_temp.armed = false;
+    if (!existed) note(dst_path, out.fd);
+  }
+
+  // A free name for the new file of a copy to `name`, hidden beside it.
+  static std::string temp_name(const std::string& name) {
+    unsigned char bytes[6];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+      for (unsigned char& b : bytes) b = static_cast<unsigned char>(std::rand());
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string suffix = ".copy-";
+    for (unsigned char b : bytes) suffix += digits[b % 36];
+    return "." + name.substr(0, 200) + suffix;
   }
 
   void copy_folder(int fd, const struct stat& st, const std::string& src_path, int dst, const std::string& name,
                    const std::string& dst_path) {
+    // Each level holds two descriptors: a tree deeper than the host's
+    // recursion limit raises RecursionError rather than run out of them.
+    vx::RecursionGuard guard(" while copying a folder tree");
     std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
     if (std::find(open_folders.begin(), open_folders.end(), id) != open_folders.end())
       return leave_out(src_path, "a link back into a folder being copied");
@@ -237,7 +285,7 @@ struct FolderCopy {
       if (entry.fd >= 0) copy(entry.fd, from, out.fd, n, dst_path + "/" + n);
     }
     open_folders.pop_back();
-    ::fchmod(out.fd, st.st_mode & 07777);
+    ::fchmod(out.fd, st.st_mode & 0777);  // the permission bits only, as for files
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     ::futimens(out.fd, times);
   }
@@ -255,25 +303,87 @@ std::pair<std::string, std::string> split(const std::string& path) {
   return {cut == 0 ? "/" : path.substr(0, cut), path.substr(cut + 1)};
 }
 
-// The target folder `parent` of a copy, made with its missing parents (each
-// noted in `copy` as made) and opened.
-int open_target_folder(const std::string& parent, FolderCopy& copy) {
-  std::vector<std::string> missing;
-  struct stat st;
-  for (std::string up = parent; ::lstat(up.c_str(), &st) != 0 && errno == ENOENT;) {
-    missing.push_back(up);
-    std::size_t c = up.find_last_of('/');
-    if (c == std::string::npos || c == 0) break;
-    up = without_trailing_slash(up.substr(0, c));
+// The folders `below` of the open folder `from`, each an entry of the one
+// before, opened without following a link; the missing ones are made and
+// noted in `copy` as made. `below` holds their paths as they are reported
+// (the last part of each is the entry's name). Returns the last one opened
+// (a new descriptor of `from` when `below` is empty).
+int open_below(int from, const std::vector<std::string>& below, FolderCopy& copy) {
+  Fd at(::fcntl(from, F_DUPFD_CLOEXEC, 0));
+  if (at.fd < 0) raise_errno(errno, below.empty() ? std::string(".") : below.front());
+  for (const std::string& path : below) {
+    std::string name = split(path).second;
+    bool made = ::mkdirat(at.fd, name.c_str(), 0777) == 0;
+    if (!made && errno != EEXIST) raise_errno(errno, path);
+    Fd next(::openat(at.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (next.fd < 0) raise_errno(errno, path);
+    if (made) copy.note(path, next.fd);
+    std::swap(at.fd, next.fd);
   }
-  py::module_::import("os").attr("makedirs")(py::bytes(parent), py::arg("exist_ok") = true);
-  int into = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  if (into < 0) raise_errno(errno, parent);
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    Fd made(::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (made.fd >= 0) copy.note(*it, made.fd);
-  }
+  int into = at.fd;
+  at.fd = -1;
   return into;
+}
+
+// The target folder `parent` of a copy named by a path: the deepest folder
+// of it that exists is opened as named (links followed), once; the missing
+// ones below it are made from that descriptor (open_below).
+int open_target_folder(const std::string& parent, FolderCopy& copy) {
+  std::vector<std::string> missing;  // deepest first
+  std::string existing = parent;
+  struct stat st;
+  while (::lstat(existing.c_str(), &st) != 0 && errno == ENOENT) {
+    missing.push_back(existing);
+    std::size_t c = existing.find_last_of('/');
+    existing = c == std::string::npos ? "." : c == 0 ? "/" : without_trailing_slash(existing.substr(0, c));
+    if (c == std::string::npos || c == 0) break;
+  }
+  Fd top(::open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (top.fd < 0) raise_errno(errno, existing);
+  std::reverse(missing.begin(), missing.end());
+  return open_below(top.fd, missing, copy);
+}
+
+// The parts of `path`, a path below the folder `dir_fd` that may not leave
+// it: ValueError for an absolute path, a ".." or no name at all.
+std::vector<std::string> parts_below(const std::string& path, const char* func) {
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t cut = path.find('/', at);
+    if (cut == std::string::npos) cut = path.size();
+    std::string part = path.substr(at, cut - at);
+    if (part == "..")
+      vx::raise(PyExc_ValueError, std::string(func) + "(): the target '" + vx::path_text(py::bytes(path)) +
+                                      "' leaves the folder dir_fd");
+    if (!part.empty() && part != ".") parts.push_back(part);
+    at = cut + 1;
+  }
+  if (path.empty() || path[0] == '/' || parts.empty())
+    vx::raise(PyExc_ValueError, std::string(func) + "(): the target '" + vx::path_text(py::bytes(path)) +
+                                    "' must name an entry below the folder dir_fd");
+  return parts;
+}
+
+// The folder a copy goes into and the name it takes there: for a target
+// path, its folder opened once (open_target_folder); with `dir_fd`, the
+// folders of the relative target below that folder, none of them a link.
+struct Target {
+  int into;          // the folder, open
+  std::string name;  // the entry in it
+  std::string path;  // the target as reported
+};
+Target target_of(const std::string& to, py::handle dir_fd, FolderCopy& copy, const char* func) {
+  if (dir_fd.is_none()) {
+    auto [folder, name] = split(to);
+    return {open_target_folder(folder, copy), name, to};
+  }
+  std::vector<std::string> parts = parts_below(to, func);
+  std::vector<std::string> folders;
+  std::string path;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) folders.push_back(path += (i ? "/" : "") + parts[i]);
+  int into = open_below(dir_fd.cast<int>(), folders, copy);
+  return {into, parts.back(), (path.empty() ? "" : path + "/") + parts.back()};
 }
 
 }  // namespace
@@ -335,7 +445,7 @@ void register_paths(py::module_& m) {
 
   m.def(
       "cp",
-      [](py::object src, py::object dst) {
+      [](py::object src, py::object dst, py::object dir_fd) {
         std::string from = without_trailing_slash(vx::path_bytes(fs_name(src, "cp")));
         std::string to = without_trailing_slash(vx::path_bytes(fs_name(dst, "cp")));
         auto [from_folder, from_name] = split(from);
@@ -354,19 +464,22 @@ void register_paths(py::module_& m) {
           copy.leave_out(from, why);
           return copy.made;
         }
-        auto [to_folder, to_name] = split(to);
-        Fd into(open_target_folder(to_folder, copy));
-        copy.copy_file(file.fd, st, from, into.fd, to_name, to);
+        Target target = target_of(to, dir_fd, copy, "cp");
+        Fd into(target.into);
+        copy.copy_file(file.fd, st, from, into.fd, target.name, target.path);
         return copy.made;
       },
-      py::arg("src"), py::arg("dst"),
+      py::arg("src"), py::arg("dst"), py::kw_only(), py::arg("dir_fd") = py::none(),
       "Copy a file, creating the target's folders; returns what it made as (path, device, inode), folders\n"
       "before the file. The file is opened without following a link and copied from what was opened; a link\n"
-      "of another user, the code signing key and special files are left out with one line.");
+      "of another user, the code signing key and special files are left out with one line. The copy replaces\n"
+      "the target whole, by a rename; a target that is the file itself is left alone. With dir_fd (an open\n"
+      "folder), dst is a relative path below that folder whose folders are never links, and the paths\n"
+      "returned are relative to it.");
 
   m.def(
       "cpr",
-      [](py::object src, py::object dst) {
+      [](py::object src, py::object dst, py::object dir_fd) {
         std::string from = without_trailing_slash(vx::path_bytes(fs_name(src, "cpr")));
         std::string to = without_trailing_slash(vx::path_bytes(fs_name(dst, "cpr")));
         // The folder named by the caller is taken as named (links followed);
@@ -374,16 +487,17 @@ void register_paths(py::module_& m) {
         Fd top(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
         if (top.fd < 0) raise_errno(errno, from);
         // The target's missing folders are made too, and count as made.
-        auto [parent, name] = split(to);
         FolderCopy copy;
-        Fd into(open_target_folder(parent, copy));
-        copy.copy(top.fd, from, into.fd, name, to);
+        Target target = target_of(to, dir_fd, copy, "cpr");
+        Fd into(target.into);
+        copy.copy(top.fd, from, into.fd, target.name, target.path);
         return copy.made;
       },
-      py::arg("src"), py::arg("dst"),
+      py::arg("src"), py::arg("dst"), py::kw_only(), py::arg("dir_fd") = py::none(),
       "Copy a folder tree; returns what it made as (path, device, inode), folders before their content.\n"
       "Entries are opened without following links and copied from what was opened. Links of other users,\n"
-      "the code signing key, special files and names that vanish meanwhile are left out with one line each.");
+      "the code signing key, special files and names that vanish meanwhile are left out with one line each.\n"
+      "Files are copied as cp copies them. With dir_fd, dst is taken as cp takes it.");
 
   // The one rule by which every window shows a name: what UTF-8 cannot encode
   // (the surrogate escapes of bytes that were not UTF-8, lone surrogates)
