@@ -372,3 +372,38 @@ def test_another_user_swapping_a_settings_file_and_a_link_to_the_key_never_gets_
     assert secret not in copied and any(c.startswith(b"plain") for c in copied)
     out = capsys.readouterr().out
     assert "'%s': a link of user %d (nobody), not yours" % (os.path.join(cfg, "x"), user.pw_uid) in out
+
+
+# As another user: the new run folder argv[1]/run moves aside, and a link to argv[2], a folder of theirs,
+# takes its name.
+MOVER = """
+    import os, sys
+    folder, theirs = sys.argv[1:]
+    os.rename(os.path.join(folder, "run"), os.path.join(folder, "moved"))
+    os.symlink(theirs, os.path.join(folder, "run"))
+"""
+
+
+def test_another_user_renaming_the_run_folder_never_gets_the_settings(root, server, shared_top):
+    user = nobody()
+    folder = os.path.join(shared_top, "shared")
+    os.mkdir(folder)
+    os.chmod(folder, 0o777)  # others may rename the user's entries in it
+    theirs = os.path.join(shared_top, "theirs")
+    os.mkdir(theirs)
+    os.chown(theirs, user.pw_uid, user.pw_gid)
+    cfg = os.path.join(shared_top, "cfg")
+    os.makedirs(os.path.join(cfg, "sub"))
+    open(os.path.join(cfg, "sub", "a.json"), "w").write("{}")
+    open(os.path.join(cfg, "b.json"), "w").write("[]")
+    configure(root, folder, [1])
+    assert root.initiate_run("N") and root.SAVE_PATH == os.path.join(folder, "run")  # held until the root ends
+    mover = as_user(user, MOVER, folder, theirs)
+    _, err = mover.communicate(timeout=30)
+    assert mover.returncode == 0, err
+    root.DIR_TO_SAVE, root.FILE_TO_SAVE = [cfg], [os.path.join(cfg, "b.json")]
+    root.copy_settings()  # as a script may call it, with SAVE_PATH now a link to the other user's folder
+    assert os.listdir(theirs) == []
+    copy = cm.os_slash(os.path.join(folder, "moved")) + cfg
+    assert open(os.path.join(copy, "sub", "a.json")).read() == "{}"
+    assert open(os.path.join(copy, "b.json")).read() == "[]"

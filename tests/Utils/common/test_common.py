@@ -170,7 +170,9 @@ def test_folder_copy_leaves_out_what_it_must_not_open_and_tells_what_it_made(tmp
     assert paths == [str(tmp_path / "run"), str(tmp_path / "run" / "deep"), str(target), str(target / "mine"),
                      str(target / "sub"), str(target / "sub" / "a.json")]
     assert all((os.lstat(p).st_dev, os.lstat(p).st_ino) == (dev, ino) for p, dev, ino in made)
-    assert cm.cpr(str(src), str(target)) == []  # a second copy into the same place makes nothing new
+    # A second copy into the same place makes no folder, only new files that replace the earlier ones.
+    again = cm.cpr(str(src), str(target))
+    assert [p for p, dev, ino in again] == [str(target / "mine"), str(target / "sub" / "a.json")]
 
 
 def link_of_nobody(target, path):
@@ -260,7 +262,8 @@ def copy_over_an_earlier_copy(tmp_path):
     (tmp_path / "run" / "cfg").mkdir(parents=True)
     (tmp_path / "run" / "cfg" / "a.json").write_text("old and longer")
     (tmp_path / "run" / "cfg" / "kept").write_text("kept")
-    assert cm.cpr(str(tmp_path / "cfg"), str(tmp_path / "run" / "cfg")) == []
+    made = cm.cpr(str(tmp_path / "cfg"), str(tmp_path / "run" / "cfg"))
+    assert [p for p, dev, ino in made] == [str(tmp_path / "run" / "cfg" / "a.json")]
     assert (tmp_path / "run" / "cfg" / "a.json").read_text() == "new"
     assert sorted(os.listdir(tmp_path / "run" / "cfg")) == ["a.json", "kept"]
 

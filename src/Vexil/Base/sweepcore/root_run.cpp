@@ -2,8 +2,14 @@
 // control and the optimisation hooks. The loops read the stop and pause
 // flags once per point; measured points are written before a failure
 // propagates.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -347,26 +353,59 @@ struct Loop {
 
   // Points that the data file would not take are written, as the run's
   // log group, into a new file beside it in the run folder (which this run
-  // holds): "<data file name>_UNWRITTEN_<log key>[_n].hdf5". Returns the
-  // end of the message that says where they are; once kept they leave the
-  // buffer, so the way out does not write them again.
+  // holds): "<data file name>_UNWRITTEN_<log key>[_n].hdf5", made with an
+  // exclusive create that follows no link, in the held folder through its
+  // descriptor (by path only when DATA_FILE no longer names the run's file),
+  // and written through the descriptor it was made with. Returns the end of
+  // the message that says where they are; once kept they leave the buffer,
+  // so the way out does not write them again.
   std::string keep_unwritten() {
     py::object path = py::module_::import("os").attr("path");
     py::object key = self.attr("LOG_KEY");
     py::object stem = path.attr("splitext")(self.attr("DATA_FILE"))[py::int_(0)];
+    RunFolder* hold = run_folder(self);
+    bool held = hold && hold->dir >= 0 && py::object(self.attr("DATA_FILE")).equal(hold->data_file);
+    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
     py::object target;
-    for (int n = 0;; ++n) {
+    std::string name;  // in the held folder, or the path
+    int fd = -1;
+    for (int n = 0; fd < 0; ++n) {
       target = stem + py::str("_UNWRITTEN_") + key + py::str(n ? "_" + std::to_string(n) : std::string()) +
                py::str(".hdf5");
-      if (!path.attr("lexists")(target).cast<bool>()) break;
+      name = vx::path_bytes(held ? path.attr("basename")(target) : target);
+      fd = held ? ::openat(hold->dir, name.c_str(), flags, 0666) : ::open(name.c_str(), flags, 0666);
+      if (fd < 0 && (errno != EEXIST || n == 1000)) break;
     }
+    auto failed = [&](const std::string& why) {
+      return "; keeping them in '" + vx::display_text(target) + "' failed too (" + why +
+             "): they are still in the root's CHUNK";
+    };
+    if (fd < 0) return failed(std::strerror(errno));
+    struct Made {
+      int fd, dir;
+      const std::string& name;
+      bool keep = false;
+      ~Made() {
+        struct stat mine, there;  // a failed file goes again, while the name is still it
+        if (!keep && ::fstat(fd, &mine) == 0 &&
+            ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == there.st_dev &&
+            mine.st_ino == there.st_ino)
+          ::unlinkat(dir, name.c_str(), 0);
+        ::close(fd);
+      }
+    } made{fd, held ? hold->dir : AT_FDCWD, name};
+    py::str used("/proc/self/fd/" + std::to_string(fd));
     try {
-      global("hdfio").attr("data_write")(target, self.attr("CHUNK"), self.attr("CHANNEL_NAMES"), key);
+      py::object hdfio = global("hdfio");
+      on_data_file(used, target, [&] {
+        hdfio.attr("create_basic")(used);
+        hdfio.attr("data_write")(used, self.attr("CHUNK"), self.attr("CHANNEL_NAMES"), key);
+      });
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      return "; keeping them in '" + vx::display_text(target) + "' failed too (" + vx::text_of(e.value()) +
-             "): they are still in the root's CHUNK";
+      return failed(vx::text_of(e.value()));
     }
+    made.keep = true;
     self.attr("CHUNK") = global("empl")(self.attr("lcm"));
     pending = 0;
     return "; they are kept in '" + vx::display_text(target) + "' (hdfio.load_data(that file, '" +
@@ -707,16 +746,29 @@ void copy_settings(py::object self) {
       }
     }
   }
+  // Into the folder this run holds, the copies go through its descriptor:
+  // whatever another user renames or links at SAVE_PATH meanwhile, they
+  // land in the folder that was checked. Elsewhere they go by path.
+  RunFolder* hold = run_folder(self);
+  bool held = hold && hold->dir >= 0 && py::object(self.attr("SAVE_PATH")).equal(hold->folder);
   // What the copy makes in a folder this run made is noted, so that a run
   // that fails before its first point removes exactly that again.
-  RunFolder* hold = run_folder(self);
-  bool note = hold && hold->made && py::object(self.attr("SAVE_PATH")).equal(hold->folder);
+  bool note = held && hold->made;
   for (const char* list : {"DIR_TO_SAVE", "FILE_TO_SAVE"}) {
     const char* copy = std::string(list) == "DIR_TO_SAVE" ? "cpr" : "cp";
     for (py::handle entry : self.attr(list)) {
-      py::object made = cm.attr(copy)(entry, base + py::reinterpret_borrow<py::object>(entry));
+      if (!held) {
+        cm.attr(copy)(entry, base + py::reinterpret_borrow<py::object>(entry));
+        continue;
+      }
+      // The entry's place below the run folder, as the path above names it.
+      py::object below = osp.attr("normpath")(entry).attr("lstrip")(os.attr("sep"));
+      py::object made = cm.attr(copy)(entry, below, py::arg("dir_fd") = hold->dir);
       if (note && PyList_Check(made.ptr()))
-        for (py::handle m : made) hold->copies.append(m);
+        for (py::handle m : made) {
+          py::tuple t = py::reinterpret_borrow<py::tuple>(m);
+          hold->copies.append(py::make_tuple(base + t[0], t[1], t[2]));
+        }
     }
   }
 }

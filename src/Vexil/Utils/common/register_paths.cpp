@@ -236,7 +236,7 @@ struct FolderCopy {
     }
     if (err) raise_errno(err, reading ? src_path : dst_path);
     unlink_temp.armed = false;
-    if (!existed) note(dst_path, out.fd);
+    note(dst_path, out.fd);  // a new file, whether or not it replaced one
   }
 
   // A free name for the new file of a copy to `name`, hidden beside it.
@@ -471,7 +471,7 @@ void register_paths(py::module_& m) {
       },
       py::arg("src"), py::arg("dst"), py::kw_only(), py::arg("dir_fd") = py::none(),
       "Copy a file, creating the target's folders; returns what it made as (path, device, inode), folders\n"
-      "before the file. The file is opened without following a link and copied from what was opened; a link\n"
+      "before the file (which is always new when it is copied). The file is opened without following a link and copied from what was opened; a link\n"
       "of another user, the code signing key and special files are left out with one line. The copy replaces\n"
       "the target whole, by a rename; a target that is the file itself is left alone. With dir_fd (an open\n"
       "folder), dst is a relative path below that folder whose folders are never links, and the paths\n"
@@ -494,7 +494,8 @@ void register_paths(py::module_& m) {
         return copy.made;
       },
       py::arg("src"), py::arg("dst"), py::kw_only(), py::arg("dir_fd") = py::none(),
-      "Copy a folder tree; returns what it made as (path, device, inode), folders before their content.\n"
+      "Copy a folder tree; returns what it made as (path, device, inode), folders before their content\n"
+      "(the folders that did not exist, and every file copied).\n"
       "Entries are opened without following links and copied from what was opened. Links of other users,\n"
       "the code signing key, special files and names that vanish meanwhile are left out with one line each.\n"
       "Files are copied as cp copies them. With dir_fd, dst is taken as cp takes it.");
