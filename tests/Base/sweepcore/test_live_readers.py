@@ -161,9 +161,12 @@ def test_another_user_holding_a_shared_lock_never_holds_the_run_up(root, server)
         shutil.rmtree(top)
 
 
-def test_a_last_write_that_stays_blocked_ends_the_run_and_keeps_its_points(root, server, tmp_path, capsys):
-    """Another writer that never lets go: the run ends in bounded time, saying where the points are."""
+@pytest.mark.parametrize("moved", [False, True], ids=["in place", "run folder renamed meanwhile"])
+def test_a_last_write_that_stays_blocked_ends_the_run_and_keeps_its_points(moved, root, server, tmp_path, capsys):
+    """Another writer that never lets go: the run ends in bounded time, saying where the points are. They
+    are kept beside the data file in the folder the run holds, even when another folder took its name."""
     fn = first_run(root, str(tmp_path / "runs"))
+    folder = os.path.dirname(fn)
     holders = []
     gets = []
 
@@ -172,6 +175,9 @@ def test_a_last_write_that_stays_blocked_ends_the_run_and_keeps_its_points(root,
             gets.append(req)
             if len(gets) == INNER + 5:
                 holders.append(Holder(fn, "lock"))
+                if moved:
+                    os.rename(folder, folder + "_moved")
+                    os.mkdir(folder)
 
     server.hook = hold_in_the_second_line
     root.base["o"] = sc.vol([0, 1])
@@ -183,13 +189,16 @@ def test_a_last_write_that_stays_blocked_ends_the_run_and_keeps_its_points(root,
     finally:
         for h in holders:
             h.release()
-    kept_file = os.path.join(os.path.dirname(fn), "DATA_UNWRITTEN_LOG_1.hdf5")
-    written = on_file(fn, "LOG_1")
+    named = os.path.join(folder, "DATA_UNWRITTEN_LOG_1.hdf5")  # as DATA_FILE names the run folder
+    held = folder + "_moved" if moved else folder
+    kept_file = os.path.join(held, "DATA_UNWRITTEN_LOG_1.hdf5")
+    written = on_file(os.path.join(held, "DATA.hdf5"), "LOG_1")
     kept = [int(x) for x in hdfio.load_data(kept_file, "LOG_1")["m"]]
     assert written + kept == [o * 100 + v for o in range(2) for v in range(INNER)] and kept
+    assert os.listdir(folder) == [] or not moved
     assert str(e.value).startswith("%d complete points were not written: the data file '%s' stayed busy for "
                                    % (len(kept), fn))
     assert str(e.value).endswith("they are kept in '%s' (hdfio.load_data(that file, 'LOG_1') reads them)"
-                                 % kept_file)
+                                 % named)
     assert took < 15
     assert "hdf5 file writing IO temporarily blocked" in capsys.readouterr().out
