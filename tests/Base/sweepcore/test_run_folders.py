@@ -375,6 +375,50 @@ def shared_top():
     shutil.rmtree(top, ignore_errors=True)
 
 
+# Takes, as another user, what argv[1] names on argv[2]: "folder", a flock on the latest run folder; "file", an
+# fcntl read lock on its DATA.hdf5 (each needs only a descriptor open for reading). Holds it until stdin closes.
+OTHER_LOCK = """
+    import fcntl, os, sys
+    what, path = sys.argv[1:]
+    fd = os.open(path, os.O_RDONLY | (os.O_DIRECTORY if what == "folder" else 0))
+    if what == "folder":
+        fcntl.flock(fd, fcntl.LOCK_EX)
+    else:
+        fcntl.lockf(fd, fcntl.LOCK_SH)
+    print("held", flush=True)
+    sys.stdin.read()
+"""
+
+
+@pytest.mark.parametrize("what, policy", [
+    ("folder", "A"), ("folder", "C"),
+    pytest.param("file", "A", marks=pytest.mark.xfail(
+        reason="the writer's lock on the data file conflicts with another user's read lock: the run fails")),
+])
+def test_another_users_locks_never_send_a_run_elsewhere(what, policy, root, server, shared_top, capsys):
+    """Anyone who may read a run folder or its file can lock it; the run's hold is not there."""
+    user = nobody()
+    configure(root, shared_top, [1, 2])
+    root.run("N", action=quiet)
+    folder = root.SAVE_PATH
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(OTHER_LOCK), what,
+                               folder if what == "folder" else root.DATA_FILE],
+                              user=user.pw_uid, group=user.pw_gid, extra_groups=[], cwd="/", stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        sel = selectors.DefaultSelector()
+        sel.register(holder.stdout, selectors.EVENT_READ)
+        assert sel.select(20) and holder.stdout.readline().strip() == "held", holder.stderr.read()
+        configure(root, shared_top, [3])
+        capsys.readouterr()
+        root.run(policy, action=quiet)
+    finally:
+        holder.stdin.close()
+        holder.wait(20)
+    assert root.SAVE_PATH == folder and "new folder" not in capsys.readouterr().out
+    assert logs(root.DATA_FILE) == ({"LOG_0": [1, 2], "LOG_1": [3]} if policy == "A" else {"LOG_0": [3]})
+
+
 # Exchanges argv[1]/run and argv[1]/decoy (renameat2 RENAME_EXCHANGE) until argv[2] exists; prints how
 # many exchanges took.
 EXCHANGER = """
@@ -497,47 +541,3 @@ def test_another_user_swapping_a_settings_file_and_a_link_to_the_key_never_gets_
     assert secret not in copied and any(c.startswith(b"plain") for c in copied)
     out = capsys.readouterr().out
     assert "'%s': a link of user %d (nobody), not yours" % (os.path.join(cfg, "x"), user.pw_uid) in out
-
-
-# Takes, as another user, what argv[1] names on argv[2]: "folder", a flock on the latest run folder; "file", an
-# fcntl read lock on its DATA.hdf5 (each needs only a descriptor open for reading). Holds it until stdin closes.
-OTHER_LOCK = """
-    import fcntl, os, sys
-    what, path = sys.argv[1:]
-    fd = os.open(path, os.O_RDONLY | (os.O_DIRECTORY if what == "folder" else 0))
-    if what == "folder":
-        fcntl.flock(fd, fcntl.LOCK_EX)
-    else:
-        fcntl.lockf(fd, fcntl.LOCK_SH)
-    print("held", flush=True)
-    sys.stdin.read()
-"""
-
-
-@pytest.mark.parametrize("what, policy", [
-    ("folder", "A"), ("folder", "C"),
-    pytest.param("file", "A", marks=pytest.mark.xfail(
-        reason="the writer's lock on the data file conflicts with another user's read lock: the run fails")),
-])
-def test_another_users_locks_never_send_a_run_elsewhere(what, policy, root, server, shared_top, capsys):
-    """Anyone who may read a run folder or its file can lock it; the run's hold is not there."""
-    user = nobody()
-    configure(root, shared_top, [1, 2])
-    root.run("N", action=quiet)
-    folder = root.SAVE_PATH
-    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(OTHER_LOCK), what,
-                               folder if what == "folder" else root.DATA_FILE],
-                              user=user.pw_uid, group=user.pw_gid, extra_groups=[], cwd="/", stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        sel = selectors.DefaultSelector()
-        sel.register(holder.stdout, selectors.EVENT_READ)
-        assert sel.select(20) and holder.stdout.readline().strip() == "held", holder.stderr.read()
-        configure(root, shared_top, [3])
-        capsys.readouterr()
-        root.run(policy, action=quiet)
-    finally:
-        holder.stdin.close()
-        holder.wait(20)
-    assert root.SAVE_PATH == folder and "new folder" not in capsys.readouterr().out
-    assert logs(root.DATA_FILE) == ({"LOG_0": [1, 2], "LOG_1": [3]} if policy == "A" else {"LOG_0": [3]})
