@@ -1,7 +1,9 @@
 """A run holds its folder while it lasts; the latest folder, its data file and the settings copies are
 checked and used through the same descriptors, against a second run and against another local user."""
+import fcntl
 import os
 import pwd
+import selectors
 import shutil
 import signal
 import subprocess
@@ -16,6 +18,11 @@ import pytest
 import Vexil.Base.sweepcore as sc
 import Vexil.Utils.common as cm
 import Vexil.Utils.hdfio as hdfio
+
+TESTS = os.path.normpath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir))
+if TESTS not in sys.path:
+    sys.path.append(TESTS)
+from file_holders import Holder  # noqa: E402
 
 
 def configure(root, major, values, device="dev-y"):
@@ -223,6 +230,124 @@ def test_a_failing_write_names_the_data_file(root, server, tmp_path, monkeypatch
     assert 'writing file "%s"' % root.DATA_FILE in str(raised.value) and "/proc/" not in str(raised.value)
 
 
+@pytest.mark.parametrize("runtime", ["none", "own", "another user's"])
+def test_holds_live_in_a_folder_of_the_users_alone(runtime, root, server, tmp_path, monkeypatch):
+    """Where the locks of run folders are made: never where anyone else could open one."""
+    if runtime == "another user's":
+        user = nobody()
+    folder = tmp_path / "runtime"
+    folder.mkdir(mode=0o700)
+    if runtime == "none":
+        monkeypatch.delenv("XDG_RUNTIME_DIR", raising=False)
+    else:
+        monkeypatch.setenv("XDG_RUNTIME_DIR", str(folder))
+    if runtime == "another user's":
+        os.chown(folder, user.pw_uid, user.pw_gid)
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    holds = folder / "vexil" if runtime == "own" else tmp_path / "cache" / "vexil" / "run-holds"
+    configure(root, tmp_path / "data", [1])
+    root.run("N", action=quiet)
+    st = os.stat(root.SAVE_PATH)
+    assert os.listdir(holds) == ["%d-%d" % (st.st_dev, st.st_ino)]
+    assert os.stat(holds).st_mode & 0o777 == 0o700 and os.stat(holds / os.listdir(holds)[0]).st_mode & 0o777 == 0o600
+    # A folder of holds that others may use is refused before anything is made.
+    os.chmod(holds, 0o755)
+    with pytest.raises(PermissionError, match="^the folder of run holds '%s' can be used by others \\(mode 0755\\); "
+                       "no run can hold its folder there: make it yours alone with: chmod 700 '%s'$"
+                       % (holds, holds)):
+        root.run("N", action=quiet)
+    assert sorted(os.listdir(tmp_path / "data")) == ["run"]
+
+
+def test_initiate_run_is_refused_while_a_run_goes_on(root, server, tmp_path):
+    """A script that prepares the next run while the last one runs in its worker thread."""
+    configure(root, tmp_path, list(range(30)))
+    root.DELAY = 0.02
+    root.run("N", block=False, action=quiet)
+    try:
+        with pytest.raises(ValueError, match="^a run of this root is still going on in its worker thread; stop it "
+                                             "first$"):
+            root.initiate_run("A")
+    finally:
+        root.th.join(30)
+    assert root.SAVE_PATH == str(tmp_path / "run") and os.listdir(tmp_path) == ["run"]
+    assert logs(root.DATA_FILE) == {"LOG_0": list(range(30))}
+
+
+def test_a_folder_that_cannot_be_made_is_named_as_text(root, tmp_path):
+    configure(root, tmp_path, [1])
+    root.SAVE_PATH_MNR = "x" * 300
+    with pytest.raises(OSError) as raised:
+        root.run("N", action=quiet)
+    assert raised.value.filename == str(tmp_path / ("x" * 300))
+    assert "b'" not in str(raised.value)
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
+def test_a_run_that_sets_its_points_aside_keeps_its_data_file_and_copies(root, server, tmp_path, monkeypatch):
+    """The set-aside points need the sweep values and channel names of DATA.hdf5, and the settings."""
+    monkeypatch.chdir(tmp_path)
+    open("settings.json", "w").write("{}")
+    configure(root, "data", [1, 2, 3])
+    root.FILE_TO_SAVE = ["settings.json"]
+    holders = []
+
+    def hold_before_anything_is_written(req):  # another writer takes the file and never lets go
+        if req.op == cm.OP.GET and not holders:
+            holders.append(Holder(root.DATA_FILE, "lock"))
+
+    server.hook = hold_before_anything_is_written
+    try:
+        with pytest.raises(BlockingIOError, match="3 complete points were not written"):
+            root.run("N", action=quiet)
+    finally:
+        for h in holders:
+            h.release()
+    folder = os.path.join("data", "run")
+    assert sorted(os.listdir(folder)) == ["DATA.hdf5", "DATA_UNWRITTEN_LOG_0.hdf5", "settings.json"]
+    assert hdfio.load_basic(os.path.join(folder, "DATA.hdf5")) == (["m", "v"], ["v"], ["LOG_0"])
+    assert [int(x) for x in hdfio.load_data(os.path.join(folder, "DATA_UNWRITTEN_LOG_0.hdf5"), "LOG_0")["m"]] == [
+        1, 2, 3]
+
+
+@pytest.mark.parametrize("policy", ["C", "N"])
+def test_a_file_held_open_in_h5py_never_stops_a_run(policy, root, server, tmp_path, capsys, monkeypatch):
+    """"C" does not empty the latest file that a notebook holds open: it goes to a new folder. The empty file that
+    "N" has just made is made into a data file whoever holds it."""
+    configure(root, tmp_path, [1, 2])
+    root.run("N", action=quiet)
+    first = root.DATA_FILE
+    holders = []
+    if policy == "C":
+        holders.append(h5py.File(first, "r"))  # with h5py's default locking: a shared flock
+    else:
+        make = hdfio.create_basic
+
+        def held_first(fn, *args):  # someone opens the new file with h5py's lock before the run fills it
+            f = open(root.DATA_FILE, "rb")
+            fcntl.flock(f, fcntl.LOCK_SH)
+            holders.append(f)
+            return make(fn, *args)
+
+        monkeypatch.setattr(hdfio, "create_basic", held_first)
+    before = open(first, "rb").read()
+    configure(root, tmp_path, [3, 4])
+    capsys.readouterr()
+    try:
+        root.run(policy, action=quiet)
+    finally:
+        for h in holders:
+            h.close()
+    assert root.SAVE_PATH == str(tmp_path / "run_1") and logs(root.DATA_FILE) == {"LOG_0": [3, 4]}
+    assert open(first, "rb").read() == before
+    told = [x for x in capsys.readouterr().out.splitlines() if "new folder" in x]
+    if policy == "C":
+        assert told == ["the latest run file '%s' cannot be emptied ([Errno 11] Unable to truncate file (the file is held "
+                        "open elsewhere; it was left unchanged): '%s'): this run goes to a new folder" % (first, first)]
+    else:
+        assert told == [] and holders
+
+
 # ---- another local user ---------------------------------------------------------------------------
 
 def nobody():
@@ -248,6 +373,50 @@ def shared_top():
     os.chmod(top, 0o755)
     yield top
     shutil.rmtree(top, ignore_errors=True)
+
+
+# Takes, as another user, what argv[1] names on argv[2]: "folder", a flock on the latest run folder; "file", an
+# fcntl read lock on its DATA.hdf5 (each needs only a descriptor open for reading). Holds it until stdin closes.
+OTHER_LOCK = """
+    import fcntl, os, sys
+    what, path = sys.argv[1:]
+    fd = os.open(path, os.O_RDONLY | (os.O_DIRECTORY if what == "folder" else 0))
+    if what == "folder":
+        fcntl.flock(fd, fcntl.LOCK_EX)
+    else:
+        fcntl.lockf(fd, fcntl.LOCK_SH)
+    print("held", flush=True)
+    sys.stdin.read()
+"""
+
+
+@pytest.mark.parametrize("what, policy", [
+    ("folder", "A"), ("folder", "C"),
+    pytest.param("file", "A", marks=pytest.mark.xfail(
+        reason="the writer's lock on the data file conflicts with another user's read lock: the run fails")),
+])
+def test_another_users_locks_never_send_a_run_elsewhere(what, policy, root, server, shared_top, capsys):
+    """Anyone who may read a run folder or its file can lock it; the run's hold is not there."""
+    user = nobody()
+    configure(root, shared_top, [1, 2])
+    root.run("N", action=quiet)
+    folder = root.SAVE_PATH
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(OTHER_LOCK), what,
+                               folder if what == "folder" else root.DATA_FILE],
+                              user=user.pw_uid, group=user.pw_gid, extra_groups=[], cwd="/", stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        sel = selectors.DefaultSelector()
+        sel.register(holder.stdout, selectors.EVENT_READ)
+        assert sel.select(20) and holder.stdout.readline().strip() == "held", holder.stderr.read()
+        configure(root, shared_top, [3])
+        capsys.readouterr()
+        root.run(policy, action=quiet)
+    finally:
+        holder.stdin.close()
+        holder.wait(20)
+    assert root.SAVE_PATH == folder and "new folder" not in capsys.readouterr().out
+    assert logs(root.DATA_FILE) == ({"LOG_0": [1, 2], "LOG_1": [3]} if policy == "A" else {"LOG_0": [3]})
 
 
 # Exchanges argv[1]/run and argv[1]/decoy (renameat2 RENAME_EXCHANGE) until argv[2] exists; prints how

@@ -6,10 +6,13 @@ reader open a FIFO shows as a failure instead of hanging the test run.
 import os
 import subprocess
 import sys
+import time
 
 import h5py
 import numpy as np
 import pytest
+
+from Vexil.Utils import hdfio
 
 BOUND = 20  # seconds
 
@@ -147,3 +150,13 @@ def test_data_file_swapped_for_a_fifo(tmp_path, as_link):
     got = read_in_child(str(fn))
     for call in ("load", "load_basic", "get_attr", "tree"):
         assert got[call].startswith("!! OSError Unable to open file (not a regular file"), got[call]
+
+
+def test_data_stored_outside_is_refused_at_once_while_a_writer_is_at_work(beside, hold):
+    """A refusal is what the file holds, not a write in progress: it is not tried again."""
+    fn = run_with(beside, OUTSIDE_DATA["external storage, a readable file"][1])
+    hold(fn, "lock")  # a writer holds the file for as long as this test reads it
+    t0 = time.monotonic()
+    with pytest.raises(TypeError, match=r"keeps its data outside the file \(external storage\); it is not read$"):
+        hdfio.load_data(fn, "LOG_0")
+    assert time.monotonic() - t0 < 1

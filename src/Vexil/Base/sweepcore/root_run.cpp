@@ -343,7 +343,13 @@ struct Loop {
     std::string what = std::to_string(lost) + (lost == 1 ? " complete point was" : " complete points were") +
                        " not written: the data file '" + vx::display_text(self.attr("DATA_FILE")) + "' " +
                        (busy ? "stayed busy" : "was missing") + " for " + seconds + " s";
-    if (lost > 0) what += keep_unwritten();
+    if (lost > 0) {
+      what += keep_unwritten();
+      // The points set aside (or left in CHUNK) belong to this run's data
+      // file: its sweep values and channel names, and the settings copies
+      // beside it, stay even though the run failed.
+      note_written(self);
+    }
     PyObject* type = busy ? PyExc_BlockingIOError : PyExc_FileExistsError;
     py::object err = py::reinterpret_borrow<py::object>(type)(what);
     PyException_SetCause(err.ptr(), refusal.inc_ref().ptr());
@@ -610,6 +616,9 @@ py::object progress_default() {
 py::object quiet_bar_replace(py::object a, py::args, py::kwargs) { return py::iter(a); }
 
 bool initiate_run(py::object self, py::object choose) {
+  // A run in the worker thread writes through the root's hold: it is not
+  // freed or replaced under it.
+  refuse_while_running(self);
   py::object last_vol = py::none();
   for (py::handle k : self.attr("keys")()) {
     py::object v = self.attr("__getitem__")(k);
@@ -684,11 +693,25 @@ bool initiate_run(py::object self, py::object choose) {
       c = "N";
     }
   }
+  if (c == "C" && hold) {
+    // A latest file that another process holds open is not emptied: the run
+    // goes to a new folder instead.
+    py::object latest = cm.attr("os_slash")(pre_dir) + py::str("DATA.hdf5");
+    try {
+      on_data_file(hold->data_path(), latest, [&] {
+        hdfio.attr("create_basic")(hold->data_path(), vols, self.attr("CHANNEL_NAMES"));
+      });
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_BlockingIOError)) throw;
+      vx::print_line("the latest run file '" + vx::path_text(latest) + "' cannot be emptied (" +
+                     vx::display_text(e.value()) + "): this run goes to a new folder");
+      hold.reset();
+    }
+  }
   if (c == "C") {
     if (hold) {
       self.attr("fresh") = true;
       use(std::move(hold));
-      on_held([&] { hdfio.attr("create_basic")(held->data_path(), vols, self.attr("CHANNEL_NAMES")); });
       log_key();
     } else {
       c = "N";

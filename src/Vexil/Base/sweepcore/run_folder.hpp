@@ -1,11 +1,14 @@
 #pragma once
 // A run's hold on its run folder and data file.
 //
-// The folder is opened once, without following a link, checked on that
-// descriptor and locked there (flock, exclusive) for as long as the run
-// lasts: no other run, in this process or another, writes into a folder that
-// a live run holds, and the kernel frees the lock when the process ends,
-// however it ends. DATA.hdf5 is opened relative to that descriptor, again
+// The folder is opened once, without following a link, and checked on that
+// descriptor; for as long as the run lasts it is held by an exclusive flock
+// on a lock file named by the folder's device and inode, in a folder that
+// only the user may use ($XDG_RUNTIME_DIR/vexil, else
+// ~/.cache/vexil/run-holds), so that no other user can take or fake a hold.
+// No other run, in this process or another, writes into a folder that a live
+// run holds, and the kernel frees the lock when the process ends, however it
+// ends. A new folder is held before anything is written into it. DATA.hdf5 is opened relative to that descriptor, again
 // without following a link, and checked on its own descriptor; the writer
 // reopens exactly that file through /proc/self/fd, so that what was checked
 // is what gets written, whatever is renamed meanwhile.
@@ -24,7 +27,8 @@
 namespace sweepcore::root {
 
 struct RunFolder {
-  int dir = -1;   // the run folder, locked
+  int dir = -1;   // the run folder
+  int lock = -1;  // its lock file, locked while the run holds the folder
   int data = -1;  // DATA.hdf5, as checked (or made)
   py::object folder;     // the run folder as SAVE_PATH names it
   py::object data_file;  // DATA_FILE as set for this run

@@ -39,7 +39,11 @@ Error capture(const std::string& what, const std::string& path) {
   std::vector<Entry> stack;
   H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, collect, &stack);
   H5Eclear2(H5E_DEFAULT);
-  if (stack.empty()) return Error(Error::Kind::OS, 0, what, path);
+  if (stack.empty()) {
+    Error e(Error::Kind::OS, 0, what, path);
+    e.by_library = true;
+    return e;
+  }
   const Entry& inner = stack.back();
   std::string msg = what + " (" + inner.desc + ")";
   int err_no = 0;
@@ -56,7 +60,9 @@ Error capture(const std::string& what, const std::string& path) {
     else if (inner.min_num == H5E_BADVALUE || inner.min_num == H5E_BADRANGE)
       kind = Error::Kind::BadValue;
   }
-  return Error(kind, err_no, msg, path);
+  Error e(kind, err_no, msg, path);
+  e.by_library = true;
+  return e;
 }
 
 }  // namespace
@@ -123,10 +129,17 @@ hid_t access_props() {
 
 // A file that another process holds open with the library's own flock()
 // (a reader or writer of another HDF5 program) is not emptied; a writer of
-// this system is refused by the driver's write lock before it empties.
+// this system is refused by the driver's write lock before it empties. An
+// empty file (one a run has just made) has nothing to lose: whoever holds
+// it, it is made into a data file.
 void refuse_if_held(const std::string& path, bool ignore_when_disabled) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return;  // missing or unreadable: the library reports it
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    ::close(fd);
+    return;
+  }
   int err = 0;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
     err = errno;

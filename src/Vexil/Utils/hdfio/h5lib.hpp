@@ -22,6 +22,7 @@ class Error : public std::runtime_error {
   Kind kind;
   int err_no;        // operating-system error number, 0 when none was reported
   std::string path;  // the file concerned, when there is one
+  bool by_library = false;  // a call of the library failed (not a refusal made here)
 };
 
 // Read the calling thread's error stack into an Error (and clear the stack).

@@ -67,7 +67,9 @@ h5::Id open_writable(const std::string& path, h5::Mode mode);
 // the library, or (`torn` set by the attempt) datasets that a write reached
 // between two of them. Such a read is tried again for up to
 // READ_RETRY_SECONDS; a failure of a file that no writer touched meanwhile is
-// raised at once, and one that outlasts the retries says so.
+// raised at once, and one that outlasts the retries says so. A refusal made
+// here (a dataset kept outside the file, say) is what the file holds, not a
+// write in progress: it is raised at once.
 constexpr double READ_RETRY_SECONDS = 2.0;
 constexpr int READ_RETRY_MS = 20;
 
@@ -93,7 +95,7 @@ auto read_live(const std::string& path, F&& attempt) -> decltype(attempt(std::de
       auto result = attempt(torn);
       if (!torn || !met_a_write()) return result;
     } catch (const h5::Error& e) {
-      if (!met_a_write()) throw;
+      if (!e.by_library || !met_a_write()) throw;
       if (waited >= READ_RETRY_SECONDS) throw h5::Error(e.kind, e.err_no, std::string(e.what()) + gave_up(), e.path);
     }
     if (torn && waited >= READ_RETRY_SECONDS)
