@@ -1,5 +1,6 @@
 #include "support/codesign.hpp"
 
+#include "support/fd.hpp"
 #include "support/ownership.hpp"
 
 #include <fcntl.h>
@@ -33,15 +34,7 @@ std::string shown(const std::string& path) {
   throw KeyUnavailable(what + "; " + todo);
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using vx::Fd;
 
 std::string home_folder() {
   py::module_ os = py::module_::import("os");

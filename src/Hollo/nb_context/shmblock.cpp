@@ -2,6 +2,7 @@
 // sequence counter, writing and removing.
 #include "shmblock.hpp"
 
+#include "support/fd.hpp"
 #include "support/ownership.hpp"
 
 #include <fcntl.h>
@@ -63,12 +64,7 @@ void pause_briefly(int round) {
   nanosleep(&ts, nullptr);
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using vx::Fd;
 
 // Why the block described by `st` is not the effective user's alone, or ""
 // when it is. Anyone can create names in /dev/shm: a block made by another

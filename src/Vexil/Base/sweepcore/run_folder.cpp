@@ -10,6 +10,8 @@
 
 #include "support/console.hpp"
 #include "support/errors.hpp"
+#include "support/fd.hpp"
+#include "support/holds.hpp"
 #include "support/hosttext.hpp"
 #include "support/ownership.hpp"
 
@@ -22,20 +24,7 @@ const char* const kAttr = "__run_folder__";
 const char* const kCapsule = "vexil.run_folder";
 const std::string kAway = ": this run goes to a new folder";
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
+using vx::Fd;
 
 // OSError for `err` on `path`, named as the host's os module names files.
 [[noreturn]] void raise_errno(int err, const std::string& path) {
@@ -57,72 +46,24 @@ std::pair<std::string, std::string> split(const std::string& path) {
 
 // ---- holds ----------------------------------------------------------------
 //
-// A run folder is held through a lock file of its own in a folder of the
-// user's that nobody else may use: a lock on the run folder itself, or on
-// anything in it, could be taken by any user who may read it. The lock file
-// is named by the run folder's device and inode, made with mode 0600 and
-// locked with flock (exclusive, without waiting); the kernel frees the lock
-// when the descriptor closes, however the process ends. Lock files are never
-// removed: were one unlinked while a second run still had it open, that run
-// and the next one could each hold a lock of "the" folder. They are empty,
-// and one folder's file serves every run of that folder.
-
-// `path` and any missing folders on the way, made as folders of the owner only.
-void make_private_folders(const std::string& path) {
-  for (std::size_t cut = path.find('/', 1);; cut = path.find('/', cut + 1)) {
-    std::string part = cut == std::string::npos ? path : path.substr(0, cut);
-    if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) raise_errno(errno, part);
-    if (cut == std::string::npos) return;
-  }
-}
-
-std::string environment(const char* name) {
-  py::object value = py::module_::import("os").attr("environb").attr("get")(py::bytes(name), py::bytes(""));
-  return value.cast<std::string>();
-}
-
-// The folder of the user's run holds, opened and checked on its descriptor:
-// $XDG_RUNTIME_DIR/vexil where that folder is set and the user's own, else
-// <cache>/vexil/run-holds (<cache>: $XDG_CACHE_HOME when absolute, else
-// ~/.cache); made where missing. PermissionError unless it is a folder of
-// the user's own that nobody else may use. `path` is set to its path.
-int open_holds_folder(std::string& path) {
-  std::string base = environment("XDG_RUNTIME_DIR");
-  path.clear();
-  struct stat st;
-  if (!base.empty() && base[0] == '/') {
-    Fd runtime(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-    if (runtime.fd >= 0 && ::fstat(runtime.fd, &st) == 0 && st.st_uid == ::geteuid()) path = base + "/vexil";
-  }
-  if (path.empty()) {
-    base = environment("XDG_CACHE_HOME");
-    if (base.empty() || base[0] != '/') {
-      base = py::module_::import("os").attr("path").attr("expanduser")(py::bytes("~")).cast<std::string>();
-      if (base.empty() || base[0] != '/')
-        throw py::value_error(
-            "no folder for run holds: none of XDG_RUNTIME_DIR, XDG_CACHE_HOME and the home folder is set");
-      base += "/.cache";
-    }
-    path = base + "/vexil/run-holds";
-  }
-  make_private_folders(path);
-  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (dir.fd < 0) raise_errno(errno, path);
-  if (::fstat(dir.fd, &st) != 0) raise_errno(errno, path);
-  std::string why = vx::not_yours_alone(st, "the folder of run holds " + quoted(path), 077);
-  if (!why.empty()) {
-    std::string todo = st.st_uid == ::geteuid() ? "make it yours alone with: chmod 700 " + quoted(path)
-                                                : "remove it, or set XDG_CACHE_HOME to a folder of your own";
-    vx::raise(PyExc_PermissionError, why + "; no run can hold its folder there: " + todo);
-  }
-  return dir.release();
-}
+// A run folder is held through a lock file of its own in the user's private
+// folder of locks (support/holds.hpp): a lock on the run folder itself, or on
+// anything in it, could be taken by any user who may read it.
 
 // The folder of run holds, open.
 struct Holds {
   std::string path;
   Fd dir;
-  Holds() : dir(open_holds_folder(path)) {}
+  Holds() {
+    int err = 0;
+    std::string why;
+    dir.fd = vx::holds::open_folder(path, err, why);
+    if (dir.fd >= 0) return;
+    if (err == EACCES) vx::raise(PyExc_PermissionError, why);
+    // OSError(err, why): the subclass for the error number, such as FileNotFoundError.
+    PyErr_SetObject(PyExc_OSError, py::make_tuple(err, why).ptr());
+    throw py::error_already_set();
+  }
 };
 
 // Take the hold of the folder that hold.dir is open on (the lock descriptor
@@ -130,17 +71,14 @@ struct Holds {
 bool take_hold(const Holds& holds, RunFolder& hold, const std::string& folder_path) {
   struct stat st;
   if (::fstat(hold.dir, &st) != 0) raise_errno(errno, folder_path);
-  std::string name = std::to_string(static_cast<unsigned long long>(st.st_dev)) + "-" +
-                     std::to_string(static_cast<unsigned long long>(st.st_ino));
+  std::string name = vx::holds::lock_name("", st.st_dev, st.st_ino);
   std::string lock_path = holds.path + "/" + name;
-  Fd lock(::openat(holds.dir.fd, name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-  if (lock.fd < 0) raise_errno(errno, lock_path);
-  if (::fstat(lock.fd, &st) != 0) raise_errno(errno, lock_path);
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+  int lock = vx::holds::take_lock(holds.dir.fd, name);
+  if (lock < 0 && errno == EWOULDBLOCK) return false;
+  if (lock < 0 && errno == EPERM)
     vx::raise(PyExc_PermissionError, "the run hold " + quoted(lock_path) + " is not a regular file of your own");
-  // A file system without flock has nothing to hold with: the folder is used as before.
-  if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
-  hold.lock = lock.release();
+  if (lock < 0) raise_errno(errno, lock_path);
+  hold.lock = lock;
   return true;
 }
 

@@ -3,9 +3,9 @@
 //
 // The folder is opened once, without following a link, and checked on that
 // descriptor; for as long as the run lasts it is held by an exclusive flock
-// on a lock file named by the folder's device and inode, in a folder that
-// only the user may use ($XDG_RUNTIME_DIR/vexil, else
-// ~/.cache/vexil/run-holds), so that no other user can take or fake a hold.
+// on a lock file named by the folder's device and inode, in the user's
+// private folder of locks (support/holds.hpp), so that no other user can take
+// or fake a hold.
 // No other run, in this process or another, writes into a folder that a live
 // run holds, and the kernel frees the lock when the process ends, however it
 // ends. A new folder is held before anything is written into it. DATA.hdf5 is opened relative to that descriptor, again

@@ -17,6 +17,7 @@
 #include "support/codesign.hpp"
 #include "support/console.hpp"
 #include "support/errors.hpp"
+#include "support/fd.hpp"
 #include "support/hosttext.hpp"
 #include "support/ownership.hpp"
 
@@ -54,15 +55,7 @@ static bool ends_with_sep(py::handle p, py::handle sep) { return p.attr("endswit
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using vx::Fd;
 
 [[noreturn]] void raise_errno(int err, const std::string& path) {
   errno = err;

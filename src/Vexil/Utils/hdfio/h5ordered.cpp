@@ -21,11 +21,20 @@
 // Locking. Readers take no lock at all, so no reader (of this process or any
 // other, of any user) can hold a writer up: every state they can meet is a
 // whole file (see above), and they check for a writer at work themselves
-// (file_stamp). Writers exclude each other with an open-file-description
-// write lock over the whole file, taken without waiting when the file is
-// opened for writing. Such a lock needs a descriptor open for writing, so
-// only someone who may write the file can take it; the flock() locks that
-// other HDF5 readers take are independent of it on Linux.
+// (file_stamp). A writer holds two locks while the file is open:
+//   - the user's own lock of the file: an flock on a lock file named by the
+//     file's device and inode, in the user's private folder of locks
+//     (support/holds.hpp). Nobody else can open it, so it excludes the
+//     user's own writers (a run, the browser storing code, a script),
+//     whatever anyone else does.
+//   - an open-file-description write lock over the whole data file, which
+//     excludes writers of other users who may write the file too. Anyone
+//     who may read the file can take a read lock on it, which refuses that
+//     write lock; writers never take read locks, so when only read locks
+//     stand in the way the holder is a reader locking on its own, and the
+//     writer goes on under its own lock without waiting for it.
+// The flock() locks that other HDF5 readers take are independent of both on
+// Linux.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +48,8 @@
 #include <vector>
 
 #include "h5lib.hpp"
+#include "support/fd.hpp"
+#include "support/holds.hpp"
 
 namespace h5 {
 
@@ -54,6 +65,7 @@ struct Pending {
 struct OrderedFile {
   H5FD_t pub;  // first member: the library sees this part
   int fd = -1;
+  int own_lock = -1;  // the user's own lock of the file (writers)
   dev_t dev = 0;
   ino_t ino = 0;
   bool writable = false;
@@ -237,12 +249,13 @@ bool settle(OrderedFile* f) {
   return true;
 }
 
-// A write lock on the whole file for as long as `fd` stays open, taken
-// without waiting: 0, or the error number (EAGAIN when another writer holds
-// it). Locking follows the file-access properties and the library's
-// HDF5_USE_FILE_LOCKING: switched off, nothing is locked; "best effort"
-// goes on where the file system has no locks.
-int lock_for_writing(int fd, hid_t fapl) {
+// The writer's locks on the file `fd` (described by `st`) for as long as
+// `fd` and `own_lock` stay open, taken without waiting: 0, or the error
+// number (EAGAIN when another writer holds the file), with `why` set where
+// the error number alone would not say it. Locking follows the file-access
+// properties and the library's HDF5_USE_FILE_LOCKING: switched off, nothing
+// is locked; "best effort" goes on where the file system has no locks.
+int lock_for_writing(int fd, const struct stat& st, hid_t fapl, int& own_lock, std::string& why) {
   hbool_t use = 1, ignore = 0;
   if (H5Pget_file_locking(fapl, &use, &ignore) < 0) H5Eclear2(H5E_DEFAULT);
   if (const char* env = std::getenv("HDF5_USE_FILE_LOCKING")) {
@@ -250,17 +263,40 @@ int lock_for_writing(int fd, hid_t fapl) {
     if (std::strcmp(env, "BEST_EFFORT") == 0) use = ignore = 1;
   }
   if (!use) return 0;
+  std::string folder_path;
+  int err = 0;
+  vx::Fd folder(vx::holds::open_folder(folder_path, err, why));
+  if (folder.fd < 0) return err;
+  vx::Fd own(vx::holds::take_lock(folder.fd, vx::holds::lock_name("file-", st.st_dev, st.st_ino)));
+  if (own.fd < 0) {
+    err = errno;
+    if (err == EWOULDBLOCK) return EAGAIN;
+    why = "the lock file of the data file in the folder of run holds '" + folder_path + "' cannot be used: " +
+          (err == EPERM ? std::string("it is not a regular file of your own") : std::strerror(err));
+    return err;
+  }
   struct flock lk;
-  std::memset(&lk, 0, sizeof lk);
-  lk.l_type = F_WRLCK;
-  lk.l_whence = SEEK_SET;  // from 0 to the end, however far the file grows
-  while (::fcntl(fd, F_OFD_SETLK, &lk) < 0) {
+  for (int tries = 0;; ++tries) {
+    std::memset(&lk, 0, sizeof lk);
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;  // from 0 to the end, however far the file grows
+    if (::fcntl(fd, F_OFD_SETLK, &lk) == 0) break;
     int e = errno;
     if (e == EINTR) continue;
-    if (e == EACCES) return EAGAIN;  // what some systems answer for a lock held elsewhere
-    if (ignore && (e == ENOSYS || e == ENOLCK || e == EOPNOTSUPP || e == EINVAL)) return 0;
-    return e;
+    if (e != EAGAIN && e != EACCES) {  // EACCES: what some systems answer for a lock held elsewhere
+      if (ignore && (e == ENOSYS || e == ENOLCK || e == EOPNOTSUPP || e == EINVAL)) break;
+      return e;
+    }
+    // Refused. Asking for a read lock shows write locks only: where none
+    // stands in the way, only readers' read locks do.
+    std::memset(&lk, 0, sizeof lk);
+    lk.l_type = F_RDLCK;
+    lk.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_GETLK, &lk) != 0) return errno;
+    if (lk.l_type != F_UNLCK) return EAGAIN;  // another writer
+    if (tries >= 1) break;  // a reader still: write under the own lock alone
   }
+  own_lock = own.release();
   return 0;
 }
 
@@ -312,15 +348,21 @@ H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
     PUSH(H5E_FILE, H5E_CANTOPENFILE, "unable to set file flags: errno = %d, error message = '%s'", e, std::strerror(e));
     return nullptr;
   }
+  int own_lock = -1;
   if (flags & H5F_ACC_RDWR) {
-    int e = lock_for_writing(fd, fapl);
+    std::string why;
+    int e = lock_for_writing(fd, st, fapl, own_lock, why);
     if (e == 0 && (flags & H5F_ACC_TRUNC) && ::ftruncate(fd, 0) < 0) e = errno;
     // The size as the lock leaves it: the writer before may have grown the
     // file since the first look.
     if (e == 0 && ::fstat(fd, &st) < 0) e = errno;
     if (e != 0) {
       ::close(fd);
-      if (e == EAGAIN)
+      if (own_lock >= 0) ::close(own_lock);
+      if (!why.empty())
+        PUSH(H5E_FILE, H5E_CANTOPENFILE, "unable to lock file: name = '%s', errno = %d, error message = '%s'", name, e,
+             why.c_str());
+      else if (e == EAGAIN)
         PUSH(H5E_FILE, H5E_CANTLOCKFILE,
              "the file is being written by another process: name = '%s', errno = %d, error message = '%s'", name,
              e, std::strerror(e));
@@ -333,6 +375,7 @@ H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
   auto* f = new OrderedFile();
   std::memset(&f->pub, 0, sizeof(f->pub));
   f->fd = fd;
+  f->own_lock = own_lock;
   f->dev = st.st_dev;
   f->ino = st.st_ino;
   f->writable = (flags & H5F_ACC_RDWR) != 0;
@@ -357,6 +400,7 @@ herr_t o_close(H5FD_t* file) {
     PUSH(H5E_IO, H5E_CANTCLOSEFILE, "unable to close file, errno = %d, error message = '%s'", e, std::strerror(e));
     ok = false;
   }
+  if (f->own_lock >= 0) ::close(f->own_lock);  // the file is closed: other writers of the user's may go on
   delete f;
   return ok ? 0 : -1;
 }

@@ -1,0 +1,42 @@
+#pragma once
+// The user's private folder of locks: run holds (a run's hold on its run
+// folder) and writer locks (a writer's hold on a data file).
+//
+// A lock on a file or folder that others may read could be taken by any of
+// them, so these locks live on files of their own, in a folder that only the
+// user may use: <cache>/vexil/run-holds, where <cache> is $XDG_CACHE_HOME
+// when it is absolute, else ~/.cache. Every environment of one user with the
+// same home (a desktop terminal, cron, ssh) finds the same folder. A lock
+// file is named by the device and inode of what it stands for, made with
+// mode 0600 and locked with flock (exclusive, never waiting); the kernel
+// frees the lock when its descriptor closes, however the process ends. Lock
+// files are never removed: were one unlinked while a second process still
+// had it open, that process and the next could each hold a lock of "the"
+// same thing. They are empty.
+//
+// Plain C++ (no Python), so that a file driver may use it too.
+#include <sys/types.h>
+
+#include <string>
+
+namespace vx::holds {
+
+// The holds folder, made where missing (mode 0700) and checked on its
+// descriptor: the descriptor, with `path` set to its path; or -1 with
+// `err` (an errno) and `why` (a whole sentence: what is wrong and how to
+// mend it) set. A folder that is not the user's own, or that others may
+// use, is refused (EACCES).
+int open_folder(std::string& path, int& err, std::string& why);
+
+// The name of the lock file of the object `dev`/`ino`, after `prefix`.
+std::string lock_name(const char* prefix, dev_t dev, ino_t ino);
+
+// Takes the lock `name` in the holds folder `folder`: the lock file's
+// descriptor (closing it frees the lock), or -1 with errno set:
+// EWOULDBLOCK when another descriptor holds it, EPERM when the name is not
+// a regular file of the user's own, or what the open answered. Where the
+// file system has no flock, the descriptor is returned unlocked: there is
+// nothing to hold with.
+int take_lock(int folder, const std::string& name);
+
+}  // namespace vx::holds
