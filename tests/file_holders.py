@@ -1,11 +1,18 @@
 """A second process that keeps a data file open, for the tests of files in use.
 
 Modes "r", "r+", "a": h5py holds the file open (with its default locking), as a notebook does.
-Mode "lock": the process holds the write lock that a writer of this package holds while it writes
-(an open-file-description lock over the whole file, on a descriptor open for writing).
+Mode "lock": the process holds the write lock on the file that a writer of this package holds while it
+writes (an open-file-description lock over the whole file, on a descriptor open for writing), as a writer
+of another user who may write the file would.
+Mode "rdlock": the process holds an fcntl read lock over the whole file, on a descriptor open for reading
+only (opened here and passed on), as anyone who may read the file can; with `user`, that process runs as
+that other user (root only, through setpriv).
 
 Test folders take the `hold` fixture by importing it into their conftest."""
+import os
+import pwd
 import selectors
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -14,10 +21,13 @@ import pytest
 
 HOLDER = textwrap.dedent(
     """
-    import fcntl, struct, sys
+    import fcntl, os, struct, sys
     if sys.argv[2] == "lock":
         f = open(sys.argv[1], "r+b")
         fcntl.fcntl(f, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, 0, 0, 0, 0))
+    elif sys.argv[2] == "rdlock":
+        f = os.fdopen(int(sys.argv[1]), "rb")
+        fcntl.lockf(f, fcntl.LOCK_SH)
     else:
         import h5py
         f = h5py.File(sys.argv[1], sys.argv[2])
@@ -28,12 +38,33 @@ HOLDER = textwrap.dedent(
 )
 
 
-class Holder:
-    """A second process that keeps a file open with h5py until released."""
+def another_user():
+    """The user that plays another local user: `nobody`, where the tests run as root and setpriv is there."""
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("another user's locks are played only where the tests run as root, with setpriv")
+    try:
+        return pwd.getpwnam("nobody")
+    except KeyError:
+        pytest.skip("no unprivileged user to play another user")
 
-    def __init__(self, path, mode, timeout=20.0):
-        self.proc = subprocess.Popen([sys.executable, "-c", HOLDER, str(path), mode], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+class Holder:
+    """A second process that keeps a file open (or locked) until released."""
+
+    def __init__(self, path, mode, timeout=20.0, user=None):
+        command, fds = [sys.executable, "-c", HOLDER, str(path), mode], ()
+        if mode == "rdlock":
+            fd = os.open(path, os.O_RDONLY)
+            command[3], fds = str(fd), (fd,)
+        if user is not None:
+            command = ["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid, "--clear-groups",
+                       "/usr/bin/python3"] + command[1:]
+        try:
+            self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, text=True, pass_fds=fds, cwd="/" if user else None)
+        finally:
+            for fd in fds:
+                os.close(fd)
         sel = selectors.DefaultSelector()
         sel.register(self.proc.stdout, selectors.EVENT_READ)
         ready = sel.select(timeout)
@@ -57,8 +88,8 @@ class Holder:
 def hold():
     holders = []
 
-    def start(path, mode="r"):
-        h = Holder(path, mode)
+    def start(path, mode="r", user=None):
+        h = Holder(path, mode, user=user)
         holders.append(h)
         return h
 

@@ -230,30 +230,35 @@ def test_a_failing_write_names_the_data_file(root, server, tmp_path, monkeypatch
     assert 'writing file "%s"' % root.DATA_FILE in str(raised.value) and "/proc/" not in str(raised.value)
 
 
-@pytest.mark.parametrize("runtime", ["none", "own", "another user's"])
-def test_holds_live_in_a_folder_of_the_users_alone(runtime, root, server, tmp_path, monkeypatch):
-    """Where the locks of run folders are made: never where anyone else could open one."""
-    if runtime == "another user's":
-        user = nobody()
-    folder = tmp_path / "runtime"
-    folder.mkdir(mode=0o700)
-    if runtime == "none":
-        monkeypatch.delenv("XDG_RUNTIME_DIR", raising=False)
+@pytest.mark.parametrize("env", ["cache folder", "cache folder and runtime folder", "home only"])
+def test_holds_live_in_a_folder_of_the_users_alone(env, root, server, tmp_path, monkeypatch):
+    """Where the locks of run folders and data files are made: never where anyone else could open one, and
+    in the same folder whether or not the environment has a runtime folder (a terminal, cron, ssh)."""
+    runtime = tmp_path / "runtime"
+    runtime.mkdir(mode=0o700)
+    if "runtime" in env or env == "home only":
+        monkeypatch.setenv("XDG_RUNTIME_DIR", str(runtime))
     else:
-        monkeypatch.setenv("XDG_RUNTIME_DIR", str(folder))
-    if runtime == "another user's":
-        os.chown(folder, user.pw_uid, user.pw_gid)
-    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
-    holds = folder / "vexil" if runtime == "own" else tmp_path / "cache" / "vexil" / "run-holds"
+        monkeypatch.delenv("XDG_RUNTIME_DIR", raising=False)
+    if env == "home only":
+        monkeypatch.delenv("XDG_CACHE_HOME", raising=False)
+        monkeypatch.setenv("HOME", str(tmp_path / "home"))
+        holds = tmp_path / "home" / ".cache" / "vexil" / "run-holds"
+    else:
+        monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+        holds = tmp_path / "cache" / "vexil" / "run-holds"
     configure(root, tmp_path / "data", [1])
     root.run("N", action=quiet)
-    st = os.stat(root.SAVE_PATH)
-    assert os.listdir(holds) == ["%d-%d" % (st.st_dev, st.st_ino)]
-    assert os.stat(holds).st_mode & 0o777 == 0o700 and os.stat(holds / os.listdir(holds)[0]).st_mode & 0o777 == 0o600
+    folder, data = os.stat(root.SAVE_PATH), os.stat(root.DATA_FILE)
+    assert sorted(os.listdir(holds)) == sorted(["%d-%d" % (folder.st_dev, folder.st_ino),
+                                                "file-%d-%d" % (data.st_dev, data.st_ino)])
+    assert os.listdir(runtime) == []
+    assert os.stat(holds).st_mode & 0o777 == 0o700
+    assert all(os.stat(holds / name).st_mode & 0o777 == 0o600 for name in os.listdir(holds))
     # A folder of holds that others may use is refused before anything is made.
     os.chmod(holds, 0o755)
     with pytest.raises(PermissionError, match="^the folder of run holds '%s' can be used by others \\(mode 0755\\); "
-                       "no run can hold its folder there: make it yours alone with: chmod 700 '%s'$"
+                       "no run can hold its folder or write its data file there: make it yours alone with: chmod 700 '%s'$"
                        % (holds, holds)):
         root.run("N", action=quiet)
     assert sorted(os.listdir(tmp_path / "data")) == ["run"]
@@ -390,11 +395,8 @@ OTHER_LOCK = """
 """
 
 
-@pytest.mark.parametrize("what, policy", [
-    ("folder", "A"), ("folder", "C"),
-    pytest.param("file", "A", marks=pytest.mark.xfail(
-        reason="the writer's lock on the data file conflicts with another user's read lock: the run fails")),
-])
+@pytest.mark.parametrize("what", ["folder", "file"])
+@pytest.mark.parametrize("policy", ["A", "C"])
 def test_another_users_locks_never_send_a_run_elsewhere(what, policy, root, server, shared_top, capsys):
     """Anyone who may read a run folder or its file can lock it; the run's hold is not there."""
     user = nobody()

@@ -1,5 +1,8 @@
 """A data file that another process holds open."""
 import pathlib
+import subprocess
+import sys
+import textwrap
 import threading
 
 import numpy as np
@@ -42,6 +45,48 @@ def test_a_file_open_in_h5py_never_holds_a_writer_up(run_file, hold, write, mode
     write(run_file)
     hdfio.data_write(run_file, [[1.0], [2]], ["I", "V"], "LOG_0")
     assert hdfio.load_data(run_file, "LOG_0")["I"][-1] == 1.0
+
+
+@pytest.mark.parametrize("write", WRITERS.values(), ids=WRITERS.keys())
+def test_a_readers_read_lock_never_holds_a_writer_up(run_file, hold, write):
+    """Anyone who may read the file can take an fcntl read lock on it; the write goes on at once."""
+    hold(run_file, "rdlock")
+    write(run_file)
+    hdfio.data_write(run_file, [[1.0], [2]], ["I", "V"], "LOG_0")
+    assert hdfio.load_data(run_file, "LOG_0")["I"][-1] == 1.0
+
+
+# Appends argv[2] one-row chunks with I = argv[3] to argv[1], each retried while another writer is at work.
+APPENDER = """
+    import sys, time
+    from Vexil.Utils import hdfio
+    fn, rows, value = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+    busy = 0
+    for i in range(rows):
+        while True:
+            try:
+                hdfio.data_write(fn, [[value], [i]], ["I", "V"], "LOG_1")
+                break
+            except BlockingIOError:
+                busy += 1
+                time.sleep(0.001)
+    print(busy)
+"""
+
+
+def test_writers_of_ones_own_exclude_each_other_past_a_readers_read_lock(run_file, hold):
+    """Two processes of the user's append to one file while a reader read-locks it: every row of both
+    lands, none written over."""
+    hold(run_file, "rdlock")
+    rows = 150
+    writers = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(APPENDER), run_file, str(rows), str(v)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for v in (1, 2)]
+    for w in writers:
+        out, err = w.communicate(timeout=120)
+        assert w.returncode == 0, err
+    data = hdfio.load_data(run_file, "LOG_1")
+    for v in (1, 2):
+        assert sorted(data["V"][data["I"] == v]) == list(range(rows))
 
 
 def test_a_file_open_elsewhere_is_not_emptied(run_file, hold):
