@@ -119,16 +119,22 @@ def test_a_held_h5py_handle_never_holds_the_run_up(root, server, tmp_path, where
         handle.close() if where == "this process" else handle.release()
 
 
+# Takes a shared lock on argv[1], opened for reading: an flock (HDF5's own), or an fcntl read lock over the
+# whole file, which conflicts with the write lock on the file that writers take.
 HOLD_SHARED = textwrap.dedent("""
     import fcntl, sys
     f = open(sys.argv[1], "rb")
-    fcntl.flock(f, fcntl.LOCK_SH)
+    if sys.argv[2] == "flock":
+        fcntl.flock(f, fcntl.LOCK_SH)
+    else:
+        fcntl.lockf(f, fcntl.LOCK_SH)
     print("held", flush=True)
     sys.stdin.read()
     """)
 
 
-def test_another_user_holding_a_shared_lock_never_holds_the_run_up(root, server):
+@pytest.mark.parametrize("lock", ["flock", "fcntl"])
+def test_another_user_holding_a_shared_lock_never_holds_the_run_up(lock, root, server):
     if os.geteuid() != 0:
         pytest.skip("only root can act as another user here")
     try:
@@ -142,7 +148,7 @@ def test_another_user_holding_a_shared_lock_never_holds_the_run_up(root, server)
         os.chmod(top, 0o755)  # the other user reaches the 0644 run file, and may only read it
         fn = first_run(root, top)
         holder = subprocess.Popen(["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid,
-                                   "--clear-groups", "/usr/bin/python3", "-c", HOLD_SHARED, fn],
+                                   "--clear-groups", "/usr/bin/python3", "-c", HOLD_SHARED, fn, lock],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             sel = selectors.DefaultSelector()

@@ -181,7 +181,8 @@ class OtherUser:
         """Runs `script` after PRELUDE; it finds its argument in `arg`."""
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen", MPLCONFIGDIR=os.path.join(top, "mpl"))
         if self.user:
-            env.update(XDG_RUNTIME_DIR=top, XDG_CONFIG_HOME=os.path.join(top, "config"))
+            env.update(XDG_RUNTIME_DIR=top, XDG_CONFIG_HOME=os.path.join(top, "config"),
+                       XDG_CACHE_HOME=os.path.join(top, "cache"))
         uid, gid = self.ids
         return subprocess.run([sys.executable, "-c", self.PRELUDE + textwrap.dedent(script), str(arg), str(uid),
                                str(gid)], env=env, cwd=top, capture_output=True, text=True, timeout=60)

@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 from Vexil.Utils import hdfio
+from file_holders import another_user
 
 BASE_KEYS = ["self", "canvas", "plt", "np", "pwd", "hdfio"]
 
@@ -174,6 +175,20 @@ def test_a_failed_open_never_saves_one_runs_code_into_another(shown, tree, kit, 
         assert time.monotonic() - t0 < 2
         assert w.console.text().endswith(f"\n# The code was not stored in {b}: it is being written by another "
                                          "process (a run under way).\n")
+
+
+def test_another_users_read_lock_never_keeps_the_code_from_being_stored(shown, tree, kit, hold):
+    """Anyone who may read a run file can put an fcntl read lock on it; the code is stored all the same."""
+    w = shown
+    fn = tree / "run_old" / "DATA.hdf5"
+    kit.open_run(w, "run_old")
+    hold(str(fn), "rdlock", user=another_user())
+    w.editor.setPlainText("stored = 2\n")
+    w.tabBar.setCurrentWidget(w.editor)
+    t0 = time.monotonic()
+    QTest.keyClick(w.editor, QtCore.Qt.Key_S, QtCore.Qt.ControlModifier)
+    assert attr(fn, "FREE_CODE") == "stored = 2\n" and time.monotonic() - t0 < 2
+    assert "not stored" not in w.console.text()
 
 
 def ctrl_s_without_a_run(w, tree, kit):
