@@ -129,7 +129,7 @@ hid_t access_props() {
 
 // A file that another process holds open with the library's own flock()
 // (a reader or writer of another HDF5 program) is not emptied; a writer of
-// this system is refused by the driver's write lock before it empties. An
+// this system is refused by the driver's locks before it empties. An
 // empty file (one a run has just made) has nothing to lose: whoever holds
 // it, it is made into a data file.
 void refuse_if_held(const std::string& path, bool ignore_when_disabled) {

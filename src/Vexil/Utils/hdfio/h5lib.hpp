@@ -120,8 +120,9 @@ enum class Mode {
 
 // Open `path` (bytes in the file-system encoding); closing the file closes
 // every object still open in it. Readers take no lock; a writer (Append,
-// Truncate) holds the file's write lock while it is open, and a file whose
-// lock another writer holds is refused with EAGAIN (BlockingIOError).
+// Truncate) holds the writer's locks on the file while it is open (see
+// h5ordered.cpp), and a file that another writer holds is refused with
+// EAGAIN (BlockingIOError).
 Id open_file(const std::string& path, Mode mode);
 
 // What a reader can tell of writers at work on a file, taken before and
