@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,12 +30,15 @@ std::string home_folder() {
   return {};
 }
 
-// `path` and any missing folders on the way, made as folders of the owner
-// only: 0, or the errno of the first that could not be made.
-int make_private_folders(const std::string& path) {
-  for (std::size_t cut = path.find('/', 1);; cut = path.find('/', cut + 1)) {
+// `path` and any missing folders on the way below `base` (which must exist:
+// a missing home folder is not made), made as folders of the owner only: 0,
+// or the errno of the first that could not be made.
+int make_private_folders(const std::string& path, const std::string& base) {
+  struct stat st;
+  if (::stat(base.c_str(), &st) != 0) return errno;
+  for (std::size_t cut = path.find('/', base.size() + 1);; cut = path.find('/', cut + 1)) {
     std::string part = cut == std::string::npos ? path : path.substr(0, cut);
-    if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
     if (cut == std::string::npos) return 0;
   }
 }
@@ -51,21 +55,27 @@ int open_folder(std::string& path, int& err, std::string& why) {
   err = 0;
   why.clear();
   const char* cache = std::getenv("XDG_CACHE_HOME");
+  // What must exist already: the parent of XDG_CACHE_HOME, or the home folder.
   std::string base = cache && cache[0] == '/' ? cache : std::string();
+  std::string existing;
   if (base.empty()) {
-    base = home_folder();
-    if (base.empty() || base[0] != '/') {
+    existing = home_folder();
+    if (existing.empty() || existing[0] != '/') {
       err = ENOENT;
       why = "no folder for run holds: neither XDG_CACHE_HOME nor the home folder is set";
       return -1;
     }
-    base += "/.cache";
+    while (existing.size() > 1 && existing.back() == '/') existing.pop_back();
+    base = existing + "/.cache";
+  } else {
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    existing = base.substr(0, std::max<std::size_t>(base.rfind('/'), 1));
   }
   path = base + "/vexil/run-holds";
   // Opened first: made only when missing, as a writer opens it at every write.
   Fd dir(open_dir(path));
   if (dir.fd < 0 && errno == ENOENT) {
-    if (int e = make_private_folders(path)) {
+    if (int e = make_private_folders(path, existing)) {
       err = e;
       why = "the folder of run holds " + quoted(path) + " cannot be made: " + std::strerror(e);
       return -1;

@@ -243,6 +243,7 @@ def test_holds_live_in_a_folder_of_the_users_alone(env, root, server, tmp_path, 
     if env == "home only":
         monkeypatch.delenv("XDG_CACHE_HOME", raising=False)
         monkeypatch.setenv("HOME", str(tmp_path / "home"))
+        (tmp_path / "home").mkdir()
         holds = tmp_path / "home" / ".cache" / "vexil" / "run-holds"
     else:
         monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
@@ -262,6 +263,16 @@ def test_holds_live_in_a_folder_of_the_users_alone(env, root, server, tmp_path, 
                        % (holds, holds)):
         root.run("N", action=quiet)
     assert sorted(os.listdir(tmp_path / "data")) == ["run"]
+
+
+def test_a_missing_home_folder_is_named_and_never_made(root, server, tmp_path, monkeypatch):
+    monkeypatch.delenv("XDG_CACHE_HOME", raising=False)
+    monkeypatch.setenv("HOME", str(tmp_path / "gone"))
+    configure(root, tmp_path / "data", [1])
+    with pytest.raises(FileNotFoundError, match="the folder of run holds '%s' cannot be made"
+                       % (tmp_path / "gone" / ".cache" / "vexil" / "run-holds")):
+        root.run("N", action=quiet)
+    assert not (tmp_path / "gone").exists()
 
 
 def test_initiate_run_is_refused_while_a_run_goes_on(root, server, tmp_path):

@@ -61,7 +61,8 @@ struct Holds {
     if (dir.fd >= 0) return;
     if (err == EACCES) vx::raise(PyExc_PermissionError, why);
     // OSError(err, why): the subclass for the error number, such as FileNotFoundError.
-    PyErr_SetObject(PyExc_OSError, py::make_tuple(err, why).ptr());
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(err, why);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
   }
 };
