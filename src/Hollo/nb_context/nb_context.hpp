@@ -37,7 +37,9 @@ auto translate(F&& body) -> decltype(body()) {
   } catch (const Foreign& e) {
     PyErr_SetString(PyExc_PermissionError, e.what());
   } catch (const SysError& e) {
-    PyErr_SetObject(PyExc_OSError, py::make_tuple(e.errnum, e.what()).ptr());
+    // OSError(errno, text) is the subclass for the number (FileNotFoundError …).
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(e.errnum, e.what());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   }
   throw py::error_already_set();
 }

@@ -371,7 +371,7 @@ void load_dir(py::object self, py::object path, py::object prx) {
     if (w == real) {
       py::object err = py::module_::import("builtins").attr("OSError")(
           ELOOP, "settings folder links back into itself", path);
-      PyErr_SetObject(PyExc_OSError, err.ptr());
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
       throw py::error_already_set();
     }
   walking.push_back(real);
