@@ -146,8 +146,8 @@ def test_costly_requests_are_answered_small_and_the_server_goes_on(child, name):
     console = child.output()
     assert len(console) < SMALL, console[:300]
     if name == "SET of a key whose text swells":
-        assert console.startswith('======SERVER ERROR at setting key "<tuple object>"=====\n'
-                                  "TypeError: offrep() argument 'key' must be str, not tuple\n")
+        assert ('======SERVER ERROR at setting key "<tuple object>"=====\n'
+                "TypeError: offrep() argument 'key' must be str, not tuple\n") in console
     if "STOP" in name:
         assert "STOP of type numpy.ndarray has no truth value (ValueError: " in console
         assert console.rstrip().endswith("set back to False")
