@@ -222,14 +222,20 @@ def one_object_cell(value):
 # Values a request may hand to a command template: numbers, texts, arrays and
 # small containers format as the host formats them; a value whose text would
 # be far larger than the value itself is refused before anything is sent.
-@pytest.mark.parametrize("value,refused", [
-    (2.5, False), ("text", False), (10 ** 30, False), (np.arange(3.0), False), (np.zeros(10 ** 6), False),
-    (np.float32(1.5), False), (b"\x00x", False), (self_holding(), False), ({"a": (1, {2})}, False),
-    (one_object_cell("a"), False), (cm.OP("GET", ["k"]), False), (shared_levels(8), False),
-    (shared_levels(20), True), ([shared_levels(20)], True), ({"k": shared_levels(20)}, True),
-    (cm.OP("GET", shared_levels(20)), True), (one_object_cell(shared_levels(20)), True),
-    ([np.zeros(10 ** 5)] * 10, True), (np.zeros(1 << 21, dtype=object), True),
-], ids=lambda v: type(v).__name__)
+COMMAND_VALUES = {
+    "float": (2.5, False), "text": ("text", False), "long int": (10 ** 30, False),
+    "array": (np.arange(3.0), False), "long array": (np.zeros(10 ** 6), False),
+    "numpy scalar": (np.float32(1.5), False), "bytes": (b"\x00x", False), "list holding itself": (self_holding(), False),
+    "mapping": ({"a": (1, {2})}, False), "object array": (one_object_cell("a"), False),
+    "record": (cm.OP("GET", ["k"]), False), "8 shared levels": (shared_levels(8), False),
+    "20 shared levels": (shared_levels(20), True), "in a list": ([shared_levels(20)], True),
+    "in a mapping": ({"k": shared_levels(20)}, True), "in a record": (cm.OP("GET", shared_levels(20)), True),
+    "in an object array": (one_object_cell(shared_levels(20)), True),
+    "one array ten times": ([np.zeros(10 ** 5)] * 10, True), "long object array": (np.zeros(1 << 21, dtype=object), True),
+}
+
+
+@pytest.mark.parametrize("value,refused", list(COMMAND_VALUES.values()), ids=list(COMMAND_VALUES))
 def test_command_values_are_sized_before_they_are_formatted(dev, value, refused):
     dev.W = {"cmd": "C {}"}
     start = time.monotonic()
