@@ -1,7 +1,10 @@
+import time
+
 import numpy as np
 import pytest
 
 import Vexil.Instruments.Instrument as inst
+import Vexil.Utils.common as cm
 
 
 class Dev(inst.INSTR):
@@ -193,3 +196,55 @@ def test_tables_come_from_the_class_at_each_access(dev):
 ])
 def test_repargs(trgt, args, out):
     assert inst.repargs(trgt, args) == out
+
+
+def shared_levels(levels):
+    """(None,), then a tuple holding the last one twice, `levels` times: small
+    when pickled, its text doubles with every level."""
+    t = (None,)
+    for _ in range(levels):
+        t = (t, t)
+    return t
+
+
+def self_holding():
+    x = [1]
+    x.append(x)
+    return x
+
+
+def one_object_cell(value):
+    a = np.empty(1, dtype=object)
+    a[0] = value
+    return a
+
+
+# Values a request may hand to a command template: numbers, texts, arrays and
+# small containers format as the host formats them; a value whose text would
+# be far larger than the value itself is refused before anything is sent.
+COMMAND_VALUES = {
+    "float": (2.5, False), "text": ("text", False), "long int": (10 ** 30, False),
+    "array": (np.arange(3.0), False), "long array": (np.zeros(10 ** 6), False),
+    "numpy scalar": (np.float32(1.5), False), "bytes": (b"\x00x", False), "list holding itself": (self_holding(), False),
+    "mapping": ({"a": (1, {2})}, False), "object array": (one_object_cell("a"), False),
+    "record": (cm.OP("GET", ["k"]), False), "8 shared levels": (shared_levels(8), False),
+    "20 shared levels": (shared_levels(20), True), "in a list": ([shared_levels(20)], True),
+    "in a mapping": ({"k": shared_levels(20)}, True), "in a record": (cm.OP("GET", shared_levels(20)), True),
+    "in an object array": (one_object_cell(shared_levels(20)), True),
+    "one array ten times": ([np.zeros(10 ** 5)] * 10, True), "long object array": (np.zeros(1 << 21, dtype=object), True),
+}
+
+
+@pytest.mark.parametrize("value,refused", list(COMMAND_VALUES.values()), ids=list(COMMAND_VALUES))
+def test_command_values_are_sized_before_they_are_formatted(dev, value, refused):
+    dev.W = {"cmd": "C {}"}
+    start = time.monotonic()
+    if refused:
+        shown = r"a value of type \S*%s would make a command text" % type(value).__name__
+        with pytest.raises(ValueError, match=shown):
+            dev["cmd"] = (value,)
+        assert dev.sent == []
+    else:
+        dev["cmd"] = (value,)
+        assert dev.sent == ["C {}".format(value)]
+    assert time.monotonic() - start < 1

@@ -38,6 +38,16 @@ std::string shown(py::handle x, bool as_repr = false) {
   }
 }
 
+// A key as the console and an ERROR reply show it: a str in quotes; any
+// other object by its type alone, as the host shows an object without its
+// address. The text of a key that is not a str can be far larger than the
+// message that carried it (a tuple that holds the same tuple twice, level
+// after level, is small on the wire and doubles its text with every level).
+std::string shown_key(py::handle key) {
+  if (PyUnicode_Check(key.ptr())) return "\"" + vx::Utf8(key).str() + "\"";
+  return std::string("\"<") + Py_TYPE(key.ptr())->tp_name + " object>\"";
+}
+
 // A text sent to a peer names the types of the objects it shows, not where
 // they live: " at 0x..." of every object repr is left out.
 std::string without_addresses(std::string s) {
@@ -104,7 +114,7 @@ py::object serve_set(py::object self, py::handle d, py::handle offrep) {
       tree_set(self, server_key, value);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      std::string where = "at setting key \"" + shown(key) + "\"";
+      std::string where = "at setting key " + shown_key(key);
       Failure f(e);
       print_failure(where, f.line());
       if (!refused && e.matches(vx::refused_key_error())) refused = error_record(where, f);
@@ -115,7 +125,12 @@ py::object serve_set(py::object self, py::handle d, py::handle offrep) {
   return py::str(suc ? "SUCCESS" : "SOME OPERATION FAILED");
 }
 
+// A GET carries a list or tuple of keys. Anything else is refused before it
+// is expanded: a text or an array would become one object per character or
+// element, many times the size of the message.
 py::object serve_get(py::object self, py::handle d) {
+  if (!PyList_CheckExact(d.ptr()) && !PyTuple_CheckExact(d.ptr()))
+    vx::raise(PyExc_TypeError, std::string("the keys of a GET are a list or tuple, not ") + Py_TYPE(d.ptr())->tp_name);
   PyObject* l = PySequence_List(d.ptr());
   if (!l) throw py::error_already_set();
   py::list keys = py::reinterpret_steal<py::list>(l);
@@ -125,7 +140,7 @@ py::object serve_get(py::object self, py::handle d) {
       values.append(tree_get(self, key));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      return error_reply("at getting key \"" + shown(key) + "\"", e);
+      return error_reply("at getting key " + shown_key(key), e);
     }
   }
   if (keys.size() == 1) return values[0];
@@ -172,12 +187,21 @@ py::bytes encode(py::object reply) {
   }
 }
 
+// STOP tested before every receive. A request may have set it to a value
+// without a truth value (an array of two elements): one line says so, the
+// flag goes back to False and the server goes on.
 bool stop_flag(py::handle self) {
   static PyObject* const stop_name = PyUnicode_InternFromString("STOP");
   py::object flag = attr_of(self, stop_name);
   int r = PyObject_IsTrue(flag.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+  if (r >= 0) return r == 1;
+  py::error_already_set e;
+  if (!e.matches(PyExc_Exception)) throw e;
+  Failure f(e);
+  vx::print_line(std::string("STOP of type ") + Py_TYPE(flag.ptr())->tp_name + " has no truth value (" + f.line() +
+                 "): set back to False");
+  if (PyObject_SetAttr(self.ptr(), stop_name, Py_False) < 0) throw py::error_already_set();
+  return false;
 }
 
 void run_loop(py::object self, ReplySocket& link) {

@@ -206,10 +206,14 @@ py::object sdrc(py::object self, py::object w) {
   zmq_msg_close(&reply);
 
   py::object answer = vx::wire::loads(payload);
-  // An error reply is never handed out as if it were a result.
+  // An error reply is never handed out as if it were a result. Its text is
+  // shown as sent when it is a str; anything else by its type alone, since
+  // its text could be far larger than the reply that carried it.
     if (vx::tag_is(answer, vx::major_tag_name(), global("cm").attr("ERROR").attr("__maj_type__"))) {
-    std::string msg =
-        "Error setting values : " + vx::text_of(answer.attr("e")) + " check server for error ";
+    py::object e = answer.attr("e");
+    std::string shown = PyUnicode_Check(e.ptr()) ? vx::Utf8(e).str()
+                                                 : std::string("<") + Py_TYPE(e.ptr())->tp_name + " object>";
+    std::string msg = "Error setting values : " + shown + " check server for error ";
     vx::raise(PyExc_AssertionError, msg);
   }
   return answer;

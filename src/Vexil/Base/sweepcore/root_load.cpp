@@ -237,12 +237,20 @@ void dict_to_root_rec(py::object self, py::object droot, py::object prx, py::obj
   }
 }
 
+// Storing a settings tree makes many objects and no cycles: the collector is
+// kept from scanning meanwhile. Only the storing is paused: the sections that
+// run the user's code (STAGING_IMMEDIATE expressions, imports, PREDO reads)
+// may make cycles and run with the collector as the user left it.
+void store_settings(py::handle self, py::handle tree, py::handle prefix) {
+  vx::GcPause pause;
+  self.attr("dict_to_root_rec")(tree, prefix, tree, "");
+}
+
 void load(py::object self, py::object d, py::object prx) {
   if (!PyUnicode_Check(prx.ptr())) {
     PyErr_Format(PyExc_TypeError, "load() argument 'prx' must be str, not %.200s", Py_TYPE(prx.ptr())->tp_name);
     throw py::error_already_set();
   }
-  vx::GcPause pause;  // storing the settings makes many objects and no cycles
   py::object cm = global("cm");
   warn_unknown_names(self, d);
   if (has_key(d, "CONNECT")) {
@@ -275,7 +283,7 @@ void load(py::object self, py::object d, py::object prx) {
                    "loaded\n";
       vx::raise_nested(e, context);
     }
-    self.attr("dict_to_root_rec")(x, dash(prefix), x, "");
+    store_settings(self, x, dash(prefix));
   }
   if (has_key(d, "PREDO")) {
     py::object predo = d["PREDO"];
@@ -290,7 +298,7 @@ void load(py::object self, py::object d, py::object prx) {
       const char* saved;
       ~Restore() { loading_section = saved; }
     } restore{outer};
-    self.attr("dict_to_root_rec")(st, dash(prefix), st, "");
+    store_settings(self, st, dash(prefix));
   }
   py::object g = self.attr("globals");
   for (const char* section : {"IMPORT", "IMPORT_ONCE"}) {
