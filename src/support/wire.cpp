@@ -104,6 +104,25 @@ void count_hashed(long long n) {
   t_hashed -= n;
 }
 
+// What hashing `key` visits: 1, or for a tuple or frozenset 1 plus what its
+// items' hashes visit (a frozenset's own hash is kept, but is first made
+// from its items'). Counted up to just beyond `cap` only, so that a tuple
+// holding one tuple many times over is weighed in at most `cap` steps.
+long long hashed_size(PyObject* key, long long cap) {
+  if (!PyTuple_Check(key) && !PyAnySet_Check(key)) return 1;
+  long long size = 1;
+  if (PyTuple_Check(key)) {
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(key) && size <= cap; ++k)
+      size += hashed_size(PyTuple_GET_ITEM(key, k), cap - size);
+  } else {
+    Py_ssize_t pos = 0;
+    PyObject* item;
+    Py_hash_t hash;
+    while (size <= cap && _PySet_NextEntry(key, &pos, &item, &hash)) size += hashed_size(item, cap - size);
+  }
+  return size;
+}
+
 // An exact int that fits a long long, or refuse naming `what`.
 long long exact_int(py::handle x, const std::string& what) {
   if (!PyLong_Check(x.ptr())) refuse("refusing " + what + " given as a " + type_name(x));
@@ -215,6 +234,13 @@ py::object rebuild_dtype(py::handle made, py::handle state) {
   if (!names.is_none()) {
     if (kind != "V") bad("gives fields to a dtype of kind " + kind);
     if (!PyTuple_Check(names.ptr()) || !PyDict_Check(fields.ptr())) bad("holds malformed fields");
+    // What numpy and this make per field: a slot in each of four lists and
+    // in the names, an entry in the fields dict (two with a title) and its
+    // tuple; and the dtype with its dicts.
+    constexpr long long kFieldCost = 4 * kSlotCost + 8 + 2 * kDictItemCost + kTupleCost + 24;
+    long long count = static_cast<long long>(PyTuple_GET_SIZE(names.ptr()));
+    if (count > t_budget / kFieldCost) charge(-1, "a dtype's fields");
+    charge(4 * kObjectCost + 3 * kDictCost + kFieldCost * count, "a dtype's fields");
     py::list formats, offsets, titles, name_list;
     for (py::handle name : names) {
       if (!PyUnicode_Check(name.ptr())) bad("names a field with a " + type_name(name));
@@ -245,7 +271,10 @@ py::object rebuild_dtype(py::handle made, py::handle state) {
     if (!PyTuple_Check(subarray.ptr()) || PyTuple_GET_SIZE(subarray.ptr()) != 2) bad("holds a malformed sub-array");
     py::tuple sub = py::reinterpret_borrow<py::tuple>(subarray);
     if (!is_dtype(sub[0])) bad("gives a sub-array a " + type_name(sub[0]));
-    shape_items(PyLong_Check(sub[1].ptr()) ? py::make_tuple(sub[1]) : py::object(sub[1]));
+    py::object shape = PyLong_Check(sub[1].ptr()) ? py::make_tuple(sub[1]) : py::object(sub[1]);
+    shape_items(shape);
+    charge(2 * kObjectCost + kTupleCost + 8 * static_cast<long long>(PyTuple_GET_SIZE(shape.ptr())),
+           "a dtype's sub-array");
     out = np.dtype(py::make_tuple(sub[0], sub[1]));
   } else {
     out = py::reinterpret_borrow<py::object>(made);
@@ -262,15 +291,21 @@ py::object rebuild_dtype(py::handle made, py::handle state) {
       if (unit.empty() || unit.size() > 8 || count < 1 ||
           !std::all_of(unit.begin(), unit.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }))
         bad("gives a date or time a malformed unit");
+      charge(2 * kObjectCost, "a dtype");
       if (unit != "generic")
         out = np.dtype(kind + "8[" + (count == 1 ? "" : std::to_string(count)) + unit + "]");
     }
-    if ((order == "<" || order == ">") && py::str(out.attr("byteorder")).cast<std::string>() != "|")
+    if ((order == "<" || order == ">") && py::str(out.attr("byteorder")).cast<std::string>() != "|") {
+      charge(2 * kObjectCost, "a dtype");
       out = out.attr("newbyteorder")(order);
+    }
     if (elsize > 0 && py::cast<long long>(out.attr("itemsize")) != elsize) bad("gives its dtype another size");
   }
   if (!metadata.is_none()) {
     if (!PyDict_Check(metadata.ptr())) bad("holds metadata that is a " + type_name(metadata));
+    // numpy keeps a copy of the dict.
+    charge(2 * kObjectCost + kDictCost + kDictItemCost * static_cast<long long>(PyDict_GET_SIZE(metadata.ptr())),
+           "a dtype's metadata");
     out = np.dtype(out, py::arg("metadata") = metadata);
   }
   return out;
@@ -463,6 +498,8 @@ py::object guard_of(const std::string& module, const std::string& name, py::obje
   if (module == "builtins" && (name == "bytes" || name == "bytearray")) {
     // Protocols 0 to 2 write an empty byte string as bytes(); a count makes
     // a byte string of that many zeros.
+    // Protocols 0 to 2 write a bytearray as its text and "latin-1"; later
+    // ones as its bytes. Each is charged by what it makes before it is made.
     std::string what = "a " + name;
     return py::cpp_function([real, what](Args a) {
       if (a.size() > 0 && PyIndex_Check(a[0].ptr())) {  // anything with __index__ is taken as a count
@@ -475,9 +512,24 @@ py::object guard_of(const std::string& module, const std::string& name, py::obje
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
       }
-      py::object r = real(*a);
-      charge(kStringCost + static_cast<long long>(PyObject_Length(r.ptr())), what);
-      return r;
+      if (a.size() > 0 && PyUnicode_Check(a[0].ptr())) {
+        std::string enc = a.size() == 2 && PyUnicode_Check(a[1].ptr()) ? Utf8(a[1]).str() : std::string();
+        if (enc != "latin1" && enc != "latin-1" && enc != "latin_1")
+          refuse("refusing " + what + " of a text other than encoded to Latin-1");
+        charge(kStringCost + PyUnicode_GET_LENGTH(a[0].ptr()), what);
+        return real(*a);
+      }
+      if (a.size() > 1) refuse("refusing " + what + " of more than its items");
+      if (a.size() == 1) {
+        // A bytes-like value or a list of its byte values: one byte an item.
+        Py_ssize_t len = PyObject_Length(a[0].ptr());
+        if (len < 0) {
+          PyErr_Clear();
+          refuse("refusing " + what + " made from a " + type_name(a[0]));
+        }
+        charge(kStringCost + len, what);
+      }
+      return real(*a);
     });
   }
   if ((module == "builtins" && (name == "set" || name == "frozenset")) ||
@@ -496,14 +548,12 @@ py::object guard_of(const std::string& module, const std::string& name, py::obje
         PyObject* items = a[0].ptr();
         Py_ssize_t count = PySequence_Fast_GET_SIZE(items);
         PyObject** item = PySequence_Fast_ITEMS(items);
-        long long hashed = 0;
         for (Py_ssize_t k = 0; k < count; ++k) {
           PyObject* key = item[k];
           if (pairs && PyTuple_Check(key) && PyTuple_GET_SIZE(key) > 0) key = PyTuple_GET_ITEM(key, 0);
           else if (pairs && PyList_Check(key) && PyList_GET_SIZE(key) > 0) key = PyList_GET_ITEM(key, 0);
-          if (!PyUnicode_Check(key) && !PyBytes_Check(key)) ++hashed;
+          if (!PyUnicode_Check(key) && !PyBytes_Check(key)) count_hashed(hashed_size(key, t_hashed));
         }
-        count_hashed(hashed);
         if (count > t_budget / per_item) charge(-1, what);
         charge(fixed + per_item * count, what);
       } else {
@@ -537,8 +587,8 @@ py::object guard_of(const std::string& module, const std::string& name, py::obje
   }
   // Whether an argument can make numpy read memory it was not given, for each
   // admitted numpy global and for the states numpy's pickles apply:
-  // - numpy.dtype(type string, align, copy): parses a text, reads nothing
-  //   else. Its state is never applied (rebuild_dtype makes a new dtype from
+  // - numpy.dtype(type string, align, copy): only the short type strings
+  //   numpy's pickle writes, which it parses reading nothing else. Its state is never applied (rebuild_dtype makes a new dtype from
   //   the description), so flags, offsets and sizes are numpy's own.
   // - numpy.ndarray: a token, never called; only _reconstruct takes it.
   // - _reconstruct: only as numpy pickles an array, _reconstruct(ndarray,
@@ -554,11 +604,30 @@ py::object guard_of(const std::string& module, const std::string& name, py::obje
   //   is one numpy made. A view keeps its buffer alive; a message's array
   //   under it takes no new state, a bytearray under it cannot be resized.
   if (module == "numpy" && name == "dtype") {
+    // numpy's pickle of any dtype calls dtype(kind and size, False, True),
+    // the kind one letter of "biufcSUVOMm" and the size in digits ("f8",
+    // "U5", "V16" for a structured or sub-array dtype, "M8" for a date);
+    // the rest comes in the state. numpy parses any other text into as many
+    // fields or dimensions as it names, which the message would not pay for.
     return py::cpp_function([real](Args a) {
-      if (a.size() < 1 || a.size() > 3 || !PyUnicode_Check(a[0].ptr()))
-        refuse("refusing numpy.dtype other than of a type string");
+      auto pickled_form = [](py::handle t) {
+        if (!PyUnicode_Check(t.ptr())) return false;
+        Py_ssize_t len = PyUnicode_GET_LENGTH(t.ptr());
+        if (len < 2 || len > 11) return false;
+        Py_UCS4 kind = PyUnicode_READ_CHAR(t.ptr(), 0);
+        if (kind >= 0x80 || std::string_view("biufcSUVOMm").find(static_cast<char>(kind)) == std::string_view::npos)
+          return false;
+        for (Py_ssize_t k = 1; k < len; ++k) {
+          Py_UCS4 ch = PyUnicode_READ_CHAR(t.ptr(), k);
+          if (ch < '0' || ch > '9') return false;
+        }
+        return true;
+      };
+      if (a.size() < 1 || a.size() > 3 || !pickled_form(a[0]))
+        refuse("refusing numpy.dtype other than of a type string as numpy pickles one");
       for (std::size_t i = 1; i < a.size(); ++i)
         if (!PyBool_Check(a[i].ptr())) refuse("refusing numpy.dtype with flags other than True or False");
+      charge(2 * kObjectCost, "a dtype");
       return real(*a);
     });
   }
