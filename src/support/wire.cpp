@@ -234,10 +234,11 @@ py::object rebuild_dtype(py::handle made, py::handle state) {
   if (!names.is_none()) {
     if (kind != "V") bad("gives fields to a dtype of kind " + kind);
     if (!PyTuple_Check(names.ptr()) || !PyDict_Check(fields.ptr())) bad("holds malformed fields");
-    // What numpy and this make per field: a slot in each of four lists and
-    // in the names, an entry in the fields dict (two with a title) and its
-    // tuple; and the dtype with its dicts.
-    constexpr long long kFieldCost = 4 * kSlotCost + 8 + 2 * kDictItemCost + kTupleCost + 24;
+    // What numpy and this make per field (about 145 bytes, measured): a slot
+    // in each of four lists and in the names, an entry in the fields dict
+    // and its tuple (another entry and tuple for a title); and the dtype
+    // with its dicts.
+    constexpr long long kFieldCost = 4 * 8 + 8 + kDictItemCost + kTupleCost + 24;
     long long count = static_cast<long long>(PyTuple_GET_SIZE(names.ptr()));
     if (count > t_budget / kFieldCost) charge(-1, "a dtype's fields");
     charge(4 * kObjectCost + 3 * kDictCost + kFieldCost * count, "a dtype's fields");
@@ -253,6 +254,8 @@ py::object rebuild_dtype(py::handle made, py::handle state) {
       py::handle fd = PyTuple_GET_ITEM(f, 0);
       if (!is_dtype(fd)) bad("gives a field a " + type_name(fd));
       exact_int(PyTuple_GET_ITEM(f, 1), "a field offset");
+      if (PyTuple_GET_SIZE(f) == 3 && PyTuple_GET_ITEM(f, 2) != Py_None)
+        charge(kDictItemCost + kTupleCost + 24, "a dtype's field title");
       name_list.append(name);
       formats.append(fd);
       offsets.append(PyTuple_GET_ITEM(f, 1));
