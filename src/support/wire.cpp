@@ -524,11 +524,20 @@ py::object guard_of(const std::string& module, const std::string& name, py::obje
       }
       if (a.size() > 1) refuse("refusing " + what + " of more than its items");
       if (a.size() == 1) {
-        // A bytes-like value or a list of its byte values: one byte an item.
-        Py_ssize_t len = PyObject_Length(a[0].ptr());
-        if (len < 0) {
-          PyErr_Clear();
-          refuse("refusing " + what + " made from a " + type_name(a[0]));
+        // A bytes-like value (an array among them) gives its bytes, a list
+        // one byte an item.
+        Py_ssize_t len = -1;
+        if (PyObject_CheckBuffer(a[0].ptr())) {
+          Py_buffer view;
+          if (PyObject_GetBuffer(a[0].ptr(), &view, PyBUF_FULL_RO) < 0) throw py::error_already_set();
+          len = view.len;
+          PyBuffer_Release(&view);
+        } else {
+          len = PyObject_Length(a[0].ptr());
+          if (len < 0) {
+            PyErr_Clear();
+            refuse("refusing " + what + " made from a " + type_name(a[0]));
+          }
         }
         charge(kStringCost + len, what);
       }
