@@ -527,14 +527,14 @@ ATTACKS = {
     "shared subtuples as a key of a long state": op_get_with({"pad": "x" * 2000},
                                                              lambda m: shared_subtuples(40, m) + b"Ns"),
     "shared subtuples as a requested key": op_get_with([], lambda m: shared_subtuples(22, m) + b"a"),
-    "shared subtuples as many keys": op_get_with({}, lambda m: shared_subtuples(18, m) + b"0"
+    # T18 as the key of 4,000 dicts, or in 4,000 sets (the set global at slot m + 21), each made
+    # and dropped; padded so that the message may build T18
+    "shared subtuples as many keys": op_get_with({"pad": "x" * 600_000}, lambda m: shared_subtuples(18, m) + b"0"
                                                  + (b"}h" + bytes([m + 18]) + b"Ns0") * 4000),
-    # set([T19]) made and dropped 4,000 times (the set global at slot m + 22), padded so that
-    # the message may build T19
-    "shared subtuples as many set items": op_get_with({"pad": "x" * 300_000},
-                                                      lambda m: shared_subtuples(19, m) + b"0"
+    "shared subtuples as many set items": op_get_with({"pad": "x" * 600_000},
+                                                      lambda m: shared_subtuples(18, m) + b"0"
                                                       + b"\x8c\x08builtins\x94\x8c\x03set\x94\x93\x940"
-                                                      + (b"h" + bytes([m + 22]) + b"(h" + bytes([m + 19])
+                                                      + (b"h" + bytes([m + 21]) + b"(h" + bytes([m + 18])
                                                          + b"l\x85R0") * 4000),
     # numpy parses a type string into one field or dimension per entry
     "dtype of a comma string": op_set(Reduced(np.dtype, ("f8," * 300_000 + "f8", False, True))),
