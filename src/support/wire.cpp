@@ -35,6 +35,10 @@ constexpr long long kTupleCost = 56;      // plus a slot per item
 constexpr long long kStringCost = 56;     // a text or byte string, plus its characters
 constexpr long long kBuildCost = 160;     // a BUILD: its note in the scan and its rewriting, plus a slot per memo slot
 
+// Where the scan holds an expanded size (see expand_limit): above any limit
+// of a message of fewer than 2**32 bytes, which the scan takes.
+constexpr std::uint64_t kExpandedCap = 0xffffffffu;
+
 // The most the opcodes of a record (module, name, class, its object and their
 // memo slots) may cost the general loader beyond its state alone.
 constexpr long long kRecordMargin = 4096;
@@ -98,6 +102,25 @@ void charge(long long n, const std::string& what) {
 void count_hashed(long long n) {
   if (n > t_hashed) refuse_keys(t_size);
   t_hashed -= n;
+}
+
+// What hashing `key` visits: 1, or for a tuple or frozenset 1 plus what its
+// items' hashes visit (a frozenset's own hash is kept, but is first made
+// from its items'). Counted up to just beyond `cap` only, so that a tuple
+// holding one tuple many times over is weighed in at most `cap` steps.
+long long hashed_size(PyObject* key, long long cap) {
+  if (!PyTuple_Check(key) && !PyAnySet_Check(key)) return 1;
+  long long size = 1;
+  if (PyTuple_Check(key)) {
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(key) && size <= cap; ++k)
+      size += hashed_size(PyTuple_GET_ITEM(key, k), cap - size);
+  } else {
+    Py_ssize_t pos = 0;
+    PyObject* item;
+    Py_hash_t hash;
+    while (size <= cap && _PySet_NextEntry(key, &pos, &item, &hash)) size += hashed_size(item, cap - size);
+  }
+  return size;
 }
 
 // An exact int that fits a long long, or refuse naming `what`.
@@ -211,6 +234,14 @@ py::object rebuild_dtype(py::handle made, py::handle state) {
   if (!names.is_none()) {
     if (kind != "V") bad("gives fields to a dtype of kind " + kind);
     if (!PyTuple_Check(names.ptr()) || !PyDict_Check(fields.ptr())) bad("holds malformed fields");
+    // What numpy and this make per field (about 145 bytes, measured): a slot
+    // in each of four lists and in the names, an entry in the fields dict
+    // and its tuple (another entry and tuple for a title); and the dtype
+    // with its dicts.
+    constexpr long long kFieldCost = 4 * 8 + 8 + kDictItemCost + kTupleCost + 24;
+    long long count = static_cast<long long>(PyTuple_GET_SIZE(names.ptr()));
+    if (count > t_budget / kFieldCost) charge(-1, "a dtype's fields");
+    charge(4 * kObjectCost + 3 * kDictCost + kFieldCost * count, "a dtype's fields");
     py::list formats, offsets, titles, name_list;
     for (py::handle name : names) {
       if (!PyUnicode_Check(name.ptr())) bad("names a field with a " + type_name(name));
@@ -223,6 +254,8 @@ py::object rebuild_dtype(py::handle made, py::handle state) {
       py::handle fd = PyTuple_GET_ITEM(f, 0);
       if (!is_dtype(fd)) bad("gives a field a " + type_name(fd));
       exact_int(PyTuple_GET_ITEM(f, 1), "a field offset");
+      if (PyTuple_GET_SIZE(f) == 3 && PyTuple_GET_ITEM(f, 2) != Py_None)
+        charge(kDictItemCost + kTupleCost + 24, "a dtype's field title");
       name_list.append(name);
       formats.append(fd);
       offsets.append(PyTuple_GET_ITEM(f, 1));
@@ -241,7 +274,10 @@ py::object rebuild_dtype(py::handle made, py::handle state) {
     if (!PyTuple_Check(subarray.ptr()) || PyTuple_GET_SIZE(subarray.ptr()) != 2) bad("holds a malformed sub-array");
     py::tuple sub = py::reinterpret_borrow<py::tuple>(subarray);
     if (!is_dtype(sub[0])) bad("gives a sub-array a " + type_name(sub[0]));
-    shape_items(PyLong_Check(sub[1].ptr()) ? py::make_tuple(sub[1]) : py::object(sub[1]));
+    py::object shape = PyLong_Check(sub[1].ptr()) ? py::make_tuple(sub[1]) : py::object(sub[1]);
+    shape_items(shape);
+    charge(2 * kObjectCost + kTupleCost + 8 * static_cast<long long>(PyTuple_GET_SIZE(shape.ptr())),
+           "a dtype's sub-array");
     out = np.dtype(py::make_tuple(sub[0], sub[1]));
   } else {
     out = py::reinterpret_borrow<py::object>(made);
@@ -258,15 +294,21 @@ py::object rebuild_dtype(py::handle made, py::handle state) {
       if (unit.empty() || unit.size() > 8 || count < 1 ||
           !std::all_of(unit.begin(), unit.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }))
         bad("gives a date or time a malformed unit");
+      charge(2 * kObjectCost, "a dtype");
       if (unit != "generic")
         out = np.dtype(kind + "8[" + (count == 1 ? "" : std::to_string(count)) + unit + "]");
     }
-    if ((order == "<" || order == ">") && py::str(out.attr("byteorder")).cast<std::string>() != "|")
+    if ((order == "<" || order == ">") && py::str(out.attr("byteorder")).cast<std::string>() != "|") {
+      charge(2 * kObjectCost, "a dtype");
       out = out.attr("newbyteorder")(order);
+    }
     if (elsize > 0 && py::cast<long long>(out.attr("itemsize")) != elsize) bad("gives its dtype another size");
   }
   if (!metadata.is_none()) {
     if (!PyDict_Check(metadata.ptr())) bad("holds metadata that is a " + type_name(metadata));
+    // numpy keeps a copy of the dict.
+    charge(2 * kObjectCost + kDictCost + kDictItemCost * static_cast<long long>(PyDict_GET_SIZE(metadata.ptr())),
+           "a dtype's metadata");
     out = np.dtype(out, py::arg("metadata") = metadata);
   }
   return out;
@@ -459,6 +501,8 @@ py::object guard_of(const std::string& module, const std::string& name, py::obje
   if (module == "builtins" && (name == "bytes" || name == "bytearray")) {
     // Protocols 0 to 2 write an empty byte string as bytes(); a count makes
     // a byte string of that many zeros.
+    // Protocols 0 to 2 write a bytearray as its text and "latin-1"; later
+    // ones as its bytes. Each is charged by what it makes before it is made.
     std::string what = "a " + name;
     return py::cpp_function([real, what](Args a) {
       if (a.size() > 0 && PyIndex_Check(a[0].ptr())) {  // anything with __index__ is taken as a count
@@ -471,9 +515,33 @@ py::object guard_of(const std::string& module, const std::string& name, py::obje
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
       }
-      py::object r = real(*a);
-      charge(kStringCost + static_cast<long long>(PyObject_Length(r.ptr())), what);
-      return r;
+      if (a.size() > 0 && PyUnicode_Check(a[0].ptr())) {
+        std::string enc = a.size() == 2 && PyUnicode_Check(a[1].ptr()) ? Utf8(a[1]).str() : std::string();
+        if (enc != "latin1" && enc != "latin-1" && enc != "latin_1")
+          refuse("refusing " + what + " of a text other than encoded to Latin-1");
+        charge(kStringCost + PyUnicode_GET_LENGTH(a[0].ptr()), what);
+        return real(*a);
+      }
+      if (a.size() > 1) refuse("refusing " + what + " of more than its items");
+      if (a.size() == 1) {
+        // A bytes-like value (an array among them) gives its bytes, a list
+        // one byte an item.
+        Py_ssize_t len = -1;
+        if (PyObject_CheckBuffer(a[0].ptr())) {
+          Py_buffer view;
+          if (PyObject_GetBuffer(a[0].ptr(), &view, PyBUF_FULL_RO) < 0) throw py::error_already_set();
+          len = view.len;
+          PyBuffer_Release(&view);
+        } else {
+          len = PyObject_Length(a[0].ptr());
+          if (len < 0) {
+            PyErr_Clear();
+            refuse("refusing " + what + " made from a " + type_name(a[0]));
+          }
+        }
+        charge(kStringCost + len, what);
+      }
+      return real(*a);
     });
   }
   if ((module == "builtins" && (name == "set" || name == "frozenset")) ||
@@ -492,14 +560,12 @@ py::object guard_of(const std::string& module, const std::string& name, py::obje
         PyObject* items = a[0].ptr();
         Py_ssize_t count = PySequence_Fast_GET_SIZE(items);
         PyObject** item = PySequence_Fast_ITEMS(items);
-        long long hashed = 0;
         for (Py_ssize_t k = 0; k < count; ++k) {
           PyObject* key = item[k];
           if (pairs && PyTuple_Check(key) && PyTuple_GET_SIZE(key) > 0) key = PyTuple_GET_ITEM(key, 0);
           else if (pairs && PyList_Check(key) && PyList_GET_SIZE(key) > 0) key = PyList_GET_ITEM(key, 0);
-          if (!PyUnicode_Check(key) && !PyBytes_Check(key)) ++hashed;
+          if (!PyUnicode_Check(key) && !PyBytes_Check(key)) count_hashed(hashed_size(key, t_hashed));
         }
-        count_hashed(hashed);
         if (count > t_budget / per_item) charge(-1, what);
         charge(fixed + per_item * count, what);
       } else {
@@ -533,8 +599,8 @@ py::object guard_of(const std::string& module, const std::string& name, py::obje
   }
   // Whether an argument can make numpy read memory it was not given, for each
   // admitted numpy global and for the states numpy's pickles apply:
-  // - numpy.dtype(type string, align, copy): parses a text, reads nothing
-  //   else. Its state is never applied (rebuild_dtype makes a new dtype from
+  // - numpy.dtype(type string, align, copy): only the short type strings
+  //   numpy's pickle writes, which it parses reading nothing else. Its state is never applied (rebuild_dtype makes a new dtype from
   //   the description), so flags, offsets and sizes are numpy's own.
   // - numpy.ndarray: a token, never called; only _reconstruct takes it.
   // - _reconstruct: only as numpy pickles an array, _reconstruct(ndarray,
@@ -550,11 +616,30 @@ py::object guard_of(const std::string& module, const std::string& name, py::obje
   //   is one numpy made. A view keeps its buffer alive; a message's array
   //   under it takes no new state, a bytearray under it cannot be resized.
   if (module == "numpy" && name == "dtype") {
+    // numpy's pickle of any dtype calls dtype(kind and size, False, True),
+    // the kind one letter of "biufcSUVOMm" and the size in digits ("f8",
+    // "U5", "V16" for a structured or sub-array dtype, "M8" for a date);
+    // the rest comes in the state. numpy parses any other text into as many
+    // fields or dimensions as it names, which the message would not pay for.
     return py::cpp_function([real](Args a) {
-      if (a.size() < 1 || a.size() > 3 || !PyUnicode_Check(a[0].ptr()))
-        refuse("refusing numpy.dtype other than of a type string");
+      auto pickled_form = [](py::handle t) {
+        if (!PyUnicode_Check(t.ptr())) return false;
+        Py_ssize_t len = PyUnicode_GET_LENGTH(t.ptr());
+        if (len < 2 || len > 11) return false;
+        Py_UCS4 kind = PyUnicode_READ_CHAR(t.ptr(), 0);
+        if (kind >= 0x80 || std::string_view("biufcSUVOMm").find(static_cast<char>(kind)) == std::string_view::npos)
+          return false;
+        for (Py_ssize_t k = 1; k < len; ++k) {
+          Py_UCS4 ch = PyUnicode_READ_CHAR(t.ptr(), k);
+          if (ch < '0' || ch > '9') return false;
+        }
+        return true;
+      };
+      if (a.size() < 1 || a.size() > 3 || !pickled_form(a[0]))
+        refuse("refusing numpy.dtype other than of a type string as numpy pickles one");
       for (std::size_t i = 1; i < a.size(); ++i)
         if (!PyBool_Check(a[i].ptr())) refuse("refusing numpy.dtype with flags other than True or False");
+      charge(2 * kObjectCost, "a dtype");
       return real(*a);
     });
   }
@@ -703,16 +788,23 @@ struct ScanScratch {
     std::int32_t depth;
     std::uint32_t start;  // offset of the first opcode that made this value
     std::uint32_t id;     // given when first put or duplicated; the same value pushed again keeps it
+    // The value's expanded size: what a walk of it visits (hashing, str(),
+    // comparison), a value fetched from the memo counted again each time it
+    // is held. 1 for a leaf; 1 plus its items' sizes for a container or a
+    // call; held at kExpandedCap.
+    std::uint32_t size;
     bool text;            // a text or byte string, whose hash the host randomises
     // Built in place: a copy assembled field by field and then moved whole
     // stalls the processor on every push.
     Entry() = default;
-    Entry(std::int32_t d, std::uint32_t s, std::uint32_t i, bool t) : depth(d), start(s), id(i), text(t) {}
+    Entry(std::int32_t d, std::uint32_t s, std::uint32_t i, bool t, std::uint32_t z = 1)
+        : depth(d), start(s), id(i), size(z), text(t) {}
   };
   struct Slot {
     std::int32_t depth;
     std::uint32_t id;
     std::uint32_t at;  // offset of the opcode that put it
+    std::uint32_t size;
     bool text;
   };
   struct Put {
@@ -837,12 +929,21 @@ Scan scan_pickle(std::string_view data, long long limit) {
     i = e + 1;
     return v;
   };
-  auto push_at = [&](int d, std::size_t start, bool text = false) {
+  // Expanded sizes add up to kExpandedCap at most; the largest so far is
+  // kept in out.expanded.
+  auto add_sizes = [&](std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = std::min<std::uint64_t>(a + b, kExpandedCap);
+    if (static_cast<long long>(sum) > out.expanded) out.expanded = static_cast<long long>(sum);
+    return static_cast<std::uint32_t>(sum);
+  };
+  auto push_at = [&](int d, std::size_t start, bool text = false, std::uint64_t size = 1) {
     if (d > out.depth) out.depth = d;
-    stack.emplace_back(d, static_cast<std::uint32_t>(start), kNone, text);
+    stack.emplace_back(d, static_cast<std::uint32_t>(start), kNone, text, add_sizes(size, 0));
   };
   auto push = [&](int d) { push_at(d, pos); };
-  auto push_same = [&](const Slot& s) { stack.emplace_back(s.depth, static_cast<std::uint32_t>(pos), s.id, s.text); };
+  auto push_same = [&](const Slot& s) {
+    stack.emplace_back(s.depth, static_cast<std::uint32_t>(pos), s.id, s.text, s.size);
+  };
   // A text or byte string of `len` bytes at `at`, `width` bytes per byte as built.
   auto push_string = [&](std::size_t at, std::size_t len, int width) {
     charge(kStringCost + static_cast<long long>(width) * static_cast<long long>(len));
@@ -860,25 +961,31 @@ Scan scan_pickle(std::string_view data, long long limit) {
   };
   std::size_t mark_start = 0;
   long long mark_items = 0;
+  std::uint64_t mark_size = 0;
   // Pop to the mark: the deepest item's depth; the items' count in
-  // mark_items; with `keys`, counts the items that are not texts (every
-  // one, or with `pairs` every other one from the first) as hashed keys.
+  // mark_items and their expanded sizes' sum in mark_size; with `keys`,
+  // counts the items that are not texts (every one, or with `pairs` every
+  // other one from the first) as hashed keys, by their expanded sizes.
   auto pop_mark = [&](int& deepest, bool keys = false, bool pairs = false) {
     deepest = 0;
+    mark_size = 0;
     std::size_t m = stack.size();
     while (m > 0 && stack[m - 1].depth != kMark) --m;
     if (m == 0) return false;
     for (std::size_t k = m; k < stack.size(); ++k) {
       deepest = std::max(deepest, static_cast<int>(stack[k].depth));
-      if (keys && !stack[k].text && (!pairs || (k - m) % 2 == 0)) ++out.hashed;
+      mark_size += stack[k].size;  // below 2**32 items of below 2**32 each
+      if (keys && !stack[k].text && (!pairs || (k - m) % 2 == 0)) out.hashed += stack[k].size;
     }
     mark_items = static_cast<long long>(stack.size() - m);
     mark_start = stack[m - 1].start;
     stack.resize(m - 1);
     return true;
   };
-  auto raise_top = [&](int d) {  // a container on top gains an item of depth d
+  // A container on top gains items of depth d and expanded size `size`.
+  auto raise_top = [&](int d, std::uint64_t size) {
     if (stack.empty() || stack.back().depth == kMark) return false;
+    stack.back().size = add_sizes(stack.back().size, size);
     if (d + 1 > stack.back().depth) stack.back().depth = d + 1;
     if (stack.back().depth > out.depth) out.depth = stack.back().depth;
     return true;
@@ -909,6 +1016,7 @@ Scan scan_pickle(std::string_view data, long long limit) {
     slot.depth = top.depth;
     slot.id = top.id;
     slot.at = static_cast<std::uint32_t>(pos);
+    slot.size = top.size;
     slot.text = top.text;
     puts.emplace_back(static_cast<std::uint32_t>(idx), last_put[top.id]);
     last_put[top.id] = static_cast<std::uint32_t>(puts.size() - 1);
@@ -921,12 +1029,13 @@ Scan scan_pickle(std::string_view data, long long limit) {
   // may take half the limit, which leaves room for the copies of the message.
   constexpr unsigned kWeighEvery = 64;
   unsigned until_weighed = kWeighEvery;
+  const long long expand_bound = std::min<long long>(limit, kExpandedCap - 1);
   while (i < n) {
     if (stack.size() > high_stack) {
       charge(kStackCost * static_cast<long long>(stack.size() - high_stack));
       high_stack = stack.size();
     }
-    if (out.cost > limit || out.hashed > kMaxHashedKeys || (--until_weighed == 0 && scratch.footprint() > limit / 2)) {
+    if (out.cost > limit || out.hashed > kMaxHashedKeys || out.expanded > expand_bound || (--until_weighed == 0 && scratch.footprint() > limit / 2)) {
       out.over = true;
       return out;
     }
@@ -1006,48 +1115,63 @@ Scan scan_pickle(std::string_view data, long long limit) {
       case 'l':  // LIST
         if (!pop_mark(a)) return out;
         charge(kListCost + kSlotCost * mark_items);
-        push_at(a + 1, mark_start);
+        push_at(a + 1, mark_start, false, 1 + mark_size);
         break;
       case 't':  // TUPLE
         if (!pop_mark(a)) return out;
         if (mark_items > 0) charge(kTupleCost + 8 * mark_items);
-        push_at(a + 1, mark_start);
+        push_at(a + 1, mark_start, false, 1 + mark_size);
         break;
       case 'd':  // DICT
         if (!pop_mark(a, true, true)) return out;
         charge(kDictCost + kDictItemCost * (mark_items / 2));
-        push_at(a + 1, mark_start);
+        push_at(a + 1, mark_start, false, 1 + mark_size);
         break;
       case 0x91:  // FROZENSET
         if (!pop_mark(a, true)) return out;
         charge(kSetCost + kSetItemCost * mark_items);
-        push_at(a + 1, mark_start);
+        push_at(a + 1, mark_start, false, 1 + mark_size);
         break;
-      case 'a': if (!pop(a) || !raise_top(a)) return out; charge(kSlotCost); break;
+      case 'a': if (!pop(a) || !raise_top(a, popped.size)) return out; charge(kSlotCost); break;
       case 'e':  // APPENDS
-        if (!pop_mark(a) || !raise_top(a)) return out;
+        if (!pop_mark(a) || !raise_top(a, mark_size)) return out;
         charge(kSlotCost * mark_items);
         break;
       case 'u':  // SETITEMS
-        if (!pop_mark(a, true, true) || !raise_top(a)) return out;
+        if (!pop_mark(a, true, true) || !raise_top(a, mark_size)) return out;
         charge(kDictItemCost * (mark_items / 2));
         break;
       case 0x90:  // ADDITEMS
-        if (!pop_mark(a, true) || !raise_top(a)) return out;
+        if (!pop_mark(a, true) || !raise_top(a, mark_size)) return out;
         charge(kSetItemCost * mark_items);
         break;
-      case 's':  // SETITEM
-        if (!pop(a) || !pop(b) || !raise_top(std::max(a, b))) return out;
-        if (!popped.text) ++out.hashed;
+      case 's': {  // SETITEM
+        if (!pop(a)) return out;
+        std::uint64_t value_size = popped.size;
+        if (!pop(b) || !raise_top(std::max(a, b), value_size + popped.size)) return out;
+        if (!popped.text) out.hashed += popped.size;
         charge(kDictItemCost);
         break;
-      case 0x85: if (!pop(a)) return out; charge(kTupleCost + 8); push_at(a + 1, popped.start); break;
-      case 0x86: if (!pop(a) || !pop(b)) return out; charge(kTupleCost + 16); push_at(std::max(a, b) + 1, popped.start); break;
-      case 0x87:
-        if (!pop(a) || !pop(b) || !pop(c)) return out;
-        charge(kTupleCost + 24);
-        push_at(std::max({a, b, c}) + 1, popped.start);
+      }
+      case 0x85: if (!pop(a)) return out; charge(kTupleCost + 8); push_at(a + 1, popped.start, false, 1 + popped.size); break;
+      case 0x86: {
+        if (!pop(a)) return out;
+        std::uint64_t size = popped.size;
+        if (!pop(b)) return out;
+        charge(kTupleCost + 16);
+        push_at(std::max(a, b) + 1, popped.start, false, 1 + size + popped.size);
         break;
+      }
+      case 0x87: {
+        if (!pop(a)) return out;
+        std::uint64_t size = popped.size;
+        if (!pop(b)) return out;
+        size += popped.size;
+        if (!pop(c)) return out;
+        charge(kTupleCost + 24);
+        push_at(std::max({a, b, c}) + 1, popped.start, false, 1 + size + popped.size);
+        break;
+      }
       case '0':
         if (stack.empty()) return out;
         stack.pop_back();
@@ -1093,21 +1217,29 @@ Scan scan_pickle(std::string_view data, long long limit) {
         if (!pop(a) || !pop(b)) return out;
         push_at(0, popped.start);
         break;
-      case 'R': case 0x81:  // REDUCE NEWOBJ
+      case 'R': case 0x81: {  // REDUCE NEWOBJ: what a call makes may hold its arguments
         out.plain = false;
-        if (!pop(a) || !pop(b)) return out;
+        if (!pop(a)) return out;
+        std::uint64_t size = popped.size;
+        if (!pop(b)) return out;
         charge(kObjectCost);
-        push_at(std::max(a, b) + 1, popped.start);
+        push_at(std::max(a, b) + 1, popped.start, false, 1 + size + popped.size);
         break;
-      case 0x92:  // NEWOBJ_EX
+      }
+      case 0x92: {  // NEWOBJ_EX
         out.plain = false;
-        if (!pop(a) || !pop(b) || !pop(c)) return out;
+        if (!pop(a)) return out;
+        std::uint64_t size = popped.size;
+        if (!pop(b)) return out;
+        size += popped.size;
+        if (!pop(c)) return out;
         charge(kObjectCost);
-        push_at(std::max({a, b, c}) + 1, popped.start);
+        push_at(std::max({a, b, c}) + 1, popped.start, false, 1 + size + popped.size);
         break;
+      }
       case 'b': {  // BUILD
         out.plain = false;
-        if (!pop(a) || !raise_top(a)) return out;
+        if (!pop(a) || !raise_top(a, popped.size)) return out;
         Entry& target = stack.back();
         Build bld;
         bld.target = target.start;
@@ -1140,13 +1272,13 @@ Scan scan_pickle(std::string_view data, long long limit) {
         out.plain = false;
         if (!pop_mark(a)) return out;
         charge(kObjectCost);
-        push_at(a + 1, mark_start);
+        push_at(a + 1, mark_start, false, 1 + mark_size);
         break;
       case 'i':  // INST
         out.plain = false;
         if (line().data() == nullptr || line().data() == nullptr || !pop_mark(a)) return out;
         charge(kObjectCost);
-        push_at(a + 1, mark_start);
+        push_at(a + 1, mark_start, false, 1 + mark_size);
         break;
       case 0x82: case 0x83: case 0x84:  // EXT1 EXT2 EXT4
         out.plain = false;
@@ -1267,8 +1399,9 @@ py::object plain_load(std::string_view data) {
 // containers of numbers and texts, built as the host's unpickler builds it;
 // null on any other opcode or form, which is then left to the scan and the
 // host's unpickler: a pickle that is incomplete, reaches below its first
-// value on the stack, puts a memo slot beyond those in use, or reads a
-// slot last put before `own_at`.
+// value on the stack, puts a memo slot beyond those in use, reads a slot
+// last put before `own_at`, reads a container from the memo or makes a
+// tuple a dict key.
 py::object decode_small_plain(std::string_view data, std::size_t own_at) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
   const std::size_t n = data.size();
@@ -1408,6 +1541,8 @@ py::object decode_small_plain(std::string_view data, std::size_t own_at) {
         PyObject* dict = stack[from - 1].ptr();
         if (!PyDict_CheckExact(dict)) return py::object();
         for (std::size_t k = from; k < stack.size(); k += 2)
+          if (PyTuple_Check(stack[k].ptr())) return py::object();  // its hash walks it: left to the scan
+        for (std::size_t k = from; k < stack.size(); k += 2)
           if (PyDict_SetItem(dict, stack[k].ptr(), stack[k + 1].ptr()) < 0) throw py::error_already_set();
         stack.resize(from);
         if (op == 'u') marks.pop_back();
@@ -1430,6 +1565,10 @@ py::object decode_small_plain(std::string_view data, std::size_t own_at) {
         std::uint64_t idx = le(i, w);
         i += static_cast<std::size_t>(w);
         if (idx >= memo.size() || !memo[idx] || early[idx]) return py::object();
+        // A container held twice may expand far beyond the message: left
+        // to the scan, which counts it each time it is held.
+        PyObject* got = memo[idx].ptr();
+        if (PyTuple_Check(got) || PyList_Check(got) || PyDict_Check(got)) return py::object();
         stack.push_back(memo[idx]);
         break;
       }
@@ -1570,6 +1709,9 @@ py::object load_general(std::string_view view, py::handle data) {
   if (!scan.dense_memo) refuse("refusing a message that numbers its memo slots far beyond those in use");
   if (scan.over) {
     if (scan.hashed > kMaxHashedKeys) refuse_keys(static_cast<long long>(view.size()));
+    if (scan.expanded > std::min<long long>(expand_limit(static_cast<long long>(view.size())), kExpandedCap - 1))
+      refuse("refusing a message of " + std::to_string(view.size()) + " bytes with a value that expands to more than " +
+             std::to_string(expand_limit(static_cast<long long>(view.size()))) + " items");
     refuse("refusing a message of " + std::to_string(view.size()) + " bytes that would make its receiver build " +
            "more than " + std::to_string(alloc_limit(static_cast<long long>(view.size()))) + " bytes");
   }

@@ -58,8 +58,11 @@ struct Scan {
   // are not texts (see kMaxHashedKeys). A scan ends early, unparsed, with
   // `over` set, when either exceeds its bound (`limit` for the cost), or its
   // own tables grow beyond half of `limit`.
+  // `expanded` is the largest expanded size of a value it builds (see
+  // expand_limit), which also ends a scan early when beyond `limit`.
   long long cost = 0;
   long long hashed = 0;
+  long long expanded = 0;
   bool over = false;
 };
 Scan scan_pickle(std::string_view data, long long limit);
@@ -85,11 +88,21 @@ constexpr long long kAllocSlack = 768 * 1024;
 // Keys of dicts and items of sets per message that are neither texts nor
 // byte strings (whose hashes the host randomises per process): numbers,
 // tuples and the like can be chosen to hash alike, and each insertion of
-// such a key then costs as much as all those before it. At this bound a
-// message costs its receiver at most about a tenth of a second.
+// such a key then costs as much as all those before it. A key is counted by
+// its expanded size (below): a tuple key of tuples counts every tuple its
+// hash visits. At this bound a message costs its receiver at most about a
+// tenth of a second.
 constexpr long long kMaxHashedKeys = 4096;
 // What a message of `size` bytes may make its receiver build.
 constexpr long long alloc_limit(long long size) { return kAllocFactor * size + kAllocSlack; }
+
+// The largest expanded size, in items, of any value a message of `size`
+// bytes builds: what hashing, printing, comparing or walking the value
+// visits, where a value the message fetches from its memo counts again each
+// time it is held (a tuple of two fetches of one tuple counts it twice). A
+// message without such fetches builds fewer items than it has bytes; with
+// them, a few bytes a level could build a value that takes hours to walk.
+constexpr long long expand_limit(long long size) { return alloc_limit(size); }
 
 // Whether `data` is a complete pickle of plain-data opcodes only.
 bool plain_pickle(std::string_view data);

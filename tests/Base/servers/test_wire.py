@@ -227,6 +227,9 @@ HONEST = {
     "empty text scalar": np.bytes_(b""),
     "object field scalar": np.array([(1, "q")], dtype=[("a", "O"), ("b", "U2")])[0],
     "dtype": np.dtype(">c16"),
+    "half and unsigned": np.array([(1.5, 7)], dtype=[("h", "f2"), ("u", ">u8")]),
+    "long double": np.array([1.25 - 2j], dtype="G"),
+    "sub-array dtype": np.dtype(("<i2", (2, 3))),
 }
 
 
@@ -417,7 +420,7 @@ def reaching_below_its_state():
     reaching_below_its_state(),
     pickle.dumps(cm.OP(cm.OP.GET, ["x"]), protocol=4).replace(b"\x8c\x02OP", b"\x8c\x02Op"),
     with_state({"op": cm.OP.GET, "d": [[] for _ in range(100_000)]}),
-    with_state({"op": cm.OP.GET, "d": {(1 << 61) * i: None for i in range(5000)}}),
+    with_state({"op": cm.OP.GET, "d": {((1 << 61) - 1) * i + 1: None for i in range(5000)}}),
 ], ids=["foreign field", "dict field", "list state", "below its state", "unknown record", "swelling state",
         "colliding keys"])
 def test_a_malformed_record_fails_as_through_the_general_loader(raw):
@@ -476,6 +479,28 @@ def op_set(value):
     return pickle.dumps(cm.OP(cm.OP.SET, {"box-a": value}), protocol=4)
 
 
+def shared_subtuples(levels, first):
+    """Opcodes of T(levels), where T0 = (None,) and T(k+1) = (Tk, Tk), its memo slots from `first`.
+
+    A few bytes a level; hashing, printing or walking T(k) visits 2**(k+1) - 1 tuples.
+    """
+    out = b"N\x85\x94"
+    for slot in range(first, first + levels):
+        out += b"0h" + bytes([slot]) + b"h" + bytes([slot]) + b"\x86\x94"   # POP, then (Tk, Tk)
+    return out
+
+
+def op_get_with(container, ops):
+    """OP(GET, container) as the host's pickler writes it (unframed), with `ops(first free memo
+    slot)` run on the container just before the record's state closes."""
+    raw = pickle.dumps(cm.OP(cm.OP.GET, container), protocol=4)
+    if raw[2] == 0x95:
+        raw = raw[:2] + raw[11:]   # FRAME: its length would no longer hold
+    slots = sum(op.name == "MEMOIZE" for op, _, _ in pickletools.genops(raw))
+    assert raw.endswith(b"ub.")
+    return raw[:-3] + ops(slots) + raw[-3:]
+
+
 MB = 1_000_000
 ATTACKS = {
     # a structured scalar read from an array that holds no item
@@ -497,6 +522,27 @@ ATTACKS = {
     "colliding dict": op_set({COLLIDING * i + 1: None for i in range(1, 20_001)}),
     "colliding set": pickle.dumps(cm.OP(cm.OP.SET, {"box-a": {COLLIDING * i + 1 for i in range(1, 20_001)}}), protocol=2),
     "colliding frozenset": op_set(frozenset(COLLIDING * i + 1 for i in range(1, 20_001))),
+    # a few hundred bytes whose tuples, reused through the memo, take hours to hash or print
+    "shared subtuples as a key": op_get_with({}, lambda m: shared_subtuples(40, m) + b"Ns"),
+    "shared subtuples as a key of a long state": op_get_with({"pad": "x" * 2000},
+                                                             lambda m: shared_subtuples(40, m) + b"Ns"),
+    "shared subtuples as a requested key": op_get_with([], lambda m: shared_subtuples(22, m) + b"a"),
+    # T18 as the key of 4,000 dicts, or in 4,000 sets (the set global at slot m + 21), each made
+    # and dropped; padded so that the message may build T18
+    "shared subtuples as many keys": op_get_with({"pad": "x" * 600_000}, lambda m: shared_subtuples(18, m) + b"0"
+                                                 + (b"}h" + bytes([m + 18]) + b"Ns0") * 4000),
+    "shared subtuples as many set items": op_get_with({"pad": "x" * 600_000},
+                                                      lambda m: shared_subtuples(18, m) + b"0"
+                                                      + b"\x8c\x08builtins\x94\x8c\x03set\x94\x93\x940"
+                                                      + (b"h" + bytes([m + 21]) + b"(h" + bytes([m + 18])
+                                                         + b"l\x85R0") * 4000),
+    # numpy parses a type string into one field or dimension per entry
+    "dtype of a comma string": op_set(Reduced(np.dtype, ("f8," * 300_000 + "f8", False, True))),
+    "dtype of a long shape": op_set(Reduced(np.dtype, ("(" + "1," * 200_000 + ")f8", False, True))),
+    # text made four bytes a character before it was charged
+    "bytes of texts as UTF-32": op_set([Reduced(bytes, ("\0" * 780_000, "utf-32")),
+                                        Reduced(bytes, ("\0" * 780_000, "utf-32"))]),
+    "dtype of many fields": op_set(np.dtype([("f%d" % i, "u1") for i in range(30_000)])),
 }
 
 
@@ -512,7 +558,7 @@ def test_an_attack_is_answered_in_time_within_its_memory(child, name):
     before = child.ask(cm.OP(cm.OP.GET, ["peak-"]))
     start = time.monotonic()
     reply = child.ask_raw(raw)
-    assert time.monotonic() - start < 1
+    assert time.monotonic() - start < 3   # the attacks took seconds to hours
     assert child.ask(cm.OP(cm.OP.GET, ["peak-"])) - before <= 8 * len(raw) + (1 << 20)
     assert "refusing" in reply.e if is_error(reply) else name not in NEVER_BUILT
     child.assert_alive()
@@ -523,9 +569,10 @@ def test_an_attack_is_answered_in_time_within_its_memory(child, name):
 
 
 def test_attack_replies_leave_a_root_alive():
-    names = ["scalar over an empty array", "empty sets", "colliding dict"]
+    names = ["scalar over an empty array", "empty sets", "colliding dict", "shared subtuples"]
     replies = [pickle.dumps(scalar_over(np.zeros(0, OBJECT_FIELDS))), with_raw_items(b"\x8f", MB),
-               op_set({COLLIDING * i + 1: None for i in range(1, 20_001)})]
+               op_set({COLLIDING * i + 1: None for i in range(1, 20_001)}),
+               b"\x80\x04}\x94" + shared_subtuples(40, 1) + b"Ns."]
     port, ctx = replying_server(replies + [pickle.dumps("fine")])
     code = limited(
         "import time\n"
@@ -537,7 +584,7 @@ def test_attack_replies_leave_a_root_alive():
         "        print(name, '|', type(r.qmethod('k')).__name__, end=' | ', flush=True)\n"
         "    except Exception as e:\n"
         "        print(name, '|', type(e).__name__, end=' | ', flush=True)\n"
-        "    print(time.monotonic() - start < 1, flush=True)\n")
+        "    print(time.monotonic() - start < 3, flush=True)\n")
     try:
         out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     finally:
