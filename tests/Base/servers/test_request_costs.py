@@ -97,6 +97,17 @@ def is_error(reply):
     return cm.isit(reply, cm.ERROR.__maj_type__)
 
 
+def refused_on_reading(reply):
+    """The loader refuses a value that expands far beyond its message before
+    any walk of the server shows it."""
+    return is_error(reply) and reply.e.startswith("at reading request\nUnpicklingError: refusing a message")
+
+
+def wide(n):
+    """A flat tuple of floats the loader takes whole, whose text is about 8 x n bytes."""
+    return tuple(1000.0 + i for i in range(n))
+
+
 def error_naming(start):
     return lambda reply: is_error(reply) and reply.e.startswith(start)
 
@@ -106,13 +117,19 @@ def failed(reply):
 
 
 CASES = {
-    "GET of a key whose text swells": (
-        cm.OP(cm.OP.GET, [shared_levels(20)]),
+    "GET of a key whose text swells": (cm.OP(cm.OP.GET, [shared_levels(20)]), refused_on_reading),
+    "SET of a key whose text swells": (cm.OP(cm.OP.SET, {shared_levels(20): 1}), refused_on_reading),
+    "SET of a value whose text swells to a command": (
+        cm.OP(cm.OP.SET, {"dev-cmd": shared_levels(20)}), refused_on_reading),
+    "SET of such a value spread into a command": (
+        cm.OP(cm.OP.SET, {"dev-cmd": [shared_levels(20)]}), refused_on_reading),
+    "GET of a long key that is no text": (
+        cm.OP(cm.OP.GET, [wide(3000)]),
         lambda r: is_error(r) and r.e == "at getting key \"<tuple object>\"\n"
                                          "AttributeError: 'tuple' object has no attribute 'split'"),
-    "SET of a key whose text swells": (cm.OP(cm.OP.SET, {shared_levels(20): 1}), failed),
-    "SET of a value whose text swells to a command": (cm.OP(cm.OP.SET, {"dev-cmd": shared_levels(20)}), failed),
-    "SET of such a value spread into a command": (cm.OP(cm.OP.SET, {"dev-cmd": [shared_levels(20)]}), failed),
+    "SET of a long value with a long text to a command": (
+        cm.OP(cm.OP.SET, {"dev-cmd": {"v": list(wide(200_000))}}), failed),
+    "SET of a long value spread into a command": (cm.OP(cm.OP.SET, {"dev-cmd": [list(wide(200_000))]}), failed),
     "GET whose keys are an array": (
         cm.OP(cm.OP.GET, np.zeros(1_000_000, np.int8)),
         error_naming("at reading request\nTypeError: the keys of a GET are a list or tuple, not numpy.ndarray")),
@@ -145,9 +162,8 @@ def test_costly_requests_are_answered_small_and_the_server_goes_on(child, name):
     assert child.proc.poll() is None
     console = child.output()
     assert len(console) < SMALL, console[:300]
-    if name == "SET of a key whose text swells":
-        assert ('======SERVER ERROR at setting key "<tuple object>"=====\n'
-                "TypeError: offrep() argument 'key' must be str, not tuple\n") in console
+    if name == "GET of a long key that is no text":
+        assert '======SERVER ERROR at getting key "<tuple object>"=====\n' in console
     if "STOP" in name:
         assert "STOP of type numpy.ndarray has no truth value (ValueError: " in console
         assert console.rstrip().endswith("set back to False")
@@ -157,7 +173,7 @@ def test_an_error_text_that_is_no_text_is_shown_by_its_type():
     """An ERROR reply whose text field swells when shown: the root's error
     names its type and stays small."""
     import Vexil.Base.sweepcore as sc
-    replies = [pickle.dumps(cm.ERROR(shared_levels(20)), protocol=4), pickle.dumps(cm.ERROR("at getting key \"k\""))]
+    replies = [pickle.dumps(cm.ERROR(wide(3000)), protocol=4), pickle.dumps(cm.ERROR("at getting key \"k\""))]
     ctx = zmq.Context()
     rep = ctx.socket(zmq.REP)
     rep.setsockopt(zmq.LINGER, 0)
