@@ -366,6 +366,9 @@ def test_a_file_held_open_in_h5py_never_stops_a_run(policy, root, server, tmp_pa
 
 # ---- another local user ---------------------------------------------------------------------------
 
+HOST_PYTHON = "/usr/bin/python3"  # the other user's scripts need the standard library only
+
+
 def nobody():
     if os.geteuid() != 0:
         pytest.skip("another user's moves are played only where the tests run as root")
@@ -376,8 +379,9 @@ def nobody():
 
 
 def as_user(user, script, *args):
-    """`script` in a fresh interpreter as `user`, with no supplementary groups (as setpriv would)."""
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
+    """`script` in a fresh interpreter as `user`, with no supplementary groups (as setpriv would). The
+    distribution's interpreter: a build in a folder only its owner can enter is out of that user's reach."""
+    return subprocess.Popen([HOST_PYTHON, "-c", textwrap.dedent(script), *map(str, args)],
                             user=user.pw_uid, group=user.pw_gid, extra_groups=[], cwd="/",
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
@@ -414,7 +418,7 @@ def test_another_users_locks_never_send_a_run_elsewhere(what, policy, root, serv
     configure(root, shared_top, [1, 2])
     root.run("N", action=quiet)
     folder = root.SAVE_PATH
-    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(OTHER_LOCK), what,
+    holder = subprocess.Popen([HOST_PYTHON, "-c", textwrap.dedent(OTHER_LOCK), what,
                                folder if what == "folder" else root.DATA_FILE],
                               user=user.pw_uid, group=user.pw_gid, extra_groups=[], cwd="/", stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
