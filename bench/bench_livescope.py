@@ -195,36 +195,39 @@ def timed_ticks(tick):
     return statistics.median(times)
 
 
-def steady(keep):
+def measure(keep, ours_make, theirs_make, timer):
+    """Median time of one step of each plotter, built by its maker, side by side."""
     results = {}
-    for name, make in (("RTP (QCustomPlot)", ours), ("pyqtgraph PlotWidget", theirs)):
-        widgets, frame = make()
-        keep.append(widgets)
+    for name, make in (("RTP (QCustomPlot)", ours_make), ("pyqtgraph PlotWidget", theirs_make)):
+        widget, step = make()
+        keep.append(widget)
         app.processEvents()
-        results[name] = timed(frame)
+        results[name] = timer(step)
+    return results
+
+
+def verdict(results, label):
     a, b = results.values()
+    print(f"  ratio RTP / pyqtgraph    {b / a:8.1f}x")
+    target(label + " RTP / pyqtgraph >= 5x" if label else "RTP / pyqtgraph >= 5x", b / a >= 5)
+
+
+def steady(keep):
+    results = measure(keep, ours, theirs, timed)
     print(f"frames of {PAIRS} pairs x {LAYERS} layers x {N} points (feed, transforms, set-data, render), "
           f"median of {FRAMES}:")
     for name, t in results.items():
         print(f"  {name:24s} {1 / t:8.1f} frames/s  ({t * 1e3:.1f} ms a frame)")
-    print(f"  ratio RTP / pyqtgraph    {b / a:8.1f}x")
-    target("RTP / pyqtgraph >= 5x", b / a >= 5)
+    verdict(results, "")
 
 
 def backlog(keep):
-    results = {}
-    for name, make in (("RTP (QCustomPlot)", ours_backlog), ("pyqtgraph PlotWidget", theirs_backlog)):
-        widget, tick = make()
-        keep.append(widget)
-        app.processEvents()
-        results[name] = timed_ticks(tick)
-    a, b = results.values()
+    results = measure(keep, ours_backlog, theirs_backlog, timed_ticks)
     print(f"a tick with {QUEUED} queued points over a line of {SHOWN} shown (feed, transforms, set-data, "
           f"render), median of {TICKS}:")
     for name, t in results.items():
         print(f"  {name:24s} {t * 1e3:8.1f} ms a tick")
-    print(f"  ratio RTP / pyqtgraph    {b / a:8.1f}x")
-    target("backlog tick RTP / pyqtgraph >= 5x", b / a >= 5)
+    verdict(results, "backlog tick")
 
 
 def main():
