@@ -25,7 +25,6 @@ same: it appends the 100 points to its newest layer's lists, sets the 7 curves
 from them through the same transforms once, and renders. Printed: the time of
 such a tick on each side and the ratio (target: at least 5x).
 """
-import os
 import queue
 import statistics
 import sys
@@ -80,18 +79,24 @@ def ours():
     return windows, frame
 
 
+def pyqtgraph_plot():
+    """A shown pyqtgraph plot with one curve per layer, drawn as the plotter draws its layers."""
+    pw = pg.PlotWidget()
+    pw.resize(*SIZE)
+    pw.show()
+    pw.showGrid(x=True, y=True)
+    curves = {}
+    for i in range(LAYERS - 1, -1, -1):
+        curves[i] = pw.plot([], [], pen=pg.mkPen(L.RTP.colors[i], width=L.RTP.widths[i]),
+                            symbolBrush=(255, 0, 0), symbolPen=pg.mkPen((255, 0, 0), width=0),
+                            symbolSize=L.RTP.SymSize[i] or None, symbol="o" if L.RTP.SymSize[i] else None)
+    return pw, curves
+
+
 def theirs():
     plots = []
     for p in range(PAIRS):
-        pw = pg.PlotWidget()
-        pw.resize(*SIZE)
-        pw.show()
-        pw.showGrid(x=True, y=True)
-        curves = {}
-        for i in range(LAYERS - 1, -1, -1):
-            curves[i] = pw.plot([], [], pen=pg.mkPen(L.RTP.colors[i], width=L.RTP.widths[i]),
-                                symbolBrush=(255, 0, 0), symbolPen=pg.mkPen((255, 0, 0), width=0),
-                                symbolSize=L.RTP.SymSize[i] or None, symbol="o" if L.RTP.SymSize[i] else None)
+        pw, curves = pyqtgraph_plot()
         plots.append((pw, curves, [[np.array([]), np.array([])] for _ in range(LAYERS)]))
 
     def frame(k):
@@ -150,15 +155,7 @@ def ours_backlog():
 
 
 def theirs_backlog():
-    pw = pg.PlotWidget()
-    pw.resize(*SIZE)
-    pw.show()
-    pw.showGrid(x=True, y=True)
-    curves = {}
-    for i in range(LAYERS - 1, -1, -1):
-        curves[i] = pw.plot([], [], pen=pg.mkPen(L.RTP.colors[i], width=L.RTP.widths[i]),
-                            symbolBrush=(255, 0, 0), symbolPen=pg.mkPen((255, 0, 0), width=0),
-                            symbolSize=L.RTP.SymSize[i] or None, symbol="o" if L.RTP.SymSize[i] else None)
+    pw, curves = pyqtgraph_plot()
     # The points store: per layer one list of values per channel, newest first.
     history = [[[], []] for _ in range(LAYERS)]
     pending = [backlog_point(k) for k in range(SHOWN)]
