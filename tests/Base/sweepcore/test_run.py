@@ -492,6 +492,20 @@ def test_accumulating_ahead_loop_measures_leftovers(exp, server):
     assert read_channel(exp.DATA_FILE, "m") == [1.5] * 6
 
 
+@pytest.mark.parametrize("loop", AHEAD_LOOPS, ids=["ahead2", "ahead"])
+def test_an_ahead_key_that_names_no_setting_is_told_at_the_start(exp, server, capsys, loop):
+    # "aw" without its "!" is a key no setting has; "!aw" is one, and two pairs name the missing one.
+    exp.base.update({"!aw": "$Y * 100"})
+    exp.AHEAD = [["aw", "!arm"], ["!aw", "!arm"], ["aw", "!arm2"]]
+    exp.run("N", **loop)
+    lines = capsys.readouterr().out.splitlines()
+    told = [line for line in lines if "AHEAD key" in line]
+    assert told == ["the AHEAD key 'aw' names no setting (the keys are as root.keys() lists them): "
+                    "nothing is sent ahead for it"]
+    assert lines.index(told[0]) == 1  # after the run's first line, before any point
+    assert read_channel(exp.DATA_FILE, "Y") == [0, 1, 2, 0, 1, 2]  # the run goes on
+
+
 def test_optimisation_hooks(exp):
     exp.base["Y"] = sc.vol([0, 1, 2])
     exp.base["X"] = sc.opt(0)

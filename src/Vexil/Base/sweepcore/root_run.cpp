@@ -606,6 +606,19 @@ py::object ahead_key_of(py::handle entry) {
   return py::reinterpret_borrow<py::object>(entry);
 }
 
+// One line at a run's start for each ahead key that names no setting: a
+// point's update never holds such a key, so nothing is sent ahead for it.
+void tell_ahead_keys_without_setting(py::handle self, py::handle ahead_keys) {
+  py::list settings = self.attr("keys")();
+  py::set told;
+  for (py::handle k : ahead_keys) {
+    if (settings.contains(k) || told.contains(k)) continue;
+    told.add(k);
+    vx::print_line("the AHEAD key " + vx::display_text(py::repr(k)) +
+                   " names no setting (the keys are as root.keys() lists them): nothing is sent ahead for it");
+  }
+}
+
 }  // namespace
 
 py::object progress_default() {
@@ -994,6 +1007,7 @@ py::object run_action_ahead(py::object self, py::object idx, py::object ret_data
   py::object total = self.attr("total")();
   py::list ahead_keys;
   for (py::handle entry : self.attr("AHEAD")) ahead_keys.append(ahead_key_of(entry));
+  tell_ahead_keys_without_setting(self, ahead_keys);
   py::object points = progress(numbered_points(self, idx), py::arg("total") = total);
   loop.guarded([&] {
     ahead_walk(loop, points, total, py::none(), [&](py::object u) {
@@ -1024,6 +1038,7 @@ py::object run_action_ahead2(py::object self, py::object idx, py::object ret_dat
     if (py::len(pair) != 2) throw py::value_error("an AHEAD entry must be a pair [ahead key, normal key]");
     ahead_dict[pair[0]] = pair[1];
   }
+  tell_ahead_keys_without_setting(self, ahead_dict);
   py::object total = self.attr("total")();
   py::object bar = progress_default()(py::arg("total") = total);
   try {
