@@ -7,6 +7,7 @@ import ast
 import contextlib
 import io
 import json
+import math
 import os
 import re
 import shutil
@@ -133,12 +134,15 @@ BLOCKS = [
     ("README.md", "cmake -S . -B build/cmake", COMMAND, None),
     ("README.md", "h5repack -l CHUNK=100000", COMMAND, None),
     ("README.md", "h5repack -l LOG_0/DATA/current", COMMAND, None),
-    ("README.md", "from Vexil.Base.servers import ServerRoot", ENDS, None),
+    ("README.md", 'root.load_dir("settings")     # documents', ENDS, None),  # the measurement script
     ("README.md", '"MAP": {"meter": "dmm"', FRAGMENT, None),  # JSON with comments; test_annotated_demo_document
     ("README.md", "DATA.hdf5", FRAGMENT, None),  # the file's tree
     ("README.md", 'run = hdfio.load(root.DATA_FILE)["LOG_0"]', FRAGMENT, None),  # needs a root after a run
     ("README.md", "srv = sv.ServerRoot(5555)", SERVES, 5555),
-    ("README.md", "from Vexil.Utils.multigrapher.gridwin import MainWindow", WINDOWS, 2),  # this process, the plotter's
+    ("README.md", "from Vexil.DataView.archivist import Archivist", WINDOWS, 2),  # this process, the plotter's
+    ("README.md", "def serve(port, fifo):", WINDOWS, 1),  # the viewers on a run of one's own
+    ("README.md", "class ListSource:", ENDS, None),  # the ahead mode
+    ("README.md", "from scipy.optimize import minimize", ENDS, None),  # optimisation
     ("src/Vexil/Utils/tracer/README.md", "import Vexil.Utils.tracer as tr", WINDOWS, 1),  # the window's process
 ]
 
@@ -281,10 +285,11 @@ def wait_for(what, bound):
 
 
 def program_folder(tmp_path):
-    """Where a README program runs: beside copies of the example settings and device descriptions it
-    names, with the example instruments importable, off screen."""
+    """Where a README program runs: beside copies of the example settings, device descriptions and
+    lifecycle module it names, with the example instruments importable, off screen."""
     shutil.copytree(os.path.join(ROOT, "examples", "settings"), tmp_path / "settings")
     shutil.copytree(os.path.join(ROOT, "examples", "devices"), tmp_path / "devices")
+    shutil.copy(os.path.join(ROOT, "examples", "lifecycle.py"), tmp_path / "lifecycle.py")
     probe = tmp_path / ".probe"
     (probe / "site").mkdir(parents=True)
     (probe / "site" / "sitecustomize.py").write_text(PROBE)
@@ -299,37 +304,224 @@ PROGRAMS = [pytest.param(readme, marker, kind, need, id="%s: %s" % (readme, mark
             for readme, marker, kind, need in BLOCKS if kind in (ENDS, SERVES, WINDOWS)]
 
 
+def shm_block(key):
+    """(device, inode) of the shared-memory wave block `key`, or None when there is none."""
+    try:
+        st = os.stat("/dev/shm/hollo_nb." + key)
+    except FileNotFoundError:
+        return None
+    return st.st_dev, st.st_ino
+
+
+def run_file_channels(folder):
+    """The channels of LOG_0 of the one run file under `folder`."""
+    import Vexil.Utils.hdfio as hdfio
+
+    files = [os.path.join(top, "DATA.hdf5") for top, _, names in os.walk(folder) if "DATA.hdf5" in names]
+    assert len(files) == 1, files
+    return hdfio.load(files[0])["LOG_0"]["DATA"]
+
+
+def first_points_written(folder):
+    """Ready for Ctrl+C once the run's first points are on file (the run takes seconds more)."""
+    def written():
+        try:
+            return any(len(values) for values in run_file_channels(folder).values())
+        except Exception:  # no file yet, or not yet a run's
+            return False
+
+    assert wait_for(written, 60), "no point of the run reached its file"
+
+
+def own_run_viewed(folder, out, err, seen):
+    # Ctrl+C stopped the run, and the script waited for it before ending the server: no thread of it
+    # failed later, and the file holds complete points only.
+    assert "Exception in thread" not in err, err[-3000:]
+    lengths = {len(values) for values in run_file_channels(folder).values()}
+    assert len(lengths) == 1 and 0 < lengths.pop() < 93, lengths
+
+
+def ahead_run(folder, out, err, seen):
+    stored = [int(line.split(":")[1]) for line in out.splitlines() if line.startswith("levels stored:")]
+    assert stored == [0, 2, 0, 2, 0, 1]  # BEF, AFF per chunk of CHUNK_SIZE 2; the last chunk one point
+    data = run_file_channels(folder)
+    assert list(data["level"]) == list(data["v"]) == [0.0, 0.25, 0.5, 0.75, 1.0]
+    assert "names no setting" not in out
+
+
+def optimised(folder, out, err, seen):
+    m = re.search(r"bias (\S+) V after (\d+) evaluations", out)
+    assert m, out[-3000:]
+    data = run_file_channels(folder)
+    assert list(data["_iter_n"]) == list(range(1, int(m.group(2)) + 1))  # every evaluation, numbered
+    # The simulated meter reads 1 mA * (exp(bias / 0.3) - 1): 4 mA at 0.3 ln 5 V.
+    assert float(m.group(1)) == pytest.approx(0.3 * math.log(5), abs=0.02)
+
+
+def wave_block_removed(folder, out, err, seen):
+    assert seen is not None, "the program wrote no wave block"
+    assert shm_block("probe") != seen, "the program left its wave block in /dev/shm"
+
+
+# What a program's run shows besides its end: (taken once it is ready, checked after it ended).
+CHECKS = {
+    "def serve(port, fifo):": (first_points_written, own_run_viewed),
+    "class ListSource:": (None, ahead_run),
+    "from scipy.optimize import minimize": (None, optimised),
+    "import Vexil.Utils.tracer as tr": (lambda folder: shm_block("probe"), wave_block_removed),
+}
+
+
+def start_program(tmp_path, readme, marker):
+    """The README program named by `marker`, saved as a script (as a user runs it) and started in a
+    session of its own; and the folder where its windows report that they show."""
+    block = next(b for r, b, e in named_blocks() if e[:2] == (readme, marker))
+    env, shown = program_folder(tmp_path)
+    (tmp_path / "script.py").write_text(block)
+    proc = subprocess.Popen([sys.executable, "script.py"], cwd=tmp_path, env=env, start_new_session=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return proc, shown
+
+
+def wait_ready(proc, ready):
+    ok = wait_for(lambda: ready() or proc.poll() is not None, 60) and proc.poll() is None
+    if not ok:
+        proc.kill()
+        pytest.fail("the program did not get ready: %s" % proc.communicate(timeout=30)[1][-3000:])
+
+
+def end_session(proc):
+    for pid in session_processes(proc.pid):
+        os.kill(pid, signal.SIGKILL)
+    if proc.poll() is None:
+        proc.kill()
+        proc.communicate()
+
+
 @pytest.mark.parametrize("readme, marker, kind, need", PROGRAMS)
 def test_readme_program_runs_as_written(tmp_path, readme, marker, kind, need):
     """A program ends by itself, or once its windows show (or its port is served) one Ctrl+C, sent to
-    all its processes as a terminal sends it, ends it; no process of it is left."""
-    block = next(b for r, b, e in named_blocks() if e[:2] == (readme, marker))
+    all its processes as a terminal sends it, ends it; no process of it is left; and what it made is
+    what the README says it makes."""
     if kind == SERVES and port_served(need):
         pytest.skip("port %d is in use here" % need)
-    env, shown = program_folder(tmp_path)
-    (tmp_path / "script.py").write_text(block)  # saved as a script, as a user runs it
-    proc = subprocess.Popen([sys.executable, "script.py"], cwd=tmp_path, env=env, start_new_session=True,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if marker == "from scipy.optimize import minimize":
+        pytest.importorskip("scipy")
+    on_ready, check = CHECKS.get(marker, (None, None))
+    proc, shown = start_program(tmp_path, readme, marker)
+    seen = None
     try:
         if kind == ENDS:
             out, err = proc.communicate(timeout=120)
             assert proc.returncode == 0, err[-3000:]
         else:
-            ready = (lambda: port_served(need)) if kind == SERVES else (lambda: len(os.listdir(shown)) >= need)
-            ok = wait_for(lambda: ready() or proc.poll() is not None, 60) and proc.poll() is None
-            if not ok:
-                proc.kill()
-                pytest.fail("the program did not get ready: %s" % proc.communicate(timeout=30)[1][-3000:])
+            wait_ready(proc, (lambda: port_served(need)) if kind == SERVES else (lambda: len(os.listdir(shown)) >= need))
+            seen = on_ready(tmp_path) if on_ready else None
             os.killpg(proc.pid, signal.SIGINT)  # one Ctrl+C
             out, err = proc.communicate(timeout=30)
             assert "Error" not in err, err[-3000:]
         assert wait_for(lambda: not session_processes(proc.pid), 15), "left: %s" % session_processes(proc.pid)
+        if check:
+            check(tmp_path, out, err, seen)
     finally:
-        for pid in session_processes(proc.pid):
-            os.kill(pid, signal.SIGKILL)
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
+        end_session(proc)
+
+
+def test_the_viewers_program_leaves_no_server_when_killed(tmp_path):
+    """SIGKILL of the script, which runs no `finally`, still ends the server it started (and every
+    other process of it): the server was started as lifecycle starts a child."""
+    proc, shown = start_program(tmp_path, "README.md", "def serve(port, fifo):")
+    try:
+        wait_ready(proc, lambda: os.listdir(shown))
+        assert len(session_processes(proc.pid)) > 1  # the script and its server at least
+        proc.kill()
+        proc.communicate(timeout=30)
+        assert wait_for(lambda: not session_processes(proc.pid), 15), "left: %s" % session_processes(proc.pid)
+    finally:
+        end_session(proc)
+
+
+# ---------------------------------------------------------------------------
+# The h5repack commands, taken from the README's text and run as written on run files written as a
+# run writes them (chunks of one point).
+
+def repack_block(marker):
+    return next(b for b in code_blocks(readme_text()) if b.lstrip().startswith(marker))
+
+
+def write_run(path, vols, traces, scalars):
+    """A run file of every point of the sweep `vols` ({name: values}, outermost first), written as a
+    run writes it: after the first point, then one innermost line at a time. `traces` maps a trace
+    channel to its samples per point, `scalars` names the one-value channels."""
+    import numpy as np
+
+    import Vexil.Utils.hdfio as hdfio
+
+    names = list(traces) + list(scalars)
+    hdfio.create_basic(path, vols, names)
+    hdfio.vol_write(path, vols, "LOG_0")
+    n = int(np.prod([len(v) for v in vols.values()]))
+    line = len(list(vols.values())[-1])
+    edges = sorted({0, 1, *range(line, n, line), n})
+    for a, b in zip(edges, edges[1:]):
+        rows = np.arange(a, b, dtype=float)
+        hdfio.data_write(path, [rows[:, None] * np.ones(k) for k in traces.values()] +
+                         [rows * (i + 1) for i in range(len(scalars))], names, "LOG_0")
+
+
+def same_run(a, b):
+    import numpy as np
+
+    assert list(a) == list(b)
+    for k in a:
+        if isinstance(a[k], dict):
+            same_run(a[k], b[k])
+        elif isinstance(a[k], np.ndarray):
+            np.testing.assert_array_equal(a[k], b[k])
+        else:
+            assert a[k] == b[k]
+
+
+@pytest.mark.skipif(shutil.which("h5repack") is None, reason="h5repack (hdf5-tools) is not installed")
+def test_the_readme_h5repack_commands_run_as_written(tmp_path):
+    import h5py
+
+    import Vexil.Utils.hdfio as hdfio
+
+    def repack(block, **run):
+        """Run `block` on a new run_12/DATA.hdf5: the repacked file (moved into place or not) must read
+        back the same; its datasets' chunk shapes."""
+        folder = tmp_path / "run_12"
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir()
+        write_run(str(folder / "DATA.hdf5"), **run)
+        before = hdfio.load(str(folder / "DATA.hdf5"))
+        subprocess.run(["bash", "-e", "-c", block], cwd=tmp_path, check=True, capture_output=True, timeout=60)
+        packed = folder / "DATA_packed.hdf5"
+        packed = str(packed if packed.exists() else folder / "DATA.hdf5")
+        same_run(before, hdfio.load(packed))
+        with h5py.File(packed, "r") as f:
+            return {k: f["LOG_0/DATA"][k].chunks for k in f["LOG_0/DATA"]}
+
+    # One value per point; the block moves the repacked file into place.
+    one_value = repack_block("h5repack -l CHUNK=100000")
+    assert repack(one_value, vols={"gain": [1, 2, 5], "bias": list(range(31))}, traces={},
+                  scalars=["current", "bias"]) == {"current": (100000,), "bias": (100000,)}
+    # On a short run, the demo's 93 points with their traces of 13 samples, it makes the file many times
+    # larger.
+    demo = tmp_path / "demo"
+    demo.mkdir()
+    write_run(str(demo / "DATA.hdf5"), {"gain": [1, 2, 5], "bias": list(range(31))},
+              {"sweep_v": 13, "sweep_i": 13}, ["current", "conductance", "bias"])
+    command = one_value.splitlines()[0].replace("run_12/", "demo/")
+    subprocess.run(["bash", "-e", "-c", command], cwd=tmp_path, check=True, capture_output=True, timeout=60)
+    grown = os.path.getsize(demo / "DATA_packed.hdf5") / os.path.getsize(demo / "DATA.hdf5")
+    assert grown > 20, grown  # the README says 35 times, as the demo's own file grows
+
+    # A trace beside the scalar channels, each shape named.
+    assert repack(repack_block("h5repack -l LOG_0/DATA/current"), vols={"gain": [1, 2], "bias": list(range(20))},
+                  traces={"wave": 512}, scalars=["current", "bias"]) == \
+        {"wave": (1000, 512), "current": (100000,), "bias": (100000,)}
 
 
 def test_a_build_asks_no_package_index_unless_told():
