@@ -1,5 +1,7 @@
 """Loaders and the reshaping of point series onto the sweep grid."""
 import os
+import subprocess
+import sys
 
 import h5py
 import numpy as np
@@ -238,3 +240,20 @@ def test_dataset_layouts_read_back(fn, kwargs):
     got = hdfio.load_data(fn, "LOG_0")["c"]
     assert got.dtype == np.float64
     np.testing.assert_array_equal(got, values)
+
+
+def test_load_sees_new_points_past_an_h5py_handle_left_open(run_file):
+    """HDF5 shares one open file within a process, so with an h5py handle left open every later h5py
+    open sees the file as that handle saw it; hdfio.load reads the points written since (here by
+    another process, as a run does)."""
+    hdfio.data_write(run_file, [[1.0], [1]], ["I", "V"], "LOG_0")
+    with h5py.File(run_file, "r") as kept:
+        assert kept["LOG_0/DATA/I"].shape == (1,)
+        subprocess.run([sys.executable, "-c", "from Vexil.Utils import hdfio; import sys; "
+                        "hdfio.data_write(sys.argv[1], [[2.0, 3.0], [2, 3]], ['I', 'V'], 'LOG_0')", run_file],
+                       check=True, timeout=60)
+        with h5py.File(run_file, "r") as again:
+            assert again["LOG_0/DATA/I"].shape == (1,)  # the note in the README, as h5py behaves
+        assert list(hdfio.load(run_file)["LOG_0"]["DATA"]["I"]) == [1.0, 2.0, 3.0]
+    with h5py.File(run_file, "r") as fresh:
+        assert fresh["LOG_0/DATA/I"].shape == (3,)
