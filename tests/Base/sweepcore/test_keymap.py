@@ -1,3 +1,5 @@
+import json
+
 import pytest
 
 import Vexil.Base.sweepcore as sc
@@ -130,3 +132,21 @@ def test_at_name_with_dash_reads_through_nested_tables():
     del m["b"]
     with pytest.raises(KeyError):
         m._map_("a")
+
+
+@pytest.mark.parametrize("written, stored", [
+    ("!amp", "!lockin-amp"),                  # the folder's prefix, like any key
+    ("!dmm-range", "!lockin-dmm-range"),      # a device name that is no MAP name is prefixed too
+    ("!meter-range", "!dmm-range"),           # a MAP name at the head: mapped, not prefixed
+    ("x", "lockin-x"),
+])
+def test_instrument_keys_of_a_sub_folder(tmp_path, written, stored):
+    (tmp_path / "01-map.json").write_text(json.dumps({"MAP": {"meter": "dmm"}}))
+    (tmp_path / "02-lockin").mkdir()
+    (tmp_path / "02-lockin" / "a.json").write_text(json.dumps({"STAGING": {written: 1}}))
+    root = sc.Root("127.0.0.1:9", TIMEOUT=300)
+    try:
+        root.load_dir(str(tmp_path))
+        assert root.keys() == [stored]
+    finally:
+        root.__socket__.close(0)

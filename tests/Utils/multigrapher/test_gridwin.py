@@ -913,3 +913,21 @@ def test_the_dock_separator_drags_and_keys_still_reach_the_window(live):
     # The window's own key handler is still routed, once per press.
     QTest.keyClick(w, "-")
     assert (w.ncol, w.ncol_flag) == (2, True)
+
+
+def test_x_shows_its_magnitude_until_real_is_picked(live):
+    """A new window shows magnitudes on both axes: a sweep from -1 to 1 appears folded onto 0...1 until
+    "real" is picked in the bar's fx box (by the user, or set by a script before the data)."""
+    w, fifo = live
+    assert (w.ab.ps.fx.currentText(), w.ab.ps.fy.currentText()) == ("mag", "mag")
+    fifo.put(("PN", ["v", "i"]))
+    fifo.put(("PXY", "(v,i)"))
+    for v in (-1.0, -0.5, 0.0, 0.5, 1.0):
+        fifo.put(("PD", [v, 2 * v]))
+    QTest.qWait(600)
+    assert curves(w.pws[0])[0][0] == [1.0, 0.5, 0.0, 0.5, 1.0]
+    fx = w.ab.ps.fx
+    fx.setCurrentIndex(fx.findText("real"))
+    fx.textActivated.emit("real")  # as a pick in the box reports it
+    QTest.qWait(350)
+    assert curves(w.pws[0])[0][0] == [-1.0, -0.5, 0.0, 0.5, 1.0]
