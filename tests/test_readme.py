@@ -2,7 +2,9 @@
 keys with their defaults, the settings-document sections and the SI
 suffixes, each asked of the built modules, not copied into the test. Every
 code block of every README runs as written, or is named as a command or a
-fragment; and a build does what the README says of the package index."""
+fragment, and the programs make what the README says they make; the h5repack
+commands, taken from its text, run as written; and a build does what the
+README says of the package index."""
 import ast
 import contextlib
 import io
@@ -18,9 +20,12 @@ import subprocess
 import sys
 import time
 
+import h5py
+import numpy as np
 import pytest
 
 import Vexil.Base.sweepcore as sc
+import Vexil.Utils.hdfio as hdfio
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 README = os.path.join(ROOT, "README.md")
@@ -315,8 +320,6 @@ def shm_block(key):
 
 def run_file_channels(folder):
     """The channels of LOG_0 of the one run file under `folder`."""
-    import Vexil.Utils.hdfio as hdfio
-
     files = [os.path.join(top, "DATA.hdf5") for top, _, names in os.walk(folder) if "DATA.hdf5" in names]
     assert len(files) == 1, files
     return hdfio.load(files[0])["LOG_0"]["DATA"]
@@ -453,10 +456,6 @@ def write_run(path, vols, traces, scalars):
     """A run file of every point of the sweep `vols` ({name: values}, outermost first), written as a
     run writes it: after the first point, then one innermost line at a time. `traces` maps a trace
     channel to its samples per point, `scalars` names the one-value channels."""
-    import numpy as np
-
-    import Vexil.Utils.hdfio as hdfio
-
     names = list(traces) + list(scalars)
     hdfio.create_basic(path, vols, names)
     hdfio.vol_write(path, vols, "LOG_0")
@@ -470,8 +469,6 @@ def write_run(path, vols, traces, scalars):
 
 
 def same_run(a, b):
-    import numpy as np
-
     assert list(a) == list(b)
     for k in a:
         if isinstance(a[k], dict):
@@ -484,10 +481,6 @@ def same_run(a, b):
 
 @pytest.mark.skipif(shutil.which("h5repack") is None, reason="h5repack (hdf5-tools) is not installed")
 def test_the_readme_h5repack_commands_run_as_written(tmp_path):
-    import h5py
-
-    import Vexil.Utils.hdfio as hdfio
-
     def repack(block, **run):
         """Run `block` on a new run_12/DATA.hdf5: the repacked file (moved into place or not) must read
         back the same; its datasets' chunk shapes."""
