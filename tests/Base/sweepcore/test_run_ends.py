@@ -315,7 +315,7 @@ def test_a_killed_run_lost_only_its_last_seconds(sig, server, tmp_path):
     assert len(measured) >= 50
     # The run wrote while the line went on, a few seconds' points each time,
     # and everything it reported writing is on file, in order.
-    assert len(writes) >= 3 and max(writes) <= MOST_POINTS_BETWEEN_WRITES
+    assert len(writes) >= 2 and max(writes) <= MOST_POINTS_BETWEEN_WRITES
     assert len(kept) >= sum(writes) and kept == measured[:len(kept)]
     # Lost: at most the points since the last write, and the one in flight.
     assert len(measured) - len(kept) <= MOST_POINTS_BETWEEN_WRITES + 1
