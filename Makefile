@@ -1,5 +1,6 @@
 # Build, test and benchmark Vexil against the distribution's Python.
-#   make test   install what is missing, build, run the test suite
+#   make test   install what is missing, build, run the test suite and
+#               every benchmark at a small size (no verdicts)
 #   make build  install what is missing and build the package into .venv
 #               (again only when a source changed)
 #   make backend  after a build with CMake alone (no package index was
@@ -86,8 +87,25 @@ backend: | $(VENV)/.ready
 	  rm -f $(VENV)/.installed; \
 	else echo "pip still cannot install scikit-build-core: building with CMake alone"; exit 1; fi
 
+# Every benchmark in bench/ in turn. A missed target, or a benchmark that
+# ends with an error, is listed at the end and fails the make. At the small
+# size (VEXIL_BENCH_SIZE=small, see bench/targets.py) no target is judged:
+# only a benchmark that does not run through is listed.
+RUN_BENCHES = missed=$$(mktemp); \
+	for b in bench/bench_*.py; do echo "== $$b"; \
+	  VEXIL_BENCH_MISSED=$$missed $(VPY) $$b || { status=$$?; echo "$${b\#bench/}: ended with status $$status" >> $$missed; }; \
+	done; \
+	what="missed targets"; [ "$$VEXIL_BENCH_SIZE" = small ] && what="benchmarks that did not run through"; \
+	if [ -s $$missed ]; then \
+	  echo "$$what: $$(paste -sd '|' $$missed | sed 's/|/; /g')"; rm -f $$missed; exit 1; fi; \
+	rm -f $$missed; echo "$$what: none"
+
+# The tests, then every benchmark at a small size, so that one that cannot
+# start fails here.
 test: build
 	$(VPY) -m pytest -q tests
+	@echo "benchmarks at a small size: their figures, no verdicts"
+	@export VEXIL_BENCH_SIZE=small; $(RUN_BENCHES)
 
 # Peers the viewer benchmarks measure against, and an X server with software
 # OpenGL for vispy; installed for `make bench` only.
@@ -100,13 +118,7 @@ bench: build
 	  echo "installing the benchmarks' baselines and an X server for them (Vexil itself needs none):" $$missing; \
 	  $(SUDO) apt-get update -q && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q $$missing; \
 	fi
-	@missed=$$(mktemp); \
-	for b in bench/bench_*.py; do echo "== $$b"; \
-	  VEXIL_BENCH_MISSED=$$missed $(VPY) $$b || { status=$$?; echo "$${b#bench/}: ended with status $$status" >> $$missed; }; \
-	done; \
-	if [ -s $$missed ]; then \
-	  echo "missed targets: $$(paste -sd '|' $$missed | sed 's/|/; /g')"; rm -f $$missed; exit 1; fi; \
-	rm -f $$missed; echo "missed targets: none"
+	@unset VEXIL_BENCH_SIZE; $(RUN_BENCHES)
 
 # Without a display the windows are drawn off screen (their pictures are saved all the same).
 demo: build

@@ -1,6 +1,18 @@
 """The record browser: listing a folder of 1,000 run folders (every tenth with
 data, every fiftieth important) and opening a 100 MB run, against os.scandir
-and h5py doing the same reads. Qt runs offscreen."""
+and h5py doing the same reads. Qt runs offscreen.
+
+Loading and opening the run are judged against h5py on the median of
+per-pair ratios (each pair the browser's step and h5py's back to back, in
+alternating order), which holds still from run to run where the ratio of two
+best times drifts with the load of the moment.
+
+Large buffers are given fresh memory at each allocation, on both sides (see
+fresh_memory_for_large_buffers): a third of a load is the first touch of the
+memory its arrays fill, and whether a load finds pages that the previous one
+freed otherwise depends on what ran before it.
+"""
+import ctypes
 import os
 import statistics
 import sys
@@ -17,10 +29,28 @@ app = QtWidgets.QApplication.instance() or QtWidgets.QApplication([])
 
 from Vexil.DataView import archivist  # noqa: E402
 from Vexil.Utils import hdfio  # noqa: E402
-from targets import target  # noqa: E402
+from targets import sized, target  # noqa: E402
+from timing import pair_ratios  # noqa: E402
 
-FOLDERS, REPEAT = 1000, 5
-NX, NY, SAMPLES, TRACES, SCALARS = 40, 80, 1024, 4, 4  # ~105 MB
+FOLDERS, REPEAT, PAIRS, WARMUP = sized(1000, 50), sized(5, 2), sized(21, 2), sized(5, 1)
+NX, NY, SAMPLES, TRACES, SCALARS = sized(40, 4), sized(80, 8), 1024, 4, 4  # ~105 MB
+
+
+def fresh_memory_for_large_buffers():
+    """Make the C allocator map every block of 1 MB or more afresh and return
+    it to the system when freed. By default glibc moves that threshold as
+    blocks come and go, so that a 26 MB array is served either from pages a
+    previous load freed or from new pages, by the order of what ran before:
+    one side or the other won pairs by that alone (ratios x0.8 to x1.6 from
+    run to run)."""
+    M_MMAP_THRESHOLD = -3  # malloc.h
+    try:
+        set_option = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        print("(no mallopt here: large buffers come from memory as the allocator decides)")
+        return
+    if not set_option(M_MMAP_THRESHOLD, 1 << 20):
+        print("(mallopt refused: large buffers come from memory as the allocator decides)")
 
 
 def small_run(fn, important):
@@ -92,6 +122,7 @@ def timed(func, *args):
 
 
 def main():
+    fresh_memory_for_large_buffers()
     with tempfile.TemporaryDirectory() as d:
         for i in range(FOLDERS):
             folder = os.path.join(d, "run_%04d" % i)
@@ -120,32 +151,36 @@ def main():
         for i in range(w.log_list.count()):
             if w.log_list.item(i).text() == "big":
                 item = w.log_list.item(i)
-        out = sys.stdout
-        sys.stdout = open(os.devnull, "w")  # the "load data" lines
-        try:
-            w.hit_action(item)  # warms the page cache
-            ours = timed(w.hit_action, item)
-            load = timed(w.load_data)
-        finally:
-            sys.stdout.close()
-            sys.stdout = out
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.figure import Figure
 
         fig = Figure(figsize=(5, 3), tight_layout=True)
         FigureCanvasAgg(fig)
         fig.add_subplot(111)
-        h5py_open(fn, fig)
-        base = timed(h5py_open, fn, fig)
-        read = timed(h5py_read, fn)
-        print("open a %.0f MB run (%d points, %d traces x %d + %d scalars), best/median of %d"
-              % (mb, NX * NY, TRACES, SAMPLES, SCALARS, REPEAT))
-        print("  load_data                           : %6.3f s / %6.3f s" % load)
-        print("  h5py reading it                     : %6.3f s / %6.3f s" % read)
-        print("  ratio h5py/load_data (best)         : %6.2f (>= 1: browser not slower)" % (read[0] / load[0]))
-        print("  opening it (2 loads, code, redraw)  : %6.3f s / %6.3f s" % ours)
-        print("  h5py twice + the plot on a figure   : %6.3f s / %6.3f s" % base)
-        print("  ratio baseline/opening (best)       : %6.2f (>= 1: browser not slower)" % (base[0] / ours[0]))
+        out = sys.stdout
+        sys.stdout = open(os.devnull, "w")  # the "load data" lines
+        try:
+            # The page cache, and first openings that run slower (three are
+            # not enough at times).
+            for _ in range(WARMUP):
+                w.hit_action(item)
+                h5py_open(fn, fig)
+            load = pair_ratios(w.load_data, lambda: h5py_read(fn), PAIRS)
+            opening = pair_ratios(lambda: w.hit_action(item), lambda: h5py_open(fn, fig), PAIRS)
+        finally:
+            sys.stdout.close()
+            sys.stdout = out
+        print("open a %.0f MB run (%d points, %d traces x %d + %d scalars), best/median of %d pairs"
+              % (mb, NX * NY, TRACES, SAMPLES, SCALARS, PAIRS))
+        for (ours, base, ratios), what, ours_label, base_label in (
+                (load, "load_data", "load_data", "h5py reading it"),
+                (opening, "opening", "opening it (2 loads, code, redraw)", "h5py twice + the plot on a figure")):
+            q1, med, q3 = statistics.quantiles([1 / r for r in ratios], n=4)
+            print("  %-36s: %6.3f s / %6.3f s" % (ours_label, min(ours), statistics.median(ours)))
+            print("  %-36s: %6.3f s / %6.3f s" % (base_label, min(base), statistics.median(base)))
+            print("  %-36s: %6.2f (quartiles %.2f-%.2f; >= 1: browser not slower)"
+                  % ("ratio h5py / %s (median of pairs)" % what, med, q1, q3))
+            target("%s against h5py >= 1.0 (median of pair ratios)" % what, med >= 1.0)
         w.deleteLater()
 
 

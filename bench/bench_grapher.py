@@ -9,7 +9,6 @@ least 5x faster).
 """
 import os
 import statistics
-import sys
 import time
 
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
@@ -20,14 +19,11 @@ from PyQt5 import QtWidgets
 app = QtWidgets.QApplication.instance() or QtWidgets.QApplication([])
 
 import Vexil.Utils.multigrapher.grapher as grapher
-from targets import target
+from targets import peer, sized, target
 
-try:
-    import pyqtgraph as pg
-except ImportError:
-    sys.exit("pyqtgraph is missing: `make bench` installs python3-pyqtgraph")
+pg = peer("pyqtgraph", "python3-pyqtgraph")
 
-N, CURVES, ROUNDS = 10_000, 7, 15
+N, CURVES, ROUNDS = sized(10_000, 500), 7, sized(15, 3)
 SIZE = (900, 600)
 
 
@@ -88,14 +84,18 @@ def main():
     keep = []
     results = {}
     for name, make in (("PW (QCustomPlot)", ours), ("pyqtgraph PlotWidget", theirs)):
+        if make is theirs and pg is None:
+            continue
         widget, redraw = make()
         keep.append(widget)
         app.processEvents()
         results[name] = timed(redraw)
-    a, b = results.values()
     print(f"set-data and redraw of {CURVES} curves x {N} points with markers, median of {ROUNDS}:")
     for name, t in results.items():
         print(f"  {name:24s} {t * 1e3:8.1f} ms")
+    if pg is None:
+        return
+    a, b = results.values()
     print(f"  ratio pyqtgraph / PW     {b / a:8.1f}x")
     target("pyqtgraph / PW >= 5x", b / a >= 5)
 

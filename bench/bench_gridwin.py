@@ -15,14 +15,14 @@ from PyQt5 import QtWidgets
 
 app = QtWidgets.QApplication.instance() or QtWidgets.QApplication([])
 
-import pyqtgraph as pg  # noqa: E402  (after the application)
-
 import Vexil.Utils.multigrapher.gridwin as gridwin  # noqa: E402
-from targets import target  # noqa: E402
+from targets import peer, sized, target  # noqa: E402
 
-PLOTS, POINTS, NCOL, MIN_H = 16, 10_000, 4, 200
+pg = peer("pyqtgraph", "python3-pyqtgraph")  # after the application
+
+PLOTS, POINTS, NCOL, MIN_H = 16, sized(10_000, 500), 4, 200
 SIZE = (1600, 1150)
-REPEAT = 5
+REPEAT = sized(5, 2)
 
 
 def channel_names():
@@ -138,26 +138,32 @@ def run(mode):
     win.show()
     app.processEvents()
     assert all_on_screen(win.pws), "not every plot is on screen"
-    top, plots = make_reference(win)
-    assert all_on_screen([p for p, *_ in plots]), "not every reference plot is on screen"
     rng = np.random.default_rng(2)
-    tick_ours(win, fifo, box, rng, mode)  # warm-up, both
-    tick_reference(top, plots, box, win.ab)
+    tick_ours(win, fifo, box, rng, mode)  # warm-up
+    if pg is not None:
+        top, plots = make_reference(win)
+        assert all_on_screen([p for p, *_ in plots]), "not every reference plot is on screen"
+        tick_reference(top, plots, box, win.ab)  # warm-up
     ours, ours_tick, ref = [], [], []
     for _ in range(REPEAT):
         tick_only, whole = tick_ours(win, fifo, box, rng, mode)
         ours.append(whole)
         ours_tick.append(tick_only)
-        ref.append(tick_reference(top, plots, box, win.ab))
-    # Same curves on both sides.
-    x, y = win.pws[3].plots[2].getData()
-    rx, ry = plots[3][3][2].getData()
-    assert np.array_equal(x, rx) and np.array_equal(y, ry)
-    o, t, r = statistics.median(ours), statistics.median(ours_tick), statistics.median(ref)
+        if pg is not None:
+            ref.append(tick_reference(top, plots, box, win.ab))
+    o, t = statistics.median(ours), statistics.median(ours_tick)
     curves = PLOTS * len(gridwin.ridx)
     label = "points" if mode == "P" else "traces"
     print("%s mode, %d plots x %d slots x %d points (%d curves):" % (label, PLOTS, len(gridwin.ridx), POINTS, curves))
     print("  gridwin tick + render   %8.1f ms  (tick alone %.1f ms)" % (o * 1e3, t * 1e3))
+    if pg is None:
+        win.close()
+        return None
+    # Same curves on both sides.
+    x, y = win.pws[3].plots[2].getData()
+    rx, ry = plots[3][3][2].getData()
+    assert np.array_equal(x, rx) and np.array_equal(y, ry)
+    r = statistics.median(ref)
     print("  pyqtgraph same redraw   %8.1f ms" % (r * 1e3))
     print("  ratio                   %8.1fx faster" % (r / o))
     target("%s mode: gridwin >= 5x faster than pyqtgraph" % label, r / o >= 5)

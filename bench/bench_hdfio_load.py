@@ -9,10 +9,11 @@ import h5py
 import numpy as np
 
 from Vexil.Utils import hdfio
+from targets import sized
 
-NX, NY, SAMPLES = 40, 80, 1024          # 3200 points on a 40 x 80 grid
+NX, NY, SAMPLES = sized(40, 4), sized(80, 8), 1024   # 3200 points on a 40 x 80 grid
 TRACES, SCALARS = 4, 4                  # 4 traces of 1024 float64 per point: ~105 MB
-REPEAT = 5
+REPEAT = sized(5, 2)
 
 
 def write_run(fn):

@@ -8,8 +8,9 @@ import h5py
 import numpy as np
 
 from Vexil.Utils import hdfio
+from targets import sized
 
-POINTS, CHUNK, CHANNELS = 100_000, 100, 10
+POINTS, CHUNK, CHANNELS = sized(100_000, 2_000), 100, 10
 NAMES = ["ch%d" % i for i in range(CHANNELS)]
 
 

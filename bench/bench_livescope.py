@@ -25,9 +25,9 @@ same: it appends the 100 points to its newest layer's lists, sets the 7 curves
 from them through the same transforms once, and renders. Printed: the time of
 such a tick on each side and the ratio (target: at least 5x).
 """
+import os
 import queue
 import statistics
-import sys
 import time
 
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
@@ -38,14 +38,11 @@ from PyQt5 import QtWidgets
 app = QtWidgets.QApplication.instance() or QtWidgets.QApplication([])
 
 from Vexil.Utils import livescope as L
-from targets import target
+from targets import peer, sized, target
 
-try:
-    import pyqtgraph as pg
-except ImportError:
-    sys.exit("pyqtgraph is missing: `make bench` installs python3-pyqtgraph")
+pg = peer("pyqtgraph", "python3-pyqtgraph")
 
-N, PAIRS, LAYERS, FRAMES = 10_000, 4, 7, 20
+N, PAIRS, LAYERS, FRAMES = sized(10_000, 500), 4, 7, sized(20, 3)
 SIZE = (900, 600)
 T = np.linspace(0, 1, N)
 
@@ -124,7 +121,7 @@ def timed(frame):
     return statistics.median(times)
 
 
-SHOWN, QUEUED, TICKS = 40_000, 100, 20
+SHOWN, QUEUED, TICKS = sized(40_000, 1_000), 100, sized(20, 3)
 
 
 def backlog_point(k):
@@ -196,6 +193,8 @@ def measure(keep, ours_make, theirs_make, timer):
     """Median time of one step of each plotter, built by its maker, side by side."""
     results = {}
     for name, make in (("RTP (QCustomPlot)", ours_make), ("pyqtgraph PlotWidget", theirs_make)):
+        if make is theirs_make and pg is None:
+            continue
         widget, step = make()
         keep.append(widget)
         app.processEvents()
@@ -204,6 +203,8 @@ def measure(keep, ours_make, theirs_make, timer):
 
 
 def verdict(results, label):
+    if len(results) < 2:
+        return
     a, b = results.values()
     print(f"  ratio RTP / pyqtgraph    {b / a:8.1f}x")
     target(label + " RTP / pyqtgraph >= 5x" if label else "RTP / pyqtgraph >= 5x", b / a >= 5)

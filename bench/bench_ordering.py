@@ -2,9 +2,13 @@
 
 toiev, mark_ref_rec, mark_ref_extra, topo_KAHN on every top-level node,
 topo_VOL_dict and dfs_create_list, on trees of 1,000 and 10,000 settings with
-about three references each and a few sweep variables. Prints both times and
-their ratio (near-linear growth gives about 10), and beside each the time of
-the host's copy.deepcopy of the same settings tree, measured in the same run.
+about three references each and a few sweep variables. Prints both times,
+beside each the time of the host's copy.deepcopy of the same settings tree
+measured in the same run, and the growth from 1,000 to 10,000 settings
+(near-linear growth gives about 10): the median of per-pair ratios, each pair
+one pipeline of 10,000 settings and ten of 1,000 back to back, so that both
+halves do the same work under the same load. That median holds still from run
+to run where the ratio of two best times drifts.
 
 Then a root's load and sort of 100,000 settings as users run them, with the
 host's cyclic garbage collector on, beside the same with it off, in
@@ -23,9 +27,14 @@ import random  # noqa: E402
 import statistics  # noqa: E402
 import time  # noqa: E402
 
-from targets import target  # noqa: E402
+from targets import sized, target  # noqa: E402
+from timing import pair_ratios  # noqa: E402
 
 import Vexil.Base.sweepcore as sc  # noqa: E402
+
+FEW, MANY = sized(1000, 100), sized(10000, 1000)  # settings of the two trees
+PAIRS = sized(31, 3)
+COLLECTED = sized(100000, 2000)  # settings of the collector case
 
 
 class Vol:
@@ -128,7 +137,7 @@ def load_sort(tree, exos, collector):
     return t
 
 
-def collector_case(n=100000, pairs=7):
+def collector_case(n=COLLECTED, pairs=sized(7, 1)):
     tree, exos = make_tree(n)
     on, off = [], []
     for i in range(pairs):
@@ -140,10 +149,27 @@ def collector_case(n=100000, pairs=7):
     return a / b
 
 
+def growth(trees):
+    """The time of the pipeline on MANY settings over its time on FEW: the
+    median of per-pair ratios, a pair being one pipeline of MANY settings and
+    MANY / FEW pipelines of FEW back to back."""
+    times = MANY // FEW
+
+    def few():
+        for _ in range(times):
+            pipeline(*trees[FEW])
+
+    _, _, ratios = pair_ratios(lambda: pipeline(*trees[MANY]), few, PAIRS)
+    q1, med, q3 = statistics.quantiles(ratios, n=4)
+    print("{:,} / {:,} settings: {:.2f} (median of {} pair ratios, quartiles {:.2f}-{:.2f})".format(
+        MANY, FEW, med * times, PAIRS, q1 * times, q3 * times))
+    return med * times
+
+
 def main():
-    figures = {}
-    for n, repeat in ((1000, 40), (10000, 12)):
-        tree, exos = make_tree(n)
+    figures, trees = {}, {}
+    for n, repeat in ((FEW, sized(40, 3)), (MANY, sized(12, 2))):
+        tree, exos = trees[n] = make_tree(n)
         ievs, seq = pipeline(tree, exos)
         vols = sc.get_vols_kiev(sc.topo_VOL_dict(ievs.v))
         del ievs
@@ -153,11 +179,10 @@ def main():
         print("%6d settings (%d nodes, %d sweeps): pipeline %7.2f ms (median %7.2f), "
               "deepcopy %7.2f ms, ratio %.2f" % (n, len(seq), len(vols), fast * 1e3, med * 1e3, base * 1e3,
                                                  fast / base))
-    ratio = figures[10000] / figures[1000]
-    print("10,000 / 1,000 settings: %.2f" % ratio)
-    target("1,000 settings under 50 ms", figures[1000] < 0.05)
-    target("10,000 / 1,000 settings at most 12", ratio <= 12)
-    target("100,000 settings, collector on / off at most 1.1", collector_case() <= 1.1)
+    ratio = growth(trees)
+    target("{:,} settings under 50 ms".format(FEW), figures[FEW] < 0.05)
+    target("{:,} / {:,} settings at most 12 (median of pair ratios)".format(MANY, FEW), ratio <= 12)
+    target("{:,} settings, collector on / off at most 1.1".format(COLLECTED), collector_case() <= 1.1)
 
 
 if __name__ == "__main__":

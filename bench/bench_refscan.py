@@ -8,7 +8,7 @@ import random
 import re
 import timeit
 
-from targets import target
+from targets import sized, target
 
 import Vexil.Base.sweepcore as sc
 
@@ -27,7 +27,7 @@ templates = [
     "$p1 + $p2 + $p3 + $p4 + 4.7k + 2.2M + 15p",
 ]
 corpus = []
-for _ in range(2000):
+for _ in range(sized(2000, 200)):
     t = rng.choice(templates)
     corpus.append(t.replace("$scale", "$" + rng.choice(names).lstrip("!")))
 
@@ -65,7 +65,7 @@ for s in corpus:
     assert sc.get_refs_mach(s) == r4.findall(s) + r5.findall(s)
 
 
-def best(f, n=20):
+def best(f, n=sized(20, 3)):
     return min(timeit.repeat(f, number=1, repeat=n))
 
 

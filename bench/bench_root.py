@@ -16,7 +16,7 @@ import pickle
 import statistics
 import time
 
-from targets import target
+from targets import sized, target
 from timing import pair_ratios
 
 import zmq
@@ -24,22 +24,24 @@ import zmq
 import Vexil.Base.sweepcore as sc
 import Vexil.Utils.common as cm
 
+SIDE, PAIRS, TRIPS = sized(100, 10), sized(101, 3), sized(5000, 200)
+
 
 def bench_gen():
     r = sc.Root("127.0.0.1:9", TIMEOUT=100)
-    r.base["X"] = sc.vol(list(range(100)))
-    r.base["Y"] = sc.vol(list(range(100)))
+    r.base["X"] = sc.vol(list(range(SIDE)))
+    r.base["Y"] = sc.vol(list(range(SIDE)))
     r.base["S1"] = "$Y * 2 + $X"
     for i in range(2, 11):
         r.base["S%d" % i] = "$S%d + 0.5 * $Y" % (i - 1)
     r.sort()
-    assert r.total() == 10000
+    assert r.total() == SIDE * SIDE
 
     def ours():
         n = 0
         for _ in r.gen([], 0):
             n += 1
-        assert n == 10000
+        assert n == SIDE * SIDE
 
     # The floor: the same rewritten expressions, evaluated in the same order.
     exprs = [("S1", 'self.vb["Y"] * 2 + self.vb["X"]')] + [
@@ -49,18 +51,18 @@ def bench_gen():
     vb = r.vb
 
     def floor():
-        for x in range(100):
+        for x in range(SIDE):
             vb["X"] = x
-            for y in range(100):
+            for y in range(SIDE):
                 vb["Y"] = y
                 point = {"X": x, "Y": y}
                 for k, c in codes:
                     point[k] = vb[k] = eval(c, g)
 
-    fs, gs, ratios = pair_ratios(ours, floor, 101)
+    fs, gs, ratios = pair_ratios(ours, floor, PAIRS)
     a, b = statistics.median(fs), statistics.median(gs)
     q1, med, q3 = statistics.quantiles(ratios, n=4)
-    print(f"gen 100x100, 10 settings: ours median {a * 1e3:.1f} ms ({a / 1e4 * 1e6:.2f} us/point), "
+    print(f"gen {SIDE}x{SIDE}, 10 settings: ours median {a * 1e3:.1f} ms ({a / SIDE ** 2 * 1e6:.2f} us/point), "
           f"plain loop {b * 1e3:.1f} ms; ratio per pair: median {med:.2f} "
           f"(quartiles {q1:.2f}-{q3:.2f}, {len(ratios)} pairs)")
     target("gen ours / plain loop <= 1.3 (median of pair ratios)", med <= 1.3)
@@ -80,7 +82,7 @@ def serve(port_q, n):
     ctx.term()
 
 
-def bench_link(n=5000):
+def bench_link(n=TRIPS):
     q = mp.get_context("spawn").Queue()
     p = mp.get_context("spawn").Process(target=serve, args=(q, 2 * n + 200))
     p.start()

@@ -22,10 +22,10 @@ import sys
 import tempfile
 import time
 
-from targets import target
+from targets import sized, target
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SIDE = 100
+SIDE = sized(100, 10)
 # What the engine is given and the floor evaluates: the sent settings (an
 # instrument key under the engine's "!") and the point channels.
 SETTINGS = {"dev-s%d" % i: "$X + %d * $Y" % i for i in range(10)}
@@ -217,7 +217,7 @@ if __name__ == "__main__":
     # round to round.
     runs = {"engine": engine, "floor": floor, "open once": open_once}
     times = {k: [] for k in runs}
-    rounds = 7
+    rounds = sized(7, 1)
     for i in range(rounds):
         order = ["open once", "engine", "floor"] if i % 2 == 0 else ["floor", "engine", "open once"]
         with tempfile.TemporaryDirectory() as folder:

@@ -17,15 +17,15 @@ import socket
 import statistics
 import time
 
-from targets import target
+from targets import sized, target
 
 import zmq
 
 import Vexil.Utils.common as cm
 
-N = 10_000
+N = sized(10_000, 200)
 ROUND = 10           # round trips to one server before the next one's turn
-WARMUP = 500
+WARMUP = sized(500, 20)
 
 
 def free_port():

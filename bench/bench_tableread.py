@@ -12,11 +12,12 @@ import tempfile
 import numpy as np
 
 import Vexil.Utils.tableread as tr
-from targets import target
+from targets import sized, target
 from timing import best_pair
 
 rng = random.Random(5)
-N = 100_000
+N = sized(100_000, 2_000)
+PAIRS = sized(7, 2)
 lines = ["calibration,freq,gain,phase,offset"]
 for k in range(N):
     lines.append(f"{1e3 + k * 12.5!r},{rng.uniform(-20, 20)!r},{rng.uniform(-180, 180):.4f},{rng.gauss(0, 1e-3)!r}")
@@ -43,7 +44,7 @@ assert mine.shape == (N, 4) and np.array_equal(mine, host_loadtxt()) and np.arra
 print(f"table: {N} rows x 4 values, {os.path.getsize(path) / 1e6:.1f} MB")
 ok = True
 for label, host in [("numpy.loadtxt", host_loadtxt), ("csv + float + np.array", host_csv)]:
-    a, b = best_pair(lambda: tr.load_mtx_csv(path), host, 7)
+    a, b = best_pair(lambda: tr.load_mtx_csv(path), host, PAIRS)
     ok &= b / a >= 0.95
     print(f"load_mtx_csv ours {a * 1e3:7.2f} ms   {label:22s} {b * 1e3:7.2f} ms   ratio x{b / a:.2f}")
 target("load_mtx_csv not slower than the baselines", ok)

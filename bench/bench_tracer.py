@@ -9,19 +9,24 @@ shared-memory block.
 2. init_ixws of 100,000 points beside numpy copying the same bytes out of a
    multiprocessing.shared_memory block, with and without opening the block each time.
 
-Needs an X display for OpenGL: without one the script runs itself again under xvfb-run.
+Needs an X display for OpenGL: without one the script runs itself again under xvfb-run. At
+the small size without either, the monitor draws off screen and vispy is not measured.
 """
 import os
 import shutil
 import sys
 
+from targets import SMALL, peer, sized, target
+
 if not os.environ.get("DISPLAY") and os.environ.get("QT_QPA_PLATFORM") != "xcb-checked":
     if shutil.which("xvfb-run"):
         os.environ["QT_QPA_PLATFORM"] = "xcb"
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", sys.executable] + sys.argv)
-    print("no X display and no xvfb-run: install xvfb (make bench does)")
-    sys.exit(1)
-os.environ["QT_QPA_PLATFORM"] = "xcb"
+    if not SMALL:
+        print("no X display and no xvfb-run: install xvfb (make bench does)")
+        sys.exit(1)
+OPENGL = bool(os.environ.get("DISPLAY"))
+os.environ["QT_QPA_PLATFORM"] = "xcb" if OPENGL else "offscreen"
 
 import queue
 import time
@@ -36,9 +41,8 @@ app = QtWidgets.QApplication.instance() or QtWidgets.QApplication(sys.argv[:1])
 
 import Hollo.nb_context as nb
 import Vexil.Utils.tracer as tr
-from targets import target
 
-LINES, POINTS, SETS, SECONDS = 8, 100_000, 4, 4.0
+LINES, POINTS, SETS, SECONDS = 8, sized(100_000, 5_000), 4, sized(4.0, 0.3)
 SIZE = (800, 600)
 
 t = np.linspace(0.0, 1e-3, POINTS)
@@ -88,8 +92,7 @@ def monitor_fps():
     return result["fps"]
 
 
-def vispy_fps():
-    import vispy
+def vispy_fps(vispy):
     from vispy import scene
 
     vispy.use(app="pyqt5")
@@ -122,14 +125,17 @@ def vispy_fps():
 print(f"waves: {LINES} lines x {POINTS:,} points, new data every frame, {SIZE[0]}x{SIZE[1]} window, "
       f"platform {QtWidgets.QApplication.platformName()}")
 ours = monitor_fps()
+if not OPENGL:
+    print("no X display: the monitor drew off screen, vispy (OpenGL) is not measured")
+vispy = peer("vispy", "python3-vispy") if OPENGL else None
 try:
-    peer = vispy_fps()
+    theirs = vispy_fps(vispy) if vispy else None
 except Exception as e:  # no usable OpenGL: say so, the other figures still count
-    peer = None
+    theirs = None
     print(f"vispy could not draw here: {type(e).__name__}: {e}")
-if peer:
-    print(f"frames per second: tracer {ours:6.1f}   vispy {peer:6.1f}   ratio x{ours / peer:.2f}")
-    target("tracer at least x2 the frames of vispy", ours >= 2 * peer)
+if theirs:
+    print(f"frames per second: tracer {ours:6.1f}   vispy {theirs:6.1f}   ratio x{ours / theirs:.2f}")
+    target("tracer at least x2 the frames of vispy", ours >= 2 * theirs)
 else:
     print(f"frames per second: tracer {ours:6.1f}")
     target("tracer at least x2 the frames of vispy (vispy could not draw: not measured)", False)
@@ -165,7 +171,7 @@ bx, bw, bs = numpy_copy(shm.buf)
 assert np.array_equal(gx, bx) and np.array_equal(gw, bw) and np.array_equal(gs, bs)
 
 
-def best(f, n=200):
+def best(f, n=sized(200, 5)):
     return min(timeit.repeat(f, number=1, repeat=n))
 
 

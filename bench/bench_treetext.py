@@ -11,7 +11,7 @@ import statistics
 import tempfile
 
 import Vexil.Utils.treetext as tt
-from targets import target
+from targets import sized, target
 from timing import best_pair, pair_ratios
 
 rng = random.Random(3)
@@ -34,7 +34,8 @@ def instrument(i):
 
 data = {"RUN": {"DELAY": 0.5, "CHUNK_SIZE": 50, "SAVE_PATH": "/data/run"}, "MACRO": {"MODE": "fast"}}
 i = 0
-while len(json.dumps(data)) < 1_000_000:
+SIZE, PAIRS = sized(1_000_000, 50_000), sized(41, 3)
+while len(json.dumps(data)) < SIZE:
     data[f"dev{i}"] = instrument(i)
     i += 1
 
@@ -61,13 +62,13 @@ ok = True
 # Judged on the median of per-pair ratios, which holds still from run to run
 # where the best of each side drifts (read is x1.0 by nature, see below).
 for label, mine, host_label, host in rows:
-    fs, gs, ratios = pair_ratios(mine, host, 41)
+    fs, gs, ratios = pair_ratios(mine, host, PAIRS)
     speed_up = 1 / statistics.median(ratios)
     ok &= speed_up >= 0.95
     a, b = statistics.median(fs), statistics.median(gs)
     print(f"{label:6s} ours {a * 1e3:7.2f} ms   {host_label:24s} {b * 1e3:7.2f} ms   "
-          f"ratio x{speed_up:.2f} (median of 41 pairs)")
-c = best_pair(lambda: json.dumps(data), lambda: None, 20)[0]
+          f"ratio x{speed_up:.2f} (median of {PAIRS} pairs)")
+c = best_pair(lambda: json.dumps(data), lambda: None, sized(20, 3))[0]
 print(f"(for scale: the host's compact json.dumps, no indent, takes {c * 1e3:.2f} ms)")
 print("(read is the host's own open() and json.loads underneath, so x1.0 within noise is the expected figure)")
 target("not slower than the host baselines", ok)

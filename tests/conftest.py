@@ -13,8 +13,8 @@ os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
 
 @pytest.fixture(autouse=True, scope="session")
 def own_config_home(tmp_path_factory):
-    """Signing keys of stored code (and, without a runtime folder, the locks of run folders) are made in
-    folders of the tests, never in the user's own."""
+    """The signing key of stored code (under $XDG_CONFIG_HOME) and the lock files that hold run folders
+    and data files (under $XDG_CACHE_HOME) are made in folders of the tests, never in the user's own."""
     with pytest.MonkeyPatch.context() as mp:
         mp.setenv("XDG_CONFIG_HOME", str(tmp_path_factory.mktemp("config")))
         mp.setenv("XDG_CACHE_HOME", str(tmp_path_factory.mktemp("cache")))

@@ -102,3 +102,50 @@ def test_unknown_sections_and_run_keys_are_named(offline_root, tmp_path, capsys)
     # the load goes on as before
     assert offline_root.base == {"b": 2} and offline_root.DELAY == 1
     assert not hasattr(offline_root, "SAVE_PATH_MINOR")
+
+
+# Each snippet defines V through a form that looks the snippet's own names up
+# as a module's code does (from its globals), and defines K before it.
+SNIPPET_FORMS = {
+    "comprehension": ("K = 2\nV = [K * i for i in range(3)]\n", [0, 2, 4]),
+    "dict and set comprehensions": ("K = 2\nV = ({i: K for i in range(2)}, {K + i for i in range(2)})\n",
+                                    ({0: 2, 1: 2}, {2, 3})),
+    "generator expression": ("K = 3\nV = sum(K * i for i in range(3))\n", 9),
+    "helper function": ("K = 4\ndef helper(x):\n    return K * x\nV = helper(2)\n", 8),
+    "lambda": ("K = 5\nhelper = lambda x: K + x\nV = helper(1)\n", 6),
+    "nested function": ("K = 6\ndef outer():\n    def inner():\n        return K\n    return inner()\n"
+                        "V = outer()\n", 6),
+    "class body": ("K = 7\nclass C:\n    k = K\n    ks = [K for _ in range(2)]\n    def get(self):\n"
+                   "        return K\nV = (C.k, C.ks, C().get())\n", (7, [7, 7], 7)),
+    "function reading a name defined after it": ("def helper():\n    return LATER\nLATER = 8\nV = helper()\n", 8),
+}
+
+
+@pytest.mark.parametrize("form", SNIPPET_FORMS)
+def test_a_snippet_runs_as_a_module_does(offline_root, tmp_path, form):
+    text, value = SNIPPET_FORMS[form]
+    write(tmp_path / "00-a.py", text)
+    write(tmp_path / "01-dev.json", json.dumps({"STAGING_IMMEDIATE": {"v": "V"}}))
+    offline_root.load_dir(str(tmp_path))
+    names = offline_root.globals
+    assert names["V"] == value and offline_root.base == {"v": value}
+    # The snippet's functions read the evaluation namespace itself.
+    for name in ("helper", "outer"):
+        if name in names:
+            assert names[name].__globals__ is names
+
+
+def test_a_failing_snippet_leaves_the_namespace_as_it_found_it(offline_root, tmp_path):
+    write(tmp_path / "00-ok.py", "EARLIER = 1\n")
+    write(tmp_path / "01-bad.py", "ADDED = [n for n in range(3)]\nREBOUND = 'new'\ndel KEPT\n"
+                                  "def helper():\n    return ADDED\nraise ValueError('half-way')\n")
+    names = offline_root.globals
+    rebound, kept = object(), object()
+    names.update(REBOUND=rebound, KEPT=kept)
+    with pytest.raises(Exception) as e:
+        offline_root.load_dir(str(tmp_path))
+    assert str(e.value).endswith("01-bad.py'\nhalf-way")
+    assert names["REBOUND"] is rebound and names["KEPT"] is kept
+    assert "ADDED" not in names and "helper" not in names
+    # the snippet before it ran whole and keeps its names
+    assert names["EARLIER"] == 1

@@ -259,7 +259,19 @@ def test_a_data_file_missing_on_the_way_out_is_told_as_missing(root, server, tmp
 SLOW_SWEEP = textwrap.dedent("""
     import sys
     import Vexil.Base.sweepcore as sc
+    import Vexil.Utils.hdfio as hdfio
     addr, folder = sys.argv[1:]
+
+    class Reporting:
+        \"\"\"hdfio, telling on stdout how many points each write of the run placed.\"\"\"
+        def __getattr__(self, name):
+            return getattr(hdfio, name)
+
+        def data_write(self, fn, chunk, names, log):
+            hdfio.data_write(fn, chunk, names, log)
+            print("wrote", len(chunk[0]), flush=True)
+
+    sc.hdfio = Reporting()
     r = sc.Root(addr, TIMEOUT=5000)
     r.SAVE_PATH_MAJ, r.SAVE_PATH_MNR = folder, "run"
     r.base.update({"v": sc.vol(list(range(200))), "!dev-x": "$v"})
@@ -267,35 +279,46 @@ SLOW_SWEEP = textwrap.dedent("""
     r.run("N", action=lambda root, st: root.run_action(st, False, sc.quiet_bar_replace))
 """)
 
+# The simulated device answers a point in DEVICE_SECONDS at the soonest,
+# however busy the machine: between two writes, WRITE_TIME apart, the run
+# measures at most WRITE_TIME / DEVICE_SECONDS points (one more for rounding),
+# however much a load slows it down.
+DEVICE_SECONDS = 0.1
+MOST_POINTS_BETWEEN_WRITES = round(sc.WRITE_TIME / DEVICE_SECONDS) + 1
+
 
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
 def test_a_killed_run_lost_only_its_last_seconds(sig, server, tmp_path):
     # One sweep line of 200 points at about 10 points a second: the write
     # interval in points alone would write point 0 and then nothing for 20 s.
-    stamps = []
-
+    # Judged in points, against what the run reported writing, so that a
+    # loaded machine's slow turns change nothing.
     def slow_device(req):
         if req.op == cm.OP.GET:
-            time.sleep(0.1)
-            stamps.append(time.monotonic())
+            time.sleep(DEVICE_SECONDS)
 
     server.hook = slow_device
     p = subprocess.Popen([sys.executable, "-c", SLOW_SWEEP, server.addr, str(tmp_path)],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        deadline = time.monotonic() + 30
-        while len(stamps) < 50 and time.monotonic() < deadline and p.poll() is None:
+        deadline = time.monotonic() + 60
+        while len(answered(server)) < 50 and time.monotonic() < deadline and p.poll() is None:
             time.sleep(0.01)
-        killed_at = time.monotonic()
         p.send_signal(sig)
-        p.communicate(timeout=30)
+        out, err = p.communicate(timeout=30)
     finally:
         p.kill()
-    assert p.returncode == -sig
+    assert p.returncode == -sig, err
     measured = answered(server)
-    old = [v for t, v in zip(stamps, measured) if t < killed_at - 3]
+    writes = [int(line.split()[1]) for line in out.splitlines() if line.startswith("wrote ")]
     kept = column(tmp_path / "run" / "DATA.hdf5", "LOG_0", "m")
-    assert len(old) >= 15 and kept[:len(old)] == old and kept == measured[:len(kept)]
+    assert len(measured) >= 50
+    # The run wrote while the line went on, a few seconds' points each time,
+    # and everything it reported writing is on file, in order.
+    assert len(writes) >= 2 and max(writes) <= MOST_POINTS_BETWEEN_WRITES
+    assert len(kept) >= sum(writes) and kept == measured[:len(kept)]
+    # Lost: at most the points since the last write, and the one in flight.
+    assert len(measured) - len(kept) <= MOST_POINTS_BETWEEN_WRITES + 1
 
 
 def no_server(root, server, offline_root, tmp_path):

@@ -219,8 +219,8 @@ def test_links(wired, capsys):
         assert bar.link_dirty and bar.lnk() == want
 
 
-# A text the parse does not read whole: what the Parts make of it (pairs after;
-# None: kept as they were), and the one line that says why.
+# A text the (X,Y) parse does not read whole: the pairs the bar keeps from it
+# (None: the pairs before it stay), and the one line that says why.
 NOT_WHOLE = [
     ("(t,ampp;a)", [("t", "a")], "'ampp' matches no channel"),
     ("(t,a)(t,b", [("t", "a")], "'(t,b' has no closing ')'"),

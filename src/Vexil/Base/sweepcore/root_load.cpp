@@ -25,6 +25,32 @@ bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// A settings snippet runs as a module does: the root's evaluation namespace
+// is both its globals and its locals, so comprehensions, functions and class
+// bodies find the names it assigns, and the functions it defines keep that
+// namespace as their globals. A snippet that fails leaves the namespace as it
+// found it: the names it added are removed, those it rebound or deleted are
+// put back (what it did to the objects themselves stays done).
+void run_snippet(py::object code, py::object names) {
+  py::object exec = py::module_::import("builtins").attr("exec");
+  // Not a dictionary: exec refuses it with its own message.
+  if (!PyDict_Check(names.ptr())) {
+    exec(code, names, names);
+    return;
+  }
+  py::object before = py::reinterpret_steal<py::object>(PyDict_Copy(names.ptr()));
+  if (!before) throw py::error_already_set();
+  try {
+    exec(code, names, names);
+  } catch (...) {
+    // Clear and refill reuse the stored keys and their hashes: no key of the
+    // snippet's is compared or hashed again, so the restore cannot fail on one.
+    PyDict_Clear(names.ptr());
+    if (PyDict_Update(names.ptr(), before.ptr()) < 0) throw py::error_already_set();
+    throw;
+  }
+}
+
 // Folders being walked by load_dir in this thread, by real path, so that a
 // folder linking back into itself is refused instead of walked for ever.
 thread_local std::vector<std::string> walking;
@@ -396,14 +422,10 @@ void load_dir(py::object self, py::object path, py::object prx) {
     py::object entry = base + py::reinterpret_borrow<py::object>(fh);
     bool is_file = os.attr("path").attr("isfile")(entry).cast<bool>();
     if (is_file && ends_with(f, "py")) {
-      py::dict local;
       vx::with_context(" -root- reading file '" + vx::path_text(entry) + "'\n", [&] {
-        py::module_ builtins = py::module_::import("builtins");
         py::object text = vx::read_text_file(entry);
-        py::object code = builtins.attr("compile")(text, entry, "exec");
-        builtins.attr("exec")(code, self.attr("globals"), local);
+        run_snippet(py::module_::import("builtins").attr("compile")(text, entry, "exec"), self.attr("globals"));
       });
-      self.attr("globals").attr("update")(local);
     } else if (is_file && ends_with(f, "json")) {
       vx::with_context(" -root- reading file '" + f + "'\n", [&] {
         py::object treetext = global("treetext");
