@@ -80,7 +80,8 @@ def test_a_run_beside_a_live_one_goes_to_a_new_folder(policy, root, server, tmp_
     first = str(tmp_path / "run")
     assert root.SAVE_PATH == first + "_1"
     assert [x for x in capsys.readouterr().out.splitlines() if "latest" in x] == [
-        "the latest run folder '%s' is held by a run that is still going on: this run goes to a new folder" % first]
+        "the latest run folder '%s' is held by process %d: this run goes to a new folder '%s'"
+        % (first, live.pid, root.SAVE_PATH)]
     assert logs(os.path.join(first, "DATA.hdf5")) == {"LOG_0": list(range(40))}
     assert logs(root.DATA_FILE) == {"LOG_0": [100, 200, 300]}
 
@@ -150,7 +151,7 @@ def test_the_latest_folder_serves_only_where_nobody_else_can_rename_it(mode, use
     else:
         assert root.SAVE_PATH == str(parent / "run_1") and told == [
             "the folder '%s' that holds the latest run folder '%s' can be written by others (mode %04o) without the "
-            "sticky bit: this run goes to a new folder" % (parent, parent / "run", mode)]
+            "sticky bit: this run goes to a new folder '%s'" % (parent, parent / "run", mode, parent / "run_1")]
 
 
 @pytest.mark.parametrize("target_exists", [True, False])
@@ -168,8 +169,8 @@ def test_the_users_own_link_as_the_latest_folder(target_exists, root, server, tm
         assert logs(target / "DATA.hdf5") == {"LOG_0": [1, 2]}
     else:
         assert root.SAVE_PATH == str(tmp_path / "run_1") and told == [
-            "the latest run folder '%s' (a link to '%s') leads to nothing: this run goes to a new folder"
-            % (tmp_path / "run", target)]
+            "the latest run folder '%s' (a link to '%s') leads to nothing: this run goes to a new folder '%s'"
+            % (tmp_path / "run", target, tmp_path / "run_1")]
 
 
 def test_empty_save_paths_are_named(root, tmp_path, monkeypatch):
@@ -249,13 +250,19 @@ def test_holds_live_in_a_folder_of_the_users_alone(env, root, server, tmp_path, 
         monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
         holds = tmp_path / "cache" / "vexil" / "run-holds"
     configure(root, tmp_path / "data", [1])
+    seen = {}
+
+    def look(req):  # while the run stands at its point: its hold, and its mode
+        if req.op == cm.OP.GET and not seen:
+            seen.update((name, os.stat(holds / name).st_mode & 0o777) for name in os.listdir(holds))
+
+    server.hook = look
     root.run("N", action=quiet)
-    folder, data = os.stat(root.SAVE_PATH), os.stat(root.DATA_FILE)
-    assert sorted(os.listdir(holds)) == sorted(["%d-%d" % (folder.st_dev, folder.st_ino),
-                                                "file-%d-%d" % (data.st_dev, data.st_ino)])
+    folder = os.stat(root.SAVE_PATH)
+    assert seen == {"%d-%d" % (folder.st_dev, folder.st_ino): 0o600}
+    assert os.listdir(holds) == []  # each lock file goes with its holder
     assert os.listdir(runtime) == []
     assert os.stat(holds).st_mode & 0o777 == 0o700
-    assert all(os.stat(holds / name).st_mode & 0o777 == 0o600 for name in os.listdir(holds))
     # A folder of holds that others may use is refused before anything is made.
     os.chmod(holds, 0o755)
     with pytest.raises(PermissionError, match="^the folder of run holds '%s' can be used by others \\(mode 0755\\); "
@@ -359,7 +366,8 @@ def test_a_file_held_open_in_h5py_never_stops_a_run(policy, root, server, tmp_pa
     told = [x for x in capsys.readouterr().out.splitlines() if "new folder" in x]
     if policy == "C":
         assert told == ["the latest run file '%s' cannot be emptied ([Errno 11] Unable to truncate file (the file is held "
-                        "open elsewhere; it was left unchanged): '%s'): this run goes to a new folder" % (first, first)]
+                        "open elsewhere; it was left unchanged): '%s'): this run goes to a new folder '%s'"
+                        % (first, first, root.SAVE_PATH)]
     else:
         assert told == [] and holders
 

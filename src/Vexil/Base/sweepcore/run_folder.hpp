@@ -27,14 +27,17 @@
 namespace sweepcore::root {
 
 struct RunFolder {
-  int dir = -1;   // the run folder
-  int lock = -1;  // its lock file, locked while the run holds the folder
+  int dir = -1;     // the run folder
+  int parent = -1;  // the folder it was made in (a folder this run made)
+  std::string name;  // its name there
+  int lock = -1;    // its lock file, locked while the run holds the folder
+  std::string lock_name;  // the lock file's name in the folder of run holds
   int data = -1;  // DATA.hdf5, as checked (or made)
   py::object folder;     // the run folder as SAVE_PATH names it
   py::object data_file;  // DATA_FILE as set for this run
   bool made = false;     // this run made the folder
   bool wrote = false;    // a point of this run reached the file
-  py::list copies;       // what the settings copy made: (path, device, inode)
+  py::list copies;       // what the settings copy made: (path below the folder, device, inode)
 
   RunFolder() = default;
   RunFolder(const RunFolder&) = delete;
@@ -46,16 +49,21 @@ struct RunFolder {
 };
 
 // The latest run folder `entry` of a save path, held for policies "A" and
-// "C", or nullptr when it may not be used: then one line says why (another
-// user's folder or file, a parent where others can rename entries, a live
-// run holding it, ...) and the run goes to a new folder. With `make_data`, a
-// missing DATA.hdf5 is made.
-std::unique_ptr<RunFolder> hold_latest(py::handle entry, bool make_data);
+// "C", or nullptr when it may not be used: then `away` says why (another
+// user's folder, link or file, a folder on the way where others can rename
+// entries, another hold on it, ...) and the run goes to a new folder. Every
+// folder on the way is opened from the one before (support/paths.hpp) and
+// must keep others from renaming its entries. With `make_data`, a missing
+// DATA.hdf5 is made.
+std::unique_ptr<RunFolder> hold_latest(py::handle entry, bool make_data, std::string& away);
 
 // A new run folder of this run's own: `first` (the next free name for
 // `save_path`) or a later free one, made with an exclusive mkdir and held at
-// once, with a new empty DATA.hdf5 in it.
-std::unique_ptr<RunFolder> hold_new(py::handle save_path, py::handle first);
+// once, with a new empty DATA.hdf5 in it. The folders on the way are made
+// where missing, through the descriptors of the folders above them; a link
+// of another user's on the way is refused (PermissionError). `away`, where
+// not empty, is told with the name of the folder the run goes to.
+std::unique_ptr<RunFolder> hold_new(py::handle save_path, py::handle first, const std::string& away = "");
 
 // The hold of the root's current run, or nullptr.
 RunFolder* run_folder(py::handle self);
