@@ -12,7 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/fd.hpp"
@@ -32,6 +35,18 @@ std::string home_folder() {
   if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
     return found->pw_dir;
   return {};
+}
+
+// The locks taken and not let go, by descriptor: the holds folder they were
+// taken in (a descriptor of its own) and their name there. Never destroyed:
+// a file may be closed (and its lock let go) while the process exits.
+struct Taken {
+  std::mutex guard;
+  std::map<int, std::pair<int, std::string>> locks;
+};
+Taken& taken_locks() {
+  static Taken* taken = new Taken;
+  return *taken;
 }
 
 const int kLockFlags = O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -140,7 +155,18 @@ int take_lock(int folder, const std::string& name) {
     // Held. A holder that let go meanwhile removed the file this one opened:
     // the lock counts only while the name still leads to it.
     struct stat now;
-    if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, st)) return lock.release();
+    if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, st)) {
+      // The folder it was taken in, kept for let_go.
+      int kept = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+      Taken& taken = taken_locks();
+      std::lock_guard<std::mutex> guard(taken.guard);
+      auto [entry, added] = taken.locks.try_emplace(lock.fd, kept, name);
+      if (!added) {  // a lock closed without let_go had this number
+        if (entry->second.first >= 0) ::close(entry->second.first);
+        entry->second = {kept, name};
+      }
+      return lock.release();
+    }
     if (tries >= 100) {
       errno = EWOULDBLOCK;
       return -1;
@@ -148,11 +174,20 @@ int take_lock(int folder, const std::string& name) {
   }
 }
 
-void let_go(int lock, const std::string& name) {
+void let_go(int lock) {
   if (lock < 0) return;
-  std::string path, why;
-  int err = 0;
-  Fd folder(open_holds(path, err, why, false));
+  std::pair<int, std::string> taken{-1, ""};
+  {
+    Taken& all = taken_locks();
+    std::lock_guard<std::mutex> guard(all.guard);
+    auto it = all.locks.find(lock);
+    if (it != all.locks.end()) {
+      taken = it->second;
+      all.locks.erase(it);
+    }
+  }
+  Fd folder(taken.first);
+  const std::string& name = taken.second;
   struct stat mine, there;
   // Removed while it is still held: whoever opens the name from now on
   // makes a new file, and whoever opened this one finds it gone once it

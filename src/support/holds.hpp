@@ -44,11 +44,11 @@ std::string lock_name(const char* prefix, dev_t dev, ino_t ino);
 // nothing to hold with.
 int take_lock(int folder, const std::string& name);
 
-// Lets go of `lock`, taken by take_lock as `name`: the lock file is removed
-// (where the name in the holds folder still leads to it), then `lock` is
-// closed. Closing `lock` alone lets go too, leaving the file for the next
-// holder of the name to remove.
-void let_go(int lock, const std::string& name);
+// Lets go of `lock`, a descriptor that take_lock returned: its lock file is
+// removed, through the holds folder it was taken in and where its name there
+// still leads to it, then `lock` is closed. Closing `lock` alone lets go too,
+// leaving the file for the next holder of the name to remove.
+void let_go(int lock);
 
 // The process that holds the lock `name` of the holds folder `folder`, as
 // the kernel's lock table tells it, or 0 where it does not tell.

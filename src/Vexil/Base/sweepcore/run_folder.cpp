@@ -70,7 +70,6 @@ bool take_hold(const Holds& holds, RunFolder& hold, const std::string& folder_pa
     vx::raise(PyExc_PermissionError, "the run hold " + quoted(lock_path) + " is not a regular file of your own");
   if (lock < 0) raise_errno(errno, lock_path);
   hold.lock = lock;
-  hold.lock_name = name;
   return true;
 }
 
@@ -210,7 +209,7 @@ RunFolder::~RunFolder() {
   if (data >= 0) ::close(data);
   if (dir >= 0) ::close(dir);
   if (parent >= 0) ::close(parent);
-  if (lock >= 0) vx::holds::let_go(lock, lock_name);  // frees the hold
+  vx::holds::let_go(lock);  // frees the hold
 }
 
 py::str RunFolder::data_path() const { return py::str("/proc/self/fd/" + std::to_string(data)); }

@@ -31,7 +31,6 @@ struct RunFolder {
   int parent = -1;  // the folder it was made in (a folder this run made)
   std::string name;  // its name there
   int lock = -1;    // its lock file, locked while the run holds the folder
-  std::string lock_name;  // the lock file's name in the folder of run holds
   int data = -1;  // DATA.hdf5, as checked (or made)
   py::object folder;     // the run folder as SAVE_PATH names it
   py::object data_file;  // DATA_FILE as set for this run

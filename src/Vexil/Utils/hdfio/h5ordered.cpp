@@ -358,7 +358,7 @@ H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
     if (e == 0 && ::fstat(fd, &st) < 0) e = errno;
     if (e != 0) {
       ::close(fd);
-      vx::holds::let_go(own_lock, vx::holds::lock_name("file-", st.st_dev, st.st_ino));
+      vx::holds::let_go(own_lock);
       if (!why.empty())
         PUSH(H5E_FILE, H5E_CANTOPENFILE, "unable to lock file: name = '%s', errno = %d, error message = '%s'", name, e,
              why.c_str());
@@ -401,7 +401,7 @@ herr_t o_close(H5FD_t* file) {
     ok = false;
   }
   // The file is closed: other writers of the user's may go on.
-  vx::holds::let_go(f->own_lock, vx::holds::lock_name("file-", f->dev, f->ino));
+  vx::holds::let_go(f->own_lock);
   delete f;
   return ok ? 0 : -1;
 }
