@@ -122,7 +122,8 @@ int FolderWalk::open(const std::string& path, int at, const std::string& at_path
   why.clear();
   refused_link = false;
   auto named = [&](const std::string& folder, bool last) {
-    return name_of ? name_of(folder, last) : "the folder " + quoted(folder.empty() ? "." : folder);
+    const std::string& shown_folder = folder.empty() ? std::string(".") : folder;  // the working folder
+    return name_of ? name_of(shown_folder, last) : "the folder " + quoted(shown_folder);
   };
   auto fail = [&](int e, const std::string& at_where) {
     err = e;

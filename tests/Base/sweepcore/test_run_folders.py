@@ -770,3 +770,31 @@ def test_a_folder_held_by_a_prepared_root_is_named_by_its_holder(root, server, t
     assert [x for x in capsys.readouterr().out.splitlines() if "latest" in x] == [
         "the latest run folder '%s' is held by this process (%d), by a root that runs or prepared a run there: this "
         "run goes to a new folder '%s'" % (tmp_path / "run", os.getpid(), root.SAVE_PATH)]
+
+
+@pytest.mark.parametrize("mode, relative", [(0o777, False), (0o1777, False), (0o777, True), (0o755, True)],
+                         ids=["two up 0777", "two up 1777", "working folder 0777", "working folder 0755"])
+def test_every_folder_above_the_latest_one_is_judged(mode, relative, root, server, tmp_path, monkeypatch, capsys):
+    """The rule of the folder that holds the latest run folder holds for each folder above it too, from the working
+    folder for a relative save path."""
+    top = tmp_path / "top"
+    (top / "lab").mkdir(parents=True)
+    if relative:
+        monkeypatch.chdir(top)
+    save = os.path.join("lab", "mine") if relative else str(top / "lab" / "mine")
+    configure(root, save, [1, 2])
+    root.run("N", action=quiet)
+    os.chmod(top, mode)
+    configure(root, save, [3])
+    capsys.readouterr()
+    root.run("C", action=quiet)
+    told = [x for x in capsys.readouterr().out.splitlines() if "new folder" in x]
+    if not mode & 0o022 or mode & 0o1000:  # nobody else can rename its entries
+        assert root.SAVE_PATH == os.path.join(save, "run") and told == []
+        assert logs(root.DATA_FILE) == {"LOG_0": [3]}
+    else:
+        assert root.SAVE_PATH == os.path.join(save, "run_1") and told == [
+            "the folder '%s' above the latest run folder '%s' can be written by others (mode %04o) without the sticky "
+            "bit: this run goes to a new folder '%s'" % ("." if relative else top, os.path.join(save, "run"), mode,
+                                                        root.SAVE_PATH)]
+        assert logs(os.path.join(save, "run", "DATA.hdf5")) == {"LOG_0": [1, 2]}
