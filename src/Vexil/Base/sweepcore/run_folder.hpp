@@ -1,8 +1,10 @@
 #pragma once
 // A run's hold on its run folder and data file.
 //
-// The folder is opened once, without following a link, and checked on that
-// descriptor; for as long as the run lasts it is held by an exclusive flock
+// The folder is reached from "/" (or the working folder) one folder at a
+// time, each opened from the one before without following another user's
+// link (support/paths.hpp), then opened once itself, without following a
+// link, and checked on that descriptor; for as long as the run lasts it is held by an exclusive flock
 // on a lock file named by the folder's device and inode, in the user's
 // private folder of locks (support/holds.hpp), so that no other user can take
 // or fake a hold.
@@ -16,7 +18,8 @@
 // The hold belongs to the root's current run (the root attribute
 // __run_folder__): `run` frees it when the run ends; after a preparation
 // alone (an optimisation series) it lasts until the root's next preparation
-// or the root's end.
+// or the root's end. What a failed run made is removed through the
+// descriptors it was made with (drop_what_the_run_made).
 #include <sys/types.h>
 
 #include <memory>
