@@ -2,6 +2,7 @@
 
 #include "support/fd.hpp"
 #include "support/ownership.hpp"
+#include "support/paths.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -50,11 +51,6 @@ std::string config_home(const std::string& home) {
   if (home.empty() || home[0] != '/')
     throw KeyUnavailable("no configuration folder: neither XDG_CONFIG_HOME nor the home folder is set");
   return home + "/.config";
-}
-
-std::string without_trailing_slash(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
 }
 
 // `path` and its missing parents made as folders of the owner only; the home

@@ -1,5 +1,7 @@
 #include "support/errors.hpp"
 
+#include <cerrno>
+
 #include "support/hosttext.hpp"
 
 namespace vx {
@@ -36,6 +38,17 @@ void raise_nested(py::error_already_set& inner, const std::string& context, PyOb
 void raise(PyObject* type, const std::string& msg) {
   PyErr_SetObject(type, str_from_utf8(msg).ptr());
   throw py::error_already_set();
+}
+
+void raise_errno(int err, py::handle filename) {
+  errno = err;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+  throw py::error_already_set();
+}
+
+void raise_errno(int err, const std::string& path) {
+  py::object name = py::module_::import("os").attr("fsdecode")(py::bytes(path));
+  raise_errno(err, name);
 }
 
 }  // namespace vx

@@ -47,4 +47,11 @@ PyObject* guarded(F&& body) {
 // Throw a Python exception of `type` with `msg`.
 [[noreturn]] void raise(PyObject* type, const std::string& msg);
 
+// OSError for the error number `err` (raised as the subclass the number
+// names, such as FileNotFoundError) on the file `filename`, a name as the
+// host's os module gives it; or on `path`, the file system's bytes of a
+// name, which the error names as the os module would.
+[[noreturn]] void raise_errno(int err, py::handle filename);
+[[noreturn]] void raise_errno(int err, const std::string& path);
+
 }  // namespace vx

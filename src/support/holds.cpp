@@ -6,14 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <sys/sysmacros.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/fd.hpp"
 #include "support/ownership.hpp"
+#include "support/paths.hpp"
 
 namespace vx::holds {
 
@@ -30,68 +37,91 @@ std::string home_folder() {
   return {};
 }
 
-// `path` and any missing folders on the way below `base` (which must exist:
-// a missing home folder is not made), made as folders of the owner only: 0,
-// or the errno of the first that could not be made.
-int make_private_folders(const std::string& path, const std::string& base) {
-  struct stat st;
-  if (::stat(base.c_str(), &st) != 0) return errno;
-  for (std::size_t cut = path.find('/', base.size() + 1);; cut = path.find('/', cut + 1)) {
-    std::string part = cut == std::string::npos ? path : path.substr(0, cut);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-    if (cut == std::string::npos) return 0;
-  }
+// The locks taken and not let go, by descriptor: the holds folder they were
+// taken in (a descriptor of its own) and their name there. Never destroyed:
+// a file may be closed (and its lock let go) while the process exits.
+struct Taken {
+  std::mutex guard;
+  std::map<int, std::pair<int, std::string>> locks;
+};
+Taken& taken_locks() {
+  static Taken* taken = new Taken;
+  return *taken;
 }
 
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
+const int kLockFlags = O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-int open_dir(const std::string& path) {
-  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-}
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-}  // namespace
-
-int open_folder(std::string& path, int& err, std::string& why) {
+// open_folder; with `make` false, a missing folder is not made.
+int open_holds(std::string& path, int& err, std::string& why, bool make) {
   err = 0;
   why.clear();
   const char* cache = std::getenv("XDG_CACHE_HOME");
-  // What must exist already: the parent of XDG_CACHE_HOME, or the home folder.
-  std::string base = cache && cache[0] == '/' ? cache : std::string();
-  std::string existing;
-  if (base.empty()) {
+  // What must exist already (`existing`: the parent of XDG_CACHE_HOME, or
+  // the home folder), and the cache folder below it.
+  std::string existing, cache_name;
+  if (cache && cache[0] == '/') {
+    std::tie(existing, cache_name) = split_path(without_trailing_slash(cache));
+  } else {
     existing = home_folder();
     if (existing.empty() || existing[0] != '/') {
       err = ENOENT;
       why = "no folder for run holds: neither XDG_CACHE_HOME nor the home folder is set";
       return -1;
     }
-    while (existing.size() > 1 && existing.back() == '/') existing.pop_back();
-    base = existing + "/.cache";
-  } else {
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    existing = base.substr(0, std::max<std::size_t>(base.rfind('/'), 1));
+    existing = without_trailing_slash(existing);
+    cache_name = ".cache";
   }
-  path = base + "/vexil/run-holds";
-  // Opened first: made only when missing, as a writer opens it at every write.
-  Fd dir(open_dir(path));
-  if (dir.fd < 0 && errno == ENOENT) {
-    if (int e = make_private_folders(path, existing)) {
-      err = e;
-      why = "the folder of run holds " + quoted(path) + " cannot be made: " + std::strerror(e);
-      return -1;
-    }
-    dir.fd = open_dir(path);
+  path = (existing == "/" ? "" : existing) + "/" + cache_name + "/vexil/run-holds";
+  const std::string what = "the folder of run holds " + quoted(path);
+  const std::string no_run = "; no run can hold its folder or write its data file there: ";
+  FolderWalk walk;
+  walk.judge = true;
+  walk.mode = 0700;
+  walk.name_of = [&](const std::string& folder, bool) { return "the folder " + quoted(folder) + " on the way to " + what; };
+  Fd top(walk.open(existing));
+  Fd above;
+  if (top.fd >= 0) {
+    walk.make = make;
+    above.fd = walk.open(cache_name + "/vexil", top.fd, existing);
   }
-  struct stat st;
-  if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0) {
-    err = errno;
-    why = "the folder of run holds " + quoted(path) + " cannot be opened: " + std::strerror(err);
+  if (above.fd < 0 && !walk.why.empty()) {
+    err = EACCES;
+    const struct stat& st = walk.refused;
+    why = walk.why + no_run +
+          (walk.refused_link ? "remove that link, or set XDG_CACHE_HOME to a folder of your own"
+           : st.st_uid == ::geteuid() ? "make it yours alone with: chmod go-w " + quoted(walk.where)
+                                      : std::string("set XDG_CACHE_HOME to a folder of your own"));
     return -1;
   }
-  std::string wrong = not_yours_alone(st, "the folder of run holds " + quoted(path), 077);
+  Fd dir;
+  int e = walk.err;
+  bool making = above.fd < 0;  // a folder on the way could not be opened or made
+  if (above.fd >= 0) {
+    // Opened first: made only when missing, as a writer opens it at every write.
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    dir.fd = ::openat(above.fd, "run-holds", flags);
+    if (dir.fd < 0 && errno == ENOENT && make) {
+      making = true;
+      if (::mkdirat(above.fd, "run-holds", 0700) == 0 || errno == EEXIST) dir.fd = ::openat(above.fd, "run-holds", flags);
+    }
+    e = errno;
+  }
+  struct stat st;
+  if (dir.fd >= 0 && ::fstat(dir.fd, &st) != 0) {
+    e = errno;
+    ::close(dir.release());
+  }
+  if (dir.fd < 0) {
+    err = e;
+    why = what + (making ? " cannot be made: " : " cannot be opened: ") + std::strerror(e);
+    return -1;
+  }
+  std::string wrong = not_yours_alone(st, what, 077);
   if (!wrong.empty()) {
     err = EACCES;
-    why = wrong + "; no run can hold its folder or write its data file there: " +
+    why = wrong + no_run +
           (st.st_uid == ::geteuid() ? "make it yours alone with: chmod 700 " + quoted(path)
                                     : std::string("remove it, or set XDG_CACHE_HOME to a folder of your own"));
     return -1;
@@ -99,25 +129,94 @@ int open_folder(std::string& path, int& err, std::string& why) {
   return dir.release();
 }
 
+}  // namespace
+
+int open_folder(std::string& path, int& err, std::string& why) { return open_holds(path, err, why, true); }
+
 std::string lock_name(const char* prefix, dev_t dev, ino_t ino) {
   return prefix + std::to_string(static_cast<unsigned long long>(dev)) + "-" +
          std::to_string(static_cast<unsigned long long>(ino));
 }
 
 int take_lock(int folder, const std::string& name) {
-  Fd lock(::openat(folder, name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-  if (lock.fd < 0) return -1;
+  for (int tries = 0;; ++tries) {
+    Fd lock(::openat(folder, name.c_str(), kLockFlags, 0600));
+    if (lock.fd < 0) return -1;
+    struct stat st;
+    if (::fstat(lock.fd, &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      errno = EPERM;
+      return -1;
+    }
+    while (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return -1;
+      if (errno != EINTR) return lock.release();  // no flock here: nothing to hold with
+    }
+    // Held. A holder that let go meanwhile removed the file this one opened:
+    // the lock counts only while the name still leads to it.
+    struct stat now;
+    if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, st)) {
+      // The folder it was taken in, kept for let_go.
+      int kept = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+      Taken& taken = taken_locks();
+      std::lock_guard<std::mutex> guard(taken.guard);
+      auto [entry, added] = taken.locks.try_emplace(lock.fd, kept, name);
+      if (!added) {  // a lock closed without let_go had this number
+        if (entry->second.first >= 0) ::close(entry->second.first);
+        entry->second = {kept, name};
+      }
+      return lock.release();
+    }
+    if (tries >= 100) {
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+  }
+}
+
+void let_go(int lock) {
+  if (lock < 0) return;
+  std::pair<int, std::string> taken{-1, ""};
+  {
+    Taken& all = taken_locks();
+    std::lock_guard<std::mutex> guard(all.guard);
+    auto it = all.locks.find(lock);
+    if (it != all.locks.end()) {
+      taken = it->second;
+      all.locks.erase(it);
+    }
+  }
+  Fd folder(taken.first);
+  const std::string& name = taken.second;
+  struct stat mine, there;
+  // Removed while it is still held: whoever opens the name from now on
+  // makes a new file, and whoever opened this one finds it gone once it
+  // holds it.
+  if (folder.fd >= 0 && ::fstat(lock, &mine) == 0 &&
+      ::fstatat(folder.fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(mine, there))
+    ::unlinkat(folder.fd, name.c_str(), 0);
+  ::close(lock);
+}
+
+pid_t holder_of(int folder, const std::string& name) {
   struct stat st;
-  if (::fstat(lock.fd, &st) != 0) return -1;
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    errno = EPERM;
-    return -1;
-  }
-  while (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return -1;
-    if (errno != EINTR) break;  // no flock here
-  }
-  return lock.release();
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  std::FILE* table = std::fopen("/proc/locks", "re");
+  if (!table) return 0;
+  // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; a waiter's line has
+  // "->" after its number.
+  char line[512], type[16];
+  long pid = 0;
+  unsigned maj = 0, min = 0;
+  unsigned long long ino = 0;
+  pid_t found = 0;
+  while (!found && std::fgets(line, sizeof line, table))
+    if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%llu", type, &pid, &maj, &min, &ino) == 5 &&
+        std::strcmp(type, "FLOCK") == 0 && maj == major(st.st_dev) && min == minor(st.st_dev) && ino == st.st_ino &&
+        pid > 0)
+      found = static_cast<pid_t>(pid);
+  std::fclose(table);
+  return found;
 }
 
 }  // namespace vx::holds

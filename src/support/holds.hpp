@@ -10,9 +10,12 @@
 // file is named by the device and inode of what it stands for, made with
 // mode 0600 and locked with flock (exclusive, never waiting); the kernel
 // frees the lock when its descriptor closes, however the process ends. Lock
-// files are never removed: were one unlinked while a second process still
-// had it open, that process and the next could each hold a lock of "the"
-// same thing. They are empty.
+// files are empty. A holder that lets go removes its lock file while it still
+// holds the lock, and a taker checks, once it holds a lock, that the name
+// still leads to the file it locked (else it takes the lock again): so two
+// holders never hold different files of one name, and the folder keeps only
+// the locks of live holders (and of holders that died, until the next holder
+// of the name lets go).
 //
 // Plain C++ (no Python), so that a file driver may use it too.
 #include <sys/types.h>
@@ -24,8 +27,10 @@ namespace vx::holds {
 // The holds folder, made where missing (mode 0700) and checked on its
 // descriptor: the descriptor, with `path` set to its path; or -1 with
 // `err` (an errno) and `why` (a whole sentence: what is wrong and how to
-// mend it) set. A folder that is not the user's own, or that others may
-// use, is refused (EACCES).
+// mend it) set. It is reached folder by folder (support/paths.hpp), each
+// folder on the way one where nobody but the user and root can rename
+// entries; a folder of holds that is not the user's own, or that others may
+// use, or a folder on the way that fails, is refused (EACCES).
 int open_folder(std::string& path, int& err, std::string& why);
 
 // The name of the lock file of the object `dev`/`ino`, after `prefix`.
@@ -38,5 +43,15 @@ std::string lock_name(const char* prefix, dev_t dev, ino_t ino);
 // file system has no flock, the descriptor is returned unlocked: there is
 // nothing to hold with.
 int take_lock(int folder, const std::string& name);
+
+// Lets go of `lock`, a descriptor that take_lock returned: its lock file is
+// removed, through the holds folder it was taken in and where its name there
+// still leads to it, then `lock` is closed. Closing `lock` alone lets go too,
+// leaving the file for the next holder of the name to remove.
+void let_go(int lock);
+
+// The process that holds the lock `name` of the holds folder `folder`, as
+// the kernel's lock table tells it, or 0 where it does not tell.
+pid_t holder_of(int folder, const std::string& name);
 
 }  // namespace vx::holds

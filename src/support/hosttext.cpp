@@ -75,4 +75,10 @@ void wrong_type(py::handle value, const char* what, const char* expected) {
   throw py::error_already_set();
 }
 
+std::string quoted(py::handle text, char mark) {
+  py::object name = PyUnicode_Check(text.ptr()) ? py::reinterpret_borrow<py::object>(text)
+                                                 : py::module_::import("os").attr("fsdecode")(text);
+  return std::string(1, mark) + display_text(name) + mark;
+}
+
 }  // namespace vx

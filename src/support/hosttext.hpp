@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/paths.hpp"
+
 namespace vx {
 namespace py = pybind11;
 
@@ -50,6 +52,11 @@ py::str shown_str(py::handle s);
 // holds, for comparing paths and for C APIs.
 std::string path_text(py::handle path);
 std::string path_bytes(py::handle path);
+
+// A text or name quoted for a message, in the one way of support/paths.hpp's
+// quoted: a str as display_text shows it, a file name (bytes, a path-like
+// object) as os.fsdecode gives it, between `mark`s.
+std::string quoted(py::handle text, char mark = '\'');
 
 // TypeError "<what> must be <expected>, not <type of value>".
 [[noreturn]] void wrong_type(py::handle value, const char* what, const char* expected);

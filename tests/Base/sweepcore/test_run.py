@@ -293,7 +293,7 @@ def test_damaged_latest_file_does_not_stop_new_runs(exp, capsys, policy):
     told = [line for line in capsys.readouterr().out.splitlines() if "cannot be read" in line]
     assert told == ([] if policy == "N" else
                     ["the latest run file '%s' cannot be read (Unable to open file (file signature not found)): "
-                     "this run goes to a new folder" % damaged])
+                     "this run goes to a new folder '%s'" % (damaged, exp.SAVE_PATH)])
     assert open(damaged, "rb").read() == b"not hdf5" and os.stat(damaged).st_mtime_ns == before.st_mtime_ns
 
 
@@ -366,7 +366,7 @@ def test_a_latest_run_of_another_user_is_not_used(exp, tmp_path, capsys, plant, 
     exp.run(policy)
     assert exp.SAVE_PATH == latest + "_1" and read_channel(exp.DATA_FILE, "Y") == [0, 1, 2] * 2
     assert [x for x in capsys.readouterr().out.splitlines() if "latest" in x] == [
-        line.format(who=who) + ": this run goes to a new folder"]
+        line.format(who=who) + ": this run goes to a new folder %r" % exp.SAVE_PATH]
     assert open(target, "rb").read() == before
 
 

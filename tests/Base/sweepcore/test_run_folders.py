@@ -80,7 +80,8 @@ def test_a_run_beside_a_live_one_goes_to_a_new_folder(policy, root, server, tmp_
     first = str(tmp_path / "run")
     assert root.SAVE_PATH == first + "_1"
     assert [x for x in capsys.readouterr().out.splitlines() if "latest" in x] == [
-        "the latest run folder '%s' is held by a run that is still going on: this run goes to a new folder" % first]
+        "the latest run folder '%s' is held by process %d: this run goes to a new folder '%s'"
+        % (first, live.pid, root.SAVE_PATH)]
     assert logs(os.path.join(first, "DATA.hdf5")) == {"LOG_0": list(range(40))}
     assert logs(root.DATA_FILE) == {"LOG_0": [100, 200, 300]}
 
@@ -150,7 +151,7 @@ def test_the_latest_folder_serves_only_where_nobody_else_can_rename_it(mode, use
     else:
         assert root.SAVE_PATH == str(parent / "run_1") and told == [
             "the folder '%s' that holds the latest run folder '%s' can be written by others (mode %04o) without the "
-            "sticky bit: this run goes to a new folder" % (parent, parent / "run", mode)]
+            "sticky bit: this run goes to a new folder '%s'" % (parent, parent / "run", mode, parent / "run_1")]
 
 
 @pytest.mark.parametrize("target_exists", [True, False])
@@ -168,8 +169,8 @@ def test_the_users_own_link_as_the_latest_folder(target_exists, root, server, tm
         assert logs(target / "DATA.hdf5") == {"LOG_0": [1, 2]}
     else:
         assert root.SAVE_PATH == str(tmp_path / "run_1") and told == [
-            "the latest run folder '%s' (a link to '%s') leads to nothing: this run goes to a new folder"
-            % (tmp_path / "run", target)]
+            "the latest run folder '%s' (a link to '%s') leads to nothing: this run goes to a new folder '%s'"
+            % (tmp_path / "run", target, tmp_path / "run_1")]
 
 
 def test_empty_save_paths_are_named(root, tmp_path, monkeypatch):
@@ -249,13 +250,19 @@ def test_holds_live_in_a_folder_of_the_users_alone(env, root, server, tmp_path, 
         monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
         holds = tmp_path / "cache" / "vexil" / "run-holds"
     configure(root, tmp_path / "data", [1])
+    seen = {}
+
+    def look(req):  # while the run stands at its point: its hold, and its mode
+        if req.op == cm.OP.GET and not seen:
+            seen.update((name, os.stat(holds / name).st_mode & 0o777) for name in os.listdir(holds))
+
+    server.hook = look
     root.run("N", action=quiet)
-    folder, data = os.stat(root.SAVE_PATH), os.stat(root.DATA_FILE)
-    assert sorted(os.listdir(holds)) == sorted(["%d-%d" % (folder.st_dev, folder.st_ino),
-                                                "file-%d-%d" % (data.st_dev, data.st_ino)])
+    folder = os.stat(root.SAVE_PATH)
+    assert seen == {"%d-%d" % (folder.st_dev, folder.st_ino): 0o600}
+    assert os.listdir(holds) == []  # each lock file goes with its holder
     assert os.listdir(runtime) == []
     assert os.stat(holds).st_mode & 0o777 == 0o700
-    assert all(os.stat(holds / name).st_mode & 0o777 == 0o600 for name in os.listdir(holds))
     # A folder of holds that others may use is refused before anything is made.
     os.chmod(holds, 0o755)
     with pytest.raises(PermissionError, match="^the folder of run holds '%s' can be used by others \\(mode 0755\\); "
@@ -359,7 +366,8 @@ def test_a_file_held_open_in_h5py_never_stops_a_run(policy, root, server, tmp_pa
     told = [x for x in capsys.readouterr().out.splitlines() if "new folder" in x]
     if policy == "C":
         assert told == ["the latest run file '%s' cannot be emptied ([Errno 11] Unable to truncate file (the file is held "
-                        "open elsewhere; it was left unchanged): '%s'): this run goes to a new folder" % (first, first)]
+                        "open elsewhere; it was left unchanged): '%s'): this run goes to a new folder '%s'"
+                        % (first, first, root.SAVE_PATH)]
     else:
         assert told == [] and holders
 
@@ -593,3 +601,200 @@ def test_another_user_renaming_the_run_folder_never_gets_the_settings(root, serv
     copy = cm.os_slash(os.path.join(folder, "moved")) + cfg
     assert open(os.path.join(copy, "sub", "a.json")).read() == "{}"
     assert open(os.path.join(copy, "b.json")).read() == "[]"
+
+
+# As another user: argv[1]/mine moves aside, and a link of theirs to argv[2] takes its name.
+LINKER = """
+    import os, sys
+    lab, target = sys.argv[1:]
+    os.rename(os.path.join(lab, "mine"), os.path.join(lab, "mine-aside"))
+    os.symlink(target, os.path.join(lab, "mine"))
+"""
+
+
+@pytest.mark.parametrize("policy", ["A", "C", "N"])
+def test_another_users_link_one_folder_up_never_leads_a_run_into_the_users_other_folder(
+        policy, root, server, shared_top, capsys):
+    """The user's folder `mine` lies in a lab folder that others may write without the sticky bit; another user
+    puts a link to a private folder of the user's, which holds an earlier run, in its place."""
+    user = nobody()
+    private = os.path.join(shared_top, "private")
+    configure(root, private, [7, 8])
+    root.run("N", action=quiet)
+    before = open(root.DATA_FILE, "rb").read()
+    lab = os.path.join(shared_top, "lab")
+    os.mkdir(lab)
+    os.chmod(lab, 0o777)
+    configure(root, os.path.join(lab, "mine"), [1, 2])
+    root.run("N", action=quiet)
+    linker = as_user(user, LINKER, lab, private)
+    _, err = linker.communicate(timeout=30)
+    assert linker.returncode == 0, err
+    configure(root, os.path.join(lab, "mine"), [3])
+    capsys.readouterr()
+    with pytest.raises(PermissionError, match="^the folder '%s' on the way to the run folder '%s' is a link of user %d "
+                       "\\(nobody\\), not yours: no run folder is made through it$"
+                       % (os.path.join(lab, "mine"), os.path.join(lab, "mine", "run_1"), user.pw_uid)):
+        root.run(policy, action=quiet)
+    assert sorted(os.listdir(private)) == ["run"] and open(os.path.join(private, "run", "DATA.hdf5"), "rb").read() == before
+    told = [x for x in capsys.readouterr().out.splitlines() if "latest" in x]
+    assert told == ([] if policy == "N" else [
+        "the folder '%s' above the latest run folder '%s' can be written by others (mode 0777) without the sticky bit"
+        % (lab, os.path.join(lab, "mine", "run"))])
+
+
+def test_the_users_own_link_one_folder_up_is_followed(root, server, tmp_path, capsys):
+    configure(root, tmp_path / "elsewhere", [1, 2])
+    root.run("N", action=quiet)
+    os.symlink(tmp_path / "elsewhere", tmp_path / "mine")
+    configure(root, tmp_path / "mine", [3])
+    capsys.readouterr()
+    root.run("C", action=quiet)
+    assert root.SAVE_PATH == str(tmp_path / "mine" / "run") and "new folder" not in capsys.readouterr().out
+    assert logs(tmp_path / "elsewhere" / "run" / "DATA.hdf5") == {"LOG_0": [3]}
+
+
+# As another user, in argv[1]: "cache" moves aside and a "cache" of theirs, with folders of holds in it, takes its
+# place.
+CACHE_TAKER = """
+    import os, sys
+    shared = sys.argv[1]
+    os.rename(os.path.join(shared, "cache"), os.path.join(shared, "cache-aside"))
+    os.makedirs(os.path.join(shared, "cache", "vexil", "run-holds"), mode=0o700)
+"""
+
+
+@pytest.mark.parametrize("case", ["open to all", "moved aside and replaced", "another user's", "another user's link"])
+def test_a_folder_of_holds_that_others_could_move_is_refused_before_anything_is_written(
+        case, root, server, shared_top, monkeypatch):
+    user = nobody()
+    shared = os.path.join(shared_top, "shared")
+    os.makedirs(os.path.join(shared, "cache"))
+    os.chmod(shared, 0o755 if case == "another user's" else 0o777)
+    cache = os.path.join(shared, "cache")
+    if case == "another user's":
+        os.chown(shared, user.pw_uid, user.pw_gid)
+    if case == "another user's link":
+        os.chmod(shared, 0o755)
+        os.symlink(shared, os.path.join(shared_top, "link"))
+        os.chown(os.path.join(shared_top, "link"), user.pw_uid, user.pw_gid, follow_symlinks=False)
+        cache = os.path.join(shared_top, "link", "cache")
+    monkeypatch.setenv("XDG_CACHE_HOME", cache)
+    if case == "moved aside and replaced":
+        taker = as_user(user, CACHE_TAKER, shared)
+        _, err = taker.communicate(timeout=30)
+        assert taker.returncode == 0, err
+    holds = "the folder of run holds '%s/vexil/run-holds'" % cache
+    why, mend = {
+        "another user's": ("the folder '%s' on the way to %s belongs to user %d (nobody), not to you"
+                           % (shared, holds, user.pw_uid), "set XDG_CACHE_HOME to a folder of your own"),
+        "another user's link": ("the folder '%s' on the way to %s is a link of user %d (nobody), not yours"
+                                % (os.path.join(shared_top, "link"), holds, user.pw_uid),
+                                "remove that link, or set XDG_CACHE_HOME to a folder of your own"),
+    }.get(case, ("the folder '%s' on the way to %s can be written by others (mode 0777) without the sticky bit"
+                 % (shared, holds), "make it yours alone with: chmod go-w '%s'" % shared))
+    configure(root, os.path.join(shared_top, "data"), [1])
+    for policy in "NAC":
+        with pytest.raises(PermissionError) as raised:
+            root.run(policy, action=quiet)
+        assert str(raised.value) == why + "; no run can hold its folder or write its data file there: " + mend
+    assert not os.path.exists(os.path.join(shared_top, "data"))
+    if case == "moved aside and replaced":
+        assert os.listdir(os.path.join(shared, "cache", "vexil", "run-holds")) == []
+
+
+# As another user, over and over until argv[3] exists: each folder "run*" in argv[1] is exchanged with the link
+# argv[1]/decoy (to the user's project folder) and back (renameat2 RENAME_EXCHANGE).
+LINK_SWAPPER = """
+    import ctypes, os, sys
+    libc = ctypes.CDLL(None, use_errno=True)
+    folder, stop = sys.argv[1:]
+    decoy = os.path.join(folder, "decoy").encode()
+    while not os.path.exists(stop):
+        for name in os.listdir(folder):
+            if name.startswith("run"):
+                run = os.path.join(folder, name).encode()
+                for _ in range(100):
+                    if libc.renameat2(-100, run, -100, decoy, 2) != 0:
+                        break
+                    libc.renameat2(-100, run, -100, decoy, 2)
+"""
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
+def test_another_user_swapping_a_failed_runs_folder_for_a_link_never_gets_a_file_of_the_users_removed(
+        root, server, shared_top, monkeypatch):
+    user = nobody()
+    project = os.path.join(shared_top, "project")
+    os.makedirs(os.path.join(project, "cfg"))
+    names = ["f%02d.json" % i for i in range(60)]
+    for name in names:
+        open(os.path.join(project, "cfg", name), "w").write(name)
+    open(os.path.join(project, "DATA.hdf5"), "w").write("mine")
+    monkeypatch.chdir(project)
+    folder = os.path.join(shared_top, "shared")
+    os.mkdir(folder)
+    os.chmod(folder, 0o777)  # others may rename the user's entries in it
+    os.symlink(project, os.path.join(folder, "decoy"))
+    os.chown(os.path.join(folder, "decoy"), user.pw_uid, user.pw_gid, follow_symlinks=False)
+    configure(root, folder, [1])
+    root.DIR_TO_SAVE = ["cfg"]
+    server.hook = lambda req: cm.ERROR("no such device") if req.op == cm.OP.GET else None  # fails at its first point
+    stop = os.path.join(shared_top, "stop")
+    swapper = as_user(user, LINK_SWAPPER, folder, stop)
+    try:
+        deadline = time.monotonic() + 8
+        while time.monotonic() < deadline:
+            with pytest.raises(Exception):
+                root.run("N", action=quiet)
+    finally:
+        open(stop, "w").close()
+        _, err = swapper.communicate(timeout=30)
+    assert swapper.returncode == 0, err
+    assert sorted(os.listdir(os.path.join(project, "cfg"))) == names
+    assert [open(os.path.join(project, "cfg", n)).read() for n in names] == names
+    assert open(os.path.join(project, "DATA.hdf5")).read() == "mine"
+
+
+def test_a_folder_held_by_a_prepared_root_is_named_by_its_holder(root, server, tmp_path, capsys):
+    configure(root, tmp_path, [1])
+    root.run("N", action=quiet)
+    other = sc.Root(server.addr, TIMEOUT=3000)
+    try:
+        configure(other, tmp_path, [2])
+        assert other.initiate_run("A")  # prepared, never run: it holds the folder until its next preparation
+        capsys.readouterr()
+        root.run("A", action=quiet)
+    finally:
+        other.__socket__.close(0)
+    assert [x for x in capsys.readouterr().out.splitlines() if "latest" in x] == [
+        "the latest run folder '%s' is held by this process (%d), by a root that runs or prepared a run there: this "
+        "run goes to a new folder '%s'" % (tmp_path / "run", os.getpid(), root.SAVE_PATH)]
+
+
+@pytest.mark.parametrize("mode, relative", [(0o777, False), (0o1777, False), (0o777, True), (0o755, True)],
+                         ids=["two up 0777", "two up 1777", "working folder 0777", "working folder 0755"])
+def test_every_folder_above_the_latest_one_is_judged(mode, relative, root, server, tmp_path, monkeypatch, capsys):
+    """The rule of the folder that holds the latest run folder holds for each folder above it too, from the working
+    folder for a relative save path."""
+    top = tmp_path / "top"
+    (top / "lab").mkdir(parents=True)
+    if relative:
+        monkeypatch.chdir(top)
+    save = os.path.join("lab", "mine") if relative else str(top / "lab" / "mine")
+    configure(root, save, [1, 2])
+    root.run("N", action=quiet)
+    os.chmod(top, mode)
+    configure(root, save, [3])
+    capsys.readouterr()
+    root.run("C", action=quiet)
+    told = [x for x in capsys.readouterr().out.splitlines() if "new folder" in x]
+    if not mode & 0o022 or mode & 0o1000:  # nobody else can rename its entries
+        assert root.SAVE_PATH == os.path.join(save, "run") and told == []
+        assert logs(root.DATA_FILE) == {"LOG_0": [3]}
+    else:
+        assert root.SAVE_PATH == os.path.join(save, "run_1") and told == [
+            "the folder '%s' above the latest run folder '%s' can be written by others (mode %04o) without the sticky "
+            "bit: this run goes to a new folder '%s'" % ("." if relative else top, os.path.join(save, "run"), mode,
+                                                        root.SAVE_PATH)]
+        assert logs(os.path.join(save, "run", "DATA.hdf5")) == {"LOG_0": [1, 2]}

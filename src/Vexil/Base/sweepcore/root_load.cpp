@@ -74,7 +74,7 @@ std::string where_loading() {
 thread_local const char* loading_section = nullptr;
 
 std::string shown_name(py::handle name) {
-  return PyUnicode_Check(name.ptr()) ? "\"" + vx::display_text(name) + "\"" : vx::display_text(py::repr(name));
+  return PyUnicode_Check(name.ptr()) ? vx::quoted(name, '"') : vx::display_text(py::repr(name));
 }
 
 // A misspelt section or run attribute would otherwise be dropped without a
@@ -127,7 +127,7 @@ py::object origin_entry(py::handle self, const char* kind, py::handle key) {
 }
 
 std::string quoted(py::handle text) {
-  return PyUnicode_Check(text.ptr()) ? "\"" + vx::display_text(text) + "\"" : vx::display_text(py::repr(text));
+  return PyUnicode_Check(text.ptr()) ? vx::quoted(text, '"') : vx::display_text(py::repr(text));
 }
 
 // `"key": "value" (SECTION of where)` for a setting stored by load and not

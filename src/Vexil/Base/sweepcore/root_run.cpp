@@ -662,8 +662,9 @@ bool initiate_run(py::object self, py::object choose) {
   // one of the user's own that no live run holds, through the descriptors
   // that were checked.
   std::unique_ptr<RunFolder> hold;
+  std::string away;  // why the latest folder is not used, told with the new folder
   if ((c == "A" || c == "C") && !pre_dir.is_none()) {
-    hold = hold_latest(pre_dir, c == "C");
+    hold = hold_latest(pre_dir, c == "C", away);
     if (!hold) c = "N";
   }
   bool append_able = false;
@@ -677,8 +678,7 @@ bool initiate_run(py::object self, py::object choose) {
       });
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      vx::print_line("the latest run file '" + vx::path_text(latest) + "' cannot be read (" +
-                     vx::display_text(e.value()) + "): this run goes to a new folder");
+      away = "the latest run file " + vx::quoted(latest) + " cannot be read (" + vx::display_text(e.value()) + ")";
     }
   }
   RunFolder* held = nullptr;
@@ -716,8 +716,7 @@ bool initiate_run(py::object self, py::object choose) {
       });
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_BlockingIOError)) throw;
-      vx::print_line("the latest run file '" + vx::path_text(latest) + "' cannot be emptied (" +
-                     vx::display_text(e.value()) + "): this run goes to a new folder");
+      away = "the latest run file " + vx::quoted(latest) + " cannot be emptied (" + vx::display_text(e.value()) + ")";
       hold.reset();
     }
   }
@@ -732,7 +731,7 @@ bool initiate_run(py::object self, py::object choose) {
   }
   if (c == "N") {
     self.attr("fresh") = true;
-    use(hold_new(self.attr("SAVE_PATH"), new_dir));
+    use(hold_new(self.attr("SAVE_PATH"), new_dir, away));
     on_held([&] { hdfio.attr("create_basic")(held->data_path(), vols, self.attr("CHANNEL_NAMES")); });
     log_key();
   }
@@ -803,7 +802,7 @@ void copy_settings(py::object self) {
       if (note && PyList_Check(made.ptr()))
         for (py::handle m : made) {
           py::tuple t = py::reinterpret_borrow<py::tuple>(m);
-          hold->copies.append(py::make_tuple(base + t[0], t[1], t[2]));
+          hold->copies.append(t);  // below the run folder
         }
     }
   }

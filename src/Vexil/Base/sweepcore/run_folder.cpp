@@ -14,6 +14,7 @@
 #include "support/holds.hpp"
 #include "support/hosttext.hpp"
 #include "support/ownership.hpp"
+#include "support/paths.hpp"
 
 namespace sweepcore::root {
 
@@ -23,26 +24,11 @@ const char* const kDataName = "DATA.hdf5";
 const char* const kAttr = "__run_folder__";
 const char* const kCapsule = "vexil.run_folder";
 const std::string kAway = ": this run goes to a new folder";
+const int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 using vx::Fd;
-
-// OSError for `err` on `path`, named as the host's os module names files.
-[[noreturn]] void raise_errno(int err, const std::string& path) {
-  py::object name = py::module_::import("os").attr("fsdecode")(py::bytes(path));
-  errno = err;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-  throw py::error_already_set();
-}
-
-std::string quoted(py::handle path) { return "'" + vx::path_text(path) + "'"; }
-std::string quoted(const std::string& bytes) { return quoted(py::bytes(bytes)); }
-
-// The folder part and the last name of a path (no trailing separator).
-std::pair<std::string, std::string> split(const std::string& path) {
-  std::size_t cut = path.find_last_of('/');
-  if (cut == std::string::npos) return {".", path};
-  return {cut == 0 ? "/" : path.substr(0, cut), path.substr(cut + 1)};
-}
+using vx::quoted;
+using vx::raise_errno;
 
 // ---- holds ----------------------------------------------------------------
 //
@@ -68,14 +54,18 @@ struct Holds {
 };
 
 // Take the hold of the folder that hold.dir is open on (the lock descriptor
-// goes to hold.lock). False when another run holds it.
-bool take_hold(const Holds& holds, RunFolder& hold, const std::string& folder_path) {
+// goes to hold.lock). False when another run holds it; then `holder` is the
+// process that holds it, or 0 where the system does not tell.
+bool take_hold(const Holds& holds, RunFolder& hold, const std::string& folder_path, pid_t* holder = nullptr) {
   struct stat st;
   if (::fstat(hold.dir, &st) != 0) raise_errno(errno, folder_path);
   std::string name = vx::holds::lock_name("", st.st_dev, st.st_ino);
   std::string lock_path = holds.path + "/" + name;
   int lock = vx::holds::take_lock(holds.dir.fd, name);
-  if (lock < 0 && errno == EWOULDBLOCK) return false;
+  if (lock < 0 && errno == EWOULDBLOCK) {
+    if (holder) *holder = vx::holds::holder_of(holds.dir.fd, name);
+    return false;
+  }
   if (lock < 0 && errno == EPERM)
     vx::raise(PyExc_PermissionError, "the run hold " + quoted(lock_path) + " is not a regular file of your own");
   if (lock < 0) raise_errno(errno, lock_path);
@@ -83,22 +73,18 @@ bool take_hold(const Holds& holds, RunFolder& hold, const std::string& folder_pa
   return true;
 }
 
-// Why another user could rename entries of the folder `st` describes (it is
-// theirs, or others can write it without the sticky bit), or "".
-std::string others_can_rename(const struct stat& st, const std::string& what) {
-  if (st.st_uid != 0) {
-    std::string why = vx::not_yours(st, what);
-    if (!why.empty()) return why;
-  }
-  if (st.st_mode & S_ISVTX) return {};
-  std::string why = vx::open_to_others(st, what, 022);
-  return why.empty() ? why : why + " without the sticky bit";
+// What holds a folder whose hold was refused: "process 1234", "this process
+// (1234)", or "another process".
+std::string held_by(pid_t holder) {
+  if (holder == ::getpid()) return "this process (" + std::to_string(holder) + "), by a root that runs or prepared a run there";
+  if (holder > 0) return "process " + std::to_string(holder);
+  return "another process";
 }
 
 // The data file of a held folder: opened without following a link and
-// checked on its descriptor. Returns false (the line told) when it may not
+// checked on its descriptor. Returns false (with `away` set) when it may not
 // be used.
-bool open_data(RunFolder& hold, py::handle entry, bool make) {
+bool open_data(RunFolder& hold, py::handle entry, bool make, std::string& away) {
   std::string df = vx::path_bytes(global("cm").attr("os_slash")(entry)) + kDataName;
   const std::string what = "the data file " + quoted(df) + " of the latest run folder";
   struct stat st;
@@ -110,93 +96,105 @@ bool open_data(RunFolder& hold, py::handle entry, bool make) {
     return true;
   }
   if (S_ISLNK(st.st_mode)) {
-    vx::print_line(what + " is a link of " + vx::user_text(st.st_uid) + ", not a file" + kAway);
+    away = what + " is a link of " + vx::user_text(st.st_uid) + ", not a file";
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
-    vx::print_line(what + " is not a regular file (it belongs to " + vx::user_text(st.st_uid) + ")" + kAway);
+    away = what + " is not a regular file (it belongs to " + vx::user_text(st.st_uid) + ")";
     return false;
   }
   int fd = ::openat(hold.dir, kDataName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0 && (errno == EACCES || errno == EROFS))  // read-only: the append test still reads it
     fd = ::openat(hold.dir, kDataName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0 && (errno == ELOOP || errno == ENOENT)) {
-    vx::print_line(what + " changed while it was opened" + kAway);
+    away = what + " changed while it was opened";
     return false;
   }
   if (fd < 0) raise_errno(errno, df);
   hold.data = fd;
   if (::fstat(fd, &st) != 0) raise_errno(errno, df);
-  std::string why = S_ISREG(st.st_mode) ? vx::not_yours(st, what) : what + " changed while it was opened";
-  if (!why.empty()) {
-    vx::print_line(why + kAway);
-    return false;
-  }
-  return true;
+  away = S_ISREG(st.st_mode) ? vx::not_yours(st, what) : what + " changed while it was opened";
+  return away.empty();
 }
 
-std::unique_ptr<RunFolder> hold_latest_as(py::handle entry, py::handle shown_as, bool make_data, int depth) {
-  std::string path = vx::path_bytes(global("cm").attr("os_noslash")(entry));
-  auto [parent_path, name] = split(path);
-  const std::string label = "the latest run folder " + quoted(shown_as) +
-                            (depth > 0 ? " (a link to " + quoted(entry) + ")" : std::string());
-  auto leads_nowhere = [&] {
-    vx::print_line(label + " leads to nothing" + kAway);
-    return nullptr;
+// The folder `path` (bytes) on the way to `label`, walked by `walk`; -1 with
+// `away` set where a folder or link on the way may not be used, or where a
+// link's folder is missing (`depth` > 0: what the link leads to).
+int open_above(vx::FolderWalk& walk, const std::string& path, int at, const std::string& at_path,
+               const std::string& label, int depth, std::string& away) {
+  walk.judge = true;
+  walk.name_of = [&](const std::string& folder, bool last) {
+    return "the folder " + quoted(folder) + (last ? " that holds " : " above ") + label;
   };
-  Fd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-  if (parent.fd < 0 && depth > 0 && (errno == ENOENT || errno == ENOTDIR)) return leads_nowhere();
-  if (parent.fd < 0) raise_errno(errno, parent_path);
+  int fd = walk.open(path, at, at_path);
+  if (fd >= 0) return fd;
+  if (!walk.why.empty())
+    away = walk.why;
+  else if (depth > 0 && (walk.err == ENOENT || walk.err == ENOTDIR))
+    away = label + " leads to nothing";
+  else
+    raise_errno(walk.err, walk.where);
+  return -1;
+}
+
+// The latest run folder, the entry `name` of the folder `parent` (reached
+// through folders that nobody else can rename entries of), held; or nullptr
+// with `away` set. `shown_as` is the folder as SAVE_PATH names it; `depth`
+// counts the user's own links followed to it.
+std::unique_ptr<RunFolder> hold_in(int parent, const std::string& parent_path, const std::string& name,
+                                   py::handle shown_as, const std::string& label, bool make_data, int depth,
+                                   std::string& away) {
+  const std::string path = parent_path == "/" ? "/" + name : parent_path + "/" + name;
   struct stat st;
-  if (::fstat(parent.fd, &st) != 0) raise_errno(errno, parent_path);
-  std::string why = others_can_rename(st, "the folder " + quoted(parent_path) + " that holds " + label);
-  if (!why.empty()) {
-    vx::print_line(why + kAway);
-    return nullptr;
-  }
-  if (::fstatat(parent.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) raise_errno(errno, path);
-    if (depth > 0) return leads_nowhere();
-    vx::print_line(label + " changed while it was opened" + kAway);
+    away = label + (depth > 0 ? " leads to nothing" : " changed while it was opened");
     return nullptr;
   }
   if (S_ISLNK(st.st_mode)) {
-    why = vx::not_yours(st, label);
-    if (!why.empty()) {
-      vx::print_line(why + kAway);
+    away = vx::not_yours(st, label);
+    if (!away.empty()) return nullptr;
+    std::string target;
+    if (depth > 0 || !vx::read_link_at(parent, name.c_str(), st, target)) {
+      away = label + " changed while it was opened";
       return nullptr;
     }
-    if (depth > 0) {
-      vx::print_line(label + " changed while it was opened" + kAway);
+    // The user's own link: the folder it leads to, held the same way, its
+    // folders walked from the one that holds the link.
+    std::string to = vx::without_trailing_slash(target);
+    const std::string to_path = to[0] == '/' ? to : parent_path + "/" + to;
+    auto [to_parent, to_name] = vx::split_path(to);
+    const std::string linked = label + " (a link to " + quoted(to_path) + ")";
+    if (to_name.empty() || to_name == "." || to_name == "..") {
+      away = linked + " leads to nothing";
       return nullptr;
     }
-    // The user's own link: the folder it leads to, held the same way.
-    py::object target = py::module_::import("os").attr("path").attr("realpath")(entry);
-    return hold_latest_as(target, shown_as, make_data, depth + 1);
+    vx::FolderWalk walk;
+    Fd above(open_above(walk, to.find('/') == std::string::npos ? "." : to_parent, parent, parent_path, linked, 1, away));
+    if (above.fd < 0) return nullptr;
+    return hold_in(above.fd, vx::split_path(to_path).first, to_name, shown_as, linked, make_data, depth + 1, away);
   }
   auto hold = std::make_unique<RunFolder>();
-  hold->dir = ::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  hold->dir = ::openat(parent, name.c_str(), kDirFlags);
   if (hold->dir < 0) {
     int err = errno;
     if (err == ENOTDIR && !S_ISDIR(st.st_mode)) {
-      vx::print_line(label + " is not a folder" + kAway);
+      away = label + " is not a folder";
       return nullptr;
     }
     if (err != ELOOP && err != ENOENT && err != ENOTDIR) raise_errno(err, path);
-    vx::print_line(label + " changed while it was opened" + kAway);
+    away = label + " changed while it was opened";
     return nullptr;
   }
   if (::fstat(hold->dir, &st) != 0) raise_errno(errno, path);
-  why = vx::not_yours(st, label);
-  if (!why.empty()) {
-    vx::print_line(why + kAway);
+  away = vx::not_yours(st, label);
+  if (!away.empty()) return nullptr;
+  pid_t holder = 0;
+  if (!take_hold(Holds(), *hold, path, &holder)) {
+    away = label + " is held by " + held_by(holder);
     return nullptr;
   }
-  if (!take_hold(Holds(), *hold, path)) {
-    vx::print_line(label + " is held by a run that is still going on" + kAway);
-    return nullptr;
-  }
-  if (!open_data(*hold, shown_as, make_data)) return nullptr;
+  if (!open_data(*hold, shown_as, make_data, away)) return nullptr;
   hold->folder = py::reinterpret_borrow<py::object>(shown_as);
   return hold;
 }
@@ -210,25 +208,41 @@ void free_capsule(PyObject* capsule) {
 RunFolder::~RunFolder() {
   if (data >= 0) ::close(data);
   if (dir >= 0) ::close(dir);
-  if (lock >= 0) ::close(lock);  // frees the hold
+  if (parent >= 0) ::close(parent);
+  vx::holds::let_go(lock);  // frees the hold
 }
 
 py::str RunFolder::data_path() const { return py::str("/proc/self/fd/" + std::to_string(data)); }
 
-std::unique_ptr<RunFolder> hold_latest(py::handle entry, bool make_data) {
-  return hold_latest_as(entry, entry, make_data, 0);
+std::unique_ptr<RunFolder> hold_latest(py::handle entry, bool make_data, std::string& away) {
+  std::string path = vx::path_bytes(global("cm").attr("os_noslash")(entry));
+  auto [parent_path, name] = vx::split_path(path);
+  const std::string label = "the latest run folder " + quoted(entry);
+  vx::FolderWalk walk;
+  Fd parent(open_above(walk, parent_path, AT_FDCWD, "", label, 0, away));
+  if (parent.fd < 0) return nullptr;
+  return hold_in(parent.fd, parent_path, name, entry, label, make_data, 0, away);
 }
 
-std::unique_ptr<RunFolder> hold_new(py::handle save_path, py::handle first) {
-  py::module_ os = py::module_::import("os");
+std::unique_ptr<RunFolder> hold_new(py::handle save_path, py::handle first, const std::string& away) {
   const Holds holds;  // before any folder is made
   py::object candidate = py::reinterpret_borrow<py::object>(first);
   for (int tries = 0;; ++tries) {
     std::string path = vx::path_bytes(global("cm").attr("os_noslash")(candidate));
-    auto [parent_path, name] = split(path);
-    if (parent_path != "." && parent_path != "/") os.attr("makedirs")(py::bytes(parent_path), py::arg("exist_ok") = true);
-    Fd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-    if (parent.fd < 0) raise_errno(errno, parent_path);
+    auto [parent_path, name] = vx::split_path(path);
+    // The folders on the way, made where missing; a link of another user's
+    // is not followed.
+    vx::FolderWalk walk;
+    walk.make = true;
+    walk.name_of = [&](const std::string& folder, bool) {
+      return "the folder " + quoted(folder) + " on the way to the run folder " + quoted(candidate);
+    };
+    Fd parent(walk.open(parent_path));
+    if (parent.fd < 0) {
+      if (!away.empty()) vx::print_line(away);
+      if (!walk.why.empty()) vx::raise(PyExc_PermissionError, walk.why + ": no run folder is made through it");
+      raise_errno(walk.err, walk.where);
+    }
     bool taken = false;
     if (::mkdirat(parent.fd, name.c_str(), 0777) != 0) {
       if (errno != EEXIST || tries >= 1000) raise_errno(errno, path);
@@ -236,7 +250,7 @@ std::unique_ptr<RunFolder> hold_new(py::handle save_path, py::handle first) {
     }
     if (!taken) {
       auto hold = std::make_unique<RunFolder>();
-      hold->dir = ::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      hold->dir = ::openat(parent.fd, name.c_str(), kDirFlags);
       struct stat st;
       // Taken meanwhile: by another user where they can rename entries, or
       // by a run that saw it as the latest folder before this one held it.
@@ -246,6 +260,9 @@ std::unique_ptr<RunFolder> hold_new(py::handle save_path, py::handle first) {
         if (hold->data < 0) raise_errno(errno, path + "/" + kDataName);
         hold->folder = candidate;
         hold->made = true;
+        hold->parent = parent.release();
+        hold->name = name;
+        if (!away.empty()) vx::print_line(away + kAway + " " + quoted(candidate));
         return hold;
       }
       if (tries >= 1000) raise_errno(EEXIST, path);
@@ -328,35 +345,55 @@ void name_data_file(py::error_already_set& e, py::handle used, py::handle shown)
   }
 }
 
+namespace {
+
+// The folder of the entry `below` (a path below the folder `dir`, as the
+// settings copy made it), each folder opened without following a link, and
+// the entry's name in it; -1 where a folder on the way is gone or not one.
+int folder_of_entry(int dir, const std::string& below, std::string& name) {
+  Fd at(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  std::size_t from = 0;
+  for (std::size_t cut; at.fd >= 0 && (cut = below.find('/', from)) != std::string::npos; from = cut + 1) {
+    std::string part = below.substr(from, cut - from);
+    if (part.empty() || part == ".") continue;
+    Fd next(part == ".." ? -1 : ::openat(at.fd, part.c_str(), kDirFlags));
+    std::swap(at.fd, next.fd);
+  }
+  name = below.substr(from);
+  return name.empty() || name == "." || name == ".." ? -1 : at.release();
+}
+
+// Remove the entry `name` of the folder `at` where it is still what was made
+// (device and inode): a file, or a folder with nothing left in it.
+void remove_if_made(int at, const std::string& name, dev_t dev, ino_t ino) {
+  struct stat st;
+  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev && st.st_ino == ino)
+    ::unlinkat(at, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+}
+
+}  // namespace
+
 void drop_what_the_run_made(py::handle self) {
   RunFolder* hold = run_folder(self);
   if (!hold) return;
   if (hold->made && !hold->wrote) {
+    // Everything is removed through the descriptors it was made with: the
+    // copies and the data file in the held folder, the folder from its
+    // parent's descriptor. Whatever is renamed or linked in their place by
+    // path meanwhile is never reached.
     try {
-      py::module_ os = py::module_::import("os");
       // The copies, deepest first; a copy that is no longer the one made
       // (replaced, or a folder that holds anything else) stays.
       for (Py_ssize_t i = py::len(hold->copies) - 1; i >= 0; --i) {
         py::tuple made = hold->copies[i];
-        std::string path = vx::path_bytes(made[0]);
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || st.st_dev != made[1].cast<dev_t>() ||
-            st.st_ino != made[2].cast<ino_t>())
-          continue;
-        if (S_ISDIR(st.st_mode))
-          ::rmdir(path.c_str());
-        else
-          ::unlink(path.c_str());
+        std::string name;
+        Fd at(folder_of_entry(hold->dir, vx::path_bytes(made[0]), name));
+        if (at.fd >= 0) remove_if_made(at.fd, name, made[1].cast<dev_t>(), made[2].cast<ino_t>());
       }
-      struct stat mine, there;
-      if (hold->data >= 0 && ::fstat(hold->data, &mine) == 0 &&
-          ::fstatat(hold->dir, kDataName, &there, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == there.st_dev &&
-          mine.st_ino == there.st_ino)
-        ::unlinkat(hold->dir, kDataName, 0);
-      std::string folder = vx::path_bytes(global("cm").attr("os_noslash")(hold->folder));
-      if (::fstat(hold->dir, &mine) == 0 && ::lstat(folder.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
-          mine.st_ino == there.st_ino)
-        ::rmdir(folder.c_str());  // only when nothing else is left in it
+      struct stat mine;
+      if (hold->data >= 0 && ::fstat(hold->data, &mine) == 0) remove_if_made(hold->dir, kDataName, mine.st_dev, mine.st_ino);
+      if (hold->parent >= 0 && ::fstat(hold->dir, &mine) == 0)
+        remove_if_made(hold->parent, hold->name, mine.st_dev, mine.st_ino);  // only when nothing else is left in it
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
     } catch (const py::cast_error&) {

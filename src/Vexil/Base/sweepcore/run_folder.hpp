@@ -1,8 +1,10 @@
 #pragma once
 // A run's hold on its run folder and data file.
 //
-// The folder is opened once, without following a link, and checked on that
-// descriptor; for as long as the run lasts it is held by an exclusive flock
+// The folder is reached from "/" (or the working folder) one folder at a
+// time, each opened from the one before without following another user's
+// link (support/paths.hpp), then opened once itself, without following a
+// link, and checked on that descriptor; for as long as the run lasts it is held by an exclusive flock
 // on a lock file named by the folder's device and inode, in the user's
 // private folder of locks (support/holds.hpp), so that no other user can take
 // or fake a hold.
@@ -16,7 +18,8 @@
 // The hold belongs to the root's current run (the root attribute
 // __run_folder__): `run` frees it when the run ends; after a preparation
 // alone (an optimisation series) it lasts until the root's next preparation
-// or the root's end.
+// or the root's end. What a failed run made is removed through the
+// descriptors it was made with (drop_what_the_run_made).
 #include <sys/types.h>
 
 #include <memory>
@@ -27,14 +30,16 @@
 namespace sweepcore::root {
 
 struct RunFolder {
-  int dir = -1;   // the run folder
-  int lock = -1;  // its lock file, locked while the run holds the folder
+  int dir = -1;     // the run folder
+  int parent = -1;  // the folder it was made in (a folder this run made)
+  std::string name;  // its name there
+  int lock = -1;    // its lock file, locked while the run holds the folder
   int data = -1;  // DATA.hdf5, as checked (or made)
   py::object folder;     // the run folder as SAVE_PATH names it
   py::object data_file;  // DATA_FILE as set for this run
   bool made = false;     // this run made the folder
   bool wrote = false;    // a point of this run reached the file
-  py::list copies;       // what the settings copy made: (path, device, inode)
+  py::list copies;       // what the settings copy made: (path below the folder, device, inode)
 
   RunFolder() = default;
   RunFolder(const RunFolder&) = delete;
@@ -46,16 +51,21 @@ struct RunFolder {
 };
 
 // The latest run folder `entry` of a save path, held for policies "A" and
-// "C", or nullptr when it may not be used: then one line says why (another
-// user's folder or file, a parent where others can rename entries, a live
-// run holding it, ...) and the run goes to a new folder. With `make_data`, a
-// missing DATA.hdf5 is made.
-std::unique_ptr<RunFolder> hold_latest(py::handle entry, bool make_data);
+// "C", or nullptr when it may not be used: then `away` says why (another
+// user's folder, link or file, a folder on the way where others can rename
+// entries, another hold on it, ...) and the run goes to a new folder. Every
+// folder on the way is opened from the one before (support/paths.hpp) and
+// must keep others from renaming its entries. With `make_data`, a missing
+// DATA.hdf5 is made.
+std::unique_ptr<RunFolder> hold_latest(py::handle entry, bool make_data, std::string& away);
 
 // A new run folder of this run's own: `first` (the next free name for
 // `save_path`) or a later free one, made with an exclusive mkdir and held at
-// once, with a new empty DATA.hdf5 in it.
-std::unique_ptr<RunFolder> hold_new(py::handle save_path, py::handle first);
+// once, with a new empty DATA.hdf5 in it. The folders on the way are made
+// where missing, through the descriptors of the folders above them; a link
+// of another user's on the way is refused (PermissionError). `away`, where
+// not empty, is told with the name of the folder the run goes to.
+std::unique_ptr<RunFolder> hold_new(py::handle save_path, py::handle first, const std::string& away = "");
 
 // The hold of the root's current run, or nullptr.
 RunFolder* run_folder(py::handle self);

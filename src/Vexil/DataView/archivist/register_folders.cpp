@@ -37,13 +37,6 @@ py::str fs_text(const std::string& raw) {
   return py::reinterpret_steal<py::str>(s);
 }
 
-// The system's error as the host's OSError subclass, naming the folder.
-[[noreturn]] void raise_os(const std::system_error& e, py::handle path) {
-  errno = e.code().value();
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-  throw py::error_already_set();
-}
-
 py::object slash(py::handle p) { return mod_attr("cm").attr("os_slash")(p); }
 
 // The path of the list entry named `name` in the window's current folder.
@@ -128,7 +121,7 @@ void register_folders(py::module_& m) {
         try {
           names = sub_folders_newest_first(fs_bytes(path));
         } catch (const std::system_error& e) {
-          raise_os(e, path);
+          vx::raise_errno(e.code().value(), path);
         }
         py::list out;
         out.append(py::str(".."));
@@ -145,7 +138,7 @@ void register_folders(py::module_& m) {
         try {
           has = holds_data_file(fs_bytes(path));
         } catch (const std::system_error& e) {
-          raise_os(e, path);
+          vx::raise_errno(e.code().value(), path);
         }
         py::object important = py::bool_(false);
         if (has) {
@@ -192,7 +185,7 @@ void register_folder_ops(py::module_& m) {
       names = mod_attr("get_dirs")(p);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      tell(self, py::str("-archivist- cannot list the folder '{}': {}").format(vx::shown_str(p), py::str(e.value())));
+      tell(self, vx::str_from_utf8("-archivist- cannot list the folder " + vx::quoted(p) + ": " + vx::text_of(e.value())));
       names = py::list();
       names.append(py::str(".."));
     }
@@ -215,8 +208,7 @@ void register_folder_ops(py::module_& m) {
           delete item;
           throw;
         }
-        tell(self, py::str("-archivist- cannot read the folder '{}': {}").format(vx::shown_str(d),
-                                                                                  py::str(e.value())));
+        tell(self, vx::str_from_utf8("-archivist- cannot read the folder " + vx::quoted(d) + ": " + vx::text_of(e.value())));
       }
       apply_look(item, looks[weight]);
       list->addItem(item);

@@ -57,11 +57,9 @@ namespace {
 
 using vx::Fd;
 
-[[noreturn]] void raise_errno(int err, const std::string& path) {
-  errno = err;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::module_::import("os").attr("fsdecode")(py::bytes(path)).ptr());
-  throw py::error_already_set();
-}
+using vx::raise_errno;
+using vx::split_path;
+using vx::without_trailing_slash;
 
 const char* kind_of(mode_t mode) {
   if (S_ISFIFO(mode)) return "a FIFO";
@@ -99,10 +97,8 @@ struct FolderCopy {
     }
   }
 
-  static std::string shown(const std::string& path) { return vx::path_text(py::bytes(path)); }
-
   void leave_out(const std::string& path, const std::string& why) {
-    vx::print_line("the settings copy leaves out '" + shown(path) + "': " + why);
+    vx::print_line("the settings copy leaves out " + vx::quoted(py::bytes(path)) + ": " + why);
   }
 
   void note(const std::string& path, int fd) {
@@ -126,24 +122,16 @@ struct FolderCopy {
     // A link: followed only when it is the user's own. A link's text never
     // changes, so the text read between two looks at the same link is that
     // link's.
-    struct stat before, after;
-    if (::fstatat(src, name, &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(before.st_mode)) {
+    struct stat link;
+    std::string target;
+    if (!vx::read_link_at(src, name, link, target)) {
       leave_out(src_path, "it changed while it was copied");
       return -1;
     }
-    if (before.st_uid != ::geteuid()) {
-      leave_out(src_path, "a link of " + vx::user_text(before.st_uid) + ", not yours");
+    if (link.st_uid != ::geteuid()) {
+      leave_out(src_path, "a link of " + vx::user_text(link.st_uid) + ", not yours");
       return -1;
     }
-    std::string target(4096, '\0');
-    ssize_t n = ::readlinkat(src, name, &target[0], target.size());
-    if (n < 0 || static_cast<std::size_t>(n) >= target.size() ||
-        ::fstatat(src, name, &after, AT_SYMLINK_NOFOLLOW) != 0 || after.st_dev != before.st_dev ||
-        after.st_ino != before.st_ino) {
-      leave_out(src_path, "it changed while it was copied");
-      return -1;
-    }
-    target.resize(static_cast<std::size_t>(n));
     fd = ::openat(src, target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 && named) raise_errno(errno, src_path);
     if (fd < 0)
@@ -284,18 +272,6 @@ struct FolderCopy {
   }
 };
 
-std::string without_trailing_slash(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
-// The folder part and the last name of a path without trailing separators.
-std::pair<std::string, std::string> split(const std::string& path) {
-  std::size_t cut = path.find_last_of('/');
-  if (cut == std::string::npos) return {".", path};
-  return {cut == 0 ? "/" : path.substr(0, cut), path.substr(cut + 1)};
-}
-
 // The folders `below` of the open folder `from`, each an entry of the one
 // before, opened without following a link; the missing ones are made and
 // noted in `copy` as made. `below` holds their paths as they are reported
@@ -305,7 +281,7 @@ int open_below(int from, const std::vector<std::string>& below, FolderCopy& copy
   Fd at(::fcntl(from, F_DUPFD_CLOEXEC, 0));
   if (at.fd < 0) raise_errno(errno, below.empty() ? std::string(".") : below.front());
   for (const std::string& path : below) {
-    std::string name = split(path).second;
+    std::string name = split_path(path).second;
     bool made = ::mkdirat(at.fd, name.c_str(), 0777) == 0;
     if (!made && errno != EEXIST) raise_errno(errno, path);
     Fd next(::openat(at.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -347,14 +323,14 @@ std::vector<std::string> parts_below(const std::string& path, const char* func) 
     if (cut == std::string::npos) cut = path.size();
     std::string part = path.substr(at, cut - at);
     if (part == "..")
-      vx::raise(PyExc_ValueError, std::string(func) + "(): the target '" + vx::path_text(py::bytes(path)) +
-                                      "' leaves the folder dir_fd");
+      vx::raise(PyExc_ValueError, std::string(func) + "(): the target " + vx::quoted(py::bytes(path)) +
+                                      " leaves the folder dir_fd");
     if (!part.empty() && part != ".") parts.push_back(part);
     at = cut + 1;
   }
   if (path.empty() || path[0] == '/' || parts.empty())
-    vx::raise(PyExc_ValueError, std::string(func) + "(): the target '" + vx::path_text(py::bytes(path)) +
-                                    "' must name an entry below the folder dir_fd");
+    vx::raise(PyExc_ValueError, std::string(func) + "(): the target " + vx::quoted(py::bytes(path)) +
+                                    " must name an entry below the folder dir_fd");
   return parts;
 }
 
@@ -368,7 +344,7 @@ struct Target {
 };
 Target target_of(const std::string& to, py::handle dir_fd, FolderCopy& copy, const char* func) {
   if (dir_fd.is_none()) {
-    auto [folder, name] = split(to);
+    auto [folder, name] = split_path(to);
     return {open_target_folder(folder, copy), name, to};
   }
   std::vector<std::string> parts = parts_below(to, func);
@@ -441,7 +417,7 @@ void register_paths(py::module_& m) {
       [](py::object src, py::object dst, py::object dir_fd) {
         std::string from = without_trailing_slash(vx::path_bytes(fs_name(src, "cp")));
         std::string to = without_trailing_slash(vx::path_bytes(fs_name(dst, "cp")));
-        auto [from_folder, from_name] = split(from);
+        auto [from_folder, from_name] = split_path(from);
         // The folder of the file is taken as named (links followed); the
         // file in it is opened as an entry of a copied folder.
         Fd folder(::open(from_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));

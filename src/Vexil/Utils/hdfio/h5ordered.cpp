@@ -358,7 +358,7 @@ H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
     if (e == 0 && ::fstat(fd, &st) < 0) e = errno;
     if (e != 0) {
       ::close(fd);
-      if (own_lock >= 0) ::close(own_lock);
+      vx::holds::let_go(own_lock);
       if (!why.empty())
         PUSH(H5E_FILE, H5E_CANTOPENFILE, "unable to lock file: name = '%s', errno = %d, error message = '%s'", name, e,
              why.c_str());
@@ -400,7 +400,8 @@ herr_t o_close(H5FD_t* file) {
     PUSH(H5E_IO, H5E_CANTCLOSEFILE, "unable to close file, errno = %d, error message = '%s'", e, std::strerror(e));
     ok = false;
   }
-  if (f->own_lock >= 0) ::close(f->own_lock);  // the file is closed: other writers of the user's may go on
+  // The file is closed: other writers of the user's may go on.
+  vx::holds::let_go(f->own_lock);
   delete f;
   return ok ? 0 : -1;
 }

@@ -26,9 +26,8 @@ std::vector<Py_ssize_t> shape_of(py::handle value) {
   return out;
 }
 
-// A name or path between double quotes, for a message. A file name's bytes
-// that are not UTF-8 (surrogate escapes) are shown as U+FFFD.
-std::string quoted(py::handle v) { return "\"" + vx::display_text(v) + "\""; }
+// A name or path between double quotes, the form of the writers' messages.
+std::string quoted(py::handle v) { return vx::quoted(v, '"'); }
 
 // Assertion with the given text; with assertions off the call still stops,
 // as a ValueError, since the data would not fit the dataset.
