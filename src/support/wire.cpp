@@ -95,7 +95,7 @@ constexpr long long kRecordMargin = 4096;
 // A record state short enough to be decoded without a scan (kMaxDepth bytes)
 // builds far less than the allowance of any message (some hundred bytes per
 // opcode at most), and holds fewer keys than the bound.
-static_assert(kMaxDepth * 256 + kRecordMargin <= kAllocSlack && kMaxDepth < kMaxHashedKeys);
+static_assert(kMaxDepth * 256 + kRecordMargin <= kAllocFloor && kMaxDepth < kMaxHashedKeys);
 
 // The module and name under which the rewritten pickle calls the checking
 // function of its BUILD opcodes.
@@ -825,8 +825,9 @@ py::object load_record_impl(std::string_view data) {
       // Within what the general loader allows the whole message, less what
       // the record's own opcodes may cost there: a state near the bound is
       // left to the general loader.
-      Scan scan = scan_pickle(plain, alloc_limit(static_cast<long long>(n)) - kRecordMargin);
-      if (!scan.parsed || !scan.plain || !scan.dense_memo || !scan.frames.empty() || scan.depth + 1 > kMaxDepth ||
+      Scan scan = scan_pickle(plain, alloc_limit(static_cast<long long>(n)) - kRecordMargin,
+                              expand_limit(static_cast<long long>(n)));
+      if (!scan.parsed || scan.over || !scan.plain || !scan.dense_memo || !scan.frames.empty() || scan.depth + 1 > kMaxDepth ||
           scan.first_put_got < own_at)
         return py::object();
       if (!short_state) state = decode_small_plain(plain, own_at);
@@ -845,8 +846,10 @@ py::object load_record_impl(std::string_view data) {
 }
 
 py::object load_general(std::string_view view, py::handle data) {
-  Scan scan = scan_pickle(view, alloc_limit(static_cast<long long>(view.size())));
+  Scan scan = scan_pickle(view, alloc_limit(static_cast<long long>(view.size())),
+                          expand_limit(static_cast<long long>(view.size())));
   if (!scan.dense_memo) refuse("refusing a message that numbers its memo slots far beyond those in use");
+  if (scan.refused) refuse("refusing a message of " + std::to_string(view.size()) + " bytes that " + scan.refused);
   if (scan.over) {
     if (scan.hashed > kMaxHashedKeys) refuse_keys(static_cast<long long>(view.size()));
     if (scan.expanded > std::min<long long>(expand_limit(static_cast<long long>(view.size())), kExpandedCap - 1))

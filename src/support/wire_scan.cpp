@@ -23,19 +23,35 @@ struct ScanScratch {
     // is held. 1 for a leaf; 1 plus its items' sizes for a container or a
     // call; held at kExpandedCap.
     std::uint32_t size;
+    // How many times the value holds a value that was still being filled
+    // when it was fetched (see `Value`), counting those its fetched values
+    // hold; held at kExpandedCap.
+    std::uint32_t loops = 0;
     bool text;            // a text or byte string, whose hash the host randomises
+    bool copy = false;    // fetched from the memo or duplicated: the value again, which may not grow
+    bool grows = false;   // a list, dict, set or a call's result, which may gain items or a state
     // Built in place: a copy assembled field by field and then moved whole
     // stalls the processor on every push.
     Entry() = default;
-    Entry(std::int32_t d, std::uint32_t s, std::uint32_t i, bool t, std::uint32_t z = 1)
-        : depth(d), start(s), id(i), size(z), text(t) {}
+    Entry(std::int32_t d, std::uint32_t s, std::uint32_t i, bool t, std::uint32_t z = 1, std::uint32_t l = 0)
+        : depth(d), start(s), id(i), size(z), loops(l), text(t) {}
   };
   struct Slot {
-    std::int32_t depth;
     std::uint32_t id;
     std::uint32_t at;  // offset of the opcode that put it
-    std::uint32_t size;
     bool text;
+  };
+  // A value that has an id, as its original entry last left it: a fetch of
+  // it counts what it holds at the fetch. A value grows only through its
+  // original entry, so a value whose original has left the stack is
+  // complete; one whose original is still on it (at `pos`) is still being
+  // filled, and a fetch of it may make a loop.
+  struct Value {
+    std::int32_t depth = 0;
+    std::uint32_t size = 1;
+    std::uint32_t loops = 0;
+    std::uint32_t pos = ~std::uint32_t{0};
+    bool looped = false;  // fetched while still being filled
   };
   struct Put {
     std::uint32_t slot, prev;  // prev: the value's put before this one
@@ -46,11 +62,14 @@ struct ScanScratch {
   std::vector<Slot> memo;
   std::vector<Put> puts;
   std::vector<std::uint32_t> last_put;  // by value id
+  std::vector<std::uint32_t> value_of;  // by value id: its value (a BUILD gives a value a new id)
+  std::vector<Value> values;
   std::vector<std::uint64_t> slots;
   // Bytes the tables hold, counting a copy while a table grows.
   long long footprint() const {
     return 2 * static_cast<long long>(stack.size() * sizeof(Entry) + memo.size() * sizeof(Slot) +
-                                      puts.size() * sizeof(Put) + last_put.size() * sizeof(std::uint32_t));
+                                      puts.size() * sizeof(Put) + last_put.size() * sizeof(std::uint32_t) +
+                                      value_of.size() * sizeof(std::uint32_t) + values.size() * sizeof(Value));
   }
 };
 
@@ -67,7 +86,7 @@ struct ScratchLease {
   ~ScratchLease() {
     constexpr std::size_t kKeep = 4096;
     if (s.stack.capacity() > kKeep || s.memo.capacity() > kKeep || s.puts.capacity() > kKeep ||
-        s.last_put.capacity() > kKeep || s.slots.capacity() > kKeep)
+        s.last_put.capacity() > kKeep || s.slots.capacity() > kKeep || s.values.capacity() > kKeep)
       s = ScanScratch();
     else
       clear();
@@ -77,6 +96,8 @@ struct ScratchLease {
     s.memo.clear();
     s.puts.clear();
     s.last_put.clear();
+    s.value_of.clear();
+    s.values.clear();
     s.slots.clear();
   }
 };
@@ -104,7 +125,7 @@ int text_width(const unsigned char* s, std::size_t len) {
 // thousands of levels deep crashes the process; such messages are refused.
 // The pass also notes where each value on the stack begins and which memo
 // slots hold it, so that its BUILD opcodes can be rewritten.
-Scan scan_pickle(std::string_view data, long long limit) {
+Scan scan_pickle(std::string_view data, long long limit, long long expand) {
   Scan out;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
   const std::size_t n = data.size();
@@ -127,10 +148,30 @@ Scan scan_pickle(std::string_view data, long long limit) {
   // chain through the log of puts, starting at the value's last put.
   std::vector<ScanScratch::Put>& puts = scratch.puts;
   std::vector<std::uint32_t>& last_put = scratch.last_put;  // by value id
-  auto new_id = [&]() {
+  std::vector<std::uint32_t>& value_of = scratch.value_of;
+  std::vector<ScanScratch::Value>& values = scratch.values;
+  // A new id, of the value `value` or (kNone) of a new value.
+  auto new_id = [&](std::uint32_t value) {
     last_put.push_back(kNone);
+    if (value == kNone) {
+      value = static_cast<std::uint32_t>(values.size());
+      values.emplace_back();
+    }
+    value_of.push_back(value);
     return static_cast<std::uint32_t>(last_put.size() - 1);
   };
+  // The value of an original entry at `at`, as it now holds.
+  auto note_value = [&](const Entry& e, std::size_t at) {
+    ScanScratch::Value& v = values[value_of[e.id]];
+    v.depth = e.depth;
+    v.size = e.size;
+    v.loops = e.loops;
+    v.pos = static_cast<std::uint32_t>(at);
+  };
+  // Loops: fetches of values still being filled, counting again those a
+  // fetched value holds, and how many values were so fetched.
+  std::uint64_t loops = 0;
+  std::uint64_t looped_values = 0;
   std::size_t high_stack = 0;   // the stack's greatest height so far
   long long longest_read = 0;   // the longest single read of the unpickler so far
   auto charge = [&](long long bytes) { out.cost += bytes; };
@@ -166,19 +207,42 @@ Scan scan_pickle(std::string_view data, long long limit) {
     if (static_cast<long long>(sum) > out.expanded) out.expanded = static_cast<long long>(sum);
     return static_cast<std::uint32_t>(sum);
   };
-  auto push_at = [&](int d, std::size_t start, bool text = false, std::uint64_t size = 1) {
+  auto push_at = [&](int d, std::size_t start, bool text = false, std::uint64_t size = 1, std::uint64_t loops_in = 0) {
     if (d > out.depth) out.depth = d;
-    stack.emplace_back(d, static_cast<std::uint32_t>(start), kNone, text, add_sizes(size, 0));
+    stack.emplace_back(d, static_cast<std::uint32_t>(start), kNone, text, add_sizes(size, 0),
+                       static_cast<std::uint32_t>(std::min<std::uint64_t>(loops_in, kExpandedCap)));
+  };
+  auto push_growing = [&](int d, std::size_t start, std::uint64_t size = 1, std::uint64_t loops_in = 0) {
+    push_at(d, start, false, size, loops_in);
+    stack.back().grows = true;
   };
   auto push = [&](int d) { push_at(d, pos); };
-  auto push_same = [&](const Slot& s) {
-    stack.emplace_back(s.depth, static_cast<std::uint32_t>(pos), s.id, s.text, s.size);
+  // The value of `id` again: it counts what the value holds now. A value
+  // whose original is still on the stack is still being filled: what it
+  // gains later is not counted here, and a walk that starts within it may
+  // go round through it (see the check at STOP).
+  auto push_fetched = [&](std::uint32_t id, bool text) {
+    std::uint32_t v = value_of[id];
+    ScanScratch::Value& val = values[v];
+    Entry e(val.depth, static_cast<std::uint32_t>(pos), id, text, val.size, val.loops);
+    e.copy = true;
+    const bool filling = val.pos < stack.size() && stack[val.pos].grows && stack[val.pos].id != kNone &&
+                         !stack[val.pos].copy && value_of[stack[val.pos].id] == v;
+    if (filling) {
+      e.loops = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{e.loops} + 1, kExpandedCap));
+      if (!val.looped) ++looped_values;
+      val.looped = true;
+    }
+    loops = std::min<std::uint64_t>(loops + e.loops, kExpandedCap);
+    if (e.depth > out.depth) out.depth = e.depth;
+    stack.push_back(e);
   };
-  // A text or byte string of `len` bytes at `at`, `width` bytes per byte as built.
+  // A text or byte string of `len` bytes at `at`, `width` bytes per byte as
+  // built; a walk (a conversion, a print) visits each of its bytes.
   auto push_string = [&](std::size_t at, std::size_t len, int width) {
     charge(kStringCost + static_cast<long long>(width) * static_cast<long long>(len));
     read(static_cast<long long>(len));
-    push_at(0, pos, true);
+    push_at(0, pos, true, std::max<std::uint64_t>(len, 1));
     (void)at;
   };
   Entry popped{0, 0, kNone, false};
@@ -192,6 +256,7 @@ Scan scan_pickle(std::string_view data, long long limit) {
   std::size_t mark_start = 0;
   long long mark_items = 0;
   std::uint64_t mark_size = 0;
+  std::uint64_t mark_loops = 0;
   // Pop to the mark: the deepest item's depth; the items' count in
   // mark_items and their expanded sizes' sum in mark_size; with `keys`,
   // counts the items that are not texts (every one, or with `pairs` every
@@ -199,12 +264,14 @@ Scan scan_pickle(std::string_view data, long long limit) {
   auto pop_mark = [&](int& deepest, bool keys = false, bool pairs = false) {
     deepest = 0;
     mark_size = 0;
+    mark_loops = 0;
     std::size_t m = stack.size();
     while (m > 0 && stack[m - 1].depth != kMark) --m;
     if (m == 0) return false;
     for (std::size_t k = m; k < stack.size(); ++k) {
       deepest = std::max(deepest, static_cast<int>(stack[k].depth));
       mark_size += stack[k].size;  // below 2**32 items of below 2**32 each
+      mark_loops += stack[k].loops;
       if (keys && !stack[k].text && (!pairs || (k - m) % 2 == 0)) out.hashed += stack[k].size;
     }
     mark_items = static_cast<long long>(stack.size() - m);
@@ -212,12 +279,23 @@ Scan scan_pickle(std::string_view data, long long limit) {
     stack.resize(m - 1);
     return true;
   };
-  // A container on top gains items of depth d and expanded size `size`.
-  auto raise_top = [&](int d, std::uint64_t size) {
+  // A container on top gains items of depth d, expanded size `size` and
+  // `loops` loops. Only its original grows: the host's pickler adds items to
+  // a value where it made it, and a value that grew after it was fetched
+  // would hold more than each of its fetches counted.
+  auto raise_top = [&](int d, std::uint64_t size, std::uint64_t loops_in) {
     if (stack.empty() || stack.back().depth == kMark) return false;
-    stack.back().size = add_sizes(stack.back().size, size);
-    if (d + 1 > stack.back().depth) stack.back().depth = d + 1;
-    if (stack.back().depth > out.depth) out.depth = stack.back().depth;
+    Entry& top = stack.back();
+    if (top.copy) {
+      out.over = true;
+      out.refused = "adds items to a value fetched from its memo";
+      return false;
+    }
+    top.size = add_sizes(top.size, size);
+    top.loops = static_cast<std::uint32_t>(std::min<std::uint64_t>(top.loops + loops_in, kExpandedCap));
+    if (d + 1 > top.depth) top.depth = d + 1;
+    if (top.depth > out.depth) out.depth = top.depth;
+    if (top.id != kNone) note_value(top, stack.size() - 1);
     return true;
   };
   auto memo_get = [&](std::uint64_t idx) {
@@ -225,7 +303,7 @@ Scan scan_pickle(std::string_view data, long long limit) {
       push(0);
       return;
     }
-    push_same(memo[idx]);
+    push_fetched(memo[idx].id, memo[idx].text);
     if (memo[idx].at < out.first_put_got) out.first_put_got = memo[idx].at;
   };
   // Slots are numbered as the host's pickler numbers them, each new one next
@@ -237,16 +315,15 @@ Scan scan_pickle(std::string_view data, long long limit) {
       return false;
     }
     Entry& top = stack.back();
-    if (top.id == kNone) top.id = new_id();
+    if (top.id == kNone) top.id = new_id(kNone);
+    if (!top.copy) note_value(top, stack.size() - 1);
     if (idx == memo.size()) {
       memo.emplace_back();
       charge(kMemoCost);
     }
     Slot& slot = memo[idx];  // filled in place (see Entry)
-    slot.depth = top.depth;
     slot.id = top.id;
     slot.at = static_cast<std::uint32_t>(pos);
-    slot.size = top.size;
     slot.text = top.text;
     puts.emplace_back(static_cast<std::uint32_t>(idx), last_put[top.id]);
     last_put[top.id] = static_cast<std::uint32_t>(puts.size() - 1);
@@ -259,7 +336,7 @@ Scan scan_pickle(std::string_view data, long long limit) {
   // may take half the limit, which leaves room for the copies of the message.
   constexpr unsigned kWeighEvery = 64;
   unsigned until_weighed = kWeighEvery;
-  const long long expand_bound = std::min<long long>(limit, kExpandedCap - 1);
+  const long long expand_bound = std::min<long long>(expand, kExpandedCap - 1);
   while (i < n) {
     if (stack.size() > high_stack) {
       charge(kStackCost * static_cast<long long>(stack.size() - high_stack));
@@ -276,6 +353,18 @@ Scan scan_pickle(std::string_view data, long long limit) {
     switch (op) {
       case '.':  // STOP
         out.parsed = i == n && stack.size() == 1;
+        if (loops > 0) {
+          // A walk that starts within a value holding itself goes round the
+          // loop once before it meets a value it is in; through k such
+          // values, each loop may be taken from each: at most (loops + 1)
+          // to the k walks of the largest value.
+          long double walk = static_cast<long double>(std::max<long long>(out.expanded, 1));
+          for (std::uint64_t k = 0; k < looped_values && walk <= expand_bound; ++k) walk *= static_cast<long double>(loops + 1);
+          if (walk > expand_bound) {
+            out.over = true;
+            out.refused = "holds values that hold themselves too often";
+          }
+        }
         return out;
       case 0x80: if (!skip(1)) return out; break;  // PROTO
       case 0x95:  // FRAME
@@ -337,69 +426,70 @@ Scan scan_pickle(std::string_view data, long long limit) {
         push_string(0, v.size(), 4);
         break;
       }
-      case ']': charge(kListCost); push(1); break;
-      case '}': charge(kDictCost); push(1); break;
+      case ']': charge(kListCost); push_growing(1, pos); break;
+      case '}': charge(kDictCost); push_growing(1, pos); break;
       case ')': push(1); break;  // the host's one empty tuple
-      case 0x8f: charge(kSetCost); push(1); break;
+      case 0x8f: charge(kSetCost); push_growing(1, pos); break;
       case '(': stack.emplace_back(kMark, static_cast<std::uint32_t>(pos), kNone, false); break;
       case 'l':  // LIST
         if (!pop_mark(a)) return out;
         charge(kListCost + kSlotCost * mark_items);
-        push_at(a + 1, mark_start, false, 1 + mark_size);
+        push_growing(a + 1, mark_start, 1 + mark_size, mark_loops);
         break;
       case 't':  // TUPLE
         if (!pop_mark(a)) return out;
         if (mark_items > 0) charge(kTupleCost + 8 * mark_items);
-        push_at(a + 1, mark_start, false, 1 + mark_size);
+        push_at(a + 1, mark_start, false, 1 + mark_size, mark_loops);
         break;
       case 'd':  // DICT
         if (!pop_mark(a, true, true)) return out;
         charge(kDictCost + kDictItemCost * (mark_items / 2));
-        push_at(a + 1, mark_start, false, 1 + mark_size);
+        push_growing(a + 1, mark_start, 1 + mark_size, mark_loops);
         break;
       case 0x91:  // FROZENSET
         if (!pop_mark(a, true)) return out;
         charge(kSetCost + kSetItemCost * mark_items);
-        push_at(a + 1, mark_start, false, 1 + mark_size);
+        push_at(a + 1, mark_start, false, 1 + mark_size, mark_loops);
         break;
-      case 'a': if (!pop(a) || !raise_top(a, popped.size)) return out; charge(kSlotCost); break;
+      case 'a': if (!pop(a) || !raise_top(a, popped.size, popped.loops)) return out; charge(kSlotCost); break;
       case 'e':  // APPENDS
-        if (!pop_mark(a) || !raise_top(a, mark_size)) return out;
+        if (!pop_mark(a) || !raise_top(a, mark_size, mark_loops)) return out;
         charge(kSlotCost * mark_items);
         break;
       case 'u':  // SETITEMS
-        if (!pop_mark(a, true, true) || !raise_top(a, mark_size)) return out;
+        if (!pop_mark(a, true, true) || !raise_top(a, mark_size, mark_loops)) return out;
         charge(kDictItemCost * (mark_items / 2));
         break;
       case 0x90:  // ADDITEMS
-        if (!pop_mark(a, true) || !raise_top(a, mark_size)) return out;
+        if (!pop_mark(a, true) || !raise_top(a, mark_size, mark_loops)) return out;
         charge(kSetItemCost * mark_items);
         break;
       case 's': {  // SETITEM
         if (!pop(a)) return out;
-        std::uint64_t value_size = popped.size;
-        if (!pop(b) || !raise_top(std::max(a, b), value_size + popped.size)) return out;
+        std::uint64_t value_size = popped.size, value_loops = popped.loops;
+        if (!pop(b) || !raise_top(std::max(a, b), value_size + popped.size, value_loops + popped.loops)) return out;
         if (!popped.text) out.hashed += popped.size;
         charge(kDictItemCost);
         break;
       }
-      case 0x85: if (!pop(a)) return out; charge(kTupleCost + 8); push_at(a + 1, popped.start, false, 1 + popped.size); break;
+      case 0x85: if (!pop(a)) return out; charge(kTupleCost + 8); push_at(a + 1, popped.start, false, 1 + popped.size, popped.loops); break;
       case 0x86: {
         if (!pop(a)) return out;
-        std::uint64_t size = popped.size;
+        std::uint64_t size = popped.size, in_loops = popped.loops;
         if (!pop(b)) return out;
         charge(kTupleCost + 16);
-        push_at(std::max(a, b) + 1, popped.start, false, 1 + size + popped.size);
+        push_at(std::max(a, b) + 1, popped.start, false, 1 + size + popped.size, in_loops + popped.loops);
         break;
       }
       case 0x87: {
         if (!pop(a)) return out;
-        std::uint64_t size = popped.size;
+        std::uint64_t size = popped.size, in_loops = popped.loops;
         if (!pop(b)) return out;
         size += popped.size;
+        in_loops += popped.loops;
         if (!pop(c)) return out;
         charge(kTupleCost + 24);
-        push_at(std::max({a, b, c}) + 1, popped.start, false, 1 + size + popped.size);
+        push_at(std::max({a, b, c}) + 1, popped.start, false, 1 + size + popped.size, in_loops + popped.loops);
         break;
       }
       case '0':
@@ -410,10 +500,9 @@ Scan scan_pickle(std::string_view data, long long limit) {
       case '2': {
         if (stack.empty() || stack.back().depth == kMark) return out;
         Entry& top = stack.back();
-        if (top.id == kNone) top.id = new_id();  // both copies are one value
-        Entry copy = top;
-        copy.start = static_cast<std::uint32_t>(pos);
-        stack.push_back(copy);
+        if (top.id == kNone) top.id = new_id(kNone);  // both copies are one value
+        if (!top.copy) note_value(top, stack.size() - 1);
+        push_fetched(top.id, top.text);
         break;
       }
       case 'j': if (!skip(4)) return out; memo_get(le(i - 4, 4)); break;
@@ -450,26 +539,27 @@ Scan scan_pickle(std::string_view data, long long limit) {
       case 'R': case 0x81: {  // REDUCE NEWOBJ: what a call makes may hold its arguments
         out.plain = false;
         if (!pop(a)) return out;
-        std::uint64_t size = popped.size;
+        std::uint64_t size = popped.size, in_loops = popped.loops;
         if (!pop(b)) return out;
         charge(kObjectCost);
-        push_at(std::max(a, b) + 1, popped.start, false, 1 + size + popped.size);
+        push_growing(std::max(a, b) + 1, popped.start, 1 + size + popped.size, in_loops + popped.loops);
         break;
       }
       case 0x92: {  // NEWOBJ_EX
         out.plain = false;
         if (!pop(a)) return out;
-        std::uint64_t size = popped.size;
+        std::uint64_t size = popped.size, in_loops = popped.loops;
         if (!pop(b)) return out;
         size += popped.size;
+        in_loops += popped.loops;
         if (!pop(c)) return out;
         charge(kObjectCost);
-        push_at(std::max({a, b, c}) + 1, popped.start, false, 1 + size + popped.size);
+        push_growing(std::max({a, b, c}) + 1, popped.start, 1 + size + popped.size, in_loops + popped.loops);
         break;
       }
       case 'b': {  // BUILD
         out.plain = false;
-        if (!pop(a) || !raise_top(a, popped.size)) return out;
+        if (!pop(a) || !raise_top(a, popped.size, popped.loops)) return out;
         Entry& target = stack.back();
         Build bld;
         bld.target = target.start;
@@ -486,7 +576,7 @@ Scan scan_pickle(std::string_view data, long long limit) {
         for (std::uint64_t slot : slots) {
           Slot& s = memo[slot];
           if (s.id != target.id) continue;  // put again for another value since
-          if (built == kNone) built = new_id();
+          if (built == kNone) built = new_id(value_of[target.id]);
           s.id = built;
           bld.memo.push_back(slot);
           puts.emplace_back(static_cast<std::uint32_t>(slot), last_put[built]);
@@ -502,13 +592,13 @@ Scan scan_pickle(std::string_view data, long long limit) {
         out.plain = false;
         if (!pop_mark(a)) return out;
         charge(kObjectCost);
-        push_at(a + 1, mark_start, false, 1 + mark_size);
+        push_growing(a + 1, mark_start, 1 + mark_size, mark_loops);
         break;
       case 'i':  // INST
         out.plain = false;
         if (line().data() == nullptr || line().data() == nullptr || !pop_mark(a)) return out;
         charge(kObjectCost);
-        push_at(a + 1, mark_start, false, 1 + mark_size);
+        push_growing(a + 1, mark_start, 1 + mark_size, mark_loops);
         break;
       case 0x82: case 0x83: case 0x84:  // EXT1 EXT2 EXT4
         out.plain = false;
@@ -524,7 +614,8 @@ Scan scan_pickle(std::string_view data, long long limit) {
 }
 
 bool plain_pickle(std::string_view data) {
-  Scan s = scan_pickle(data, alloc_limit(static_cast<long long>(data.size())));
+  Scan s = scan_pickle(data, alloc_limit(static_cast<long long>(data.size())),
+                       expand_limit(static_cast<long long>(data.size())));
   return s.parsed && s.plain;
 }
 

@@ -25,6 +25,11 @@ from numpy.core import multiarray, numeric
 CHILD_MEMORY = 4 << 30   # address space of a child server or root
 
 
+def peak_allowed(size):
+    """What one message may add to its receiver's peak memory."""
+    return max(64 << 20, 8 * size)
+
+
 class Reduced:
     """Pickles as the (callable, args[, state]) it is given, whatever they hold."""
 
@@ -419,7 +424,7 @@ def reaching_below_its_state():
     with_state([("op", cm.OP.GET)]),
     reaching_below_its_state(),
     pickle.dumps(cm.OP(cm.OP.GET, ["x"]), protocol=4).replace(b"\x8c\x02OP", b"\x8c\x02Op"),
-    with_state({"op": cm.OP.GET, "d": [[] for _ in range(100_000)]}),
+    with_state({"op": cm.OP.GET, "d": [[] for _ in range(600_000)]}),
     with_state({"op": cm.OP.GET, "d": {((1 << 61) - 1) * i + 1: None for i in range(5000)}}),
 ], ids=["foreign field", "dict field", "list state", "below its state", "unknown record", "swelling state",
         "colliding keys"])
@@ -559,7 +564,7 @@ def test_an_attack_is_answered_in_time_within_its_memory(child, name):
     start = time.monotonic()
     reply = child.ask_raw(raw)
     assert time.monotonic() - start < 3   # the attacks took seconds to hours
-    assert child.ask(cm.OP(cm.OP.GET, ["peak-"])) - before <= 8 * len(raw) + (1 << 20)
+    assert child.ask(cm.OP(cm.OP.GET, ["peak-"])) - before <= peak_allowed(len(raw))
     assert "refusing" in reply.e if is_error(reply) else name not in NEVER_BUILT
     child.assert_alive()
     # numpy's shared dtypes as they were
