@@ -242,7 +242,7 @@ py::object guard_of(const std::string& module, const std::string& name, py::obje
         PyObject* count = PyNumber_Index(a[0].ptr());
         if (count) {
           long long size = exact_int(py::reinterpret_steal<py::object>(count), what + " size");
-          charge(size < 0 ? size : kStringCost + size, what);
+          charge(size < 0 ? size : string_cost(size), what);
           return real(*a);
         }
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
@@ -252,7 +252,7 @@ py::object guard_of(const std::string& module, const std::string& name, py::obje
         std::string enc = a.size() == 2 && PyUnicode_Check(a[1].ptr()) ? Utf8(a[1]).str() : std::string();
         if (enc != "latin1" && enc != "latin-1" && enc != "latin_1")
           refuse("refusing " + what + " of a text other than encoded to Latin-1");
-        charge(kStringCost + PyUnicode_GET_LENGTH(a[0].ptr()), what);
+        charge(string_cost(PyUnicode_GET_LENGTH(a[0].ptr())), what);
         return real(*a);
       }
       if (a.size() > 1) refuse("refusing " + what + " of more than its items");
@@ -272,7 +272,7 @@ py::object guard_of(const std::string& module, const std::string& name, py::obje
             refuse("refusing " + what + " made from a " + type_name(a[0]));
           }
         }
-        charge(kStringCost + len, what);
+        charge(string_cost(len), what);
       }
       return real(*a);
     });
@@ -315,7 +315,7 @@ py::object guard_of(const std::string& module, const std::string& name, py::obje
       std::string enc = Utf8(a[1]).str();
       if (enc != "latin1" && enc != "latin-1" && enc != "latin_1")
         refuse("refusing _codecs.encode other than of a text to Latin-1");
-      charge(kStringCost + PyUnicode_GET_LENGTH(a[0].ptr()), "a byte string");
+      charge(string_cost(PyUnicode_GET_LENGTH(a[0].ptr())), "a byte string");
       return real(*a);
     });
   }

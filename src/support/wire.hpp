@@ -57,9 +57,9 @@ struct Scan {
   // What building it would allocate (see kAllocFactor), and its keys that
   // are not texts (see kMaxHashedKeys). A scan ends early, unparsed, with
   // `over` set, when either exceeds its bound (`limit` for the cost), or its
-  // own tables grow beyond half of `limit`.
+  // own tables grow beyond `limit`.
   // `expanded` is the largest expanded size of a value it builds (see
-  // expand_limit), which also ends a scan early when beyond `limit`.
+  // expand_limit), which also ends a scan early when beyond `expand`.
   long long cost = 0;
   long long hashed = 0;
   long long expanded = 0;
@@ -88,7 +88,7 @@ constexpr long long kMaxMessageSize = 1LL << 30;
 // with the copies of the message itself the receiver's peak memory grows by
 // at most max(64 MiB, 8 times the message's size).
 constexpr long long kAllocFactor = 5;
-constexpr long long kAllocFloor = 32LL << 20;
+constexpr long long kAllocFloor = 40LL << 20;
 
 // Keys of dicts and items of sets per message that are neither texts nor
 // byte strings (whose hashes the host randomises per process): numbers,

@@ -247,7 +247,7 @@ PyObject* scalar_guard(PyObject* real, PyObject* const* args, Py_ssize_t nargs) 
     if (!dt.hasobject) {
       if (!PyBytes_Check(args[1])) refuse("refusing a numpy scalar made from a " + type_name(args[1]));
       if (PyBytes_GET_SIZE(args[1]) != dt.itemsize) refuse("refusing a numpy scalar whose data is not one item");
-      charge(kObjectCost + dt.itemsize, "a numpy scalar");
+      charge(dt.itemsize, "a numpy scalar");  // its header was charged by the scan, as any call's result
     } else {
       if (dt.kind != 'V') refuse("refusing a numpy scalar of an object dtype");
       PyObject* arr = args[1];

@@ -62,14 +62,13 @@ struct ScanScratch {
   std::vector<Slot> memo;
   std::vector<Put> puts;
   std::vector<std::uint32_t> last_put;  // by value id
-  std::vector<std::uint32_t> value_of;  // by value id: its value (a BUILD gives a value a new id)
-  std::vector<Value> values;
+  std::vector<Value> values;  // by value id
   std::vector<std::uint64_t> slots;
   // Bytes the tables hold, counting a copy while a table grows.
   long long footprint() const {
     return 2 * static_cast<long long>(stack.size() * sizeof(Entry) + memo.size() * sizeof(Slot) +
                                       puts.size() * sizeof(Put) + last_put.size() * sizeof(std::uint32_t) +
-                                      value_of.size() * sizeof(std::uint32_t) + values.size() * sizeof(Value));
+                                      values.size() * sizeof(Value));
   }
 };
 
@@ -96,7 +95,6 @@ struct ScratchLease {
     s.memo.clear();
     s.puts.clear();
     s.last_put.clear();
-    s.value_of.clear();
     s.values.clear();
     s.slots.clear();
   }
@@ -148,21 +146,15 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
   // chain through the log of puts, starting at the value's last put.
   std::vector<ScanScratch::Put>& puts = scratch.puts;
   std::vector<std::uint32_t>& last_put = scratch.last_put;  // by value id
-  std::vector<std::uint32_t>& value_of = scratch.value_of;
   std::vector<ScanScratch::Value>& values = scratch.values;
-  // A new id, of the value `value` or (kNone) of a new value.
-  auto new_id = [&](std::uint32_t value) {
+  auto new_id = [&]() {
     last_put.push_back(kNone);
-    if (value == kNone) {
-      value = static_cast<std::uint32_t>(values.size());
-      values.emplace_back();
-    }
-    value_of.push_back(value);
+    values.emplace_back();
     return static_cast<std::uint32_t>(last_put.size() - 1);
   };
   // The value of an original entry at `at`, as it now holds.
   auto note_value = [&](const Entry& e, std::size_t at) {
-    ScanScratch::Value& v = values[value_of[e.id]];
+    ScanScratch::Value& v = values[e.id];
     v.depth = e.depth;
     v.size = e.size;
     v.loops = e.loops;
@@ -222,12 +214,11 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
   // gains later is not counted here, and a walk that starts within it may
   // go round through it (see the check at STOP).
   auto push_fetched = [&](std::uint32_t id, bool text) {
-    std::uint32_t v = value_of[id];
-    ScanScratch::Value& val = values[v];
+    ScanScratch::Value& val = values[id];
     Entry e(val.depth, static_cast<std::uint32_t>(pos), id, text, val.size, val.loops);
     e.copy = true;
     const bool filling = val.pos < stack.size() && stack[val.pos].grows && stack[val.pos].id != kNone &&
-                         !stack[val.pos].copy && value_of[stack[val.pos].id] == v;
+                         !stack[val.pos].copy && stack[val.pos].id == id;
     if (filling) {
       e.loops = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{e.loops} + 1, kExpandedCap));
       if (!val.looped) ++looped_values;
@@ -240,7 +231,7 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
   // A text or byte string of `len` bytes at `at`, `width` bytes per byte as
   // built; a walk (a conversion, a print) visits each of its bytes.
   auto push_string = [&](std::size_t at, std::size_t len, int width) {
-    charge(kStringCost + static_cast<long long>(width) * static_cast<long long>(len));
+    charge(string_cost(static_cast<long long>(len), width));
     read(static_cast<long long>(len));
     push_at(0, pos, true, std::max<std::uint64_t>(len, 1));
     (void)at;
@@ -315,7 +306,7 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
       return false;
     }
     Entry& top = stack.back();
-    if (top.id == kNone) top.id = new_id(kNone);
+    if (top.id == kNone) top.id = new_id();
     if (!top.copy) note_value(top, stack.size() - 1);
     if (idx == memo.size()) {
       memo.emplace_back();
@@ -333,7 +324,7 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
   out.plain = true;
   // The tables grow by some tens of bytes per opcode at most: weighed every
   // so many opcodes, they overshoot their bound by a few KiB at most. They
-  // may take half the limit, which leaves room for the copies of the message.
+  // may take the limit: they are given back before the message is built.
   constexpr unsigned kWeighEvery = 64;
   unsigned until_weighed = kWeighEvery;
   const long long expand_bound = std::min<long long>(expand, kExpandedCap - 1);
@@ -342,7 +333,7 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
       charge(kStackCost * static_cast<long long>(stack.size() - high_stack));
       high_stack = stack.size();
     }
-    if (out.cost > limit || out.hashed > kMaxHashedKeys || out.expanded > expand_bound || (--until_weighed == 0 && scratch.footprint() > limit / 2)) {
+    if (out.cost > limit || out.hashed > kMaxHashedKeys || out.expanded > expand_bound || (--until_weighed == 0 && scratch.footprint() > limit)) {
       out.over = true;
       return out;
     }
@@ -373,19 +364,19 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
         out.frames.push_back(pos);
         break;
       case 'N': case 0x88: case 0x89: push(0); break;
-      case 'J': if (!skip(4)) return out; charge(kNumberCost); push(0); break;
+      case 'J': if (!skip(4)) return out; charge(kIntCost); push(0); break;
       case 'K': if (!skip(1)) return out; push(0); break;  // the host keeps these ints ready made
       case 'h': if (!skip(1)) return out; memo_get(p[i - 1]); break;
-      case 'M': if (!skip(2)) return out; charge(kNumberCost); push(0); break;
-      case 'G': if (!skip(8)) return out; charge(kNumberCost); push(0); break;
+      case 'M': if (!skip(2)) return out; if (le(i - 2, 2) > 256) charge(kIntCost); push(0); break;
+      case 'G': if (!skip(8)) return out; charge(kFloatCost); push(0); break;
       case 0x8a:  // LONG1
         if (i + 1 > n || !skip(1 + static_cast<std::uint64_t>(p[i]))) return out;
-        charge(kNumberCost + p[pos + 1]);
+        charge(kIntCost + p[pos + 1]);
         push(0);
         break;
       case 0x8b:  // LONG4
         if (i + 4 > n || !skip(4 + le(i, 4))) return out;
-        charge(kNumberCost + static_cast<long long>(le(pos + 1, 4)));
+        charge(kIntCost + static_cast<long long>(le(pos + 1, 4)));
         push(0);
         break;
       case 'U': case 'C':  // SHORT_BINSTRING SHORT_BINBYTES
@@ -416,7 +407,7 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
       case 'I': case 'L': case 'F': {  // protocol 0 numbers
         std::string_view v = line();
         if (v.data() == nullptr) return out;
-        charge(kNumberCost + static_cast<long long>(v.size()));
+        charge(kIntCost + static_cast<long long>(v.size()));
         push(0);
         break;
       }
@@ -443,7 +434,7 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
         break;
       case 'd':  // DICT
         if (!pop_mark(a, true, true)) return out;
-        charge(kDictCost + kDictItemCost * (mark_items / 2));
+        charge(kDictCost + (mark_items > 0 ? kDictTableCost : 0) + kDictItemCost * (mark_items / 2));
         push_growing(a + 1, mark_start, 1 + mark_size, mark_loops);
         break;
       case 0x91:  // FROZENSET
@@ -457,7 +448,9 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
         charge(kSlotCost * mark_items);
         break;
       case 'u':  // SETITEMS
-        if (!pop_mark(a, true, true) || !raise_top(a, mark_size, mark_loops)) return out;
+        if (!pop_mark(a, true, true)) return out;
+        if (stack.size() > 0 && stack.back().size == 1 && mark_items > 0) charge(kDictTableCost);  // its first items
+        if (!raise_top(a, mark_size, mark_loops)) return out;
         charge(kDictItemCost * (mark_items / 2));
         break;
       case 0x90:  // ADDITEMS
@@ -467,7 +460,9 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
       case 's': {  // SETITEM
         if (!pop(a)) return out;
         std::uint64_t value_size = popped.size, value_loops = popped.loops;
-        if (!pop(b) || !raise_top(std::max(a, b), value_size + popped.size, value_loops + popped.loops)) return out;
+        if (!pop(b)) return out;
+        if (stack.size() > 0 && stack.back().size == 1) charge(kDictTableCost);  // its first item
+        if (!raise_top(std::max(a, b), value_size + popped.size, value_loops + popped.loops)) return out;
         if (!popped.text) out.hashed += popped.size;
         charge(kDictItemCost);
         break;
@@ -500,7 +495,7 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
       case '2': {
         if (stack.empty() || stack.back().depth == kMark) return out;
         Entry& top = stack.back();
-        if (top.id == kNone) top.id = new_id(kNone);  // both copies are one value
+        if (top.id == kNone) top.id = new_id();  // both copies are one value
         if (!top.copy) note_value(top, stack.size() - 1);
         push_fetched(top.id, top.text);
         break;
@@ -541,7 +536,7 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
         if (!pop(a)) return out;
         std::uint64_t size = popped.size, in_loops = popped.loops;
         if (!pop(b)) return out;
-        charge(kObjectCost);
+        charge(kCallCost);
         push_growing(std::max(a, b) + 1, popped.start, 1 + size + popped.size, in_loops + popped.loops);
         break;
       }
@@ -553,7 +548,7 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
         size += popped.size;
         in_loops += popped.loops;
         if (!pop(c)) return out;
-        charge(kObjectCost);
+        charge(kCallCost);
         push_growing(std::max({a, b, c}) + 1, popped.start, 1 + size + popped.size, in_loops + popped.loops);
         break;
       }
@@ -572,17 +567,15 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
         }
         std::sort(slots.begin(), slots.end());
         slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
-        std::uint32_t built = kNone;
+        // The call that replaces the BUILD puts its result into these slots
+        // again: the value's puts start anew from them.
         for (std::uint64_t slot : slots) {
           Slot& s = memo[slot];
           if (s.id != target.id) continue;  // put again for another value since
-          if (built == kNone) built = new_id(value_of[target.id]);
-          s.id = built;
           bld.memo.push_back(slot);
-          puts.emplace_back(static_cast<std::uint32_t>(slot), last_put[built]);
-          last_put[built] = static_cast<std::uint32_t>(puts.size() - 1);
+          puts.emplace_back(static_cast<std::uint32_t>(slot), last_put[target.id]);
+          last_put[target.id] = static_cast<std::uint32_t>(puts.size() - 1);
         }
-        target.id = built;
         target.text = false;
         charge(kBuildCost + 8 * static_cast<long long>(bld.memo.size()));
         out.builds.push_back(std::move(bld));
@@ -591,13 +584,13 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
       case 'o':  // OBJ
         out.plain = false;
         if (!pop_mark(a)) return out;
-        charge(kObjectCost);
+        charge(kCallCost);
         push_growing(a + 1, mark_start, 1 + mark_size, mark_loops);
         break;
       case 'i':  // INST
         out.plain = false;
         if (line().data() == nullptr || line().data() == nullptr || !pop_mark(a)) return out;
-        charge(kObjectCost);
+        charge(kCallCost);
         push_growing(a + 1, mark_start, 1 + mark_size, mark_loops);
         break;
       case 0x82: case 0x83: case 0x84:  // EXT1 EXT2 EXT4
