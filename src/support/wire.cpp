@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -85,9 +86,6 @@ long long exact_int(py::handle x, const std::string& what) {
 
 namespace {
 
-
-// The largest rewritten pickle that is given a single frame.
-constexpr std::size_t kOneFrame = 64 * 1024;
 
 // The most the opcodes of a record (module, name, class, its object and their
 // memo slots) may cost the general loader beyond its state alone.
@@ -372,14 +370,23 @@ py::object& unpickler_class() {
   return *cls;
 }
 
-// The pickle with every BUILD opcode made a call of the checking function:
-// "obj state BUILD" becomes "check obj state TUPLE2 REDUCE", and the memo
-// slots that held obj are filled again with what the call returned. FRAME
-// opcodes are left out (their lengths no longer hold; they are optional).
-// A small pickle of protocol 4 or later gets one frame around all its
-// opcodes instead, so that the unpickler reads it from its input in one go
-// rather than opcode by opcode.
-std::string rewrite(std::string_view data, const Scan& scan) {
+// The pickle as the unpickler reads it: pieces of the message, between
+// opcodes the loader puts in. Every BUILD opcode becomes a call of the
+// checking function: "obj state BUILD" becomes "check obj state TUPLE2
+// REDUCE", and the memo slots that held obj are filled again with what the
+// call returned. FRAME opcodes are left out (their lengths no longer hold;
+// they are optional). The message itself is never copied: the unpickler
+// reads the pieces in place, as pickle.loads reads its bytes.
+struct Pieces {
+  struct Piece {
+    bool own;  // in `added`, else in the message
+    std::size_t at, len;
+  };
+  std::vector<Piece> pieces;
+  std::string added;
+};
+
+Pieces rewrite(std::string_view data, const Scan& scan) {
   struct Edit {
     std::size_t at;
     int kind;  // 0: insert the checker before `at`, 1: replace the BUILD at `at`, 2: drop the FRAME at `at`
@@ -392,7 +399,8 @@ std::string rewrite(std::string_view data, const Scan& scan) {
     edits.push_back({scan.builds[k].target, 0, k, &scan.builds[k]});
     edits.push_back({scan.builds[k].at, 1, k, &scan.builds[k]});
   }
-  for (std::size_t f : scan.frames) edits.push_back({f, 2, 0, nullptr});
+  if (!scan.builds.empty())
+    for (std::size_t f : scan.frames) edits.push_back({f, 2, 0, nullptr});
   // At one offset the checkers of later BUILDs (of values that enclose the
   // earlier ones) come first.
   std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) {
@@ -401,39 +409,178 @@ std::string rewrite(std::string_view data, const Scan& scan) {
     return a.order > b.order;
   });
   const std::string global = "c" + std::string(kBuildModule) + "\n" + std::string(kBuildName) + "\n";
-  std::string out;
-  out.reserve(data.size() + scan.builds.size() * (global.size() + 8) + 9);
+  Pieces out;
+  out.pieces.reserve(edits.size() * 2 + 1);
   std::size_t copied = 0;
-  const bool framed = data.size() <= kOneFrame && data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0x80 &&
-                      static_cast<unsigned char>(data[1]) >= 4;
-  if (framed) {
-    out.append(data.substr(0, 2));  // PROTO
-    out.append("\x95", 1);
-    out.append(8, '\0');  // the frame's length, filled in below
-    copied = 2;
-  }
+  auto keep = [&](std::size_t to) {
+    if (to > copied) out.pieces.push_back({false, copied, to - copied});
+    copied = to;
+  };
+  auto add = [&](const std::string& ops) {
+    if (!out.pieces.empty() && out.pieces.back().own && out.pieces.back().at + out.pieces.back().len == out.added.size())
+      out.pieces.back().len += ops.size();
+    else
+      out.pieces.push_back({true, out.added.size(), ops.size()});
+    out.added += ops;
+  };
   for (const Edit& e : edits) {
-    out.append(data.substr(copied, e.at - copied));
-    copied = e.at;
+    keep(e.at);
     if (e.kind == 0) {
-      out += global;
+      add(global);
     } else if (e.kind == 1) {
-      out += "\x86R";  // TUPLE2 REDUCE
+      std::string ops = "\x86R";  // TUPLE2 REDUCE
       for (std::uint64_t slot : e.build->memo) {
-        out += 'r';  // LONG_BINPUT
-        for (int b = 0; b < 4; ++b) out += static_cast<char>((slot >> (8 * b)) & 0xff);
+        ops += 'r';  // LONG_BINPUT
+        for (int b = 0; b < 4; ++b) ops += static_cast<char>((slot >> (8 * b)) & 0xff);
       }
+      add(ops);
       copied += 1;
     } else {
       copied += 9;
     }
   }
-  out.append(data.substr(copied));
-  if (framed) {
-    std::uint64_t len = out.size() - 11;
-    for (int b = 0; b < 8; ++b) out[3 + b] = static_cast<char>((len >> (8 * b)) & 0xff);
-  }
+  keep(data.size());
   return out;
+}
+
+// The file the restricted unpickler reads: the pieces of a message, handed
+// out in place. peek() gives the rest of the piece in hand, which the
+// unpickler then reads from directly; a read across pieces (an opcode's
+// argument never spans one, a frame may) is joined; readinto() copies (the
+// data of a byte string, once, as pickle.loads copies it).
+struct PieceReader {
+  PyObject_HEAD
+  PyObject* message;  // the bytes the pieces lie in
+  Pieces* pieces;
+  const char* base;
+  std::size_t piece;  // the piece in hand
+  std::size_t off;    // read so far of it
+};
+
+const char* piece_data(const PieceReader* r, const Pieces::Piece& p) {
+  return p.own ? r->pieces->added.data() + p.at : r->base + p.at;
+}
+
+// Skip pieces read to their end.
+void settle(PieceReader* r) {
+  while (r->piece < r->pieces->pieces.size() && r->off >= r->pieces->pieces[r->piece].len) {
+    ++r->piece;
+    r->off = 0;
+  }
+}
+
+// Copy up to `n` bytes into `to` (when not null), advancing; the count read.
+std::size_t take(PieceReader* r, char* to, std::size_t n) {
+  std::size_t done = 0;
+  for (settle(r); done < n && r->piece < r->pieces->pieces.size(); settle(r)) {
+    const Pieces::Piece& p = r->pieces->pieces[r->piece];
+    std::size_t k = std::min(n - done, p.len - r->off);
+    if (to) std::memcpy(to + done, piece_data(r, p) + r->off, k);
+    r->off += k;
+    done += k;
+  }
+  return done;
+}
+
+PyObject* reader_peek(PyObject* self, PyObject* const*, Py_ssize_t) {
+  auto* r = reinterpret_cast<PieceReader*>(self);
+  settle(r);
+  if (r->piece >= r->pieces->pieces.size()) return PyBytes_FromStringAndSize(nullptr, 0);
+  const Pieces::Piece& p = r->pieces->pieces[r->piece];
+  return PyMemoryView_FromMemory(const_cast<char*>(piece_data(r, p)) + r->off,
+                                 static_cast<Py_ssize_t>(p.len - r->off), PyBUF_READ);
+}
+
+PyObject* reader_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  auto* r = reinterpret_cast<PieceReader*>(self);
+  Py_ssize_t n = nargs > 0 ? PyLong_AsSsize_t(args[0]) : -1;
+  if (n == -1 && PyErr_Occurred()) return nullptr;
+  std::size_t want = n < 0 ? SIZE_MAX : static_cast<std::size_t>(n);
+  settle(r);
+  if (r->piece < r->pieces->pieces.size()) {
+    const Pieces::Piece& p = r->pieces->pieces[r->piece];
+    if (want <= p.len - r->off) {  // within the piece in hand: lent, not copied
+      PyObject* v = PyMemoryView_FromMemory(const_cast<char*>(piece_data(r, p)) + r->off,
+                                            static_cast<Py_ssize_t>(want), PyBUF_READ);
+      if (v) r->off += want;
+      return v;
+    }
+  }
+  std::size_t left = 0;
+  for (std::size_t k = r->piece; k < r->pieces->pieces.size(); ++k)
+    left += r->pieces->pieces[k].len - (k == r->piece ? r->off : 0);
+  std::size_t len = std::min(want, left);
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len));
+  if (out) take(r, PyBytes_AS_STRING(out), len);
+  return out;
+}
+
+PyObject* reader_readinto(PyObject* self, PyObject* buf) {
+  auto* r = reinterpret_cast<PieceReader*>(self);
+  Py_buffer view;
+  if (PyObject_GetBuffer(buf, &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) return nullptr;
+  std::size_t done = take(r, static_cast<char*>(view.buf), static_cast<std::size_t>(view.len));
+  PyBuffer_Release(&view);
+  return PyLong_FromSize_t(done);
+}
+
+PyObject* reader_readline(PyObject* self, PyObject*) {
+  auto* r = reinterpret_cast<PieceReader*>(self);
+  std::string line;
+  for (settle(r); r->piece < r->pieces->pieces.size(); settle(r)) {
+    const Pieces::Piece& p = r->pieces->pieces[r->piece];
+    const char* s = piece_data(r, p) + r->off;
+    std::size_t left = p.len - r->off;
+    const void* nl = std::memchr(s, '\n', left);
+    std::size_t k = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - s) + 1 : left;
+    line.append(s, k);
+    r->off += k;
+    if (nl) break;
+  }
+  return PyBytes_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size()));
+}
+
+void reader_dealloc(PyObject* self) {
+  auto* r = reinterpret_cast<PieceReader*>(self);
+  delete r->pieces;
+  Py_XDECREF(r->message);
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef reader_methods[] = {
+    {"peek", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&reader_peek)), METH_FASTCALL, nullptr},
+    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&reader_read)), METH_FASTCALL, nullptr},
+    {"readinto", reader_readinto, METH_O, nullptr},
+    {"readline", reader_readline, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyTypeObject* reader_type() {
+  static PyTypeObject* type = nullptr;
+  if (!type) {
+    PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&reader_dealloc)},
+                           {Py_tp_methods, reader_methods},
+                           {0, nullptr}};
+    PyType_Spec spec = {"vexil.wire.PieceReader", sizeof(PieceReader), 0, Py_TPFLAGS_DEFAULT, slots};
+    type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    if (!type) throw py::error_already_set();
+  }
+  return type;
+}
+
+// A reader of `pieces` of `message` (bytes, which it keeps).
+py::object piece_reader(py::handle message, Pieces&& pieces) {
+  PyTypeObject* type = reader_type();
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (!obj) throw py::error_already_set();
+  auto* r = reinterpret_cast<PieceReader*>(obj);
+  r->message = Py_NewRef(message.ptr());
+  r->pieces = new Pieces(std::move(pieces));
+  r->base = PyBytes_AS_STRING(message.ptr());
+  r->piece = 0;
+  r->off = 0;
+  return py::reinterpret_steal<py::object>(obj);
 }
 
 }  // namespace
@@ -862,16 +1009,12 @@ py::object load_general(std::string_view view, py::handle data) {
   if (scan.depth > kMaxDepth)
     refuse("refusing a message whose values nest deeper than " + std::to_string(kMaxDepth) + " levels");
   if (scan.plain) return plain_loads()(data);
-  py::object source = py::reinterpret_borrow<py::object>(data);
-  if (!scan.builds.empty()) {
-    std::string rewritten = rewrite(view, scan);
-    source = py::bytes(rewritten.data(), rewritten.size());
-  }
-  static py::object* bytes_io = nullptr;
-  if (!bytes_io) bytes_io = new py::object(py::module_::import("io").attr("BytesIO"));
+  Pieces pieces;
+  if (!scan.builds.empty()) pieces = rewrite(view, scan);
+  else pieces.pieces.push_back({false, 0, view.size()});
   static PyObject* load_name = PyUnicode_InternFromString("load");
   BudgetScope budget(static_cast<long long>(view.size()), scan.cost, scan.hashed);
-  py::object unpickler = unpickler_class()((*bytes_io)(source));
+  py::object unpickler = unpickler_class()(piece_reader(data, std::move(pieces)));
   PyObject* r = PyObject_CallMethodNoArgs(unpickler.ptr(), load_name);
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
