@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vx::wire {
@@ -36,9 +37,13 @@ struct ScanScratch {
     Entry(std::int32_t d, std::uint32_t s, std::uint32_t i, bool t, std::uint32_t z = 1, std::uint32_t l = 0)
         : depth(d), start(s), id(i), size(z), loops(l), text(t) {}
   };
+  // A memo slot: the value with an id (one that may grow) it holds, or
+  // (kNoId) the size and depth of the value it holds, which never grows.
   struct Slot {
     std::uint32_t id;
     std::uint32_t at;  // offset of the opcode that put it
+    std::uint32_t size;
+    std::int32_t depth;
     bool text;
   };
   // A value that has an id, as its original entry last left it: a fetch of
@@ -77,18 +82,23 @@ ScanScratch& scan_scratch() {
   return scratch;
 }
 
-// Empties the tables before a scan; after it, tables grown by a large
-// message are given back rather than kept for the thread's lifetime.
+// The tables of one scan, taken from the thread's scratch space and given
+// back after it (emptied; given up when a large message grew them). Held
+// apart while in use, so that the scan reaches them without looking up the
+// thread's storage at each opcode.
 struct ScratchLease {
-  ScanScratch& s;
-  explicit ScratchLease(ScanScratch& scratch) : s(scratch) { clear(); }
+  ScanScratch s;
+  ScratchLease() {
+    std::swap(s, scan_scratch());
+    clear();
+  }
   ~ScratchLease() {
     constexpr std::size_t kKeep = 4096;
     if (s.stack.capacity() > kKeep || s.memo.capacity() > kKeep || s.puts.capacity() > kKeep ||
         s.last_put.capacity() > kKeep || s.slots.capacity() > kKeep || s.values.capacity() > kKeep)
-      s = ScanScratch();
-    else
-      clear();
+      return;
+    clear();
+    std::swap(s, scan_scratch());
   }
   void clear() {
     s.stack.clear();
@@ -134,8 +144,8 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
   constexpr std::uint32_t kNone = ScanScratch::kNoId;
   // The tables live in per-thread scratch space, so a small message is
   // judged without allocating (every message of a request loop is).
-  ScanScratch& scratch = scan_scratch();
-  ScratchLease lease(scratch);
+  ScratchLease lease;
+  ScanScratch& scratch = lease.s;
   using Entry = ScanScratch::Entry;
   using Slot = ScanScratch::Slot;
   std::vector<Entry>& stack = scratch.stack;
@@ -213,7 +223,13 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
   // whose original is still on the stack is still being filled: what it
   // gains later is not counted here, and a walk that starts within it may
   // go round through it (see the check at STOP).
-  auto push_fetched = [&](std::uint32_t id, bool text) {
+  auto push_fetched = [&](std::uint32_t id, bool text, std::uint32_t size, std::int32_t depth) {
+    if (id == kNone) {  // a value that never grows
+      Entry e(depth, static_cast<std::uint32_t>(pos), kNone, text, size);
+      e.copy = true;
+      stack.push_back(e);
+      return;
+    }
     ScanScratch::Value& val = values[id];
     Entry e(val.depth, static_cast<std::uint32_t>(pos), id, text, val.size, val.loops);
     e.copy = true;
@@ -294,7 +310,8 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
       push(0);
       return;
     }
-    push_fetched(memo[idx].id, memo[idx].text);
+    const Slot& s = memo[idx];
+    push_fetched(s.id, s.text, s.size, s.depth);
     if (memo[idx].at < out.first_put_got) out.first_put_got = memo[idx].at;
   };
   // Slots are numbered as the host's pickler numbers them, each new one next
@@ -306,8 +323,8 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
       return false;
     }
     Entry& top = stack.back();
-    if (top.id == kNone) top.id = new_id();
-    if (!top.copy) note_value(top, stack.size() - 1);
+    if (top.grows && top.id == kNone) top.id = new_id();
+    if (top.id != kNone && !top.copy) note_value(top, stack.size() - 1);
     if (idx == memo.size()) {
       memo.emplace_back();
       charge(kMemoCost);
@@ -315,9 +332,13 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
     Slot& slot = memo[idx];  // filled in place (see Entry)
     slot.id = top.id;
     slot.at = static_cast<std::uint32_t>(pos);
+    slot.size = top.size;
+    slot.depth = top.depth;
     slot.text = top.text;
-    puts.emplace_back(static_cast<std::uint32_t>(idx), last_put[top.id]);
-    last_put[top.id] = static_cast<std::uint32_t>(puts.size() - 1);
+    if (top.id != kNone) {
+      puts.emplace_back(static_cast<std::uint32_t>(idx), last_put[top.id]);
+      last_put[top.id] = static_cast<std::uint32_t>(puts.size() - 1);
+    }
     return true;
   };
 
@@ -328,22 +349,34 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
   constexpr unsigned kWeighEvery = 64;
   unsigned until_weighed = kWeighEvery;
   const long long expand_bound = std::min<long long>(expand, kExpandedCap - 1);
+  // The bounds are weighed every so many opcodes, and at the end: until a
+  // message is built, its cost is only a number.
+  auto past_bounds = [&]() {
+    return out.cost > limit || out.hashed > kMaxHashedKeys || out.expanded > expand_bound ||
+           scratch.footprint() > limit;
+  };
   while (i < n) {
     if (stack.size() > high_stack) {
       charge(kStackCost * static_cast<long long>(stack.size() - high_stack));
       high_stack = stack.size();
     }
-    if (out.cost > limit || out.hashed > kMaxHashedKeys || out.expanded > expand_bound || (--until_weighed == 0 && scratch.footprint() > limit)) {
-      out.over = true;
-      return out;
+    if (--until_weighed == 0) {
+      if (past_bounds()) {
+        out.over = true;
+        return out;
+      }
+      until_weighed = kWeighEvery;
     }
-    if (until_weighed == 0) until_weighed = kWeighEvery;
     pos = i;
     unsigned char op = p[i++];
     int a = 0, b = 0, c = 0;
     switch (op) {
       case '.':  // STOP
         out.parsed = i == n && stack.size() == 1;
+        if (past_bounds()) {
+          out.over = true;
+          return out;
+        }
         if (loops > 0) {
           // A walk that starts within a value holding itself goes round the
           // loop once before it meets a value it is in; through k such
@@ -368,7 +401,22 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
       case 'K': if (!skip(1)) return out; push(0); break;  // the host keeps these ints ready made
       case 'h': if (!skip(1)) return out; memo_get(p[i - 1]); break;
       case 'M': if (!skip(2)) return out; if (le(i - 2, 2) > 256) charge(kIntCost); push(0); break;
-      case 'G': if (!skip(8)) return out; charge(kFloatCost); push(0); break;
+      case 'G': {
+        // A run of floats, as a list's items come, taken in one go (and
+        // weighed after it, a run being at most kWeighEvery * 64 long).
+        std::size_t at = pos;
+        std::size_t run = 0;
+        while (run < kWeighEvery * 64 && at + 9 <= n && p[at] == 'G') {
+          stack.emplace_back(0, static_cast<std::uint32_t>(at), kNone, false);
+          at += 9;
+          ++run;
+        }
+        if (run == 0) return out;
+        i = at;
+        charge(kFloatCost * static_cast<long long>(run));
+        if (out.expanded < 1) out.expanded = 1;
+        break;
+      }
       case 0x8a:  // LONG1
         if (i + 1 > n || !skip(1 + static_cast<std::uint64_t>(p[i]))) return out;
         charge(kIntCost + p[pos + 1]);
@@ -495,9 +543,9 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
       case '2': {
         if (stack.empty() || stack.back().depth == kMark) return out;
         Entry& top = stack.back();
-        if (top.id == kNone) top.id = new_id();  // both copies are one value
-        if (!top.copy) note_value(top, stack.size() - 1);
-        push_fetched(top.id, top.text);
+        if (top.grows && top.id == kNone) top.id = new_id();  // both copies are one value
+        if (top.id != kNone && !top.copy) note_value(top, stack.size() - 1);
+        push_fetched(top.id, top.text, top.size, top.depth);
         break;
       }
       case 'j': if (!skip(4)) return out; memo_get(le(i - 4, 4)); break;
