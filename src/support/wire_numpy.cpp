@@ -139,7 +139,11 @@ py::object rebuild_dtype(py::handle made, py::handle state) {
       if (unit != "generic")
         out = np.dtype(kind + "8[" + (count == 1 ? "" : std::to_string(count)) + unit + "]");
     }
-    if ((order == "<" || order == ">") && py::str(out.attr("byteorder")).cast<std::string>() != "|") {
+    // A byte order numpy gives as "=" is the machine's own: asked again for
+    // it, numpy would make an equal dtype.
+    const char native = PY_LITTLE_ENDIAN ? '<' : '>';
+    std::string now = (order == "<" || order == ">") ? py::str(out.attr("byteorder")).cast<std::string>() : "|";
+    if (now != "|" && now[0] != order[0] && !(now == "=" && order[0] == native)) {
       charge(2 * kObjectCost, "a dtype");
       out = out.attr("newbyteorder")(order);
     }
