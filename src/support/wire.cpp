@@ -408,20 +408,26 @@ Pieces rewrite(std::string_view data, const Scan& scan) {
     if (a.kind != b.kind) return a.kind < b.kind;
     return a.order > b.order;
   });
-  const std::string global = "c" + std::string(kBuildModule) + "\n" + std::string(kBuildName) + "\n";
+  // SHORT_BINUNICODE module, SHORT_BINUNICODE name, STACK_GLOBAL.
+  const std::string global = "\x8c" + std::string(1, static_cast<char>(kBuildModule.size())) + std::string(kBuildModule) +
+                             "\x8c" + std::string(1, static_cast<char>(kBuildName.size())) + std::string(kBuildName) + "\x93";
   Pieces out;
   out.pieces.reserve(edits.size() * 2 + 1);
   std::size_t copied = 0;
-  auto keep = [&](std::size_t to) {
-    if (to > copied) out.pieces.push_back({false, copied, to - copied});
-    copied = to;
-  };
-  auto add = [&](const std::string& ops) {
+  auto add = [&](std::string_view ops) {
     if (!out.pieces.empty() && out.pieces.back().own && out.pieces.back().at + out.pieces.back().len == out.added.size())
       out.pieces.back().len += ops.size();
     else
       out.pieces.push_back({true, out.added.size(), ops.size()});
     out.added += ops;
+  };
+  // A short span of the message is copied beside the opcodes put in: each
+  // piece costs the unpickler two calls of the reader.
+  constexpr std::size_t kShortSpan = 512;
+  auto keep = [&](std::size_t to) {
+    if (to > copied && to - copied <= kShortSpan) add(data.substr(copied, to - copied));
+    else if (to > copied) out.pieces.push_back({false, copied, to - copied});
+    copied = to;
   };
   for (const Edit& e : edits) {
     keep(e.at);
