@@ -1047,6 +1047,38 @@ py::object loads(py::handle data) { return loads(data, true); }
 
 py::object load_record(std::string_view data) { return load_record_impl(data); }
 
+long long written_bytes(py::handle value, long long bound) {
+  long long leaves = 0, widest = 1;
+  const Numpy& np = numpy();
+  auto over = [&]() { return widest > 0 && leaves > bound / widest; };
+  // numpy makes nested sequences deeper than its dimensions allow into
+  // objects; counted so, a level is never walked twice.
+  constexpr int kDeepest = 64;
+  auto walk = [&](auto&& self, PyObject* v, int depth) -> void {
+    if (over()) return;
+    if ((PyList_Check(v) || PyTuple_Check(v)) && depth < kDeepest) {
+      PyObject* seq = v;
+      Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+      for (Py_ssize_t k = 0; k < n && !over(); ++k) self(self, PySequence_Fast_ITEMS(seq)[k], depth + 1);
+      return;
+    }
+    long long items = 1, size = 16;
+    if (PyUnicode_Check(v)) {
+      size = 4 * static_cast<long long>(PyUnicode_GET_LENGTH(v));
+    } else if (PyBytes_Check(v)) {
+      size = static_cast<long long>(PyBytes_GET_SIZE(v));
+    } else if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(np.ndarray_type.ptr())) {
+      py::handle a(v);
+      items = py::cast<long long>(a.attr("size"));
+      size = py::cast<long long>(a.attr("itemsize"));
+    }
+    leaves += items;
+    widest = std::max(widest, std::max<long long>(size, 1));
+  };
+  walk(walk, value.ptr(), 0);
+  return over() ? bound + 1 : leaves * widest;
+}
+
 py::object loads(std::string_view data) {
   if (py::object r = load_record_impl(data)) return r;
   py::bytes copy(data.data(), data.size());

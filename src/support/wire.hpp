@@ -115,6 +115,18 @@ constexpr long long alloc_limit(long long size) {
 constexpr long long kExpandSlack = 768 * 1024;
 constexpr long long expand_limit(long long size) { return kAllocFactor * size + kExpandSlack; }
 
+// What a run's writer makes of a value when it converts it to an array, in
+// bytes, estimated from above without converting it: as many items as the
+// value has leaves (an array's items, a text, a number) through nested lists
+// and tuples, each as large as the largest (a text 4 bytes a character, as
+// numpy stores it). The walk stops once the estimate passes `bound`, and
+// then gives bound + 1. A value from a message may be small on the wire and
+// large here: a list holding one long text many times.
+long long written_bytes(py::handle value, long long bound);
+
+// What one point's value of a channel may make when written.
+constexpr long long kMaxWrittenBytes = 256LL << 20;
+
 // Whether `data` is a complete pickle of plain-data opcodes only.
 bool plain_pickle(std::string_view data);
 
