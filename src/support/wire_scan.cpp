@@ -260,6 +260,21 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
     stack.pop_back();
     return true;
   };
+  // Pop the top `k` values: their deepest depth, their expanded sizes' and
+  // loops' sums, and in `popped` the lowest of them.
+  std::uint64_t popped_size = 0, popped_loops = 0;
+  auto pop_n = [&](int k, int& deepest) {
+    deepest = 0;
+    popped_size = popped_loops = 0;
+    for (int j = 0; j < k; ++j) {
+      int d = 0;
+      if (!pop(d)) return false;
+      deepest = std::max(deepest, d);
+      popped_size += popped.size;
+      popped_loops += popped.loops;
+    }
+    return true;
+  };
   std::size_t mark_start = 0;
   long long mark_items = 0;
   std::uint64_t mark_size = 0;
@@ -369,7 +384,7 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
     }
     pos = i;
     unsigned char op = p[i++];
-    int a = 0, b = 0, c = 0;
+    int a = 0, b = 0;
     switch (op) {
       case '.':  // STOP
         out.parsed = i == n && stack.size() == 1;
@@ -515,24 +530,11 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
         charge(kDictItemCost);
         break;
       }
-      case 0x85: if (!pop(a)) return out; charge(kTupleCost + 8); push_at(a + 1, popped.start, false, 1 + popped.size, popped.loops); break;
-      case 0x86: {
-        if (!pop(a)) return out;
-        std::uint64_t size = popped.size, in_loops = popped.loops;
-        if (!pop(b)) return out;
-        charge(kTupleCost + 16);
-        push_at(std::max(a, b) + 1, popped.start, false, 1 + size + popped.size, in_loops + popped.loops);
-        break;
-      }
-      case 0x87: {
-        if (!pop(a)) return out;
-        std::uint64_t size = popped.size, in_loops = popped.loops;
-        if (!pop(b)) return out;
-        size += popped.size;
-        in_loops += popped.loops;
-        if (!pop(c)) return out;
-        charge(kTupleCost + 24);
-        push_at(std::max({a, b, c}) + 1, popped.start, false, 1 + size + popped.size, in_loops + popped.loops);
+      case 0x85: case 0x86: case 0x87: {  // TUPLE1 TUPLE2 TUPLE3
+        int k = op - 0x84;
+        if (!pop_n(k, a)) return out;
+        charge(kTupleCost + 8 * k);
+        push_at(a + 1, popped.start, false, 1 + popped_size, popped_loops);
         break;
       }
       case '0':
@@ -581,23 +583,16 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
         break;
       case 'R': case 0x81: {  // REDUCE NEWOBJ: what a call makes may hold its arguments
         out.plain = false;
-        if (!pop(a)) return out;
-        std::uint64_t size = popped.size, in_loops = popped.loops;
-        if (!pop(b)) return out;
+        if (!pop_n(2, a)) return out;
         charge(kCallCost);
-        push_growing(std::max(a, b) + 1, popped.start, 1 + size + popped.size, in_loops + popped.loops);
+        push_growing(a + 1, popped.start, 1 + popped_size, popped_loops);
         break;
       }
       case 0x92: {  // NEWOBJ_EX
         out.plain = false;
-        if (!pop(a)) return out;
-        std::uint64_t size = popped.size, in_loops = popped.loops;
-        if (!pop(b)) return out;
-        size += popped.size;
-        in_loops += popped.loops;
-        if (!pop(c)) return out;
+        if (!pop_n(3, a)) return out;
         charge(kCallCost);
-        push_growing(std::max({a, b, c}) + 1, popped.start, 1 + size + popped.size, in_loops + popped.loops);
+        push_growing(a + 1, popped.start, 1 + popped_size, popped_loops);
         break;
       }
       case 'b': {  // BUILD
