@@ -640,21 +640,23 @@ def in_a_root(port, code):
 
 def test_fan_out_replies_are_refused_at_a_root():
     names = list(FAN_OUT)
-    port, ctx = replying_server([pickle.dumps(FAN_OUT[n], protocol=4) for n in names] + [pickle.dumps("fine")])
+    raws = [pickle.dumps(FAN_OUT[n], protocol=4) for n in names]
+    port, ctx = replying_server(raws + [pickle.dumps("fine")])
     try:
         lines = in_a_root(port, (
             f"for name in {names!r} + ['last']:\n"
-            "    start = time.monotonic()\n"
+            "    start, before = time.monotonic(), peak()\n"
             "    try:\n"
             "        print(name, '|', type(r.qmethod('k')).__name__, end=' | ', flush=True)\n"
             "    except Exception as e:\n"
             "        print(name, '|', type(e).__name__, str(e).splitlines()[0], end=' | ', flush=True)\n"
-            "    print(time.monotonic() - start < 3, flush=True)\n"))
+            "    print(time.monotonic() - start < 3, '|', peak() - before, flush=True)\n"))
     finally:
         ctx.term()
-    assert lines[-1] == "last | str | True"
-    for name, line in zip(names, lines):
-        assert line.startswith(name + " | UnpicklingError refusing a message of ") and line.endswith(" | True"), line
+    assert lines[-1].startswith("last | str | True | ")
+    for name, raw, line in zip(names, raws, lines):
+        assert line.startswith(name + " | UnpicklingError refusing a message of ") and " | True | " in line, line
+        assert int(line.rsplit(" | ", 1)[1]) <= peak_allowed(len(raw)), line
     assert "expands to more than" in lines[0] and "hold themselves too often" in lines[3]
 
 
