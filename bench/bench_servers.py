@@ -10,6 +10,15 @@ floor: the transport and the client alone, which no server can go below.
 The target is stated against that floor, measured in the same run (the
 three servers take turns every ten round trips, so that load on the machine
 lands on all three): our median at most 1.02 times the bare echo's.
+
+Then the restricted loader every server and root reads a message with,
+against the host's own pickle.loads on the same bytes (protocols 4, as
+pyzmq's send_pyobj sends, and 5): a 100,000- and a 1,000,000-float array,
+1,000 plain floats and a 200-key settings dict. Each figure is the median
+of many paired ratios (each pair run back to back): a large array costs
+the loader one copy of its data, as it costs pickle.loads, so the target is
+1.3; a reply of plain numbers pays the loader's scan of its opcodes on top,
+so the target is 1.6.
 """
 import multiprocessing as mp
 import pickle
@@ -18,6 +27,7 @@ import statistics
 import time
 
 from targets import sized, target
+from timing import pair_ratios
 
 import zmq
 
@@ -153,6 +163,40 @@ def main():
     over_floor = stats["ServerRoot"][0] / stats["bare echo"][0]
     print(f"  ratio ServerRoot / bare echo:  median {over_floor:.3f}")
     target("ServerRoot / bare echo median <= 1.02", over_floor <= 1.02)
+    loader_figures()
+
+
+LOADED = {
+    # name: (value, pairs, calls per timing, target)
+    "100k-float array": (lambda np: np.arange(100_000.0), 301, 20, 1.3),
+    "1M-float array": (lambda np: np.arange(1_000_000.0), 101, 2, 1.3),
+    "1,000 plain floats": (lambda np: [i * 1.1 for i in range(1000)], 301, 50, 1.6),
+    "200-key settings dict": (lambda np: {"setting_%d" % i: i * 0.5 for i in range(200)}, 301, 50, 1.6),
+}
+
+
+def loader_figures():
+    import numpy as np
+    import Vexil.Base.servers as sv
+    print("restricted loader / pickle.loads, same bytes, median of paired ratios")
+    for protocol in (4, 5):
+        for name, (make, pairs, calls, limit) in LOADED.items():
+            raw = pickle.dumps(make(np), protocol=protocol)
+            load = sv._load_request
+
+            def ours():
+                for _ in range(calls):
+                    load(raw)
+
+            def host():
+                for _ in range(calls):
+                    pickle.loads(raw)
+
+            ours(), host()
+            _, _, ratios = pair_ratios(ours, host, sized(pairs, 5))
+            ratio = statistics.median(ratios)
+            print(f"  protocol {protocol}, {name:22s} {len(raw):9d} bytes  ratio {ratio:.2f}")
+            target(f"loader / pickle.loads, protocol {protocol}, {name} <= {limit}", ratio <= limit)
 
 
 if __name__ == "__main__":

@@ -57,15 +57,19 @@ struct Scan {
   // What building it would allocate (see kAllocFactor), and its keys that
   // are not texts (see kMaxHashedKeys). A scan ends early, unparsed, with
   // `over` set, when either exceeds its bound (`limit` for the cost), or its
-  // own tables grow beyond half of `limit`.
+  // own tables grow beyond `limit`.
   // `expanded` is the largest expanded size of a value it builds (see
-  // expand_limit), which also ends a scan early when beyond `limit`.
+  // expand_limit), which also ends a scan early when beyond `expand`.
   long long cost = 0;
   long long hashed = 0;
   long long expanded = 0;
   bool over = false;
+  // Why the scan ended early when no bound above was passed (null otherwise).
+  const char* refused = nullptr;
 };
-Scan scan_pickle(std::string_view data, long long limit);
+// `limit` bounds the cost, `expand` the expanded size (expand_limit of the
+// whole message).
+Scan scan_pickle(std::string_view data, long long limit, long long expand);
 
 
 // Messages whose values nest deeper than this are refused.
@@ -78,12 +82,13 @@ constexpr long long kMaxMessageSize = 1LL << 30;
 // What a message may make its receiver build, in bytes as the host
 // allocates them: every value, container slot, memo and stack entry of the
 // unpickler, what the admitted calls make, and the loader's own tables while
-// it judges the message. This many times the message's size, plus a fixed
-// allowance for small messages; with the copies of the message itself the
-// receiver's peak memory grows by at most about 8 times the message's size
-// plus 1 MiB.
+// it judges the message. This many times the message's size, and at least
+// a fixed allowance that covers real traces of a hundred thousand items of
+// any common shape (numpy scalars, small dicts, pairs, texts, numbers);
+// with the copies of the message itself the receiver's peak memory grows by
+// at most max(64 MiB, 8 times the message's size).
 constexpr long long kAllocFactor = 5;
-constexpr long long kAllocSlack = 768 * 1024;
+constexpr long long kAllocFloor = 40LL << 20;
 
 // Keys of dicts and items of sets per message that are neither texts nor
 // byte strings (whose hashes the host randomises per process): numbers,
@@ -94,15 +99,33 @@ constexpr long long kAllocSlack = 768 * 1024;
 // tenth of a second.
 constexpr long long kMaxHashedKeys = 4096;
 // What a message of `size` bytes may make its receiver build.
-constexpr long long alloc_limit(long long size) { return kAllocFactor * size + kAllocSlack; }
+constexpr long long alloc_limit(long long size) {
+  return kAllocFactor * size > kAllocFloor ? kAllocFactor * size : kAllocFloor;
+}
 
 // The largest expanded size, in items, of any value a message of `size`
-// bytes builds: what hashing, printing, comparing or walking the value
-// visits, where a value the message fetches from its memo counts again each
-// time it is held (a tuple of two fetches of one tuple counts it twice). A
-// message without such fetches builds fewer items than it has bytes; with
-// them, a few bytes a level could build a value that takes hours to walk.
-constexpr long long expand_limit(long long size) { return alloc_limit(size); }
+// bytes builds: what hashing, printing, comparing, converting or walking the
+// value visits, where a text or byte string counts by its length and a
+// value the message fetches from its memo counts again, at what it holds
+// then, each time it is held (a tuple of two fetches of one tuple counts it
+// twice). A message without such fetches builds fewer items than it has
+// bytes; with them, a few bytes a level could build a value that takes hours
+// to walk, or a list of one long text held many times that takes gigabytes
+// to convert.
+constexpr long long kExpandSlack = 768 * 1024;
+constexpr long long expand_limit(long long size) { return kAllocFactor * size + kExpandSlack; }
+
+// What a run's writer makes of a value when it converts it to an array, in
+// bytes, estimated from above without converting it: as many items as the
+// value has leaves (an array's items, a text, a number) through nested lists
+// and tuples, each as large as the largest (a text 4 bytes a character, as
+// numpy stores it). The walk stops once the estimate passes `bound`, and
+// then gives bound + 1. A value from a message may be small on the wire and
+// large here: a list holding one long text many times.
+long long written_bytes(py::handle value, long long bound);
+
+// What one point's value of a channel may make when written.
+constexpr long long kMaxWrittenBytes = 256LL << 20;
 
 // Whether `data` is a complete pickle of plain-data opcodes only.
 bool plain_pickle(std::string_view data);

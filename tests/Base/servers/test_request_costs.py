@@ -16,6 +16,11 @@ import zmq
 import Vexil.Utils.common as cm
 
 CHILD_MEMORY = 4 << 30
+
+
+def peak_allowed(size):
+    """What one message may add to its receiver's peak memory."""
+    return max(64 << 20, 8 * size)
 SMALL = 4096          # bytes: an ERROR reply or a console block that names types
 
 
@@ -158,7 +163,7 @@ def test_costly_requests_are_answered_small_and_the_server_goes_on(child, name):
     assert child.ask(cm.OP(cm.OP.SET, {"box-ok": 1, "dev-cmd": 2.5})) == "SUCCESS"
     assert child.ask(cm.OP(cm.OP.GET, ("box-ok", "sent"))) == [1, [len("C 2.5")]]   # nothing else was sent
     grew = child.ask(cm.OP(cm.OP.GET, ["peak-"])) - before
-    assert grew <= 8 * len(raw) + (1 << 20), name
+    assert grew <= peak_allowed(len(raw)), name
     assert child.proc.poll() is None
     console = child.output()
     assert len(console) < SMALL, console[:300]

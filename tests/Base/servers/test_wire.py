@@ -25,6 +25,11 @@ from numpy.core import multiarray, numeric
 CHILD_MEMORY = 4 << 30   # address space of a child server or root
 
 
+def peak_allowed(size):
+    """What one message may add to its receiver's peak memory."""
+    return max(64 << 20, 8 * size)
+
+
 class Reduced:
     """Pickles as the (callable, args[, state]) it is given, whatever they hold."""
 
@@ -419,7 +424,7 @@ def reaching_below_its_state():
     with_state([("op", cm.OP.GET)]),
     reaching_below_its_state(),
     pickle.dumps(cm.OP(cm.OP.GET, ["x"]), protocol=4).replace(b"\x8c\x02OP", b"\x8c\x02Op"),
-    with_state({"op": cm.OP.GET, "d": [[] for _ in range(100_000)]}),
+    with_state({"op": cm.OP.GET, "d": [[] for _ in range(600_000)]}),
     with_state({"op": cm.OP.GET, "d": {((1 << 61) - 1) * i + 1: None for i in range(5000)}}),
 ], ids=["foreign field", "dict field", "list state", "below its state", "unknown record", "swelling state",
         "colliding keys"])
@@ -501,7 +506,32 @@ def op_get_with(container, ops):
     return raw[:-3] + ops(slots) + raw[-3:]
 
 
+def doubled(levels):
+    """A list of 100 floats held twice by a list, `levels` deep: about 1 KB, 2**levels lists of floats."""
+    v = [float(i) for i in range(100)]
+    for _ in range(levels):
+        v = [v, v]
+    return v
+
+
+def loop_fan_out(copies):
+    """A list T holding V and 2,000 floats, where V holds T `copies` times: T is still being filled
+    when V fetches it, so each of V's fetches counts T as it was then; a walk of V meets all of T
+    at each."""
+    t = []
+    v = [t] * copies
+    t.extend([v] + [float(i) for i in range(2000)])
+    return t
+
+
 MB = 1_000_000
+# Replies and values that a few shared references expand far beyond their size.
+FAN_OUT = {
+    "a long text held 200 times": ["x" * 100_000] * 200,
+    "a 1 MB text held 2,000 times": ["y" * MB] * 2000,
+    "a list held twice, 22 levels deep": doubled(22),
+    "a list held 1,000 times by a list it holds": loop_fan_out(1000),
+}
 ATTACKS = {
     # a structured scalar read from an array that holds no item
     "scalar over an empty array as a key": pickle.dumps(cm.OP(cm.OP.GET, [scalar_over(np.zeros(0, OBJECT_FIELDS))])),
@@ -543,6 +573,7 @@ ATTACKS = {
     "bytes of texts as UTF-32": op_set([Reduced(bytes, ("\0" * 780_000, "utf-32")),
                                         Reduced(bytes, ("\0" * 780_000, "utf-32"))]),
     "dtype of many fields": op_set(np.dtype([("f%d" % i, "u1") for i in range(30_000)])),
+    **{"fan-out: " + name: op_set(value) for name, value in FAN_OUT.items()},
 }
 
 
@@ -559,8 +590,8 @@ def test_an_attack_is_answered_in_time_within_its_memory(child, name):
     start = time.monotonic()
     reply = child.ask_raw(raw)
     assert time.monotonic() - start < 3   # the attacks took seconds to hours
-    assert child.ask(cm.OP(cm.OP.GET, ["peak-"])) - before <= 8 * len(raw) + (1 << 20)
-    assert "refusing" in reply.e if is_error(reply) else name not in NEVER_BUILT
+    assert child.ask(cm.OP(cm.OP.GET, ["peak-"])) - before <= peak_allowed(len(raw))
+    assert "refusing" in reply.e if is_error(reply) else name not in NEVER_BUILT and not name.startswith("fan-out")
     child.assert_alive()
     # numpy's shared dtypes as they were
     for value in (np.bytes_(b""), HONEST["object field scalar"]):
@@ -591,3 +622,87 @@ def test_attack_replies_leave_a_root_alive():
         ctx.term()
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["%s | UnpicklingError | True" % n for n in names] + ["last | str | True"]
+
+
+def in_a_root(port, code):
+    """Run `code` in a child process with a Root `r` on `port` and the child's peak memory as
+    `peak()`, its address space bounded; its printed lines."""
+    code = limited(
+        "import pickle, sys, time\n"
+        "import Vexil.Base.sweepcore as sc\n"
+        "def peak():\n"
+        "    return int(open('/proc/self/status').read().split('VmHWM:')[1].split()[0]) * 1024\n"
+        f"r = sc.Root('127.0.0.1:{port}', TIMEOUT=20000)\n" + code)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.splitlines()
+
+
+def test_fan_out_replies_are_refused_at_a_root():
+    names = list(FAN_OUT)
+    raws = [pickle.dumps(FAN_OUT[n], protocol=4) for n in names]
+    port, ctx = replying_server(raws + [pickle.dumps("fine")])
+    try:
+        lines = in_a_root(port, (
+            f"for name in {names!r} + ['last']:\n"
+            "    start, before = time.monotonic(), peak()\n"
+            "    try:\n"
+            "        print(name, '|', type(r.qmethod('k')).__name__, end=' | ', flush=True)\n"
+            "    except Exception as e:\n"
+            "        print(name, '|', type(e).__name__, str(e).splitlines()[0], end=' | ', flush=True)\n"
+            "    print(time.monotonic() - start < 3, '|', peak() - before, flush=True)\n"))
+    finally:
+        ctx.term()
+    assert lines[-1].startswith("last | str | True | ")
+    for name, raw, line in zip(names, raws, lines):
+        assert line.startswith(name + " | UnpicklingError refusing a message of ") and " | True | " in line, line
+        assert int(line.rsplit(" | ", 1)[1]) <= peak_allowed(len(raw)), line
+    assert "expands to more than" in lines[0] and "hold themselves too often" in lines[3]
+
+
+def numpy_scalars(dtype):
+    return lambda n: list(np.arange(n, dtype=dtype))
+
+
+# Ordinary replies of a hundred thousand items: each once refused from a few thousand.
+ORDINARY = {
+    "numpy float64 scalars": numpy_scalars(np.float64),
+    "numpy int32 scalars": numpy_scalars(np.int32),
+    "complex numbers": lambda n: [complex(i, -0.5 * i) for i in range(n)],
+    "small dicts": lambda n: [{"f": 1.0 + i, "a": 0.5 * i} for i in range(n)],
+    "short texts": lambda n: ["v%d" % i for i in range(n)],
+    "float pair lists": lambda n: [[0.5 * i, 1.5 * i] for i in range(n)],
+    "float pair tuples": lambda n: [(0.5 * i, 1.5 * i) for i in range(n)],
+    "settings dict": lambda n: {"setting_%d" % i: 0.25 * i for i in range(n)},
+    "ints below 65536": lambda n: [i % 65536 for i in range(n)],
+    "ints near 2**30": lambda n: [(1 << 30) + i for i in range(n)],
+}
+ITEMS = 100_000
+
+
+@pytest.mark.parametrize("name", list(ORDINARY))
+def test_ordinary_values_are_taken_whole_within_their_memory(child, name):
+    value = ORDINARY[name](ITEMS)
+    raw = pickle.dumps(cm.OP(cm.OP.SET, {"box-v": value}), protocol=4)
+    before = child.ask(cm.OP(cm.OP.GET, ["peak-"]))
+    assert child.ask_raw(raw) == "SUCCESS"
+    assert child.ask(cm.OP(cm.OP.GET, ["peak-"])) - before <= peak_allowed(len(raw))
+    back = child.ask_numpy(cm.OP(cm.OP.GET, ["box-v"]))
+    assert pickle.dumps(back, protocol=4) == pickle.dumps(value, protocol=4)
+
+
+@pytest.mark.parametrize("name", list(ORDINARY))
+def test_ordinary_replies_reach_a_root_whole_within_their_memory(tmp_path, name):
+    raw = pickle.dumps(ORDINARY[name](ITEMS), protocol=4)
+    (tmp_path / "raw").write_bytes(raw)
+    port, ctx = replying_server([raw])
+    try:
+        lines = in_a_root(port, (
+            f"raw = open({str(tmp_path / 'raw')!r}, 'rb').read()\n"
+            "before = peak()\n"
+            "value = r.qmethod('k')\n"
+            "print(peak() - before, pickle.dumps(value, protocol=4) == raw, flush=True)\n"))
+    finally:
+        ctx.term()
+    grew, same = lines[-1].split()
+    assert same == "True" and int(grew) <= peak_allowed(len(raw))

@@ -176,3 +176,31 @@ def test_a_request_without_reply_names_the_server(failing_request, root, server,
     assert len(notes) == 1
     assert notes[0].startswith("no instrument server answered at tcp://%s within 0." % root.addr)
     assert notes[0].endswith("(TIMEOUT 300 ms); is it running?")
+
+
+def test_a_reply_that_swells_when_written_fails_its_point_naming_the_channel(root, server, tmp_path):
+    """One long text among many short ones: about 50 KB on the wire, a text array of 10,001 x 30,000
+    characters (1.2 GB) when the writer converts it. The point fails before that, naming the channel;
+    the points before it are on file and the root goes on."""
+    import h5py
+    root.SAVE_PATH_MAJ = str(tmp_path)
+    root.SAVE_PATH_MNR = "run"
+    root.base.update({"X": sc.vol([0, 1, 2])})
+    root.POINT = {"m": "&dev-volt"}
+    gets = []
+    swelling = ["a" * 30_000] + ["b"] * 10_000
+
+    def reply(req):
+        if req.op == cm.OP.GET and "dev-volt" in req.d:
+            gets.append(req)
+            return swelling if len(gets) == 3 else 1.5
+        return None
+
+    server.hook = reply
+    with pytest.raises(ValueError, match="^channel m: its value would take more than 268435456 bytes when written"):
+        root.run("N")
+    with h5py.File(root.DATA_FILE, "r") as f:
+        assert list(f["LOG_0"]["DATA"]["m"][...]) == [1.5, 1.5]
+    server.hook = None
+    server.values["dev-volt"] = 2.5
+    assert root.qmethod("dev-volt") == 2.5

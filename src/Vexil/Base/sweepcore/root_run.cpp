@@ -22,6 +22,7 @@
 #include "support/errors.hpp"
 #include "support/hosttext.hpp"
 #include "support/tags.hpp"
+#include "support/wire.hpp"
 
 namespace sweepcore::root {
 
@@ -490,6 +491,9 @@ struct Loop {
     for (py::handle name : shots) {
       py::object rk = shots[name];
       py::object value = evaluate(py::str(rk));
+      if (vx::wire::written_bytes(value, vx::wire::kMaxWrittenBytes) > vx::wire::kMaxWrittenBytes)
+        vx::raise(PyExc_ValueError, "channel " + vx::display_text(name) + ": its value would take more than " +
+                                        std::to_string(vx::wire::kMaxWrittenBytes) + " bytes when written");
       temp[py::str("CHANNEL-") + py::str(name)] = value;
       values.append(value);
       long idx = rk.attr("rec_idx").cast<long>();
