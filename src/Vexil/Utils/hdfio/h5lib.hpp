@@ -111,6 +111,10 @@ class OpenGate {
 // Once the library has read the superblock: bytes past its end address are
 // left-overs (of a writer that was killed), not space referenced from disk.
 void settle_below_eoa(hid_t file);
+// After a write to `file` failed: nothing more reaches the disk, and the
+// file closes as it was before this open, whatever the library still holds
+// (see abandon_on_failure). A file open for reading is left alone.
+void abandon_writes(hid_t file);
 
 enum class Mode {
   Read,      // read only, the file must exist
@@ -124,6 +128,20 @@ enum class Mode {
 // h5ordered.cpp), and a file that another writer holds is refused with
 // EAGAIN (BlockingIOError).
 Id open_file(const std::string& path, Mode mode);
+
+// `body`, which writes into `file`; should it fail, the file's writes are
+// abandoned before the failure goes on, so that the file stays as it was
+// when it was opened and every identifier in it still closes (closing it
+// writes nothing).
+template <typename F>
+void abandon_on_failure(hid_t file, F&& body) {
+  try {
+    body();
+  } catch (...) {
+    abandon_writes(file);
+    throw;
+  }
+}
 
 // What a reader can tell of writers at work on a file, taken before and
 // after a read: a read that failed or looks torn while the file changed or a
