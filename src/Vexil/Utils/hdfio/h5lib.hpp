@@ -115,6 +115,10 @@ void settle_below_eoa(hid_t file);
 // file closes as it was before this open, whatever the library still holds
 // (see abandon_on_failure). A file open for reading is left alone.
 void abandon_writes(hid_t file);
+// The error number of a write that failed in the file closed last on the
+// calling thread (0 when none did), once; see close_written.
+int take_write_failure();
+
 
 enum class Mode {
   Read,      // read only, the file must exist
@@ -133,6 +137,10 @@ Id open_file(const std::string& path, Mode mode);
 // abandoned before the failure goes on, so that the file stays as it was
 // when it was opened and every identifier in it still closes (closing it
 // writes nothing).
+//
+// A write that fails in the file itself (a full disk) is not reported by the
+// library's calls: from then on nothing reaches the disk, and close_written
+// reports it once the file has closed.
 template <typename F>
 void abandon_on_failure(hid_t file, F&& body) {
   try {
@@ -142,6 +150,11 @@ void abandon_on_failure(hid_t file, F&& body) {
     throw;
   }
 }
+
+// Close `file`, open for writing as `path`; a write that failed in it raises
+// an OS error with its error number (the file then left as it was when it
+// was opened, see abandon_on_failure).
+void close_written(Id& file, const std::string& path);
 
 // What a reader can tell of writers at work on a file, taken before and
 // after a read: a read that failed or looks torn while the file changed or a

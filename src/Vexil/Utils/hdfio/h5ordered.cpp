@@ -88,7 +88,8 @@ struct OrderedFile {
   haddr_t settled = 0;   // bytes below this may be referenced by metadata on disk
   haddr_t opened_size = 0;  // size of the file when it was opened (and locked)
   bool committed = false;   // a superblock was written since
-  bool abandoned = false;   // a write failed: nothing more reaches the disk (abandon_writes)
+  bool abandoned = false;   // nothing more reaches the disk (abandon_writes, a failed write)
+  int failed_errno = 0;     // the error of a write that failed
   std::vector<Pending> pending;
 };
 
@@ -108,16 +109,26 @@ const OrderedFile* of(const H5FD_t* f) { return reinterpret_cast<const OrderedFi
 
 #define PUSH(maj, min, ...) H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, maj, min, __VA_ARGS__)
 
+// The error of a failed write that the last close on this thread reported
+// (take_write_failure).
+thread_local int g_write_failure = 0;
+
+// A write of the file failed (a full disk, say). The library is not told:
+// its error paths for a failed write leave objects open that nothing closes
+// again. Instead nothing more reaches the disk, so the file stays as the
+// last whole write left it (see abandon_writes), and the failure is
+// reported once the file has closed (close_written). Returns false.
+bool write_failed(OrderedFile* f, int e) {
+  if (f->failed_errno == 0) f->failed_errno = e ? e : EIO;
+  f->abandoned = true;
+  return false;
+}
+
 bool write_all(OrderedFile* f, haddr_t addr, const unsigned char* p, std::size_t n) {
   while (n > 0) {
     ssize_t w = ::pwrite(f->fd, p, n, static_cast<off_t>(addr));
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      int e = errno;
-      PUSH(H5E_IO, H5E_WRITEERROR, "file write failed: errno = %d, error message = '%s', addr = %llu, size = %zu", e,
-           std::strerror(e), static_cast<unsigned long long>(addr), n);
-      return false;
-    }
+    if (w <= 0) return write_failed(f, w < 0 ? errno : ENOSPC);
     p += w;
     n -= static_cast<std::size_t>(w);
     addr += static_cast<haddr_t>(w);
@@ -211,16 +222,16 @@ bool write_runs(OrderedFile* f, const std::vector<Pending>& pending, const std::
 
 bool settle_pending(OrderedFile* f, const std::vector<Pending>& pending);
 
-// Write what is pending in the crash-safe order described at the top. What
-// could not be written stays pending (a failure before the superblock leaves
-// the file on disk as it was).
-bool settle(OrderedFile* f) {
-  if (f->pending.empty() || f->abandoned) return true;
+// Write what is pending in the crash-safe order described at the top. A
+// failure stops the writing (write_failed) and leaves what was not written
+// pending: one before the superblock leaves the file on disk as it was.
+void settle(OrderedFile* f) {
+  if (f->pending.empty() || f->abandoned) return;
   std::vector<Pending> pending;
   pending.swap(f->pending);
-  if (settle_pending(f, pending)) return true;
+  if (settle_pending(f, pending)) return;
   pending.swap(f->pending);
-  return false;
+  if (!f->abandoned) write_failed(f, EIO);  // a read of the file failed
 }
 
 bool settle_pending(OrderedFile* f, const std::vector<Pending>& pending) {
@@ -232,11 +243,7 @@ bool settle_pending(OrderedFile* f, const std::vector<Pending>& pending) {
   // says ("truncated file"), though the library may end the file there only
   // when it closes.
   if (f->on_disk < f->eoa) {
-    if (::ftruncate(f->fd, static_cast<off_t>(f->eoa)) < 0) {
-      int e = errno;
-      PUSH(H5E_IO, H5E_WRITEERROR, "unable to extend file, errno = %d, error message = '%s'", e, std::strerror(e));
-      return false;
-    }
+    if (::ftruncate(f->fd, static_cast<off_t>(f->eoa)) < 0) return write_failed(f, errno);
     f->on_disk = f->eoa;
     f->eof = std::max(f->eof, f->eoa);
   }
@@ -447,7 +454,8 @@ bool set_size(OrderedFile* f, haddr_t size);
 
 herr_t o_close(H5FD_t* file) {
   OrderedFile* f = of(file);
-  bool ok = settle(f);
+  settle(f);
+  bool ok = true;
   if (f->abandoned) {
     // Space a failed write filled past the old end goes again, unless a
     // superblock on disk may refer to it already. A failure leaves only
@@ -456,9 +464,10 @@ herr_t o_close(H5FD_t* file) {
       int r = ::ftruncate(f->fd, static_cast<off_t>(f->opened_size));
       (void)r;
     }
-  } else if (ok && f->shrink_at_close && f->eoa < f->on_disk) {
-    ok = set_size(f, f->eoa);
+  } else if (f->shrink_at_close && f->eoa < f->on_disk) {
+    set_size(f, f->eoa);
   }
+  if (f->failed_errno) g_write_failure = f->failed_errno;
   {
     std::lock_guard<std::mutex> guard(g_open_lock);
     g_open.erase(f->fd);
@@ -532,7 +541,7 @@ herr_t o_write(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t addr, size_t size, 
     // settled) for what the library reads back.
     if (f->abandoned) return 0;
     carve(f->pending, addr, addr + size);
-    if (!write_all(f, addr, p, size)) return -1;
+    write_all(f, addr, p, size);  // a failure is reported at the close
   } else {
     bool replaced = false;
     for (Pending& w : f->pending)
@@ -548,15 +557,13 @@ herr_t o_write(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t addr, size_t size, 
   return 0;
 }
 
-herr_t o_flush(H5FD_t* file, hid_t, hbool_t) { return settle(of(file)) ? 0 : -1; }
+herr_t o_flush(H5FD_t* file, hid_t, hbool_t) {
+  settle(of(file));
+  return 0;
+}
 
 bool set_size(OrderedFile* f, haddr_t size) {
-  if (::ftruncate(f->fd, static_cast<off_t>(size)) < 0) {
-    int e = errno;
-    PUSH(H5E_IO, H5E_SEEKERROR, "unable to extend file properly, errno = %d, error message = '%s'", e,
-         std::strerror(e));
-    return false;
-  }
+  if (::ftruncate(f->fd, static_cast<off_t>(size)) < 0) return write_failed(f, errno);
   f->on_disk = f->eof = size;
   f->settled = std::min(f->settled, size);
   f->written = std::min(f->written, size);
@@ -568,9 +575,9 @@ bool set_size(OrderedFile* f, haddr_t size) {
 // a reader would find the file shorter than the superblock on disk says).
 herr_t o_truncate(H5FD_t* file, hid_t, hbool_t) {
   OrderedFile* f = of(file);
+  settle(f);
   if (f->abandoned) return 0;
-  if (!settle(f)) return -1;
-  if (f->eoa > f->on_disk && !set_size(f, f->eoa)) return -1;
+  if (f->eoa > f->on_disk && !set_size(f, f->eoa)) return 0;
   f->shrink_at_close = f->eoa < f->on_disk;
   return 0;
 }
@@ -612,6 +619,12 @@ void settle_below_eoa(hid_t file) {
   auto it = g_open.find(*static_cast<int*>(handle));
   // Just after the open the driver's end address is the one the superblock holds.
   if (it != g_open.end()) it->second->settled = std::min(it->second->settled, it->second->eoa);
+}
+
+int take_write_failure() {
+  int e = g_write_failure;
+  g_write_failure = 0;
+  return e;
 }
 
 void abandon_writes(hid_t file) {

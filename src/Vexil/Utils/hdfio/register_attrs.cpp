@@ -173,7 +173,7 @@ void register_attrs(py::module_& m) {
           at.close("Unable to close attribute");
           if (code) store_signature(file, name, signature);
         });
-        vx::without_gil([&] { file.close("Unable to close file"); });
+        vx::without_gil([&] { h5::close_written(file, path); });
       },
       py::arg("fn"), py::arg("w"), py::arg("attr"),
       "Set the root attribute w of the file fn; code texts are stored signed.");

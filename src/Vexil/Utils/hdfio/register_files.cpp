@@ -90,7 +90,7 @@ void register_files(py::module_& m) {
           write_name_table(file, str_attr("NAME_OF_VOL_NAMES").cast<std::string>().c_str(), volnames, n_vol);
           write_name_table(file, str_attr("NAME_OF_CN").cast<std::string>().c_str(), channels, n_ch);
         });
-        file.close("Unable to close file");
+        h5::close_written(file, path);
       },
       py::arg("fn"), py::arg("vols") = py::dict(), py::arg("pn_") = py::list(),
       "Create (or empty) a data file holding the sweep-variable and channel name tables.");

@@ -281,7 +281,7 @@ void register_writer(py::module_& m) {
           group.close("Unable to close group");
           log.close("Unable to close group");
         });
-        vx::without_gil([&] { file.close("Unable to close file"); });
+        vx::without_gil([&] { h5::close_written(file, path); });
       },
       py::arg("fn"), py::arg("vols"), py::arg("log_key"), "Store the values of every sweep variable of a run.");
 
@@ -383,7 +383,7 @@ void register_writer(py::module_& m) {
         // Second pass: create, grow and fill.
         vx::without_gil([&] {
           h5::abandon_on_failure(file, [&] { apply(file, lk, has_log, log, has_data, data, data_name, plans); });
-          file.close("Unable to close file");
+          h5::close_written(file, path);
         });
       },
       py::arg("fn"), py::arg("chunked_data"), py::arg("chunked_names"), py::arg("log_key"),
