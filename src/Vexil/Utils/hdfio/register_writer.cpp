@@ -3,7 +3,9 @@
 // Both writers work in two passes. The first reads the file and prepares
 // every dataset's data (checks, type decisions, conversions); only when all
 // of it succeeded does the second pass create, grow and fill datasets, so a
-// refused chunk or a bad sweep variable leaves the file as it was.
+// refused chunk or a bad sweep variable leaves the file as it was. Should the
+// second pass fail (a full disk), the open's writes are abandoned
+// (h5::abandon_on_failure, h5::close_written): the file closes as it was.
 #include <cstring>
 #include <map>
 #include <optional>
