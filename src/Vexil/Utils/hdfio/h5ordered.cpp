@@ -455,7 +455,6 @@ bool set_size(OrderedFile* f, haddr_t size);
 herr_t o_close(H5FD_t* file) {
   OrderedFile* f = of(file);
   settle(f);
-  bool ok = true;
   if (f->abandoned) {
     // Space a failed write filled past the old end goes again, unless a
     // superblock on disk may refer to it already. A failure leaves only
@@ -467,19 +466,17 @@ herr_t o_close(H5FD_t* file) {
   } else if (f->shrink_at_close && f->eoa < f->on_disk) {
     set_size(f, f->eoa);
   }
-  if (f->failed_errno) g_write_failure = f->failed_errno;
   {
     std::lock_guard<std::mutex> guard(g_open_lock);
     g_open.erase(f->fd);
   }
-  if (::close(f->fd) < 0 && ok) {
-    int e = errno;
-    PUSH(H5E_IO, H5E_CANTCLOSEFILE, "unable to close file, errno = %d, error message = '%s'", e, std::strerror(e));
-    ok = false;
-  }
+  // A file system may report a failed write only now (NFS): a write failure
+  // too, reported by close_written.
+  if (::close(f->fd) < 0 && f->writable && errno != EINTR) write_failed(f, errno);
+  if (f->failed_errno) g_write_failure = f->failed_errno;
   if (f->own_lock >= 0) ::close(f->own_lock);  // the file is closed: other writers of the user's may go on
   delete f;
-  return ok ? 0 : -1;
+  return 0;
 }
 
 // The library shares one open of a file among the opens that compare equal.
