@@ -11,6 +11,7 @@ import threading
 import time
 
 import h5py
+import numpy as np
 import pytest
 import zmq
 
@@ -214,6 +215,13 @@ def lock_file_made_a_folder(root, tmp_path):
     return lambda: os.rmdir(lock)
 
 
+def holds_folder_opened_to_others(root, tmp_path):
+    """No data file can be written at all: the folder of run holds is open to others."""
+    holds = os.path.join(os.environ["XDG_CACHE_HOME"], "vexil", "run-holds")
+    os.chmod(holds, 0o777)
+    return lambda: os.chmod(holds, 0o700)
+
+
 def run_folder_removed(root, tmp_path):
     shutil.rmtree(os.path.dirname(root.DATA_FILE))
 
@@ -223,17 +231,25 @@ def run_and_working_folder_removed(root, tmp_path):
     os.rmdir(tmp_path / "work")
 
 
-# what stops the run's writes at point 3, where the points are kept, the error raised
+# what stops the run's writes at point 3, where the points are kept and in what form, the error raised
 WRITE_STOPPERS = [
-    (lock_file_made_a_folder, "run", OSError),
-    (run_folder_removed, "work", FileNotFoundError),
-    (run_and_working_folder_removed, "temp", FileNotFoundError),
+    (lock_file_made_a_folder, "run", ".hdf5", OSError),
+    (holds_folder_opened_to_others, "run", ".npz", PermissionError),
+    (run_folder_removed, "work", ".hdf5", FileNotFoundError),
+    (run_and_working_folder_removed, "temp", ".hdf5", FileNotFoundError),
 ]
 
 
-@pytest.mark.parametrize("stop_writes, kept_in, raised", WRITE_STOPPERS, ids=[w[0].__name__ for w in WRITE_STOPPERS])
-def test_a_write_stopped_for_any_reason_keeps_its_points_where_the_error_says(stop_writes, kept_in, raised, root,
-                                                                              server, tmp_path, monkeypatch):
+def kept_column(path, log, name):
+    if path.endswith(".npz"):
+        return [int(x) for x in np.load(path)[name]]
+    return column(path, log, name)
+
+
+@pytest.mark.parametrize("stop_writes, kept_in, ending, raised", WRITE_STOPPERS,
+                         ids=[w[0].__name__ for w in WRITE_STOPPERS])
+def test_a_write_stopped_for_any_reason_keeps_its_points_where_the_error_says(stop_writes, kept_in, ending, raised,
+                                                                              root, server, tmp_path, monkeypatch):
     configure(root, tmp_path, list(range(1, 9)))
     (tmp_path / "work").mkdir()
     (tmp_path / "temp").mkdir()
@@ -257,12 +273,12 @@ def test_a_write_stopped_for_any_reason_keeps_its_points_where_the_error_says(st
     lost = measured[len(on_file_before):]
     folder = {"run": os.path.dirname(root.DATA_FILE), "work": str(tmp_path / "work"),
               "temp": str(tmp_path / "temp")}[kept_in]
-    kept = os.path.join(folder, "DATA_UNWRITTEN_%s.hdf5" % root.LOG_KEY)
+    kept = os.path.join(folder, "DATA_UNWRITTEN_%s%s" % (root.LOG_KEY, ending))
     assert on_file_before and lost
     assert str(e.value).startswith("%d complete points were not written: the data file '%s' could not be written ("
                                    % (len(lost), root.DATA_FILE))
-    assert "they are kept in '%s' (hdfio.load_data(that file, '%s') reads them" % (kept, root.LOG_KEY) in str(e.value)
-    assert column(kept, root.LOG_KEY, "m") == lost == column(kept, root.LOG_KEY, "v")
+    assert "they are kept in '%s' (" % kept in str(e.value)
+    assert kept_column(kept, root.LOG_KEY, "m") == lost == kept_column(kept, root.LOG_KEY, "v")
     if kept_in == "temp":
         assert os.stat(kept).st_mode & 0o777 == 0o600
 

@@ -385,7 +385,9 @@ struct Loop {
   // by path only when DATA_FILE no longer names the run's file); where that
   // cannot be made or written (the folder removed, a full disk), in the
   // working folder, then in the temporary folder (readable by the user
-  // alone there). The file is written through the descriptor it was made
+  // alone there). Where no data file can be written at all (the folder of
+  // run holds cannot be used), the same places get "...<log key>.npz", a
+  // NumPy file. The file is written through the descriptor it was made
   // with. Returns the end of the message that says where they are; once
   // kept they leave the buffer, so the way out does not write them again.
   std::string keep_unwritten() {
@@ -410,31 +412,63 @@ struct Loop {
     }
     py::object temp = py::module_::import("tempfile").attr("gettempdir")();
     places.push_back({path.attr("join")(temp, name_stem), AT_FDCWD, 0600, "in the temporary folder"});
-    std::string failures;
-    for (const Place& place : places) {
-      py::object target;
-      std::string why = keep_unwritten_in(place.stem, place.dir, place.mode, key, target);
-      if (why.empty())
-        return "; they are kept in '" + vx::display_text(target) + "' (hdfio.load_data(that file, '" +
-               vx::text_of(key) + "') reads them" + (failures.empty() ? "" : "; " + failures) + ")";
-      failures += std::string(failures.empty() ? "" : "; ") + place.what + ", '" + vx::display_text(target) +
-                  "' failed: " + why;
-    }
+    // The data file's format first; where no data file can be written at all
+    // (the folder of run holds cannot be used), NumPy's, one array per channel.
+    auto as_data_file = [&](py::str used) {
+      py::object hdfio = global("hdfio");
+      hdfio.attr("create_basic")(used);
+      hdfio.attr("data_write")(used, self.attr("CHUNK"), self.attr("CHANNEL_NAMES"), key);
+    };
+    auto as_arrays = [&](py::str used) {
+      py::module_ np = py::module_::import("numpy");
+      py::list names = self.attr("CHANNEL_NAMES"), chunk = self.attr("CHUNK");
+      py::dict arrays;
+      for (std::size_t i = 0; i < names.size(); ++i) arrays[names[i]] = np.attr("asarray")(chunk[i]);
+      py::object f = builtins().attr("open")(used, "wb");
+      try {
+        np.attr("savez")(f, **arrays);
+      } catch (py::error_already_set&) {
+        f.attr("close")();
+        throw;
+      }
+      f.attr("close")();
+    };
+    // What failed: each try, for the message when none succeeds; the first
+    // alone (why not beside the run) when one does.
+    std::string failures, first_failure;
+    for (const char* ending : {".hdf5", ".npz"})
+      for (const Place& place : places) {
+        py::object target;
+        bool hdf5 = ending[1] == 'h';
+        std::string why = hdf5 ? keep_unwritten_in(place.stem, place.dir, place.mode, key, ending, target, as_data_file)
+                               : keep_unwritten_in(place.stem, place.dir, place.mode, key, ending, target, as_arrays);
+        if (why.empty())
+          return "; they are kept in '" + vx::display_text(target) +
+                 (hdf5 ? "' (hdfio.load_data(that file, '" + vx::text_of(key) + "') reads them"
+                       : std::string("' (numpy.load(that file) reads them, an array per channel")) +
+                 first_failure + ")";
+        std::string failed = std::string(place.what) + ", '" + vx::display_text(target) + "' failed: " + why;
+        if (first_failure.empty()) first_failure = "; " + failed;
+        failures += (failures.empty() ? "" : "; ") + failed;
+      }
     return "; keeping them failed too (" + failures + "): they are still in the root's CHUNK";
   }
 
-  // One try of keep_unwritten: the points written into a new file
-  // "<stem>_UNWRITTEN_<key>[_n].hdf5" (in the folder `dir` by its base name,
-  // or by path with AT_FDCWD), named in `target`. "" when they are kept;
+  // One try of keep_unwritten: the points written by `write` into a new
+  // file "<stem>_UNWRITTEN_<key>[_n]<ending>" (in the folder `dir` by its
+  // base name, or by path with AT_FDCWD), named in `target`; `write` gets
+  // the path of the descriptor it was made with. "" when they are kept;
   // else why not, with no file of the try left behind.
-  std::string keep_unwritten_in(py::object stem, int dir, mode_t mode, py::object key, py::object& target) {
+  template <typename Write>
+  std::string keep_unwritten_in(py::object stem, int dir, mode_t mode, py::object key, const char* ending,
+                                py::object& target, Write&& write) {
     const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
     py::object basename = py::module_::import("os").attr("path").attr("basename");
     std::string name;  // in the folder `dir`, or the path
     int fd = -1;
     for (int n = 0; fd < 0; ++n) {
       target = stem + py::str("_UNWRITTEN_") + key + py::str(n ? "_" + std::to_string(n) : std::string()) +
-               py::str(".hdf5");
+               py::str(ending);
       name = vx::path_bytes(dir == AT_FDCWD ? target : basename(target));
       fd = ::openat(dir, name.c_str(), flags, mode);
       if (fd < 0 && (errno != EEXIST || n == 1000)) break;
@@ -455,11 +489,7 @@ struct Loop {
     } made{fd, dir, name};
     py::str used("/proc/self/fd/" + std::to_string(fd));
     try {
-      py::object hdfio = global("hdfio");
-      on_data_file(used, target, [&] {
-        hdfio.attr("create_basic")(used);
-        hdfio.attr("data_write")(used, self.attr("CHUNK"), self.attr("CHANNEL_NAMES"), key);
-      });
+      on_data_file(used, target, [&] { write(used); });
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       return vx::text_of(e.value());
