@@ -7,6 +7,9 @@ of another user who may write the file would.
 Mode "rdlock": the process holds an fcntl read lock over the whole file, on a descriptor open for reading
 only (opened here and passed on), as anyone who may read the file can; with `user`, that process runs as
 that other user (root only, through setpriv).
+Mode "flock": the process holds HDF5's own lock of the file whole (flock LOCK_EX), as a writer on the
+HDF5 library does, on a descriptor open for reading only (opened here and passed on), as anyone who may
+read the file can; `user` as for "rdlock".
 
 Test folders take the `hold` fixture by importing it into their conftest."""
 import os
@@ -28,6 +31,9 @@ HOLDER = textwrap.dedent(
     elif sys.argv[2] == "rdlock":
         f = os.fdopen(int(sys.argv[1]), "rb")
         fcntl.lockf(f, fcntl.LOCK_SH)
+    elif sys.argv[2] == "flock":
+        f = os.fdopen(int(sys.argv[1]), "rb")
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
     else:
         import h5py
         f = h5py.File(sys.argv[1], sys.argv[2])
@@ -53,7 +59,7 @@ class Holder:
 
     def __init__(self, path, mode, timeout=20.0, user=None):
         command, fds = [sys.executable, "-c", HOLDER, str(path), mode], ()
-        if mode == "rdlock":
+        if mode in ("rdlock", "flock"):
             fd = os.open(path, os.O_RDONLY)
             command[3], fds = str(fd), (fd,)
         if user is not None:

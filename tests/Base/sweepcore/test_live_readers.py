@@ -8,6 +8,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 
 import h5py
@@ -167,8 +168,40 @@ def test_another_user_holding_a_shared_lock_never_holds_the_run_up(lock, root, s
         shutil.rmtree(top)
 
 
-@pytest.mark.parametrize("moved", [False, True], ids=["in place", "run folder renamed meanwhile"])
-def test_a_last_write_that_stays_blocked_ends_the_run_and_keeps_its_points(moved, root, server, tmp_path, capsys):
+def test_a_notebook_writing_to_the_live_run_holds_its_writes_up_and_loses_nothing(root, server, tmp_path, capsys):
+    """h5py opens the run file in "a" mode in another process for a second of the run: the writes meanwhile
+    are refused and their points written by the next one."""
+    fn = first_run(root, str(tmp_path / "runs"))
+    gets, holders, timers = [], [], []
+
+    def open_in_the_third_line(req):
+        if req.op == cm.OP.GET and req.d == ["dev-x"]:
+            gets.append(req)
+            if len(gets) == 2 * INNER + 5:
+                holders.append(Holder(fn, "a"))
+                timers.append(threading.Timer(1.0, holders[0].release))
+                timers[0].start()
+
+    server.hook = open_in_the_third_line
+    try:
+        timed_run(root, delay=0.01)
+    finally:
+        for t in timers:
+            t.join(10)
+        for h in holders:
+            h.release()
+    assert holders and on_file(fn, "LOG_1") == EVERY_POINT
+    assert "hdf5 file writing IO temporarily blocked" in capsys.readouterr().out
+
+
+# whether the run folder was renamed meanwhile, the other writer: one of this package's kind (its write
+# lock), or h5py in "a" mode
+STAYS_BLOCKED = [(False, "lock"), (True, "lock"), (False, "a")]
+
+
+@pytest.mark.parametrize("moved, writer", STAYS_BLOCKED, ids=["in place", "run folder renamed meanwhile", "h5py"])
+def test_a_last_write_that_stays_blocked_ends_the_run_and_keeps_its_points(moved, writer, root, server, tmp_path,
+                                                                           capsys):
     """Another writer that never lets go: the run ends in bounded time, saying where the points are. They
     are kept beside the data file in the folder the run holds, even when another folder took its name."""
     fn = first_run(root, str(tmp_path / "runs"))
@@ -180,7 +213,7 @@ def test_a_last_write_that_stays_blocked_ends_the_run_and_keeps_its_points(moved
         if req.op == cm.OP.GET and req.d == ["dev-x"] and not holders:
             gets.append(req)
             if len(gets) == INNER + 5:
-                holders.append(Holder(fn, "lock"))
+                holders.append(Holder(fn, writer))
                 if moved:
                     os.rename(folder, folder + "_moved")
                     os.mkdir(folder)

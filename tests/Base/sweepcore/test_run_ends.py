@@ -1,14 +1,17 @@
 """Every way out of a run keeps the points measured, and the root runs again."""
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import time
 
 import h5py
+import numpy as np
 import pytest
 import zmq
 
@@ -170,13 +173,15 @@ def chain_of(exc):
 
 
 def writes_fail_after_the_first(root, tmp_path, monkeypatch, error):
-    """A run of five points that fails at point 4, whose data writes after the
-    first (point 1 alone) raise `error`; returns the list of write calls."""
+    """A run of five points that fails at point 4, whose data writes into its data file after the first
+    (point 1 alone) raise `error`; returns the list of those write calls."""
     configure(root, tmp_path, [1, 2, 3, 4, 5])
     root.base["!dev-x"] = "1/0 if $v == 4 else $v"
     real, calls = hdfio.data_write, []
 
     def data_write(*args):
+        if not os.path.samefile(args[0], root.DATA_FILE):
+            return real(*args)  # the points kept in a file of their own
         calls.append(args)
         if len(calls) > 1:
             raise error
@@ -186,12 +191,96 @@ def writes_fail_after_the_first(root, tmp_path, monkeypatch, error):
     return calls
 
 
-def test_a_failing_write_on_the_way_out_is_chained(root, server, tmp_path, monkeypatch):
+def test_a_failing_write_on_the_way_out_is_chained_and_its_points_kept(root, server, tmp_path, monkeypatch):
     calls = writes_fail_after_the_first(root, tmp_path, monkeypatch, OSError("disk full"))
     with pytest.raises(Exception, match="division by zero") as e:
         root.run("N")
-    assert [str(x) for x in chain_of(e.value) if isinstance(x, OSError)] == ["disk full"]
+    kept = os.path.join(os.path.dirname(root.DATA_FILE), "DATA_UNWRITTEN_%s.hdf5" % root.LOG_KEY)
+    told = [str(x) for x in chain_of(e.value) if isinstance(x, OSError)]
+    assert told == ["2 complete points were not written: the data file '%s' could not be written (disk full); "
+                    "they are kept in '%s' (hdfio.load_data(that file, '%s') reads them)"
+                    % (root.DATA_FILE, kept, root.LOG_KEY), "disk full"]
     assert len(calls) == 2 and column(root.DATA_FILE, root.LOG_KEY, "m") == [1]
+    assert column(kept, root.LOG_KEY, "m") == [2, 3]
+
+
+def lock_file_made_a_folder(root, tmp_path):
+    """The user's own lock of the data file cannot be had: a folder took the lock file's name."""
+    st = os.stat(root.DATA_FILE)
+    holds = os.path.join(os.environ["XDG_CACHE_HOME"], "vexil", "run-holds")
+    lock = os.path.join(holds, "file-%d-%d" % (st.st_dev, st.st_ino))
+    if os.path.lexists(lock):
+        os.remove(lock)
+    os.mkdir(lock)
+    return lambda: os.rmdir(lock)
+
+
+def holds_folder_opened_to_others(root, tmp_path):
+    """No data file can be written at all: the folder of run holds is open to others."""
+    holds = os.path.join(os.environ["XDG_CACHE_HOME"], "vexil", "run-holds")
+    os.chmod(holds, 0o777)
+    return lambda: os.chmod(holds, 0o700)
+
+
+def run_folder_removed(root, tmp_path):
+    shutil.rmtree(os.path.dirname(root.DATA_FILE))
+
+
+def run_and_working_folder_removed(root, tmp_path):
+    shutil.rmtree(os.path.dirname(root.DATA_FILE))
+    os.rmdir(tmp_path / "work")
+
+
+# what stops the run's writes at point 3, where the points are kept and in what form, the error raised
+WRITE_STOPPERS = [
+    (lock_file_made_a_folder, "run", ".hdf5", OSError),
+    (holds_folder_opened_to_others, "run", ".npz", PermissionError),
+    (run_folder_removed, "work", ".hdf5", FileNotFoundError),
+    (run_and_working_folder_removed, "temp", ".hdf5", FileNotFoundError),
+]
+
+
+def kept_column(path, log, name):
+    if path.endswith(".npz"):
+        return [int(x) for x in np.load(path)[name]]
+    return column(path, log, name)
+
+
+@pytest.mark.parametrize("stop_writes, kept_in, ending, raised", WRITE_STOPPERS,
+                         ids=[w[0].__name__ for w in WRITE_STOPPERS])
+def test_a_write_stopped_for_any_reason_keeps_its_points_where_the_error_says(stop_writes, kept_in, ending, raised,
+                                                                              root, server, tmp_path, monkeypatch):
+    configure(root, tmp_path, list(range(1, 9)))
+    (tmp_path / "work").mkdir()
+    (tmp_path / "temp").mkdir()
+    monkeypatch.chdir(tmp_path / "work")
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "temp"))
+    on_file_before, undo = [], []
+
+    def stop_at_point_3(req):
+        if req.op == cm.OP.GET and len(answered(server)) == 2 and not on_file_before:
+            on_file_before.extend(column(root.DATA_FILE, root.LOG_KEY, "m"))
+            undo.append(stop_writes(root, tmp_path))
+
+    server.hook = stop_at_point_3
+    try:
+        with pytest.raises(raised) as e:
+            root.run("N", action=lambda r, st: r.run_action(st, False, sc.quiet_bar_replace))
+    finally:
+        for u in undo:
+            u and u()
+    measured = answered(server)
+    lost = measured[len(on_file_before):]
+    folder = {"run": os.path.dirname(root.DATA_FILE), "work": str(tmp_path / "work"),
+              "temp": str(tmp_path / "temp")}[kept_in]
+    kept = os.path.join(folder, "DATA_UNWRITTEN_%s%s" % (root.LOG_KEY, ending))
+    assert on_file_before and lost
+    assert str(e.value).startswith("%d complete points were not written: the data file '%s' could not be written ("
+                                   % (len(lost), root.DATA_FILE))
+    assert "they are kept in '%s' (" % kept in str(e.value)
+    assert kept_column(kept, root.LOG_KEY, "m") == lost == kept_column(kept, root.LOG_KEY, "v")
+    if kept_in == "temp":
+        assert os.stat(kept).st_mode & 0o777 == 0o600
 
 
 # another process holds the file when the run fails at point 4: released after

@@ -1,14 +1,18 @@
 """A data file that another process holds open."""
+import os
 import pathlib
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 
+import h5py
 import numpy as np
 import pytest
 
 from Vexil.Utils import hdfio
+from file_holders import another_user
 
 WRITERS = {
     "create_basic": lambda fn: hdfio.create_basic(fn, {"x": [1]}, ["I"]),
@@ -25,11 +29,13 @@ READERS = {
 
 
 @pytest.mark.parametrize("write", WRITERS.values(), ids=WRITERS.keys())
-def test_writers_refuse_a_file_another_writer_holds_and_leave_it_untouched(run_file, hold, write):
+@pytest.mark.parametrize("writer", ["lock", "r+", "a"], ids=["write lock", "h5py r+", "h5py a"])
+def test_writers_refuse_a_file_another_writer_holds_and_leave_it_untouched(run_file, hold, write, writer):
+    """Another writer of this package's kind (its write lock), or h5py open for writing (HDF5's own lock)."""
     hdfio.data_write(run_file, [[0.5], [1]], ["I", "V"], "LOG_0")
-    holder = hold(run_file, "lock")
+    holder = hold(run_file, writer)
     before = pathlib.Path(run_file).read_bytes()
-    with pytest.raises(BlockingIOError, match="being written by another process"):
+    with pytest.raises(BlockingIOError, match="being written by another process|held open elsewhere"):
         write(run_file)
     assert pathlib.Path(run_file).read_bytes() == before
     holder.release()
@@ -38,10 +44,9 @@ def test_writers_refuse_a_file_another_writer_holds_and_leave_it_untouched(run_f
 
 @pytest.mark.parametrize("write", [w for k, w in WRITERS.items() if k != "create_basic"],
                          ids=[k for k in WRITERS if k != "create_basic"])
-@pytest.mark.parametrize("mode", ["r", "r+"])
-def test_a_file_open_in_h5py_never_holds_a_writer_up(run_file, hold, write, mode):
-    """A handle left open in a notebook, with h5py's default locking, reading or writing."""
-    hold(run_file, mode)
+def test_a_file_open_for_reading_in_h5py_never_holds_a_writer_up(run_file, hold, write):
+    """A handle left open in a notebook, with h5py's default locking."""
+    hold(run_file, "r")
     write(run_file)
     hdfio.data_write(run_file, [[1.0], [2]], ["I", "V"], "LOG_0")
     assert hdfio.load_data(run_file, "LOG_0")["I"][-1] == 1.0
@@ -83,6 +88,92 @@ def test_writers_of_ones_own_exclude_each_other_past_a_readers_read_lock(run_fil
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for v in (1, 2)]
     for w in writers:
         out, err = w.communicate(timeout=120)
+        assert w.returncode == 0, err
+    data = hdfio.load_data(run_file, "LOG_1")
+    for v in (1, 2):
+        assert sorted(data["V"][data["I"] == v]) == list(range(rows))
+
+
+# HDF5's own lock taken whole by another user who may only read the file never stops a writer; taken by
+# anyone who may write the file (by the permission bits, or as its owner), it does.
+FLOCK_HOLDERS = [
+    # the other user, the file's mode, the writer refused
+    ("nobody", 0o644, False),
+    ("nobody", 0o666, True),
+    ("owner", 0o444, True),
+]
+
+
+@pytest.mark.parametrize("who, mode, refused", FLOCK_HOLDERS, ids=["reader", "may write", "owner"])
+def test_hdf5s_lock_held_whole_stops_a_writer_only_when_its_holder_may_write_the_file(run_file, hold, who,
+                                                                                         mode, refused):
+    user = another_user() if who == "nobody" else None
+    os.chmod(run_file, mode)
+    hold(run_file, "flock", user=user)
+    write = lambda: hdfio.data_write(run_file, [[1.0], [2]], ["I", "V"], "LOG_0")  # noqa: E731
+    if refused:
+        with pytest.raises(BlockingIOError):
+            write()
+    else:
+        write()
+        assert hdfio.load_data(run_file, "LOG_0")["I"].tolist() == [1.0]
+
+
+# A notebook's session on the file: opens it with h5py in "a" mode (again while a write holds it), sets an
+# attribute, adds a dataset, keeps the file open for argv[2] seconds, closes it; argv[3] times.
+NOTEBOOK = """
+    import sys, time
+    import h5py
+    fn, held, sessions = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+    refused = 0
+    for n in range(sessions):
+        while True:
+            try:
+                f = h5py.File(fn, "a")
+                break
+            except OSError:
+                refused += 1
+                time.sleep(0.005)
+        f.attrs["note_%d" % n] = "seen"
+        f["notes/n%d" % n] = list(range(100))
+        time.sleep(held)
+        f.close()
+        time.sleep(0.05)
+    print(refused)
+"""
+
+
+def test_a_notebook_writing_with_h5py_and_the_writer_take_turns(run_file):
+    """Every write that returned is on file, with the notebook's additions, and the file opens whole."""
+    notebook = subprocess.Popen([sys.executable, "-c", textwrap.dedent(NOTEBOOK), run_file, "0.3", "6"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    written, refused = [], 0
+    while notebook.poll() is None or len(written) < 50:
+        try:
+            hdfio.data_write(run_file, [[float(len(written))], [len(written)]], ["I", "V"], "LOG_0")
+            written.append(len(written))
+        except BlockingIOError:
+            refused += 1
+        time.sleep(0.01)
+    out, err = notebook.communicate(timeout=60)
+    assert notebook.returncode == 0, err
+    assert refused > 0  # the notebook's sessions held the writer up
+    with h5py.File(run_file, "r") as f:
+        assert all(f.attrs["note_%d" % n] == "seen" and list(f["notes/n%d" % n]) == list(range(100))
+                   for n in range(6))
+        assert list(f["LOG_0/DATA/V"]) == written
+
+
+@pytest.mark.parametrize("locking", ["FALSE", "BEST_EFFORT"])
+def test_writers_of_ones_own_exclude_each_other_whatever_hdf5_locking_says(run_file, locking):
+    """HDF5_USE_FILE_LOCKING governs the locks on the data file only: the user's own lock still keeps
+    two processes apart, every row of both lands."""
+    rows = 1500
+    env = dict(os.environ, HDF5_USE_FILE_LOCKING=locking)
+    writers = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(APPENDER), run_file, str(rows), str(v)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env) for v in (1, 2)]
+    for w in writers:
+        out, err = w.communicate(timeout=300)
         assert w.returncode == 0, err
     data = hdfio.load_data(run_file, "LOG_1")
     for v in (1, 2):

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "root.hpp"
 #include "run_folder.hpp"
@@ -23,6 +24,7 @@
 #include "support/hosttext.hpp"
 #include "support/tags.hpp"
 #include "support/wire.hpp"
+#include "support/write_waits.hpp"
 
 namespace sweepcore::root {
 
@@ -241,11 +243,14 @@ struct Loop {
 
   // How one call of the writer ended. A file that another process holds
   // (BlockingIOError) or that is reported as not there (FileExistsError)
-  // keeps the buffer; other failures propagate.
-  enum class Written { Done, Busy, Missing };
+  // keeps the buffer for a later write; any other failure (a full disk, the
+  // run folder removed, a lock that cannot be had) ends the run, its points
+  // kept in a file of their own (give_up).
+  enum class Written { Done, Busy, Missing, Failed };
 
-  // One call of the writer with the buffered points; the refusal of a busy
-  // or missing file is handed back in `refusal`. `writing` stays set from
+  // One call of the writer with the buffered points; its refusal is handed
+  // back in `refusal`. A failed write leaves the data file as it was, so its
+  // points are still to be written. `writing` stays set from the return of
   // the call until the written buffer is replaced: a failure in between must
   // not write the same points twice.
   Written write_buffer(py::object& refusal) {
@@ -256,11 +261,12 @@ struct Loop {
         global("hdfio").attr("data_write")(path, self.attr("CHUNK"), self.attr("CHANNEL_NAMES"), self.attr("LOG_KEY"));
       });
     } catch (py::error_already_set& e) {
-      bool busy = e.matches(PyExc_BlockingIOError);
-      if (!busy && !e.matches(PyExc_FileExistsError)) throw;
       writing = false;
+      if (!e.matches(PyExc_Exception)) throw;
       refusal = e.value();
-      return busy ? Written::Busy : Written::Missing;
+      if (e.matches(PyExc_BlockingIOError)) return Written::Busy;
+      if (e.matches(PyExc_FileExistsError)) return Written::Missing;
+      return Written::Failed;
     }
     self.attr("CHUNK") = global("empl")(self.attr("lcm"));
     pending = 0;
@@ -280,7 +286,8 @@ struct Loop {
   }
 
   // One write attempt of the loop: true when written; false when the file is
-  // busy or missing (told in one line; the buffer is kept).
+  // busy or missing (told in one line; the buffer is kept). Any other
+  // failure ends the run (give_up).
   bool write_attempt() {
     last_attempt = std::chrono::steady_clock::now();
     py::object refusal;
@@ -293,22 +300,18 @@ struct Loop {
       case Written::Missing:
         vx::print_line("hdf5 file writing IO temporarily not existing");
         return false;
+      case Written::Failed:
+        give_up(Written::Failed, refusal, 0);
     }
     return false;
   }
 
-  // How long the way out waits for a data file that another process holds
-  // (a viewer opens it briefly) or that is not there, and how often it tries
-  // again.
-  static constexpr double busy_wait_seconds = 2.0;
-  static constexpr int busy_retry_ms = 50;
-
   // The write of the way out: tried again while the file is busy or missing,
-  // for about busy_wait_seconds. A signal handler runs between the tries; an
-  // exception it raises (a second Ctrl+C) ends the wait and is handed back in
-  // `interrupt`. A file still busy (missing) at the end raises
-  // BlockingIOError (FileExistsError) saying how many complete points were
-  // not written.
+  // for about write_waits::failed_run_seconds. A signal handler runs between
+  // the tries; an exception it raises (a second Ctrl+C) ends the wait and is
+  // handed back in `interrupt`. A file still busy (missing) at the end, or
+  // any other failure, raises the error that says how many complete points
+  // were not written and where they are (give_up).
   void write_on_the_way_out(py::object& interrupt) {
     auto started = std::chrono::steady_clock::now();
     for (;;) {
@@ -316,11 +319,11 @@ struct Loop {
       Written how = write_buffer(refusal);
       if (how == Written::Done) return;
       double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      bool gave_up = waited >= busy_wait_seconds;
+      bool gave_up = how == Written::Failed || waited >= vx::write_waits::failed_run_seconds;
       if (!gave_up) {
         {
           py::gil_scoped_release release;
-          std::this_thread::sleep_for(std::chrono::milliseconds(busy_retry_ms));
+          std::this_thread::sleep_for(std::chrono::milliseconds(vx::write_waits::failed_run_retry_ms));
         }
         if (PyErr_CheckSignals() < 0) {
           interrupt = py::error_already_set().value();
@@ -332,18 +335,26 @@ struct Loop {
     }
   }
 
-  // The end of a last write that could not reach the data file: the
-  // complete points go to a file of their own (keep_unwritten), and
-  // BlockingIOError (busy) or FileExistsError (missing) says how many, why,
-  // and where they are.
+  // Set once give_up has kept (or tried to keep) the buffered points: the
+  // way out does not try them again.
+  bool given_up = false;
+
+  // The end of a write that could not reach the data file: the complete
+  // points go to a file of their own (keep_unwritten), and the error says
+  // how many, why, and where they are: BlockingIOError for a file that
+  // stayed busy, FileExistsError for one that stayed missing, else an error
+  // of the writer's own type, raised from the writer's error.
   [[noreturn]] void give_up(Written how, py::object refusal, double waited) {
+    given_up = true;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", waited);
     Py_ssize_t lost = complete_points();
-    bool busy = how == Written::Busy;
     std::string what = std::to_string(lost) + (lost == 1 ? " complete point was" : " complete points were") +
-                       " not written: the data file '" + vx::display_text(self.attr("DATA_FILE")) + "' " +
-                       (busy ? "stayed busy" : "was missing") + " for " + seconds + " s";
+                       " not written: the data file '" + vx::display_text(self.attr("DATA_FILE")) + "' ";
+    if (how == Written::Failed)
+      what += "could not be written (" + vx::text_of(refusal) + ")";
+    else
+      what += std::string(how == Written::Busy ? "stayed busy" : "was missing") + " for " + seconds + " s";
     if (lost > 0) {
       what += keep_unwritten();
       // The points set aside (or left in CHUNK) belong to this run's data
@@ -351,43 +362,119 @@ struct Loop {
       // beside it, stay even though the run failed.
       note_written(self);
     }
-    PyObject* type = busy ? PyExc_BlockingIOError : PyExc_FileExistsError;
-    py::object err = py::reinterpret_borrow<py::object>(type)(what);
+    py::object type = py::reinterpret_borrow<py::object>(how == Written::Busy      ? PyExc_BlockingIOError
+                                                         : how == Written::Missing ? PyExc_FileExistsError
+                                                                                   : PyExc_OSError);
+    if (how == Written::Failed) type = py::type::of(refusal);
+    py::object err;
+    try {
+      err = type(what);
+    } catch (py::error_already_set& e) {  // a type that wants other arguments
+      if (!e.matches(PyExc_Exception)) throw;
+      type = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
+      err = type(what);
+    }
     PyException_SetCause(err.ptr(), refusal.inc_ref().ptr());
-    PyErr_SetObject(type, err.ptr());
+    PyErr_SetObject(type.ptr(), err.ptr());
     throw py::error_already_set();
   }
 
   // Points that the data file would not take are written, as the run's
-  // log group, into a new file beside it in the run folder (which this run
-  // holds): "<data file name>_UNWRITTEN_<log key>[_n].hdf5", made with an
-  // exclusive create that follows no link, in the held folder through its
-  // descriptor (by path only when DATA_FILE no longer names the run's file),
-  // and written through the descriptor it was made with. Returns the end of
-  // the message that says where they are; once kept they leave the buffer,
-  // so the way out does not write them again.
+  // log group, into a new file "<data file name>_UNWRITTEN_<log key>[_n].hdf5"
+  // made with an exclusive create that follows no link: beside the data
+  // file in the run folder (which this run holds: through its descriptor,
+  // by path only when DATA_FILE no longer names the run's file); where that
+  // cannot be made or written (the folder removed, a full disk), in the
+  // working folder, then in the temporary folder (readable by the user
+  // alone there). Where no data file can be written at all (the folder of
+  // run holds cannot be used), the same places get "...<log key>.npz", a
+  // NumPy file. The file is written through the descriptor it was made
+  // with. Returns the end of the message that says where they are; once
+  // kept they leave the buffer, so the way out does not write them again.
   std::string keep_unwritten() {
-    py::object path = py::module_::import("os").attr("path");
+    py::module_ os = py::module_::import("os");
+    py::object path = os.attr("path");
     py::object key = self.attr("LOG_KEY");
     py::object stem = path.attr("splitext")(self.attr("DATA_FILE"))[py::int_(0)];
+    py::object name_stem = path.attr("basename")(stem);
     RunFolder* hold = run_folder(self);
     bool held = hold && hold->dir >= 0 && py::object(self.attr("DATA_FILE")).equal(hold->data_file);
+    struct Place {
+      py::object stem;  // the path of the file kept, without its ending
+      int dir;          // the folder made in, or AT_FDCWD for a path
+      mode_t mode;
+      const char* what;
+    };
+    std::vector<Place> places{{stem, held ? hold->dir : AT_FDCWD, 0666, "beside the run"}};
+    try {
+      places.push_back({path.attr("join")(os.attr("getcwd")(), name_stem), AT_FDCWD, 0666, "in the working folder"});
+    } catch (py::error_already_set& e) {  // no working folder (it was removed)
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+    py::object temp = py::module_::import("tempfile").attr("gettempdir")();
+    places.push_back({path.attr("join")(temp, name_stem), AT_FDCWD, 0600, "in the temporary folder"});
+    // The data file's format first; where no data file can be written at all
+    // (the folder of run holds cannot be used), NumPy's, one array per channel.
+    auto as_data_file = [&](py::str used) {
+      py::object hdfio = global("hdfio");
+      hdfio.attr("create_basic")(used);
+      hdfio.attr("data_write")(used, self.attr("CHUNK"), self.attr("CHANNEL_NAMES"), key);
+    };
+    auto as_arrays = [&](py::str used) {
+      py::module_ np = py::module_::import("numpy");
+      py::list names = self.attr("CHANNEL_NAMES"), chunk = self.attr("CHUNK");
+      py::dict arrays;
+      for (std::size_t i = 0; i < names.size(); ++i) arrays[names[i]] = np.attr("asarray")(chunk[i]);
+      py::object f = builtins().attr("open")(used, "wb");
+      try {
+        np.attr("savez")(f, **arrays);
+      } catch (py::error_already_set&) {
+        f.attr("close")();
+        throw;
+      }
+      f.attr("close")();
+    };
+    // What failed: each try, for the message when none succeeds; the first
+    // alone (why not beside the run) when one does.
+    std::string failures, first_failure;
+    for (const char* ending : {".hdf5", ".npz"})
+      for (const Place& place : places) {
+        py::object target;
+        bool hdf5 = ending[1] == 'h';
+        std::string why = hdf5 ? keep_unwritten_in(place.stem, place.dir, place.mode, key, ending, target, as_data_file)
+                               : keep_unwritten_in(place.stem, place.dir, place.mode, key, ending, target, as_arrays);
+        if (why.empty())
+          return "; they are kept in '" + vx::display_text(target) +
+                 (hdf5 ? "' (hdfio.load_data(that file, '" + vx::text_of(key) + "') reads them"
+                       : std::string("' (numpy.load(that file) reads them, an array per channel")) +
+                 first_failure + ")";
+        std::string failed = std::string(place.what) + ", '" + vx::display_text(target) + "' failed: " + why;
+        if (first_failure.empty()) first_failure = "; " + failed;
+        failures += (failures.empty() ? "" : "; ") + failed;
+      }
+    return "; keeping them failed too (" + failures + "): they are still in the root's CHUNK";
+  }
+
+  // One try of keep_unwritten: the points written by `write` into a new
+  // file "<stem>_UNWRITTEN_<key>[_n]<ending>" (in the folder `dir` by its
+  // base name, or by path with AT_FDCWD), named in `target`; `write` gets
+  // the path of the descriptor it was made with. "" when they are kept;
+  // else why not, with no file of the try left behind.
+  template <typename Write>
+  std::string keep_unwritten_in(py::object stem, int dir, mode_t mode, py::object key, const char* ending,
+                                py::object& target, Write&& write) {
     const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-    py::object target;
-    std::string name;  // in the held folder, or the path
+    py::object basename = py::module_::import("os").attr("path").attr("basename");
+    std::string name;  // in the folder `dir`, or the path
     int fd = -1;
     for (int n = 0; fd < 0; ++n) {
       target = stem + py::str("_UNWRITTEN_") + key + py::str(n ? "_" + std::to_string(n) : std::string()) +
-               py::str(".hdf5");
-      name = vx::path_bytes(held ? path.attr("basename")(target) : target);
-      fd = held ? ::openat(hold->dir, name.c_str(), flags, 0666) : ::open(name.c_str(), flags, 0666);
+               py::str(ending);
+      name = vx::path_bytes(dir == AT_FDCWD ? target : basename(target));
+      fd = ::openat(dir, name.c_str(), flags, mode);
       if (fd < 0 && (errno != EEXIST || n == 1000)) break;
     }
-    auto failed = [&](const std::string& why) {
-      return "; keeping them in '" + vx::display_text(target) + "' failed too (" + why +
-             "): they are still in the root's CHUNK";
-    };
-    if (fd < 0) return failed(std::strerror(errno));
+    if (fd < 0) return std::strerror(errno);
     struct Made {
       int fd, dir;
       const std::string& name;
@@ -400,23 +487,18 @@ struct Loop {
           ::unlinkat(dir, name.c_str(), 0);
         ::close(fd);
       }
-    } made{fd, held ? hold->dir : AT_FDCWD, name};
+    } made{fd, dir, name};
     py::str used("/proc/self/fd/" + std::to_string(fd));
     try {
-      py::object hdfio = global("hdfio");
-      on_data_file(used, target, [&] {
-        hdfio.attr("create_basic")(used);
-        hdfio.attr("data_write")(used, self.attr("CHUNK"), self.attr("CHANNEL_NAMES"), key);
-      });
+      on_data_file(used, target, [&] { write(used); });
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      return failed(vx::text_of(e.value()));
+      return vx::text_of(e.value());
     }
     made.keep = true;
     self.attr("CHUNK") = global("empl")(self.attr("lcm"));
     pending = 0;
-    return "; they are kept in '" + vx::display_text(target) + "' (hdfio.load_data(that file, '" +
-           vx::text_of(key) + "') reads them)";
+    return {};
   }
 
   // The way out after any failure, KeyboardInterrupt and SystemExit
@@ -429,7 +511,7 @@ struct Loop {
   // ends the program.
   py::object keep_points(py::handle original) {
     py::object interrupt = py::none();
-    if (writing) return interrupt;
+    if (writing || given_up) return interrupt;
     try {
       if (point_start >= 0) {
         py::list chunk = self.attr("CHUNK");
@@ -541,12 +623,10 @@ struct Loop {
     return flag(self, "ShouldStop");
   }
 
-  // The last write of a run: tried again every half second while the file
-  // is busy or missing (one line each time), for about flush_wait_seconds;
-  // then the points are kept in a file of their own and the run ends with
-  // the error that says so (give_up).
-  static constexpr double flush_wait_seconds = 5.0;
-
+  // The last write of a run: tried again while the file is busy or missing
+  // (one line each time), for about write_waits::last_write_seconds; then,
+  // or at once for any other failure, the points are kept in a file of
+  // their own and the run ends with the error that says so (give_up).
   void flush() {
     auto started = std::chrono::steady_clock::now();
     while (pending > 0) {
@@ -554,11 +634,12 @@ struct Loop {
       py::object refusal;
       Written how = write_buffer(refusal);
       if (how == Written::Done) return;
+      if (how == Written::Failed) give_up(how, refusal, 0);
       vx::print_line(how == Written::Busy ? "hdf5 file writing IO temporarily blocked"
                                           : "hdf5 file writing IO temporarily not existing");
       double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      if (waited >= flush_wait_seconds) give_up(how, refusal, waited);
-      sleep_for(py::float_(0.5));
+      if (waited >= vx::write_waits::last_write_seconds) give_up(how, refusal, waited);
+      sleep_for(py::float_(vx::write_waits::last_write_retry_seconds));
     }
   }
 

@@ -208,10 +208,10 @@ h5::Id open_writable(const std::string& path, h5::Mode mode) {
       return h5::open_file(path, mode);
     } catch (const h5::Error& e) {
       double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      if (e.err_no != EAGAIN || waited >= WRITE_WAIT_SECONDS) throw;
+      if (e.err_no != EAGAIN || waited >= vx::write_waits::one_write_seconds) throw;
     }
     py::gil_scoped_release release;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(vx::write_waits::one_write_retry_ms));
   }
 }
 

@@ -182,6 +182,16 @@ Id open_file(const std::string& path, Mode mode) {
   throw Error(Error::Kind::BadValue, 0, "bad file mode", path);
 }
 
+void close_written(Id& file, const std::string& path) {
+  take_write_failure();
+  file.close("Unable to close file");
+  if (int e = take_write_failure())
+    throw Error(Error::Kind::OS, e,
+                std::string("Unable to write file (file write failed: errno = ") + std::to_string(e) +
+                    ", error message = '" + std::strerror(e) + "'; the file was left as it was before this write)",
+                path);
+}
+
 Stamp file_stamp(const std::string& path) {
   Stamp s;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);

@@ -111,6 +111,14 @@ class OpenGate {
 // Once the library has read the superblock: bytes past its end address are
 // left-overs (of a writer that was killed), not space referenced from disk.
 void settle_below_eoa(hid_t file);
+// After a write to `file` failed: nothing more reaches the disk, and the
+// file closes as it was before this open, whatever the library still holds
+// (see abandon_on_failure). A file open for reading is left alone.
+void abandon_writes(hid_t file);
+// The error number of a write that failed in the file closed last on the
+// calling thread (0 when none did), once; see close_written.
+int take_write_failure();
+
 
 enum class Mode {
   Read,      // read only, the file must exist
@@ -124,6 +132,29 @@ enum class Mode {
 // h5ordered.cpp), and a file that another writer holds is refused with
 // EAGAIN (BlockingIOError).
 Id open_file(const std::string& path, Mode mode);
+
+// `body`, which writes into `file`; should it fail, the file's writes are
+// abandoned before the failure goes on, so that the file stays as it was
+// when it was opened and every identifier in it still closes (closing it
+// writes nothing).
+//
+// A write that fails in the file itself (a full disk) is not reported by the
+// library's calls: from then on nothing reaches the disk, and close_written
+// reports it once the file has closed.
+template <typename F>
+void abandon_on_failure(hid_t file, F&& body) {
+  try {
+    body();
+  } catch (...) {
+    abandon_writes(file);
+    throw;
+  }
+}
+
+// Close `file`, open for writing as `path`; a write that failed in it raises
+// an OS error with its error number (the file then left as it was when it
+// was opened, see abandon_on_failure).
+void close_written(Id& file, const std::string& path);
 
 // What a reader can tell of writers at work on a file, taken before and
 // after a read: a read that failed or looks torn while the file changed or a

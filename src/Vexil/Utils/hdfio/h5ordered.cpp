@@ -21,21 +21,31 @@
 // Locking. Readers take no lock at all, so no reader (of this process or any
 // other, of any user) can hold a writer up: every state they can meet is a
 // whole file (see above), and they check for a writer at work themselves
-// (file_stamp). A writer holds two locks while the file is open:
+// (file_stamp). A writer opens the file for one write and holds three locks
+// while it is open:
 //   - the user's own lock of the file: an flock on a lock file named by the
 //     file's device and inode, in the user's private folder of locks
 //     (support/holds.hpp). Nobody else can open it, so it excludes the
 //     user's own writers (a run, the browser storing code, a script),
-//     whatever anyone else does.
+//     whatever anyone else does, and whatever the environment says about
+//     locking.
+//   - HDF5's own lock of the data file (flock) in its shared form, which
+//     HDF5's readers share and its writers' exclusive lock refuses: a
+//     program on the library that has the file open for writing (h5py in
+//     "a" or "r+" mode, the HDF5 tools) keeps our writer out, and cannot
+//     open the file for writing while ours writes. An exclusive lock taken
+//     by someone who may not write the file never keeps us out.
 //   - an open-file-description write lock over the whole data file, which
 //     excludes writers of other users who may write the file too. Anyone
 //     who may read the file can take a read lock on it, which refuses that
 //     write lock; writers never take read locks, so when only read locks
 //     stand in the way the holder is a reader locking on its own, and the
 //     writer goes on under its own lock without waiting for it.
-// The flock() locks that other HDF5 readers take are independent of both on
-// Linux.
+// Each open reads the file's metadata afresh: nothing is kept from one
+// write to the next, so a write after another program's session sees what
+// that session left.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +58,7 @@
 #include <vector>
 
 #include "h5lib.hpp"
+#include "lock_table.hpp"
 #include "support/fd.hpp"
 #include "support/holds.hpp"
 
@@ -75,6 +86,10 @@ struct OrderedFile {
   haddr_t on_disk = 0;   // size of the file on disk
   haddr_t written = 0;   // end of the bytes on disk that were written (not zeros of a mere extension)
   haddr_t settled = 0;   // bytes below this may be referenced by metadata on disk
+  haddr_t opened_size = 0;  // size of the file when it was opened (and locked)
+  bool committed = false;   // a superblock was written since
+  bool abandoned = false;   // nothing more reaches the disk (abandon_writes, a failed write)
+  int failed_errno = 0;     // the error of a write that failed
   std::vector<Pending> pending;
 };
 
@@ -94,16 +109,26 @@ const OrderedFile* of(const H5FD_t* f) { return reinterpret_cast<const OrderedFi
 
 #define PUSH(maj, min, ...) H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, maj, min, __VA_ARGS__)
 
+// The error of a failed write that the last close on this thread reported
+// (take_write_failure).
+thread_local int g_write_failure = 0;
+
+// A write of the file failed (a full disk, say). The library is not told:
+// its error paths for a failed write leave objects open that nothing closes
+// again. Instead nothing more reaches the disk, so the file stays as the
+// last whole write left it (see abandon_writes), and the failure is
+// reported once the file has closed (close_written). Returns false.
+bool write_failed(OrderedFile* f, int e) {
+  if (f->failed_errno == 0) f->failed_errno = e ? e : EIO;
+  f->abandoned = true;
+  return false;
+}
+
 bool write_all(OrderedFile* f, haddr_t addr, const unsigned char* p, std::size_t n) {
   while (n > 0) {
     ssize_t w = ::pwrite(f->fd, p, n, static_cast<off_t>(addr));
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      int e = errno;
-      PUSH(H5E_IO, H5E_WRITEERROR, "file write failed: errno = %d, error message = '%s', addr = %llu, size = %zu", e,
-           std::strerror(e), static_cast<unsigned long long>(addr), n);
-      return false;
-    }
+    if (w <= 0) return write_failed(f, w < 0 ? errno : ENOSPC);
     p += w;
     n -= static_cast<std::size_t>(w);
     addr += static_cast<haddr_t>(w);
@@ -195,11 +220,21 @@ bool write_runs(OrderedFile* f, const std::vector<Pending>& pending, const std::
   return true;
 }
 
-// Write what is pending in the crash-safe order described at the top.
-bool settle(OrderedFile* f) {
-  if (f->pending.empty()) return true;
+bool settle_pending(OrderedFile* f, const std::vector<Pending>& pending);
+
+// Write what is pending in the crash-safe order described at the top. A
+// failure stops the writing (write_failed) and leaves what was not written
+// pending: one before the superblock leaves the file on disk as it was.
+void settle(OrderedFile* f) {
+  if (f->pending.empty() || f->abandoned) return;
   std::vector<Pending> pending;
   pending.swap(f->pending);
+  if (settle_pending(f, pending)) return;
+  pending.swap(f->pending);
+  if (!f->abandoned) write_failed(f, EIO);  // a read of the file failed
+}
+
+bool settle_pending(OrderedFile* f, const std::vector<Pending>& pending) {
   for (const Pending& w : pending)
     if (w.type != H5FD_MEM_SUPER && w.addr >= f->settled)
       if (!write_all(f, w.addr, w.bytes.data(), w.bytes.size())) return false;
@@ -208,17 +243,15 @@ bool settle(OrderedFile* f) {
   // says ("truncated file"), though the library may end the file there only
   // when it closes.
   if (f->on_disk < f->eoa) {
-    if (::ftruncate(f->fd, static_cast<off_t>(f->eoa)) < 0) {
-      int e = errno;
-      PUSH(H5E_IO, H5E_WRITEERROR, "unable to extend file, errno = %d, error message = '%s'", e, std::strerror(e));
-      return false;
-    }
+    if (::ftruncate(f->fd, static_cast<off_t>(f->eoa)) < 0) return write_failed(f, errno);
     f->on_disk = f->eoa;
     f->eof = std::max(f->eof, f->eoa);
   }
   for (const Pending& w : pending)
-    if (w.type == H5FD_MEM_SUPER)
+    if (w.type == H5FD_MEM_SUPER) {
+      f->committed = true;
       if (!write_all(f, w.addr, w.bytes.data(), w.bytes.size())) return false;
+    }
 
   std::vector<const Pending*> in_place;
   for (const Pending& w : pending)
@@ -249,12 +282,40 @@ bool settle(OrderedFile* f) {
   return true;
 }
 
+// Errors of a file system without locks, which "best effort" locking passes.
+bool no_locks_here(int e) { return e == ENOSYS || e == ENOLCK || e == EOPNOTSUPP || e == EINVAL; }
+
+// HDF5's own lock of the data file in its shared form (flock LOCK_SH): the
+// library's readers share it, and its writers' exclusive lock refuses it
+// (and is refused while it stands). Held until `fd` closes. 0, EAGAIN when
+// a writer holds the file, or another error number.
+int share_hdf5_lock(int fd, const struct stat& st, bool best_effort) {
+  for (int tries = 0;; ++tries) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return 0;
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EWOULDBLOCK) return best_effort && no_locks_here(e) ? 0 : e;
+    // An exclusive lock stands. Anyone who may read the file can take one;
+    // only one taken by a process that may write the file keeps us out.
+    // The table may show none (the holder let go meanwhile): try again.
+    if (!only_non_writers_hold_flock(fd, st)) {
+      if (tries < 2) continue;
+      return EAGAIN;
+    }
+    return 0;
+  }
+}
+
 // The writer's locks on the file `fd` (described by `st`) for as long as
 // `fd` and `own_lock` stay open, taken without waiting: 0, or the error
 // number (EAGAIN when another writer holds the file), with `why` set where
-// the error number alone would not say it. Locking follows the file-access
-// properties and the library's HDF5_USE_FILE_LOCKING: switched off, nothing
-// is locked; "best effort" goes on where the file system has no locks.
+// the error number alone would not say it.
+//
+// The user's own lock is always taken: it lies in the user's private folder,
+// apart from the data file's file system. The file-access properties and
+// HDF5_USE_FILE_LOCKING govern only the locks on the data file itself:
+// switched off, none is taken; "best effort" goes on where the file system
+// has no locks.
 int lock_for_writing(int fd, const struct stat& st, hid_t fapl, int& own_lock, std::string& why) {
   hbool_t use = 1, ignore = 0;
   if (H5Pget_file_locking(fapl, &use, &ignore) < 0) H5Eclear2(H5E_DEFAULT);
@@ -262,7 +323,6 @@ int lock_for_writing(int fd, const struct stat& st, hid_t fapl, int& own_lock, s
     if (std::strcmp(env, "FALSE") == 0 || std::strcmp(env, "0") == 0) use = 0;
     if (std::strcmp(env, "BEST_EFFORT") == 0) use = ignore = 1;
   }
-  if (!use) return 0;
   std::string folder_path;
   int err = 0;
   vx::Fd folder(vx::holds::open_folder(folder_path, err, why));
@@ -275,26 +335,36 @@ int lock_for_writing(int fd, const struct stat& st, hid_t fapl, int& own_lock, s
           (err == EPERM ? std::string("it is not a regular file of your own") : std::strerror(err));
     return err;
   }
-  struct flock lk;
-  for (int tries = 0;; ++tries) {
-    std::memset(&lk, 0, sizeof lk);
-    lk.l_type = F_WRLCK;
-    lk.l_whence = SEEK_SET;  // from 0 to the end, however far the file grows
-    if (::fcntl(fd, F_OFD_SETLK, &lk) == 0) break;
-    int e = errno;
-    if (e == EINTR) continue;
-    if (e != EAGAIN && e != EACCES) {  // EACCES: what some systems answer for a lock held elsewhere
-      if (ignore && (e == ENOSYS || e == ENOLCK || e == EOPNOTSUPP || e == EINVAL)) break;
-      return e;
+  // A refusal lets the own lock go as a close would, its lock file with it.
+  auto fail = [&](int e) {
+    vx::holds::let_go(own.release());
+    return e;
+  };
+  if (use) {
+    // HDF5's lock first: where a file system maps flock() onto record locks
+    // (NFS), the write lock below then upgrades it rather than the reverse.
+    if (int e = share_hdf5_lock(fd, st, ignore)) return fail(e);
+    struct flock lk;
+    for (int tries = 0;; ++tries) {
+      std::memset(&lk, 0, sizeof lk);
+      lk.l_type = F_WRLCK;
+      lk.l_whence = SEEK_SET;  // from 0 to the end, however far the file grows
+      if (::fcntl(fd, F_OFD_SETLK, &lk) == 0) break;
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e != EAGAIN && e != EACCES) {  // EACCES: what some systems answer for a lock held elsewhere
+        if (ignore && no_locks_here(e)) break;
+        return fail(e);
+      }
+      // Refused. Asking for a read lock shows write locks only: where none
+      // stands in the way, only readers' read locks do.
+      std::memset(&lk, 0, sizeof lk);
+      lk.l_type = F_RDLCK;
+      lk.l_whence = SEEK_SET;
+      if (::fcntl(fd, F_OFD_GETLK, &lk) != 0) return fail(errno);
+      if (lk.l_type != F_UNLCK) return fail(EAGAIN);  // another writer
+      if (tries >= 1) break;  // a reader still: write under the own lock alone
     }
-    // Refused. Asking for a read lock shows write locks only: where none
-    // stands in the way, only readers' read locks do.
-    std::memset(&lk, 0, sizeof lk);
-    lk.l_type = F_RDLCK;
-    lk.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_OFD_GETLK, &lk) != 0) return errno;
-    if (lk.l_type != F_UNLCK) return EAGAIN;  // another writer
-    if (tries >= 1) break;  // a reader still: write under the own lock alone
   }
   own_lock = own.release();
   return 0;
@@ -379,7 +449,7 @@ H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
   f->dev = st.st_dev;
   f->ino = st.st_ino;
   f->writable = (flags & H5F_ACC_RDWR) != 0;
-  f->eof = f->on_disk = f->settled = f->written = static_cast<haddr_t>(st.st_size);
+  f->eof = f->on_disk = f->settled = f->written = f->opened_size = static_cast<haddr_t>(st.st_size);
   std::lock_guard<std::mutex> guard(g_open_lock);
   g_open[fd] = f;
   return &f->pub;
@@ -389,21 +459,29 @@ bool set_size(OrderedFile* f, haddr_t size);
 
 herr_t o_close(H5FD_t* file) {
   OrderedFile* f = of(file);
-  bool ok = settle(f);
-  if (ok && f->shrink_at_close && f->eoa < f->on_disk) ok = set_size(f, f->eoa);
+  settle(f);
+  if (f->abandoned) {
+    // Space a failed write filled past the old end goes again, unless a
+    // superblock on disk may refer to it already. A failure leaves only
+    // bytes that nothing refers to.
+    if (!f->committed) {
+      int r = ::ftruncate(f->fd, static_cast<off_t>(f->opened_size));
+      (void)r;
+    }
+  } else if (f->shrink_at_close && f->eoa < f->on_disk) {
+    set_size(f, f->eoa);
+  }
   {
     std::lock_guard<std::mutex> guard(g_open_lock);
     g_open.erase(f->fd);
   }
-  if (::close(f->fd) < 0 && ok) {
-    int e = errno;
-    PUSH(H5E_IO, H5E_CANTCLOSEFILE, "unable to close file, errno = %d, error message = '%s'", e, std::strerror(e));
-    ok = false;
-  }
-  // The file is closed: other writers of the user's may go on.
-  vx::holds::let_go(f->own_lock);
+  // A file system may report a failed write only now (NFS): a write failure
+  // too, reported by close_written.
+  if (::close(f->fd) < 0 && f->writable && errno != EINTR) write_failed(f, errno);
+  if (f->failed_errno) g_write_failure = f->failed_errno;
+  if (f->own_lock >= 0) vx::holds::let_go(f->own_lock);  // the file is closed: other writers of the user's may go on
   delete f;
-  return ok ? 0 : -1;
+  return 0;
 }
 
 // The library shares one open of a file among the opens that compare equal.
@@ -460,8 +538,12 @@ herr_t o_write(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t addr, size_t size, 
   }
   const auto* p = static_cast<const unsigned char*>(buf);
   if (type == H5FD_MEM_DRAW) {
+    // After a failed write the library still writes out what it holds as
+    // the file closes: raw data is dropped, metadata stays pending (never
+    // settled) for what the library reads back.
+    if (f->abandoned) return 0;
     carve(f->pending, addr, addr + size);
-    if (!write_all(f, addr, p, size)) return -1;
+    write_all(f, addr, p, size);  // a failure is reported at the close
   } else {
     bool replaced = false;
     for (Pending& w : f->pending)
@@ -477,15 +559,13 @@ herr_t o_write(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t addr, size_t size, 
   return 0;
 }
 
-herr_t o_flush(H5FD_t* file, hid_t, hbool_t) { return settle(of(file)) ? 0 : -1; }
+herr_t o_flush(H5FD_t* file, hid_t, hbool_t) {
+  settle(of(file));
+  return 0;
+}
 
 bool set_size(OrderedFile* f, haddr_t size) {
-  if (::ftruncate(f->fd, static_cast<off_t>(size)) < 0) {
-    int e = errno;
-    PUSH(H5E_IO, H5E_SEEKERROR, "unable to extend file properly, errno = %d, error message = '%s'", e,
-         std::strerror(e));
-    return false;
-  }
+  if (::ftruncate(f->fd, static_cast<off_t>(size)) < 0) return write_failed(f, errno);
   f->on_disk = f->eof = size;
   f->settled = std::min(f->settled, size);
   f->written = std::min(f->written, size);
@@ -497,8 +577,9 @@ bool set_size(OrderedFile* f, haddr_t size) {
 // a reader would find the file shorter than the superblock on disk says).
 herr_t o_truncate(H5FD_t* file, hid_t, hbool_t) {
   OrderedFile* f = of(file);
-  if (!settle(f)) return -1;
-  if (f->eoa > f->on_disk && !set_size(f, f->eoa)) return -1;
+  settle(f);
+  if (f->abandoned) return 0;
+  if (f->eoa > f->on_disk && !set_size(f, f->eoa)) return 0;
   f->shrink_at_close = f->eoa < f->on_disk;
   return 0;
 }
@@ -540,6 +621,23 @@ void settle_below_eoa(hid_t file) {
   auto it = g_open.find(*static_cast<int*>(handle));
   // Just after the open the driver's end address is the one the superblock holds.
   if (it != g_open.end()) it->second->settled = std::min(it->second->settled, it->second->eoa);
+}
+
+int take_write_failure() {
+  int e = g_write_failure;
+  g_write_failure = 0;
+  return e;
+}
+
+void abandon_writes(hid_t file) {
+  void* handle = nullptr;
+  if (H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) < 0 || !handle) {
+    H5Eclear2(H5E_DEFAULT);
+    return;
+  }
+  std::lock_guard<std::mutex> guard(g_open_lock);
+  auto it = g_open.find(*static_cast<int*>(handle));
+  if (it != g_open.end() && it->second->writable) it->second->abandoned = true;
 }
 
 hid_t ordered_driver() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "h5lib.hpp"
+#include "support/write_waits.hpp"
 
 namespace hdfio {
 namespace py = pybind11;
@@ -57,10 +58,8 @@ std::vector<std::string> read_names(hid_t file, const char* dataset);
 
 // Open for writing (Append or Truncate). Writers hold a file's lock for the
 // milliseconds of one write, so one that finds it taken waits up to
-// WRITE_WAIT_SECONDS (without the GIL) before the refusal (BlockingIOError)
-// reaches its caller: the browser storing code and a run's own writes then
-// take turns instead of failing each other.
-constexpr double WRITE_WAIT_SECONDS = 0.2;
+// write_waits::one_write_seconds (without the GIL) before the refusal
+// (BlockingIOError) reaches its caller.
 h5::Id open_writable(const std::string& path, h5::Mode mode);
 
 // Readers take no lock, so a read can meet a write in progress: a failure of

@@ -148,30 +148,32 @@ void register_attrs(py::module_& m) {
 
         h5::Quiet quiet;
         h5::Id file = open_writable(path, h5::Mode::Append);
-        htri_t there = h5::check(H5Aexists(file, name.c_str()), "Unable to look up attribute");
-        if (there) h5::check(H5Adelete(file, name.c_str()), "Unable to delete attribute");
-        h5::Id space = v.shape.empty()
-                           ? h5::own_space(H5Screate(H5S_SCALAR))
-                           : h5::own_space(H5Screate_simple(static_cast<int>(v.shape.size()), v.shape.data(), nullptr));
-        h5::Id type = h5::make_type(v.elem);
-        h5::Id acpl = h5::own_plist(H5Pcreate(H5P_ATTRIBUTE_CREATE));
-        for (unsigned char c : name)
-          if (c >= 0x80) {
-            h5::check(H5Pset_char_encoding(acpl, H5T_CSET_UTF8), "Unable to set attribute name encoding");
-            break;
+        h5::abandon_on_failure(file, [&] {
+          htri_t there = h5::check(H5Aexists(file, name.c_str()), "Unable to look up attribute");
+          if (there) h5::check(H5Adelete(file, name.c_str()), "Unable to delete attribute");
+          h5::Id space = v.shape.empty()
+                             ? h5::own_space(H5Screate(H5S_SCALAR))
+                             : h5::own_space(H5Screate_simple(static_cast<int>(v.shape.size()), v.shape.data(), nullptr));
+          h5::Id type = h5::make_type(v.elem);
+          h5::Id acpl = h5::own_plist(H5Pcreate(H5P_ATTRIBUTE_CREATE));
+          for (unsigned char c : name)
+            if (c >= 0x80) {
+              h5::check(H5Pset_char_encoding(acpl, H5T_CSET_UTF8), "Unable to set attribute name encoding");
+              break;
+            }
+          h5::Id at = h5::own_attr(H5Acreate2(file, name.c_str(), type, space, acpl, H5P_DEFAULT),
+                                   "Unable to create attribute");
+          if (v.elem.kind == h5::Elem::VStr) {
+            std::vector<const char*> ptrs;
+            for (const std::string& s : v.texts) ptrs.push_back(s.c_str());
+            if (!ptrs.empty()) h5::check(H5Awrite(at, type, ptrs.data()), "Unable to write attribute");
+          } else if (v.array.size() > 0) {
+            h5::check(H5Awrite(at, type, v.array.data()), "Unable to write attribute");
           }
-        h5::Id at = h5::own_attr(H5Acreate2(file, name.c_str(), type, space, acpl, H5P_DEFAULT),
-                                 "Unable to create attribute");
-        if (v.elem.kind == h5::Elem::VStr) {
-          std::vector<const char*> ptrs;
-          for (const std::string& s : v.texts) ptrs.push_back(s.c_str());
-          if (!ptrs.empty()) h5::check(H5Awrite(at, type, ptrs.data()), "Unable to write attribute");
-        } else if (v.array.size() > 0) {
-          h5::check(H5Awrite(at, type, v.array.data()), "Unable to write attribute");
-        }
-        at.close("Unable to close attribute");
-        if (code) store_signature(file, name, signature);
-        vx::without_gil([&] { file.close("Unable to close file"); });
+          at.close("Unable to close attribute");
+          if (code) store_signature(file, name, signature);
+        });
+        vx::without_gil([&] { h5::close_written(file, path); });
       },
       py::arg("fn"), py::arg("w"), py::arg("attr"),
       "Set the root attribute w of the file fn; code texts are stored signed.");

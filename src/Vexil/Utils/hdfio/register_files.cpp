@@ -86,9 +86,11 @@ void register_files(py::module_& m) {
         std::string volnames = name_table(self().attr("get_vnames")(vols), "create_basic", n_vol);
         h5::Quiet quiet;
         h5::Id file = open_writable(path, h5::Mode::Truncate);
-        write_name_table(file, str_attr("NAME_OF_VOL_NAMES").cast<std::string>().c_str(), volnames, n_vol);
-        write_name_table(file, str_attr("NAME_OF_CN").cast<std::string>().c_str(), channels, n_ch);
-        file.close("Unable to close file");
+        h5::abandon_on_failure(file, [&] {
+          write_name_table(file, str_attr("NAME_OF_VOL_NAMES").cast<std::string>().c_str(), volnames, n_vol);
+          write_name_table(file, str_attr("NAME_OF_CN").cast<std::string>().c_str(), channels, n_ch);
+        });
+        h5::close_written(file, path);
       },
       py::arg("fn"), py::arg("vols") = py::dict(), py::arg("pn_") = py::list(),
       "Create (or empty) a data file holding the sweep-variable and channel name tables.");

@@ -3,7 +3,9 @@
 // Both writers work in two passes. The first reads the file and prepares
 // every dataset's data (checks, type decisions, conversions); only when all
 // of it succeeded does the second pass create, grow and fill datasets, so a
-// refused chunk or a bad sweep variable leaves the file as it was.
+// refused chunk or a bad sweep variable leaves the file as it was. Should the
+// second pass fail (a full disk), the open's writes are abandoned
+// (h5::abandon_on_failure, h5::close_written): the file closes as it was.
 #include <cstring>
 #include <map>
 #include <optional>
@@ -259,26 +261,28 @@ void register_writer(py::module_& m) {
         }
 
         // Second pass: replace the datasets.
-        if (!log.valid()) log = h5::create_group(file, lk);
-        if (!group.valid()) group = h5::create_group(log, vols_name);
-        for (Vol& v : todo) {
-          if (h5::find(group, v.name) != h5::Kind::None)
-            h5::check(H5Ldelete(group, v.name.c_str(), H5P_DEFAULT), "Unable to delete dataset");
-          hsize_t dims[1] = {static_cast<hsize_t>(v.values.shape(0))};
-          h5::Id space = h5::own_space(H5Screate_simple(1, dims, nullptr));
-          h5::Id type = h5::make_type(v.elem);
-          h5::Id lcpl = h5::link_props(v.name);
-          h5::Id ds = h5::own_dataset(H5Dcreate2(group, v.name.c_str(), type, space, lcpl, H5P_DEFAULT, H5P_DEFAULT),
-                                      "Unable to create dataset");
-          const void* buf = v.values.data();
-          if (dims[0] > 0)
-            h5::check(vx::without_gil([&] { return H5Dwrite(ds, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf); }),
-                      "Unable to write data");
-          ds.close("Unable to close dataset");
-        }
-        group.close("Unable to close group");
-        log.close("Unable to close group");
-        vx::without_gil([&] { file.close("Unable to close file"); });
+        h5::abandon_on_failure(file, [&] {
+          if (!log.valid()) log = h5::create_group(file, lk);
+          if (!group.valid()) group = h5::create_group(log, vols_name);
+          for (Vol& v : todo) {
+            if (h5::find(group, v.name) != h5::Kind::None)
+              h5::check(H5Ldelete(group, v.name.c_str(), H5P_DEFAULT), "Unable to delete dataset");
+            hsize_t dims[1] = {static_cast<hsize_t>(v.values.shape(0))};
+            h5::Id space = h5::own_space(H5Screate_simple(1, dims, nullptr));
+            h5::Id type = h5::make_type(v.elem);
+            h5::Id lcpl = h5::link_props(v.name);
+            h5::Id ds = h5::own_dataset(H5Dcreate2(group, v.name.c_str(), type, space, lcpl, H5P_DEFAULT, H5P_DEFAULT),
+                                        "Unable to create dataset");
+            const void* buf = v.values.data();
+            if (dims[0] > 0)
+              h5::check(vx::without_gil([&] { return H5Dwrite(ds, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf); }),
+                        "Unable to write data");
+            ds.close("Unable to close dataset");
+          }
+          group.close("Unable to close group");
+          log.close("Unable to close group");
+        });
+        vx::without_gil([&] { h5::close_written(file, path); });
       },
       py::arg("fn"), py::arg("vols"), py::arg("log_key"), "Store the values of every sweep variable of a run.");
 
@@ -379,8 +383,8 @@ void register_writer(py::module_& m) {
 
         // Second pass: create, grow and fill.
         vx::without_gil([&] {
-          apply(file, lk, has_log, log, has_data, data, data_name, plans);
-          file.close("Unable to close file");
+          h5::abandon_on_failure(file, [&] { apply(file, lk, has_log, log, has_data, data, data_name, plans); });
+          h5::close_written(file, path);
         });
       },
       py::arg("fn"), py::arg("chunked_data"), py::arg("chunked_names"), py::arg("log_key"),
