@@ -1,7 +1,12 @@
 // Conversions between the host's objects and the HDF5 layer: argument
 // checks, paths and names, numpy dtypes and whole reads into arrays.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <system_error>
 
 #include "hdfio.hpp"
 #include "support/checks.hpp"
@@ -107,6 +112,37 @@ h5::Elem elem_of(py::handle dtype, const std::string& what) {
   vx::raise(PyExc_TypeError, what + ": element type " + py::str(dtype).cast<std::string>() + " cannot be stored");
 }
 
+// ---- fresh buffers ---------------------------------------------------------
+
+namespace {
+// Below this a second thread costs more than the pages it would fault in.
+constexpr std::size_t PREFAULT_MIN_BYTES = std::size_t(8) << 20;
+}  // namespace
+
+PrefaultBehind::PrefaultBehind(void* buf, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  if (bytes < PREFAULT_MIN_BYTES) return;
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  std::uintptr_t start = reinterpret_cast<std::uintptr_t>(buf) + bytes / 3;
+  std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(buf) + bytes) & ~(page - 1);
+  start = (start + page - 1) & ~(page - 1);  // whole pages inside the buffer only
+  if (start >= end) return;
+  try {
+    // Populating maps the pages writable without changing what they hold;
+    // failure (an older kernel) only leaves them to fault in on first use.
+    worker_ = std::thread([start, end] { madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE); });
+  } catch (const std::system_error&) {
+  }
+#else
+  (void)buf;
+  (void)bytes;
+#endif
+}
+
+PrefaultBehind::~PrefaultBehind() {
+  if (worker_.joinable()) worker_.join();
+}
+
 // ---- whole reads -----------------------------------------------------------
 
 namespace {
@@ -125,6 +161,7 @@ py::array read_all(hid_t type_id, hid_t space_id, Reader&& read, bool text_as_st
   if (n == 0) return out;
   if (e.kind != h5::Elem::VStr) {
     void* buf = out.mutable_data();
+    PrefaultBehind prefault(buf, static_cast<std::size_t>(out.nbytes()));
     herr_t r = vx::without_gil([&] { return read(mem.get(), buf); });
     h5::check(r, "Unable to read data");
     return out;
