@@ -119,11 +119,11 @@ namespace {
 constexpr std::size_t PREFAULT_MIN_BYTES = std::size_t(8) << 20;
 }  // namespace
 
-PrefaultBehind::PrefaultBehind(void* buf, std::size_t bytes) {
+PrefaultAhead::PrefaultAhead(void* buf, std::size_t bytes) {
 #ifdef MADV_POPULATE_WRITE
   if (bytes < PREFAULT_MIN_BYTES) return;
   static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  std::uintptr_t start = reinterpret_cast<std::uintptr_t>(buf) + bytes / 3;
+  std::uintptr_t start = reinterpret_cast<std::uintptr_t>(buf) + bytes / 8;
   std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(buf) + bytes) & ~(page - 1);
   start = (start + page - 1) & ~(page - 1);  // whole pages inside the buffer only
   if (start >= end) return;
@@ -139,7 +139,7 @@ PrefaultBehind::PrefaultBehind(void* buf, std::size_t bytes) {
 #endif
 }
 
-PrefaultBehind::~PrefaultBehind() {
+PrefaultAhead::~PrefaultAhead() {
   if (worker_.joinable()) worker_.join();
 }
 
@@ -161,7 +161,7 @@ py::array read_all(hid_t type_id, hid_t space_id, Reader&& read, bool text_as_st
   if (n == 0) return out;
   if (e.kind != h5::Elem::VStr) {
     void* buf = out.mutable_data();
-    PrefaultBehind prefault(buf, static_cast<std::size_t>(out.nbytes()));
+    PrefaultAhead prefault(buf, static_cast<std::size_t>(out.nbytes()));
     herr_t r = vx::without_gil([&] { return read(mem.get(), buf); });
     h5::check(r, "Unable to read data");
     return out;

@@ -48,17 +48,17 @@ h5::Elem elem_of(py::handle dtype, const std::string& what);
 // Faults in the pages of a large buffer that was just allocated, on a second
 // thread, while the caller fills it from the front: the kernel clears each
 // new page on its first touch, and that clearing costs about as much as the
-// fill itself. The first third is left to the caller, who starts there at
+// fill itself. The first eighth is left to the caller, who starts there at
 // once. Page contents are never written, so the two threads may meet on a
 // page. Small buffers, a thread that cannot start and a kernel without the
 // call are left alone. Joins the thread on destruction, so the buffer must
 // outlive the object.
-class PrefaultBehind {
+class PrefaultAhead {
  public:
-  PrefaultBehind(void* buf, std::size_t bytes);
-  ~PrefaultBehind();
-  PrefaultBehind(const PrefaultBehind&) = delete;
-  PrefaultBehind& operator=(const PrefaultBehind&) = delete;
+  PrefaultAhead(void* buf, std::size_t bytes);
+  ~PrefaultAhead();
+  PrefaultAhead(const PrefaultAhead&) = delete;
+  PrefaultAhead& operator=(const PrefaultAhead&) = delete;
 
  private:
   std::thread worker_;

@@ -201,7 +201,7 @@ void register_reader(py::module_& m) {
         py::ssize_t copies = std::min<py::ssize_t>(points, size.cast<py::ssize_t>());
         py::object nan = numpy.attr("float64")(NAN);
         py::object work;
-        std::optional<PrefaultBehind> prefault;  // joined before `work` can go
+        std::optional<PrefaultAhead> prefault;  // joined before `work` can go
         if (kind == 'S' || kind == 'U' || d.dtype().kind() == 'S' || d.dtype().kind() == 'U') {
           // Text: grid places without a point hold empty text.
           work = numpy.attr("zeros")(work_shape, d.dtype());
