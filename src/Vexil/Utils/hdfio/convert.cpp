@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -117,6 +118,9 @@ h5::Elem elem_of(py::handle dtype, const std::string& what) {
 namespace {
 // Below this a second thread costs more than the pages it would fault in.
 constexpr std::size_t PREFAULT_MIN_BYTES = std::size_t(8) << 20;
+// Pages are faulted in by steps of this, so that the thread stops soon after
+// the caller is done (or failed) instead of going on through a large buffer.
+constexpr std::size_t PREFAULT_STEP = std::size_t(2) << 20;
 }  // namespace
 
 PrefaultAhead::PrefaultAhead(void* buf, std::size_t bytes) {
@@ -128,9 +132,15 @@ PrefaultAhead::PrefaultAhead(void* buf, std::size_t bytes) {
   start = (start + page - 1) & ~(page - 1);  // whole pages inside the buffer only
   if (start >= end) return;
   try {
-    // Populating maps the pages writable without changing what they hold;
-    // failure (an older kernel) only leaves them to fault in on first use.
-    worker_ = std::thread([start, end] { madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE); });
+    worker_ = std::thread([this, start, end] {
+      // Populating maps the pages writable without changing what they hold;
+      // a failure (an older kernel, no memory) leaves the rest to fault in
+      // on first use.
+      for (std::uintptr_t p = start; p < end && !stop_.load(std::memory_order_relaxed); p += PREFAULT_STEP) {
+        std::size_t len = std::min<std::uintptr_t>(PREFAULT_STEP, end - p);
+        if (madvise(reinterpret_cast<void*>(p), len, MADV_POPULATE_WRITE) != 0) break;
+      }
+    });
   } catch (const std::system_error&) {
   }
 #else
@@ -140,6 +150,7 @@ PrefaultAhead::PrefaultAhead(void* buf, std::size_t bytes) {
 }
 
 PrefaultAhead::~PrefaultAhead() {
+  stop_.store(true, std::memory_order_relaxed);
   if (worker_.joinable()) worker_.join();
 }
 

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -51,8 +52,8 @@ h5::Elem elem_of(py::handle dtype, const std::string& what);
 // fill itself. The first eighth is left to the caller, who starts there at
 // once. Page contents are never written, so the two threads may meet on a
 // page. Small buffers, a thread that cannot start and a kernel without the
-// call are left alone. Joins the thread on destruction, so the buffer must
-// outlive the object.
+// call are left alone. On destruction the thread stops where it is and is
+// joined, so the buffer must outlive the object: declare it after the array.
 class PrefaultAhead {
  public:
   PrefaultAhead(void* buf, std::size_t bytes);
@@ -61,6 +62,7 @@ class PrefaultAhead {
   PrefaultAhead& operator=(const PrefaultAhead&) = delete;
 
  private:
+  std::atomic<bool> stop_{false};
   std::thread worker_;
 };
 
