@@ -257,3 +257,37 @@ def test_load_sees_new_points_past_an_h5py_handle_left_open(run_file):
         assert list(hdfio.load(run_file)["LOG_0"]["DATA"]["I"]) == [1.0, 2.0, 3.0]
     with h5py.File(run_file, "r") as fresh:
         assert fresh["LOG_0/DATA/I"].shape == (3,)
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {},                                                    # contiguous
+        {"chunks": (400, 1024), "maxshape": (None, 1024)},     # whole-row chunks, the last one partly outside
+        {"chunks": (400, 1024), "compression": "gzip"},        # filtered: the library's general read
+    ],
+)
+def test_large_channels_read_back_exactly(fn, kwargs):
+    """Arrays of several MB are read with their pages faulted in on a second thread: every value of
+    the channels and of their grid arrays (NaN past the last point, integers as floats) is the stored one."""
+    points, samples, grid = 1100, 1024, 1200  # 9 MB per channel, a grid with 100 points to spare
+    rng = np.random.default_rng(7)
+    floats = rng.normal(size=(points, samples))
+    ints = rng.integers(-2**40, 2**40, size=(points, samples))
+    with h5py.File(fn, "w") as f:
+        f["CHANNEL_NAMES"] = np.array([b"f", b"i"], "S128")
+        f["VOL_NAMES"] = np.array([b"x"], "S128")
+        f["LOG_0/VOLS/x"] = np.arange(grid, dtype=np.float64)
+        f.create_dataset("LOG_0/DATA/f", data=floats, **kwargs)
+        f.create_dataset("LOG_0/DATA/i", data=ints, **kwargs)
+    rec = hdfio.load(fn)["LOG_0"]
+    data, dim = rec["DATA"], rec["DATA_dim"]
+    assert data["f"].dtype == np.float64 and data["i"].dtype == np.int64
+    np.testing.assert_array_equal(data["f"], floats)
+    np.testing.assert_array_equal(data["i"], ints)
+    for name, values in (("f", floats), ("i", ints.astype(np.float64))):
+        g = dim[name]
+        assert g.dtype == np.float64 and g.shape == (grid, samples)
+        np.testing.assert_array_equal(g[:points], values)
+        assert np.isnan(g[points:]).all()
+        assert not np.shares_memory(g, data[name])

@@ -1,7 +1,13 @@
 // Conversions between the host's objects and the HDF5 layer: argument
 // checks, paths and names, numpy dtypes and whole reads into arrays.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <system_error>
 
 #include "hdfio.hpp"
 #include "support/checks.hpp"
@@ -107,6 +113,47 @@ h5::Elem elem_of(py::handle dtype, const std::string& what) {
   vx::raise(PyExc_TypeError, what + ": element type " + py::str(dtype).cast<std::string>() + " cannot be stored");
 }
 
+// ---- fresh buffers ---------------------------------------------------------
+
+namespace {
+// Below this a second thread costs more than the pages it would fault in.
+constexpr std::size_t PREFAULT_MIN_BYTES = std::size_t(8) << 20;
+// Pages are faulted in by steps of this, so that the thread stops soon after
+// the caller is done (or failed) instead of going on through a large buffer.
+constexpr std::size_t PREFAULT_STEP = std::size_t(2) << 20;
+}  // namespace
+
+PrefaultAhead::PrefaultAhead(void* buf, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  if (bytes < PREFAULT_MIN_BYTES) return;
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  std::uintptr_t start = reinterpret_cast<std::uintptr_t>(buf) + bytes / 8;
+  std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(buf) + bytes) & ~(page - 1);
+  start = (start + page - 1) & ~(page - 1);  // whole pages inside the buffer only
+  if (start >= end) return;
+  try {
+    worker_ = std::thread([this, start, end] {
+      // Populating maps the pages writable without changing what they hold;
+      // a failure (an older kernel, no memory) leaves the rest to fault in
+      // on first use.
+      for (std::uintptr_t p = start; p < end && !stop_.load(std::memory_order_relaxed); p += PREFAULT_STEP) {
+        std::size_t len = std::min<std::uintptr_t>(PREFAULT_STEP, end - p);
+        if (madvise(reinterpret_cast<void*>(p), len, MADV_POPULATE_WRITE) != 0) break;
+      }
+    });
+  } catch (const std::system_error&) {
+  }
+#else
+  (void)buf;
+  (void)bytes;
+#endif
+}
+
+PrefaultAhead::~PrefaultAhead() {
+  stop_.store(true, std::memory_order_relaxed);
+  if (worker_.joinable()) worker_.join();
+}
+
 // ---- whole reads -----------------------------------------------------------
 
 namespace {
@@ -125,6 +172,7 @@ py::array read_all(hid_t type_id, hid_t space_id, Reader&& read, bool text_as_st
   if (n == 0) return out;
   if (e.kind != h5::Elem::VStr) {
     void* buf = out.mutable_data();
+    PrefaultAhead prefault(buf, static_cast<std::size_t>(out.nbytes()));
     herr_t r = vx::without_gil([&] { return read(mem.get(), buf); });
     h5::check(r, "Unable to read data");
     return out;

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -45,6 +46,26 @@ py::str member_name(const std::string& raw);
 // Element types: numpy dtype <-> stored element.
 py::dtype dtype_of(const h5::Elem& e);
 h5::Elem elem_of(py::handle dtype, const std::string& what);
+
+// Faults in the pages of a large buffer that was just allocated, on a second
+// thread, while the caller fills it from the front: the kernel clears each
+// new page on its first touch, and that clearing costs about as much as the
+// fill itself. The first eighth is left to the caller, who starts there at
+// once. Page contents are never written, so the two threads may meet on a
+// page. Small buffers, a thread that cannot start and a kernel without the
+// call are left alone. On destruction the thread stops where it is and is
+// joined, so the buffer must outlive the object: declare it after the array.
+class PrefaultAhead {
+ public:
+  PrefaultAhead(void* buf, std::size_t bytes);
+  ~PrefaultAhead();
+  PrefaultAhead(const PrefaultAhead&) = delete;
+  PrefaultAhead& operator=(const PrefaultAhead&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread worker_;
+};
 
 // Whole dataset / attribute read into numpy (attributes of one element come
 // back as scalars, variable-length text attributes as str).

@@ -1,6 +1,7 @@
 // The reading half: name tables, log groups, and channels reshaped onto the
 // sweep grid.
 #include <algorithm>
+#include <optional>
 
 #include "hdfio.hpp"
 #include "support/checks.hpp"
@@ -200,12 +201,15 @@ void register_reader(py::module_& m) {
         py::ssize_t copies = std::min<py::ssize_t>(points, size.cast<py::ssize_t>());
         py::object nan = numpy.attr("float64")(NAN);
         py::object work;
+        std::optional<PrefaultAhead> prefault;  // joined before `work` can go
         if (kind == 'S' || kind == 'U' || d.dtype().kind() == 'S' || d.dtype().kind() == 'U') {
           // Text: grid places without a point hold empty text.
           work = numpy.attr("zeros")(work_shape, d.dtype());
         } else if (kind == 'f' || kind == 'c' || kind == 'i' || kind == 'u' || kind == 'b') {
           py::object wt = (kind == 'f' || kind == 'c') ? py::object(dt) : numpy.attr("dtype")("f8");
           work = numpy.attr("empty")(work_shape, wt);
+          py::array fresh = py::reinterpret_borrow<py::array>(work);
+          prefault.emplace(fresh.mutable_data(), static_cast<std::size_t>(fresh.nbytes()));
           // zeros times NaN: a complex element gets NaN in both parts
           py::object fill = kind == 'c' ? py::reinterpret_steal<py::object>(PyComplex_FromDoubles(NAN, NAN)) : nan;
           work[py::slice(copies, size.cast<py::ssize_t>(), 1)] = fill;
