@@ -77,9 +77,10 @@ int walk_to(const std::string& path, const char* what, bool make, int at = AT_FD
   walk.judge = true;
   walk.make = make;
   walk.mode = 0700;
+  const std::string target = std::string("the ") + what + " " +
+                             shown(at_path.empty() ? path : path == "." ? at_path : at_path + "/" + path);
   walk.name_of = [&](const std::string& folder, bool last) {
-    return last ? std::string("the ") + what + " " + shown(folder)
-                : "the folder " + shown(folder) + " on the way to the " + what;
+    return last ? std::string("the ") + what + " " + shown(folder) : "the folder " + shown(folder) + " on the way to " + target;
   };
   int fd = walk.open(path, at, at_path);
   if (fd >= 0) return fd;
