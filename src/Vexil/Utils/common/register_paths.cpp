@@ -450,7 +450,9 @@ void register_paths(py::module_& m) {
       "of another user, the code signing key and special files are left out with one line. The copy replaces\n"
       "the target whole, by a rename; a target that is the file itself is left alone. With dir_fd (an open\n"
       "folder), dst is a relative path below that folder whose folders are never links, and the paths\n"
-      "returned are relative to it.");
+      "returned are relative to it. Without it, every folder on dst must be one whose entries nobody else can\n"
+      "rename (PermissionError names the one that is not), a link of another user's is never followed, and a\n"
+      "folder reached through the user's own link is named as the link leads.");
 
   m.def(
       "cpr",
