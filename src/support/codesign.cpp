@@ -80,7 +80,8 @@ int walk_to(const std::string& path, const char* what, bool make, int at = AT_FD
   const std::string target = std::string("the ") + what + " " +
                              shown(at_path.empty() ? path : path == "." ? at_path : at_path + "/" + path);
   walk.name_of = [&](const std::string& folder, bool last) {
-    return last ? std::string("the ") + what + " " + shown(folder) : "the folder " + shown(folder) + " on the way to " + target;
+    if (last) return std::string("the ") + what + " " + shown(folder);
+    return "the folder " + shown(folder) + " on the way to " + target;
   };
   int fd = walk.open(path, at, at_path);
   if (fd >= 0) return fd;
@@ -105,7 +106,8 @@ int open_config(const std::string& config, const std::string& home) {
   } catch (const KeyUnavailable&) {
     struct stat st;
     if (::lstat(home.c_str(), &st) != 0 && errno == ENOENT)
-      refuse("the home folder " + shown(home) + " does not exist", "set HOME or XDG_CONFIG_HOME to a folder of your own");
+      refuse("the home folder " + shown(home) + " does not exist",
+             "set HOME or XDG_CONFIG_HOME to a folder of your own");
     throw;
   }
   return walk_to(below, "configuration folder", true, home_fd.fd, home);

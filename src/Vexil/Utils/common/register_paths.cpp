@@ -312,11 +312,12 @@ int open_target_folder(const std::string& parent, FolderCopy& copy, const char* 
   int fd = walk.open(parent);
   if (fd >= 0) return fd;
   if (walk.why.empty()) raise_errno(walk.err, walk.where);
-  vx::raise(PyExc_PermissionError,
-            std::string(func) + "(): " + walk.why + "; nothing is copied through it: " +
-                (walk.refused_link                     ? std::string("remove that link, or copy to a folder of your own")
-                 : walk.refused.st_uid == ::geteuid() ? "make it yours alone with: chmod go-w " + vx::quoted(walk.where)
-                                                       : std::string("copy to a folder of your own")));
+  std::string mend = "copy to a folder of your own";
+  if (walk.refused_link)
+    mend = "remove that link, or " + mend;
+  else if (walk.refused.st_uid == ::geteuid())
+    mend = "make it yours alone with: chmod go-w " + vx::quoted(walk.where);
+  vx::raise(PyExc_PermissionError, std::string(func) + "(): " + walk.why + "; nothing is copied through it: " + mend);
 }
 
 // The parts of `path`, a path below the folder `dir_fd` that may not leave
