@@ -53,25 +53,6 @@ std::string config_home(const std::string& home) {
   return home + "/.config";
 }
 
-// `path` and its missing parents made as folders of the owner only; the home
-// folder itself is never made.
-void make_folders(const std::string& path, const std::string& home) {
-  struct stat st;
-  if (path == home && ::stat(path.c_str(), &st) != 0 && errno == ENOENT)
-    refuse("the home folder " + shown(path) + " does not exist", "set HOME or XDG_CONFIG_HOME to a folder of your own");
-  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return;
-  int err = errno;
-  if (err == ENOENT) {
-    std::size_t cut = path.find_last_of('/');
-    if (cut != std::string::npos && cut > 0) {
-      make_folders(path.substr(0, cut), home);
-      if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return;
-      err = errno;
-    }
-  }
-  fail("cannot make the key folder", path, err);
-}
-
 // A folder on the way to the key: a directory of the effective user that
 // nobody else can write (else another user could plant or swap the key).
 void check_folder(int fd, const std::string& path, const char* what) {
@@ -85,12 +66,51 @@ void check_folder(int fd, const std::string& path, const char* what) {
   if (!why.empty()) refuse(why, "make it yours alone with: chmod go-w " + shown(path));
 }
 
-// An existing folder opened as a folder (links followed: the configuration
-// folder may well be a link into a checkout) and checked.
-int open_folder(const std::string& path, const char* what) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) fail(std::string("cannot use the ") + what, path, errno);
-  return fd;
+// The folder `path` (below `at`, named `at_path`, when relative), walked
+// from "/" folder by folder: every folder on the way must be the user's or
+// root's and keep others from renaming its entries, and only the user's own
+// and root's links are followed (a configuration folder may well be a link
+// into a checkout). With `make`, missing folders are made, for the owner
+// only. `what` names the folder asked for.
+int walk_to(const std::string& path, const char* what, bool make, int at = AT_FDCWD, const std::string& at_path = "") {
+  vx::FolderWalk walk;
+  walk.judge = true;
+  walk.make = make;
+  walk.mode = 0700;
+  const std::string target = std::string("the ") + what + " " +
+                             shown(at_path.empty() ? path : path == "." ? at_path : at_path + "/" + path);
+  walk.name_of = [&](const std::string& folder, bool last) {
+    if (last) return std::string("the ") + what + " " + shown(folder);
+    return "the folder " + shown(folder) + " on the way to " + target;
+  };
+  int fd = walk.open(path, at, at_path);
+  if (fd >= 0) return fd;
+  if (walk.why.empty()) fail(std::string(make ? "cannot make the " : "cannot use the ") + what, walk.where, walk.err);
+  if (walk.refused_link) refuse(walk.why, "remove that link, or set XDG_CONFIG_HOME to a folder of your own");
+  if (walk.refused.st_uid == ::geteuid()) refuse(walk.why, "make it yours alone with: chmod go-w " + shown(walk.where));
+  refuse(walk.why, "use a folder of your own (set XDG_CONFIG_HOME)");
+}
+
+// The configuration folder, open, its missing folders made (for the owner
+// only); the home folder itself is never made.
+int open_config(const std::string& config, const std::string& home) {
+  std::string below;
+  if (config == home)
+    below = ".";
+  else if (home.size() > 1 && config.compare(0, home.size() + 1, home + "/") == 0)
+    below = config.substr(home.size() + 1);
+  if (below.empty()) return walk_to(config, "configuration folder", true);
+  Fd home_fd;
+  try {
+    home_fd.fd = walk_to(home, "home folder", false);
+  } catch (const KeyUnavailable&) {
+    struct stat st;
+    if (::lstat(home.c_str(), &st) != 0 && errno == ENOENT)
+      refuse("the home folder " + shown(home) + " does not exist",
+             "set HOME or XDG_CONFIG_HOME to a folder of your own");
+    throw;
+  }
+  return walk_to(below, "configuration folder", true, home_fd.fd, home);
 }
 
 const char* kind_of(mode_t mode) {
@@ -185,14 +205,11 @@ std::string make_key(int dir, const std::string& dir_path, const std::string& pa
 std::string user_key() {
   std::string home = without_trailing_slash(home_folder());
   std::string config = without_trailing_slash(config_home(home));
-  make_folders(config, home);
-  Fd config_fd(open_folder(config, "configuration folder"));
+  Fd config_fd(open_config(config, home));
   check_folder(config_fd.fd, config, "configuration folder");
 
   std::string dir = config + "/vexil";
-  if (::mkdirat(config_fd.fd, "vexil", 0700) != 0 && errno != EEXIST) fail("cannot make the key folder", dir, errno);
-  Fd dir_fd(::openat(config_fd.fd, "vexil", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-  if (dir_fd.fd < 0) fail("cannot use the key folder", dir, errno);
+  Fd dir_fd(walk_to("vexil", "key folder", true, config_fd.fd, config));
   check_folder(dir_fd.fd, dir, "key folder");
 
   std::string path = dir + "/" + kKeyName;

@@ -166,8 +166,10 @@ int FolderWalk::open(const std::string& path, int at, const std::string& at_path
     todo.pop_front();
     std::string next_shown = name == ".." ? up(shown) : joined(shown, name);
     Fd next(::openat(cur.fd, name.c_str(), kDirFlags));
+    bool made_here = false;
     if (next.fd < 0 && errno == ENOENT && make) {
-      if (::mkdirat(cur.fd, name.c_str(), mode) != 0 && errno != EEXIST) return fail(errno, next_shown);
+      made_here = ::mkdirat(cur.fd, name.c_str(), mode) == 0;
+      if (!made_here && errno != EEXIST) return fail(errno, next_shown);
       next.fd = ::openat(cur.fd, name.c_str(), kDirFlags);
     }
     if (next.fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
@@ -194,6 +196,7 @@ int FolderWalk::open(const std::string& path, int at, const std::string& at_path
     if (next.fd < 0) return fail(errno, next_shown);
     std::swap(cur.fd, next.fd);
     shown = next_shown;
+    if (made_here && made) made(shown, cur.fd);
     if (!passes()) return -1;
   }
   return cur.release();

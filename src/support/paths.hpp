@@ -50,6 +50,9 @@ struct FolderWalk {
   // With `make`, missing folders are made (mkdirat, mode `mode`).
   bool make = false;
   mode_t mode = 0777;
+  // Told of each folder the walk made: its path, as walked, and the folder,
+  // open.
+  std::function<void(const std::string& folder, int fd)> made;
   // How a folder on the way is named in `why`: by default "the folder '<path>'";
   // `last` tells whether it is the folder the walk was asked for.
   std::function<std::string(const std::string& folder, bool last)> name_of;

@@ -48,7 +48,9 @@ void register_writer(py::module_& m) {
         std::string key = key_of(k);
         translate([&] { remove_block(key); });
       },
-      py::arg("k"), "Removes the block of key k (FileNotFoundError when there is none).");
+      py::arg("k"),
+      "Removes the block of key k (FileNotFoundError when there is none). What lies at its name is removed only\n"
+      "when it is the user's own: another user's is left as it is (PermissionError naming its owner).");
 }
 
 }  // namespace hollo

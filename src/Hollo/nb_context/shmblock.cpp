@@ -325,7 +325,21 @@ void write_block(const std::string& key, std::size_t n, const double* x, const s
 
 void remove_block(const std::string& key) {
   const std::string name = shm_name(key);
-  if (shm_unlink(name.c_str()) != 0) {
+  // Removed only when what lies at the name is the user's own, and through
+  // the folder descriptor it was checked on: /dev/shm is sticky, so a name
+  // of the user's stays theirs until they remove it, and another user's
+  // name is left alone (root could remove it all the same).
+  Fd dir;
+  dir.fd = ::open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir.fd < 0) sys_fail("removing", key);
+  struct stat st;
+  if (::fstatat(dir.fd, name.c_str() + 1, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) throw NoBlock("no shared-memory block with key '" + key + "'");
+    sys_fail("removing", key);
+  }
+  std::string why = vx::not_yours(st, "shared-memory block '" + key + "'");
+  if (!why.empty()) throw Foreign(why + ": not removed");
+  if (::unlinkat(dir.fd, name.c_str() + 1, 0) != 0) {
     if (errno == ENOENT) throw NoBlock("no shared-memory block with key '" + key + "'");
     sys_fail("removing", key);
   }

@@ -89,7 +89,8 @@ class ReadMapping {
 // Foreign, naming the key and the owner.
 void write_block(const std::string& key, std::size_t n, const double* x, const std::complex<double>* w,
                  const std::complex<double>* s);
-// Unlinks the block of `key`; NoBlock when there is none.
+// Unlinks the block of `key`; NoBlock when there is none, Foreign (naming
+// the owner) when what lies at its name is another user's.
 void remove_block(const std::string& key);
 
 }  // namespace hollo

@@ -28,7 +28,8 @@ import os, sys, Hollo.nb_context as nb
 os.setgroups([])
 os.setgid(int(sys.argv[3]))
 os.setuid(int(sys.argv[2]))
-for call in (lambda: nb.write(sys.argv[1], [1.0] * 4, [1j] * 4, [2j] * 4), lambda: nb.BuiltinMemAccess.acc(sys.argv[1])):
+for call in (lambda: nb.write(sys.argv[1], [1.0] * 4, [1j] * 4, [2j] * 4), lambda: nb.BuiltinMemAccess.acc(sys.argv[1]),
+             lambda: nb.remove(sys.argv[1])):
     try:
         call()
         print("accepted")
@@ -93,6 +94,9 @@ def test_block_not_the_users_alone_is_refused_and_left_as_it_is(key, planter, mo
         nb.write(key, [1.0] * 4, [1j] * 4, [2j] * 4)
     with pytest.raises(ValueError, match=why + ".*not read"):
         nb.BuiltinMemAccess.acc(key)
+    if planter is not None:  # root could remove another user's block: it leaves it alone
+        with pytest.raises(PermissionError, match="belongs to %s, not to you: not removed" % owner_text(ident[1])):
+            nb.remove(key)
     st = os.stat(path)
     assert (st.st_ino, st.st_uid) == ident and (st.st_mode & 0o777) == mode
     with open(path, "rb") as f:
@@ -106,7 +110,8 @@ def test_block_another_user_cannot_open_is_named_with_its_owner(key):
     out = subprocess.run([sys.executable, "-c", MEET, key, str(u.pw_uid), str(u.pw_gid)], capture_output=True,
                          text=True, timeout=60, check=True).stdout.splitlines()
     why = "shared-memory block '%s' belongs to user %d (nobody), not to you" % (key, ident[1])
-    assert out == ["PermissionError " + why + ": nothing written", "ValueError " + why + ": not read"]
+    assert out == ["PermissionError " + why + ": nothing written", "ValueError " + why + ": not read",
+                   "PermissionError " + why + ": not removed"]
     with open(path, "rb") as f:
         assert f.read() == data
 
@@ -154,7 +159,8 @@ def test_fifo_at_a_blocks_name_is_refused_without_waiting(key):
     u = user("daemon")
     out = subprocess.run([sys.executable, "-c", MEET, key, str(u.pw_uid), str(u.pw_gid)], capture_output=True,
                          text=True, timeout=20, check=True).stdout.splitlines()
-    assert out == ["PermissionError " + why + ": nothing written", "ValueError " + why + ": not read"]
+    assert out == ["PermissionError " + why + ": nothing written", "ValueError " + why + ": not read",
+                   "PermissionError " + why + ": not removed"]
     # The wave monitor prints the refusal and goes on with what follows.
     mon = subprocess.run([sys.executable, "-c", MONITOR, key], capture_output=True, text=True, timeout=60)
     assert mon.returncode == 0 and mon.stdout.splitlines() == ["['after']"], mon.stderr
@@ -198,8 +204,14 @@ def test_link_at_a_blocks_name_is_refused_and_never_followed(planter, key):
             nb.BuiltinMemAccess.acc(key)
         with pytest.raises(PermissionError, match="^" + why + ": nothing written$"):
             nb.write(key, [5.0] * 4, [5j] * 4, [5j] * 4)
+        if planter is not None:
+            with pytest.raises(PermissionError, match="^" + why + ": not removed$"):
+                nb.remove(key)
         assert os.path.islink(path)  # left as it is, and so is what it leads to
         with open(target, "rb") as f:
             assert f.read() == before
+        if planter is None:  # the user's own link: removed itself, never what it leads to
+            nb.remove(key)
+            assert not os.path.lexists(path) and os.path.exists(target)
     finally:
         os.remove(target)

@@ -297,3 +297,113 @@ FOLDER_COPY_CASES = [program_of_another_user, folder_copied_onto_itself, copy_ov
 def test_settings_copies_stay_sound(case, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)  # restored after a case that moves
     case(tmp_path)
+
+
+# ---- a copy to a path: every folder on the way ------------------------------------------------------------
+
+
+def as_nobody(cwd, script):
+    """The shell `script` run in `cwd` as the unprivileged user nobody, with no supplementary groups."""
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("another user's moves are played only where the tests run as root, with setpriv")
+    user = pwd.getpwnam("nobody")
+    subprocess.run(["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid, "--clear-groups",
+                    "sh", "-c", script], cwd=cwd, check=True, timeout=60)
+
+
+def chown_to_nobody(path):
+    if os.geteuid() != 0:
+        pytest.skip("only root can give a folder to another user here")
+    os.chown(path, pwd.getpwnam("nobody").pw_uid, -1)
+
+
+def own_link(folder):
+    os.rename(folder, str(folder) + ".real")
+    os.symlink(str(folder) + ".real", folder)
+
+
+def link_of_another_user(folder):
+    os.rename(folder, str(folder) + ".real")
+    link_of_nobody(str(folder) + ".real", str(folder))
+
+
+# (what changes the folder `lab` above the target, what the error says; None where the copy goes through)
+TARGET_PATHS = [
+    pytest.param(lambda f: os.chmod(f, 0o777), "the folder '{}' on the way to the copy can be written by others "
+                 "(mode 0777) without the sticky bit; nothing is copied through it: make it yours alone with: "
+                 "chmod go-w '{}'", id="folder others can write"),
+    pytest.param(lambda f: os.chmod(f, 0o1777), None, id="sticky folder others can write"),
+    pytest.param(chown_to_nobody, "the folder '{}' on the way to the copy belongs to user", id="folder of another user"),
+    pytest.param(own_link, None, id="the user's own link"),
+    pytest.param(link_of_another_user, "the folder '{}' on the way to the copy is a link of user",
+                 id="link of another user"),
+]
+
+
+@pytest.mark.parametrize("cpr", [False, True], ids=["cp", "cpr"])
+@pytest.mark.parametrize("change, refused", TARGET_PATHS)
+def test_a_copy_to_a_path_judges_every_folder_on_it(tmp_path, change, refused, cpr):
+    (tmp_path / "cfg").mkdir()
+    (tmp_path / "cfg" / "a.json").write_text("new")
+    lab = tmp_path / "lab"
+    (lab / "run").mkdir(parents=True)
+    change(lab)
+    src, dst = (tmp_path / "cfg", lab / "run" / "new" / "cfg") if cpr else (
+        tmp_path / "cfg" / "a.json", lab / "run" / "new" / "a.json")
+    copy = cm.cpr if cpr else cm.cp
+    if refused is None:
+        made = copy(str(src), str(dst))
+        assert (dst / "a.json" if cpr else dst).read_text() == "new"
+        # Each thing made named as walked (the user's own link by its text), the missing folder included.
+        assert len(made) == 2 + cpr and all((os.lstat(p).st_dev, os.lstat(p).st_ino) == (dev, ino) for p, dev, ino in made)
+        assert os.path.samefile(made[0][0], dst.parent) and os.path.samefile(made[1][0], dst)
+    else:
+        with pytest.raises(PermissionError) as err:
+            copy(str(src), str(dst))
+        assert str(err.value).startswith(("cpr(): " if cpr else "cp(): ") + refused.format(lab, lab))
+        assert not os.path.lexists(lab / "run" / "new") and not os.path.lexists(str(lab) + ".real/run/new")
+
+
+def test_missing_folders_of_a_copy_target_are_made_with_the_umask(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "f.txt").write_text("f")
+    old = os.umask(0o027)
+    try:
+        made = cm.cp("f.txt", "a//b/./c/f.txt")
+    finally:
+        os.umask(old)
+    assert [p for p, dev, ino in made] == ["a", "a/b", "a/b/c", "a//b/./c/f.txt"]
+    assert stat_modes(tmp_path / "a", tmp_path / "a" / "b", tmp_path / "a" / "b" / "c") == [0o750] * 3
+
+
+def stat_modes(*paths):
+    return [os.stat(p).st_mode & 0o7777 for p in paths]
+
+
+@pytest.fixture
+def shared_top():
+    """A folder outside the test's private temporary folder, that another user can reach."""
+    top = tempfile.mkdtemp(prefix="vexil_shared_")
+    os.chmod(top, 0o755)
+    yield pathlib.Path(top)
+    shutil.rmtree(top, ignore_errors=True)
+
+
+def test_a_copy_target_swapped_by_another_user_is_not_written(tmp_path, shared_top):
+    """A lab folder that others may write holds the user's run folder and a private folder of theirs: another
+    user renames the run folder aside and puts a link to the private folder in its place."""
+    lab = shared_top / "lab"
+    (lab / "run" / "cfg").mkdir(parents=True)
+    (lab / "private" / "cfg").mkdir(parents=True)
+    (lab / "private" / "cfg" / "a.json").write_text("precious")
+    os.chmod(lab / "private", 0o711)
+    (tmp_path / "cfg").mkdir()
+    (tmp_path / "cfg" / "a.json").write_text("settings")
+    os.chmod(lab, 0o777)
+    as_nobody(lab, "mv run aside && ln -s private run")
+    for copy, src, dst in [(cm.cpr, tmp_path / "cfg", lab / "run" / "cfg"),
+                           (cm.cp, tmp_path / "cfg" / "a.json", lab / "run" / "cfg" / "a.json")]:
+        with pytest.raises(PermissionError, match="the folder '%s' on the way to the copy" % lab):
+            copy(str(src), str(dst))
+    assert (lab / "private" / "cfg" / "a.json").read_text() == "precious"
+    assert os.listdir(lab / "private" / "cfg") == ["a.json"]

@@ -2,11 +2,14 @@
 import hashlib
 import hmac
 import os
+import pathlib
 import pwd
+import shutil
 import socket
 import stat
 import subprocess
 import sys
+import tempfile
 
 import h5py
 import numpy as np
@@ -242,3 +245,101 @@ def test_a_key_that_is_no_regular_file_is_refused_at_once(fn, config, plant, kin
     assert attrs(fn) == {"FREE_CODE": "x"}
     if held is not None:
         held.close()
+
+
+# ---- every folder on the way to the key ---------------------------------------------------------------------
+
+
+def as_nobody(cwd, *cmd):
+    """`cmd` run in `cwd` as the unprivileged user nobody, with no supplementary groups."""
+    uid = nobody()
+    if shutil.which("setpriv") is None:
+        pytest.skip("no setpriv to act as another user")
+    gid = pwd.getpwuid(uid).pw_gid
+    subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", *cmd], cwd=cwd,
+                   check=True, timeout=60)
+
+
+def own_link(above):
+    """The folder above the configuration folder is the user's own link to the real one."""
+    real = above.parent / "real"
+    above.rename(real)
+    os.symlink(real, above)
+
+
+def link_of_nobody(above):
+    real = above.parent / "real"
+    above.rename(real)
+    os.symlink(real, above)
+    chown(above)
+
+
+# (what changes the folder that holds the configuration folder, or the one above that; what the line says is
+# wrong, what it says to do; None where the key is used)
+ON_THE_WAY = [
+    pytest.param(chmod(0o777), 1, "the folder {} on the way to the configuration folder {} can be written by "
+                 "others (mode 0777) without the sticky bit", "chmod go-w {}", id="parent 0777"),
+    pytest.param(chmod(0o775), 2, "the folder {} on the way to the configuration folder {} can be written by "
+                 "others (mode 0775) without the sticky bit", "chmod go-w {}", id="grandparent 0775"),
+    pytest.param(chmod(0o1777), 1, None, None, id="parent sticky 1777"),
+    pytest.param(own_link, 1, None, None, id="parent is the user's own link"),
+    pytest.param(chown, 1, "the folder {} on the way to the configuration folder {} belongs to user",
+                 "use a folder of your own", id="parent of another user"),
+    pytest.param(link_of_nobody, 2, "the folder {} on the way to the configuration folder {} is a link of user",
+                 "remove that link", id="grandparent is a link of another user"),
+]
+
+
+@pytest.mark.parametrize("change, up, wrong, todo", ON_THE_WAY)
+def test_every_folder_on_the_way_to_the_key_is_judged(fn, tmp_path, monkeypatch, capsys, change, up, wrong, todo):
+    config = tmp_path / "lab" / "shared" / "config"
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(config))
+    hdfio.set_attr(fn, "FREE_CODE", "x = 1")
+    made = key_file(config).read_bytes()
+    folder = config.parents[up - 1]
+    change(folder)
+    capsys.readouterr()
+    hdfio.set_attr(fn, "FREE_CODE", "y = 2")
+    out = capsys.readouterr().out
+    if wrong is None:
+        assert out == "" and attrs(fn)["FREE_CODE_SIGNATURE"] == signature(config, "y = 2")
+    else:
+        assert attrs(fn) == {"FREE_CODE": "y = 2"}
+        assert out.startswith("-set_attr- FREE_CODE is stored unsigned") and out.count("\n") == 1
+        assert wrong.format(folder, config) in out and todo.format(folder) in out
+    assert key_file(config).read_bytes() == made
+
+
+def test_missing_folders_on_the_way_are_made_for_the_user_alone(fn, tmp_path, monkeypatch):
+    config = tmp_path / "a" / "b" / "config"
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(config))
+    hdfio.set_attr(fn, "FREE_CODE", "x")
+    assert [stat.S_IMODE(p.stat().st_mode) for p in (tmp_path / "a", config.parent, config, key_file(config).parent)
+            ] == [0o700] * 4
+
+
+@pytest.fixture
+def shared_top():
+    """A folder outside the test's private temporary folder, that another user can reach."""
+    top = tempfile.mkdtemp(prefix="vexil_shared_")
+    os.chmod(top, 0o755)
+    yield pathlib.Path(top)
+    shutil.rmtree(top, ignore_errors=True)
+
+
+def test_a_folder_swapped_above_the_key_by_another_user_is_not_followed(fn, shared_top, monkeypatch, capsys):
+    """A lab folder that others may write holds the user's folder with their configuration: another user
+    renames the user's folder aside and puts a folder of their own there, with a link to the old one."""
+    lab = shared_top / "lab"
+    lab.mkdir()
+    config = lab / "mine" / "config"
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(config))
+    hdfio.set_attr(fn, "FREE_CODE", "x = 1")
+    os.chmod(lab, 0o777)
+    as_nobody(lab, "sh", "-c", "mv mine aside && mkdir mine && chmod 755 mine && ln -s ../aside/config mine/config")
+    capsys.readouterr()
+    hdfio.set_attr(fn, "FREE_CODE", "y = 2")
+    assert attrs(fn) == {"FREE_CODE": "y = 2"}
+    out = capsys.readouterr().out
+    assert out.startswith("-set_attr- FREE_CODE is stored unsigned") and out.count("\n") == 1
+    assert f"the folder {lab} on the way to the configuration folder {config} can be written by others" in out

@@ -20,6 +20,7 @@
 #include "support/fd.hpp"
 #include "support/hosttext.hpp"
 #include "support/ownership.hpp"
+#include "support/paths.hpp"
 
 namespace common {
 
@@ -294,23 +295,29 @@ int open_below(int from, const std::vector<std::string>& below, FolderCopy& copy
   return into;
 }
 
-// The target folder `parent` of a copy named by a path: the deepest folder
-// of it that exists is opened as named (links followed), once; the missing
-// ones below it are made from that descriptor (open_below).
-int open_target_folder(const std::string& parent, FolderCopy& copy) {
-  std::vector<std::string> missing;  // deepest first
-  std::string existing = parent;
-  struct stat st;
-  while (::lstat(existing.c_str(), &st) != 0 && errno == ENOENT) {
-    missing.push_back(existing);
-    std::size_t c = existing.find_last_of('/');
-    existing = c == std::string::npos ? "." : c == 0 ? "/" : without_trailing_slash(existing.substr(0, c));
-    if (c == std::string::npos || c == 0) break;
-  }
-  Fd top(::open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-  if (top.fd < 0) raise_errno(errno, existing);
-  std::reverse(missing.begin(), missing.end());
-  return open_below(top.fd, missing, copy);
+// The target folder `parent` of a copy named by a path, walked folder by
+// folder from "/" (or from the working folder) without following a link of
+// anyone but the user and root; the missing folders are made on the way and
+// noted in `copy` as made. Every folder on it must be one whose entries
+// nobody else can rename: else another user could swap a folder on the way
+// for one of the user's own, and the copy would replace files there.
+int open_target_folder(const std::string& parent, FolderCopy& copy, const char* func) {
+  vx::FolderWalk walk;
+  walk.judge = true;
+  walk.make = true;
+  walk.made = [&](const std::string& folder, int fd) { copy.note(folder, fd); };
+  walk.name_of = [&](const std::string& folder, bool last) {
+    return "the folder " + vx::quoted(folder) + (last ? " the copy goes into" : " on the way to the copy");
+  };
+  int fd = walk.open(parent);
+  if (fd >= 0) return fd;
+  if (walk.why.empty()) raise_errno(walk.err, walk.where);
+  std::string mend = "copy to a folder of your own";
+  if (walk.refused_link)
+    mend = "remove that link, or " + mend;
+  else if (walk.refused.st_uid == ::geteuid())
+    mend = "make it yours alone with: chmod go-w " + vx::quoted(walk.where);
+  vx::raise(PyExc_PermissionError, std::string(func) + "(): " + walk.why + "; nothing is copied through it: " + mend);
 }
 
 // The parts of `path`, a path below the folder `dir_fd` that may not leave
@@ -345,7 +352,7 @@ struct Target {
 Target target_of(const std::string& to, py::handle dir_fd, FolderCopy& copy, const char* func) {
   if (dir_fd.is_none()) {
     auto [folder, name] = split_path(to);
-    return {open_target_folder(folder, copy), name, to};
+    return {open_target_folder(folder, copy, func), name, to};
   }
   std::vector<std::string> parts = parts_below(to, func);
   std::vector<std::string> folders;
@@ -444,7 +451,9 @@ void register_paths(py::module_& m) {
       "of another user, the code signing key and special files are left out with one line. The copy replaces\n"
       "the target whole, by a rename; a target that is the file itself is left alone. With dir_fd (an open\n"
       "folder), dst is a relative path below that folder whose folders are never links, and the paths\n"
-      "returned are relative to it.");
+      "returned are relative to it. Without it, every folder on dst must be one whose entries nobody else can\n"
+      "rename (PermissionError names the one that is not), a link of another user's is never followed, and a\n"
+      "folder reached through the user's own link is named as the link leads.");
 
   m.def(
       "cpr",
