@@ -196,6 +196,34 @@ def test_readers_read_whatever_holds_the_file(run_file, hold, read, mode):
     read(run_file)
 
 
+# A read that fails while a writer is at work on the file is tried again and says so; one that fails while
+# only a reader holds the file, or someone who may not write it, is raised at once.
+READS_MEETING = [
+    # how the file is held, by another user, whether that is a writer at work
+    ("lock", False, True),  # a writer of this package
+    ("flock", False, True),  # HDF5's own lock held whole: a writer on the library (h5py in "a" mode)
+    ("flock", True, False),  # the same lock taken by another user who may only read the file
+    ("rdlock", False, False),
+]
+
+
+@pytest.mark.parametrize("mode, other_user, writer", READS_MEETING,
+                         ids=["write lock", "HDF5 lock", "HDF5 lock of a reader", "read lock"])
+def test_a_failed_read_is_tried_again_only_while_a_writer_is_at_work(run_file, hold, mode, other_user, writer):
+    user = another_user() if other_user else None
+    hdfio.data_write(run_file, [[0.5], [1]], ["I", "V"], "LOG_0")
+    os.truncate(run_file, os.path.getsize(run_file) // 2)  # what a read can meet mid-write
+    os.chmod(run_file, 0o644)
+    holder = hold(run_file, mode, user=user)
+    t0 = time.monotonic()
+    with pytest.raises(OSError) as raised:
+        hdfio.load(run_file)
+    waited = time.monotonic() - t0
+    holder.release()
+    assert ("being written while it was read" in str(raised.value)) == writer, raised.value
+    assert (waited > 1.5) == writer, waited
+
+
 def test_busy_chunk_is_written_whole_by_the_next_call(run_file, hold):
     """What the point loops do: keep the refused chunk and write it with the next one."""
     holder = hold(run_file, "lock")

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "lock_table.hpp"
+
 namespace h5 {
 
 // ---- errors --------------------------------------------------------------
@@ -204,12 +206,14 @@ Stamp file_stamp(const std::string& path) {
     s.size = st.st_size;
     s.mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
     s.ctime_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
-    // Asking for a read lock shows write locks only: those of writers.
+    // Asking for a read lock shows write locks only: those of our writers.
+    // A writer on the HDF5 library holds HDF5's lock (an exclusive flock),
+    // which the kernel's lock table shows without anything being locked.
     struct flock lk;
     std::memset(&lk, 0, sizeof lk);
     lk.l_type = F_RDLCK;
     lk.l_whence = SEEK_SET;
-    s.writer = ::fcntl(fd, F_OFD_GETLK, &lk) == 0 && lk.l_type != F_UNLCK;
+    s.writer = (::fcntl(fd, F_OFD_GETLK, &lk) == 0 && lk.l_type != F_UNLCK) || writer_holds_flock(fd, st);
   }
   ::close(fd);
   return s;

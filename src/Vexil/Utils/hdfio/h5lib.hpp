@@ -164,7 +164,7 @@ struct Stamp {
   dev_t dev = 0;
   ino_t ino = 0;
   long long size = 0, mtime_ns = 0, ctime_ns = 0;
-  bool writer = false;  // a writer holds the file's write lock
+  bool writer = false;  // a writer holds the file (our write lock, or HDF5's own held whole)
   bool same_file_state(const Stamp& o) const {
     return regular == o.regular && dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns &&
            ctime_ns == o.ctime_ns;
