@@ -171,7 +171,10 @@ struct Stamp {
   }
 };
 // Never blocks (a FIFO at the name is not waited for) and takes no lock.
-Stamp file_stamp(const std::string& path);
+// With `hdf5_writers`, a writer on the HDF5 library (h5py open for writing)
+// counts too: the kernel's lock table is read, which costs as much as a
+// small read where it is long, so only a read that went wrong asks.
+Stamp file_stamp(const std::string& path, bool hdf5_writers = false);
 
 // ---- access within the file ----------------------------------------------
 
