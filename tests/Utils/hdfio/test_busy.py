@@ -97,19 +97,21 @@ def test_writers_of_ones_own_exclude_each_other_past_a_readers_read_lock(run_fil
 # HDF5's own lock taken whole by another user who may only read the file never stops a writer; taken by
 # anyone who may write the file (by the permission bits, or as its owner), it does.
 FLOCK_HOLDERS = [
-    # the other user, the file's mode, the writer refused
-    ("nobody", 0o644, False),
-    ("nobody", 0o666, True),
-    ("owner", 0o444, True),
+    # the other user, the capabilities it keeps, the file's mode, the writer refused
+    ("nobody", (), 0o644, False),
+    ("nobody", (), 0o666, True),
+    ("nobody", ("chown",), 0o644, True),  # may make the file its own, then write it
+    ("owner", (), 0o444, True),
 ]
 
 
-@pytest.mark.parametrize("who, mode, refused", FLOCK_HOLDERS, ids=["reader", "may write", "owner"])
-def test_hdf5s_lock_held_whole_stops_a_writer_only_when_its_holder_may_write_the_file(run_file, hold, who,
+@pytest.mark.parametrize("who, caps, mode, refused", FLOCK_HOLDERS,
+                         ids=["reader", "may write", "may take the file", "owner"])
+def test_hdf5s_lock_held_whole_stops_a_writer_only_when_its_holder_may_write_the_file(run_file, hold, who, caps,
                                                                                          mode, refused):
     user = another_user() if who == "nobody" else None
     os.chmod(run_file, mode)
-    hold(run_file, "flock", user=user)
+    hold(run_file, "flock", user=user, caps=caps)
     write = lambda: hdfio.data_write(run_file, [[1.0], [2]], ["I", "V"], "LOG_0")  # noqa: E731
     if refused:
         with pytest.raises(BlockingIOError):

@@ -48,11 +48,12 @@ bool read_rights(long pid, Rights& r) {
 // Whether a process with rights `r` may write the file `st` (whose
 // descriptor is `fd`), now or after changing its identity or the file's
 // mode: root, the file's owner, whoever holds a capability that passes the
-// checks or changes who it is, and whoever the permission bits let write
-// (with an access list, any user that its group-class bits may cover).
+// checks, makes the file its own or changes who it is, and whoever the
+// permission bits let write (with an access list, any user that its
+// group-class bits may cover).
 bool may_write(const Rights& r, int fd, const struct stat& st) {
-  constexpr int DAC_OVERRIDE = 1, FOWNER = 3, SETGID = 6, SETUID = 7;
-  for (int cap : {DAC_OVERRIDE, FOWNER, SETGID, SETUID})
+  constexpr int CHOWN = 0, DAC_OVERRIDE = 1, FOWNER = 3, SETGID = 6, SETUID = 7;
+  for (int cap : {CHOWN, DAC_OVERRIDE, FOWNER, SETGID, SETUID})
     if (r.caps & (1ull << cap)) return true;
   for (uid_t u : r.uids)
     if (u == 0 || u == st.st_uid) return true;
