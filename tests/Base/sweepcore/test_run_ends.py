@@ -231,11 +231,25 @@ def run_and_working_folder_removed(root, tmp_path):
     os.rmdir(tmp_path / "work")
 
 
+def run_folder_removed_during_a_write(root, tmp_path):
+    """The next write returns, but its run folder was removed before it ended: its points are in no file."""
+    data_write = hdfio.data_write
+
+    def write_then_remove(*args, **kwargs):
+        data_write(*args, **kwargs)
+        hdfio.data_write = data_write
+        shutil.rmtree(os.path.dirname(root.DATA_FILE))
+
+    hdfio.data_write = write_then_remove
+    return lambda: setattr(hdfio, "data_write", data_write)
+
+
 # what stops the run's writes at point 3, where the points are kept and in what form, the error raised
 WRITE_STOPPERS = [
     (lock_file_made_a_folder, "run", ".hdf5", OSError),
     (holds_folder_opened_to_others, "run", ".npz", PermissionError),
     (run_folder_removed, "work", ".hdf5", FileNotFoundError),
+    (run_folder_removed_during_a_write, "work", ".hdf5", FileNotFoundError),
     (run_and_working_folder_removed, "temp", ".hdf5", FileNotFoundError),
 ]
 

@@ -97,19 +97,21 @@ def test_writers_of_ones_own_exclude_each_other_past_a_readers_read_lock(run_fil
 # HDF5's own lock taken whole by another user who may only read the file never stops a writer; taken by
 # anyone who may write the file (by the permission bits, or as its owner), it does.
 FLOCK_HOLDERS = [
-    # the other user, the file's mode, the writer refused
-    ("nobody", 0o644, False),
-    ("nobody", 0o666, True),
-    ("owner", 0o444, True),
+    # the other user, the capabilities it keeps, the file's mode, the writer refused
+    ("nobody", (), 0o644, False),
+    ("nobody", (), 0o666, True),
+    ("nobody", ("chown",), 0o644, True),  # may make the file its own, then write it
+    ("owner", (), 0o444, True),
 ]
 
 
-@pytest.mark.parametrize("who, mode, refused", FLOCK_HOLDERS, ids=["reader", "may write", "owner"])
-def test_hdf5s_lock_held_whole_stops_a_writer_only_when_its_holder_may_write_the_file(run_file, hold, who,
+@pytest.mark.parametrize("who, caps, mode, refused", FLOCK_HOLDERS,
+                         ids=["reader", "may write", "may take the file", "owner"])
+def test_hdf5s_lock_held_whole_stops_a_writer_only_when_its_holder_may_write_the_file(run_file, hold, who, caps,
                                                                                          mode, refused):
     user = another_user() if who == "nobody" else None
     os.chmod(run_file, mode)
-    hold(run_file, "flock", user=user)
+    hold(run_file, "flock", user=user, caps=caps)
     write = lambda: hdfio.data_write(run_file, [[1.0], [2]], ["I", "V"], "LOG_0")  # noqa: E731
     if refused:
         with pytest.raises(BlockingIOError):
@@ -194,6 +196,34 @@ def test_readers_read_whatever_holds_the_file(run_file, hold, read, mode):
     hdfio.data_write(run_file, [[0.5], [1]], ["I", "V"], "LOG_0")
     hold(run_file, mode)
     read(run_file)
+
+
+# A read that fails while a writer is at work on the file is tried again and says so; one that fails while
+# only a reader holds the file, or someone who may not write it, is raised at once.
+READS_MEETING = [
+    # how the file is held, by another user, whether that is a writer at work
+    ("lock", False, True),  # a writer of this package
+    ("flock", False, True),  # HDF5's own lock held whole: a writer on the library (h5py in "a" mode)
+    ("flock", True, False),  # the same lock taken by another user who may only read the file
+    ("rdlock", False, False),
+]
+
+
+@pytest.mark.parametrize("mode, other_user, writer", READS_MEETING,
+                         ids=["write lock", "HDF5 lock", "HDF5 lock of a reader", "read lock"])
+def test_a_failed_read_is_tried_again_only_while_a_writer_is_at_work(run_file, hold, mode, other_user, writer):
+    user = another_user() if other_user else None
+    hdfio.data_write(run_file, [[0.5], [1]], ["I", "V"], "LOG_0")
+    os.truncate(run_file, os.path.getsize(run_file) // 2)  # what a read can meet mid-write
+    os.chmod(run_file, 0o644)
+    holder = hold(run_file, mode, user=user)
+    t0 = time.monotonic()
+    with pytest.raises(OSError) as raised:
+        hdfio.load(run_file)
+    waited = time.monotonic() - t0
+    holder.release()
+    assert ("being written while it was read" in str(raised.value)) == writer, raised.value
+    assert (waited > 1.5) == writer, waited
 
 
 def test_busy_chunk_is_written_whole_by_the_next_call(run_file, hold):

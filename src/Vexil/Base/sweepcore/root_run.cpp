@@ -260,6 +260,14 @@ struct Loop {
       on_data_file(path, self.attr("DATA_FILE"), [&] {
         global("hdfio").attr("data_write")(path, self.attr("CHUNK"), self.attr("CHANNEL_NAMES"), self.attr("LOG_KEY"));
       });
+      // The file was removed while the write went on (the run folder
+      // deleted): the points are in no file anyone can reach.
+      if (written_file_removed(self, path)) {
+        py::object err = py::reinterpret_borrow<py::object>(PyExc_FileNotFoundError)(
+            ENOENT, "the data file was removed while it was written", self.attr("DATA_FILE"));
+        PyErr_SetObject(PyExc_FileNotFoundError, err.ptr());
+        throw py::error_already_set();
+      }
     } catch (py::error_already_set& e) {
       writing = false;
       if (!e.matches(PyExc_Exception)) throw;

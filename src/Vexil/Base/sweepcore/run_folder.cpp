@@ -299,6 +299,13 @@ py::object writer_path(py::handle self) {
   return df;
 }
 
+bool written_file_removed(py::handle self, py::handle used) {
+  RunFolder* hold = run_folder(self);
+  struct stat st;
+  return hold && hold->data >= 0 && py::reinterpret_borrow<py::object>(used).equal(hold->data_path()) &&
+         ::fstat(hold->data, &st) == 0 && st.st_nlink == 0;
+}
+
 void name_data_file(py::error_already_set& e, py::handle used, py::handle shown) {
   if (!PyUnicode_Check(used.ptr()) || used.equal(shown)) return;
   // An exception that will not take its new text keeps the old one.

@@ -78,6 +78,11 @@ void release_run_folder(py::handle self);
 // DATA_FILE still names the file this run chose and that file is still
 // linked in a folder, else DATA_FILE itself.
 py::object writer_path(py::handle self);
+// Whether `used` (what writer_path gave) is the held descriptor of a data
+// file that is no longer linked in any folder: a write through it that
+// returned went into a file nobody can reach (its folder was removed
+// meanwhile).
+bool written_file_removed(py::handle self, py::handle used);
 
 // `e`, raised by hdfio on the path `used` (the path of a held descriptor,
 // see RunFolder::data_path), names the file as the user knows it, `shown`

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "lock_table.hpp"
+
 namespace h5 {
 
 // ---- errors --------------------------------------------------------------
@@ -192,7 +194,7 @@ void close_written(Id& file, const std::string& path) {
                 path);
 }
 
-Stamp file_stamp(const std::string& path) {
+Stamp file_stamp(const std::string& path, bool hdf5_writers) {
   Stamp s;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return s;
@@ -204,12 +206,16 @@ Stamp file_stamp(const std::string& path) {
     s.size = st.st_size;
     s.mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
     s.ctime_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
-    // Asking for a read lock shows write locks only: those of writers.
+    // Asking for a read lock shows write locks only: those of our writers.
     struct flock lk;
     std::memset(&lk, 0, sizeof lk);
     lk.l_type = F_RDLCK;
     lk.l_whence = SEEK_SET;
     s.writer = ::fcntl(fd, F_OFD_GETLK, &lk) == 0 && lk.l_type != F_UNLCK;
+    // A writer on the HDF5 library holds HDF5's lock (an exclusive flock)
+    // for as long as it has the file open, which the kernel's lock table
+    // shows without anything being locked.
+    if (!s.writer && hdf5_writers) s.writer = writer_holds_flock(fd, st);
   }
   ::close(fd);
   return s;

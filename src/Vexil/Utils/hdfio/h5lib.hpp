@@ -164,14 +164,17 @@ struct Stamp {
   dev_t dev = 0;
   ino_t ino = 0;
   long long size = 0, mtime_ns = 0, ctime_ns = 0;
-  bool writer = false;  // a writer holds the file's write lock
+  bool writer = false;  // a writer holds the file (our write lock, or HDF5's own held whole)
   bool same_file_state(const Stamp& o) const {
     return regular == o.regular && dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns &&
            ctime_ns == o.ctime_ns;
   }
 };
 // Never blocks (a FIFO at the name is not waited for) and takes no lock.
-Stamp file_stamp(const std::string& path);
+// With `hdf5_writers`, a writer on the HDF5 library (h5py open for writing)
+// counts too: the kernel's lock table is read, which costs as much as a
+// small read where it is long, so only a read that went wrong asks.
+Stamp file_stamp(const std::string& path, bool hdf5_writers = false);
 
 // ---- access within the file ----------------------------------------------
 

@@ -99,8 +99,10 @@ auto read_live(const std::string& path, F&& attempt) -> decltype(attempt(std::de
   for (int tries = 1;; ++tries) {
     h5::Stamp before = h5::file_stamp(path);
     double waited = 0;
+    // A writer on the HDF5 library keeps the file for its whole session: the
+    // look after the read finds it (one that let go since changed the file).
     auto met_a_write = [&] {
-      h5::Stamp after = h5::file_stamp(path);
+      h5::Stamp after = h5::file_stamp(path, true);
       waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       return before.writer || after.writer || !before.same_file_state(after);
     };

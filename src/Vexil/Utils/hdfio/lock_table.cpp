@@ -48,11 +48,12 @@ bool read_rights(long pid, Rights& r) {
 // Whether a process with rights `r` may write the file `st` (whose
 // descriptor is `fd`), now or after changing its identity or the file's
 // mode: root, the file's owner, whoever holds a capability that passes the
-// checks or changes who it is, and whoever the permission bits let write
-// (with an access list, any user that its group-class bits may cover).
+// checks, makes the file its own or changes who it is, and whoever the
+// permission bits let write (with an access list, any user that its
+// group-class bits may cover).
 bool may_write(const Rights& r, int fd, const struct stat& st) {
-  constexpr int DAC_OVERRIDE = 1, FOWNER = 3, SETGID = 6, SETUID = 7;
-  for (int cap : {DAC_OVERRIDE, FOWNER, SETGID, SETUID})
+  constexpr int CHOWN = 0, DAC_OVERRIDE = 1, FOWNER = 3, SETGID = 6, SETUID = 7;
+  for (int cap : {CHOWN, DAC_OVERRIDE, FOWNER, SETGID, SETUID})
     if (r.caps & (1ull << cap)) return true;
   for (uid_t u : r.uids)
     if (u == 0 || u == st.st_uid) return true;
@@ -65,18 +66,20 @@ bool may_write(const Rights& r, int fd, const struct stat& st) {
   return false;
 }
 
-}  // namespace
+// Who holds an exclusive flock() on the file `st` (open as `fd`).
+enum class Holders { Untold, None, NonWriters, Writer };
 
-bool only_non_writers_hold_flock(int fd, const struct stat& st) {
+Holders exclusive_flock_holders(int fd, const struct stat& st) {
   std::ifstream in("/proc/locks");
-  if (!in) return false;
+  if (!in) return Holders::Untold;
   char dev[64];
   std::snprintf(dev, sizeof dev, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
                 static_cast<unsigned long long>(st.st_ino));
   std::string line;
   int holders = 0;
   // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters read
-  // "1: -> FLOCK ...".
+  // "1: -> FLOCK ...". A holder outside this process's pid namespace is
+  // left out of the table, or shown as pid 0.
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string number, kind, mode, type, where;
@@ -85,9 +88,19 @@ bool only_non_writers_hold_flock(int fd, const struct stat& st) {
     if (!(fields >> mode >> type >> pid >> where) || where != dev || type != "WRITE") continue;
     ++holders;
     Rights r;
-    if (pid <= 0 || !read_rights(pid, r) || may_write(r, fd, st)) return false;
+    if (pid <= 0 || !read_rights(pid, r) || may_write(r, fd, st)) return Holders::Writer;
   }
-  return holders > 0;
+  return holders > 0 ? Holders::NonWriters : Holders::None;
+}
+
+}  // namespace
+
+bool only_non_writers_hold_flock(int fd, const struct stat& st) {
+  return exclusive_flock_holders(fd, st) == Holders::NonWriters;
+}
+
+bool writer_holds_flock(int fd, const struct stat& st) {
+  return exclusive_flock_holders(fd, st) == Holders::Writer;
 }
 
 }  // namespace h5

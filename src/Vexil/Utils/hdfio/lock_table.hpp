@@ -12,4 +12,9 @@ namespace h5 {
 // hidden), or when the table shows no exclusive flock on it.
 bool only_non_writers_hold_flock(int fd, const struct stat& st);
 
+// True when an exclusive flock() on the file is held by a process that may
+// write it, or whose rights cannot be told: a writer on the HDF5 library at
+// work on the file. Looks at the table only, so it takes no lock.
+bool writer_holds_flock(int fd, const struct stat& st);
+
 }  // namespace h5
