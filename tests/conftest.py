@@ -1,5 +1,8 @@
 import os
+import pathlib
+import shutil
 import sys
+import tempfile
 
 import pytest
 
@@ -19,3 +22,12 @@ def own_config_home(tmp_path_factory):
         mp.setenv("XDG_CONFIG_HOME", str(tmp_path_factory.mktemp("config")))
         mp.setenv("XDG_CACHE_HOME", str(tmp_path_factory.mktemp("cache")))
         yield
+
+
+@pytest.fixture
+def shared_top():
+    """A folder outside the test's private temporary folder, that another user can reach."""
+    top = tempfile.mkdtemp(prefix="vexil_shared_")
+    os.chmod(top, 0o755)
+    yield pathlib.Path(top)
+    shutil.rmtree(top, ignore_errors=True)

@@ -380,14 +380,6 @@ def stat_modes(*paths):
     return [os.stat(p).st_mode & 0o7777 for p in paths]
 
 
-@pytest.fixture
-def shared_top():
-    """A folder outside the test's private temporary folder, that another user can reach."""
-    top = tempfile.mkdtemp(prefix="vexil_shared_")
-    os.chmod(top, 0o755)
-    yield pathlib.Path(top)
-    shutil.rmtree(top, ignore_errors=True)
-
 
 def test_a_copy_target_swapped_by_another_user_is_not_written(tmp_path, shared_top):
     """A lab folder that others may write holds the user's run folder and a private folder of theirs: another

@@ -2,14 +2,12 @@
 import hashlib
 import hmac
 import os
-import pathlib
 import pwd
 import shutil
 import socket
 import stat
 import subprocess
 import sys
-import tempfile
 
 import h5py
 import numpy as np
@@ -317,14 +315,6 @@ def test_missing_folders_on_the_way_are_made_for_the_user_alone(fn, tmp_path, mo
     assert [stat.S_IMODE(p.stat().st_mode) for p in (tmp_path / "a", config.parent, config, key_file(config).parent)
             ] == [0o700] * 4
 
-
-@pytest.fixture
-def shared_top():
-    """A folder outside the test's private temporary folder, that another user can reach."""
-    top = tempfile.mkdtemp(prefix="vexil_shared_")
-    os.chmod(top, 0o755)
-    yield pathlib.Path(top)
-    shutil.rmtree(top, ignore_errors=True)
 
 
 def test_a_folder_swapped_above_the_key_by_another_user_is_not_followed(fn, shared_top, monkeypatch, capsys):
