@@ -69,8 +69,6 @@ void count_hashed(long long n) {
   t_hashed -= n;
 }
 
-// What hashing `key` visits: 1, or for a tuple or frozenset 1 plus what its
-// items' hashes visit (a frozenset's own hash is kept, but is first made
 long long budget_left() { return t_budget; }
 
 // An exact int that fits a long long, or refuse naming `what`.
@@ -100,9 +98,14 @@ static_assert(kMaxDepth * 256 + kRecordMargin <= kAllocFloor && kMaxDepth < kMax
 constexpr std::string_view kBuildModule = "vexil.wire";
 constexpr std::string_view kBuildName = "BUILD";
 
-// from its items'). Counted up to just beyond `cap` only, so that a tuple
-// holding one tuple many times over is weighed in at most `cap` steps.
+// What hashing `key` visits, texts and byte strings aside (see
+// kMaxHashedKeys): nothing for a text or byte string, 1 for another value,
+// and for a tuple or frozenset 1 plus what its items' hashes visit (a
+// frozenset's own hash is kept, but is first made from its items').
+// Counted up to just beyond `cap` only, so that a tuple holding one tuple
+// many times over is weighed in at most `cap` steps.
 long long hashed_size(PyObject* key, long long cap) {
+  if (PyUnicode_Check(key) || PyBytes_Check(key)) return 0;
   if (!PyTuple_Check(key) && !PyAnySet_Check(key)) return 1;
   long long size = 1;
   if (PyTuple_Check(key)) {
@@ -295,7 +298,7 @@ py::object guard_of(const std::string& module, const std::string& name, py::obje
           PyObject* key = item[k];
           if (pairs && PyTuple_Check(key) && PyTuple_GET_SIZE(key) > 0) key = PyTuple_GET_ITEM(key, 0);
           else if (pairs && PyList_Check(key) && PyList_GET_SIZE(key) > 0) key = PyList_GET_ITEM(key, 0);
-          if (!PyUnicode_Check(key) && !PyBytes_Check(key)) count_hashed(hashed_size(key, t_hashed));
+          count_hashed(hashed_size(key, t_hashed));
         }
         if (count > budget_left() / per_item) charge(-1, what);
         charge(fixed + per_item * count, what);

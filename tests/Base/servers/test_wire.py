@@ -484,12 +484,12 @@ def op_set(value):
     return pickle.dumps(cm.OP(cm.OP.SET, {"box-a": value}), protocol=4)
 
 
-def shared_subtuples(levels, first):
-    """Opcodes of T(levels), where T0 = (None,) and T(k+1) = (Tk, Tk), its memo slots from `first`.
+def shared_subtuples(levels, first, leaf=b"N"):
+    """Opcodes of T(levels), where T0 = (leaf,) and T(k+1) = (Tk, Tk), its memo slots from `first`.
 
     A few bytes a level; hashing, printing or walking T(k) visits 2**(k+1) - 1 tuples.
     """
-    out = b"N\x85\x94"
+    out = leaf + b"\x85\x94"
     for slot in range(first, first + levels):
         out += b"0h" + bytes([slot]) + b"h" + bytes([slot]) + b"\x86\x94"   # POP, then (Tk, Tk)
     return out
@@ -561,6 +561,10 @@ ATTACKS = {
     # and dropped; padded so that the message may build T18
     "shared subtuples as many keys": op_get_with({"pad": "x" * 600_000}, lambda m: shared_subtuples(18, m) + b"0"
                                                  + (b"}h" + bytes([m + 18]) + b"Ns0") * 4000),
+    "shared subtuples of texts as many keys": op_get_with({"pad": "x" * 600_000},
+                                                          lambda m: shared_subtuples(18, m, b"\x8c\x01x") + b"0"
+                                                          + (b"}h" + bytes([m + 18]) + b"Ns0") * 4000),
+    "colliding pairs beside a text": op_set({("a", COLLIDING * i + 1): None for i in range(1, 20_001)}),
     "shared subtuples as many set items": op_get_with({"pad": "x" * 600_000},
                                                       lambda m: shared_subtuples(18, m) + b"0"
                                                       + b"\x8c\x08builtins\x94\x8c\x03set\x94\x93\x940"
@@ -658,6 +662,26 @@ def test_fan_out_replies_are_refused_at_a_root():
         assert line.startswith(name + " | UnpicklingError refusing a message of ") and " | True | " in line, line
         assert int(line.rsplit(" | ", 1)[1]) <= peak_allowed(len(raw)), line
     assert "expands to more than" in lines[0] and "hold themselves too often" in lines[3]
+
+
+# Keys of texts within tuples, to the bound of keys that are not texts: a text's hash is
+# randomised and kept, so only the tuple itself counts.
+TEXT_PAIRS = [("k%07d" % i, "v%07d" % i) for i in range(4000)]
+TEXT_PAIR_KEYS = {
+    "dict": {k: i for i, k in enumerate(TEXT_PAIRS)},
+    "set": set(TEXT_PAIRS),
+    "frozenset": frozenset(TEXT_PAIRS),
+    "ordered dict": collections.OrderedDict((k, i) for i, k in enumerate(TEXT_PAIRS)),
+    "pairs of bytes": {(a.encode(), b.encode()) for a, b in TEXT_PAIRS},
+}
+
+
+@pytest.mark.parametrize("protocol", [2, 4, 5])
+@pytest.mark.parametrize("name", list(TEXT_PAIR_KEYS))
+def test_keys_of_text_pairs_are_taken_to_the_bound_of_keys(child, protocol, name):
+    value = TEXT_PAIR_KEYS[name]
+    assert child.ask_raw(pickle.dumps(cm.OP(cm.OP.SET, {"box-k": value}), protocol=protocol)) == "SUCCESS"
+    assert child.ask_numpy(cm.OP(cm.OP.GET, ["box-k"])) == value
 
 
 def numpy_scalars(dtype):
