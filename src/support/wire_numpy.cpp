@@ -1,6 +1,7 @@
 #include "support/wire_internal.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -289,10 +290,12 @@ py::object numpy_guard(const std::string& module, const std::string& name, py::o
   //   array with items may back a view or a structured scalar, which would go
   //   on reading the memory the new state frees).
   // - scalar(dtype, data): the data holds exactly one item (scalar_guard).
-  // - _frombuffer(buffer, dtype, shape, order): numpy checks that the buffer
-  //   holds the shape's items and refuses dtypes holding objects; the dtype
-  //   is one numpy made. A view keeps its buffer alive; a message's array
-  //   under it takes no new state, a bytearray under it cannot be resized.
+  // - _frombuffer(buffer, dtype, shape, order): the buffer is a byte string
+  //   or a bytearray, as numpy's pickle holds it (any other, an array of
+  //   objects among them, would lend memory the message never gave, such as
+  //   object pointers); numpy checks that it holds the shape's items and
+  //   refuses dtypes holding objects; the dtype is one numpy made. A view
+  //   keeps its buffer alive; a bytearray under it cannot be resized.
   if (module == "numpy" && name == "dtype") {
     // numpy's pickle of any dtype calls dtype(kind and size, False, True),
     // the kind one letter of "biufcSUVOMm" and the size in digits ("f8",
@@ -300,6 +303,9 @@ py::object numpy_guard(const std::string& module, const std::string& name, py::o
     // the rest comes in the state. numpy parses any other text into as many
     // fields or dimensions as it names, which the message would not pay for.
     return py::cpp_function([real](Args a) {
+      // The size must fit numpy's item size (a C int, 4 bytes a character
+      // for "U"): numpy takes a larger one modulo 2**32, and a dtype of a
+      // negative size makes it read memory outside any array.
       auto pickled_form = [](py::handle t) {
         if (!PyUnicode_Check(t.ptr())) return false;
         Py_ssize_t len = PyUnicode_GET_LENGTH(t.ptr());
@@ -307,11 +313,13 @@ py::object numpy_guard(const std::string& module, const std::string& name, py::o
         Py_UCS4 kind = PyUnicode_READ_CHAR(t.ptr(), 0);
         if (kind >= 0x80 || std::string_view("biufcSUVOMm").find(static_cast<char>(kind)) == std::string_view::npos)
           return false;
+        long long size = 0;
         for (Py_ssize_t k = 1; k < len; ++k) {
           Py_UCS4 ch = PyUnicode_READ_CHAR(t.ptr(), k);
           if (ch < '0' || ch > '9') return false;
+          size = size * 10 + (ch - '0');  // 10 digits at most
         }
-        return true;
+        return (kind == 'U' ? 4 : 1) * size <= INT_MAX;
       };
       if (a.size() < 1 || a.size() > 3 || !pickled_form(a[0]))
         refuse("refusing numpy.dtype other than of a type string as numpy pickles one");
@@ -347,6 +355,8 @@ py::object numpy_guard(const std::string& module, const std::string& name, py::o
   }
   if (name == "_frombuffer") {
     return py::cpp_function([real](py::object buf, py::object dt, py::object shape, py::object order) {
+      if (!PyBytes_CheckExact(buf.ptr()) && !PyByteArray_CheckExact(buf.ptr()))
+        refuse("refusing an array over a " + type_name(buf));
       if (!is_dtype(dt)) refuse("refusing an array of a " + type_name(dt));
       shape_items(shape);
       charge(kObjectCost, "an array");

@@ -576,6 +576,14 @@ ATTACKS = {
     # text made four bytes a character before it was charged
     "bytes of texts as UTF-32": op_set([Reduced(bytes, ("\0" * 780_000, "utf-32")),
                                         Reduced(bytes, ("\0" * 780_000, "utf-32"))]),
+    # numpy takes a size beyond its C int modulo 2**32: a field of a negative size reads outside its array
+    "dtype of a size beyond numpy's": op_set(Reduced(np.dtype, ("S3000000000", False, True))),
+    "field of a size beyond numpy's": op_set(Reduced(numeric._frombuffer, (b"abcdefgh", Reduced(
+        np.dtype, ("V8", False, True), (3, "|", None, ("a",), {"a": (Reduced(np.dtype, ("U1073741824", False, True)), 0)},
+                                       8, 1, 0x10)), (1,), "C"))),
+    # an array over an array of objects reads their pointers
+    "array over object pointers": op_set(Reduced(numeric._frombuffer, (np.array([None, "x"], dtype=object),
+                                                                       np.dtype("<i8"), (2,), "C"))),
     "dtype of many fields": op_set(np.dtype([("f%d" % i, "u1") for i in range(30_000)])),
     **{"fan-out: " + name: op_set(value) for name, value in FAN_OUT.items()},
 }
@@ -583,7 +591,8 @@ ATTACKS = {
 
 # values that read memory they were not given: never built
 NEVER_BUILT = {"scalar over an empty array as a key", "scalar over an empty array as a value", "scalar without data",
-               "array never given items", "array rebuilt under a view"}
+               "array never given items", "array rebuilt under a view", "dtype of a size beyond numpy's",
+               "field of a size beyond numpy's", "array over object pointers"}
 
 
 @pytest.mark.parametrize("name", list(ATTACKS))
