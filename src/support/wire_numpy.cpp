@@ -50,6 +50,19 @@ py::object& ndarray_token() {
   return *token;
 }
 
+// What the guards read of a dtype numpy made.
+struct DtypeFacts {
+  bool hasobject;
+  long long itemsize;
+  char kind;
+};
+DtypeFacts read_facts(PyObject* dt);
+DtypeFacts facts_of(PyObject* dt);
+
+// The checks of one field against another that numpy may make for one
+// dtype of fields holding objects (some tens of nanoseconds each).
+constexpr long long kMaxFieldChecks = 1LL << 22;
+
 // A dtype state as numpy's pickles hold it, turned back into a dtype by
 // numpy's own constructor from the description it carries: the kind and
 // size come from the dtype already made from its type string, the byte
@@ -85,6 +98,11 @@ py::object rebuild_dtype(py::handle made, py::handle state) {
     if (count > budget_left() / kFieldCost) charge(-1, "a dtype's fields");
     charge(4 * kObjectCost + 3 * kDictCost + kFieldCost * count, "a dtype's fields");
     py::list formats, offsets, titles, name_list;
+    // numpy checks that no field overlaps one holding objects, each such
+    // field against every other, when a field starts before the end of
+    // those before it: that work is bounded.
+    long long end = 0, holding = 0;
+    bool out_of_order = false;
     for (py::handle name : names) {
       if (!PyUnicode_Check(name.ptr())) bad("names a field with a " + type_name(name));
       PyObject* f = PyDict_GetItemWithError(fields.ptr(), name.ptr());
@@ -95,7 +113,11 @@ py::object rebuild_dtype(py::handle made, py::handle state) {
       if (!PyTuple_Check(f) || PyTuple_GET_SIZE(f) < 2 || PyTuple_GET_SIZE(f) > 3) bad("holds a malformed field");
       py::handle fd = PyTuple_GET_ITEM(f, 0);
       if (!is_dtype(fd)) bad("gives a field a " + type_name(fd));
-      exact_int(PyTuple_GET_ITEM(f, 1), "a field offset");
+      long long offset = exact_int(PyTuple_GET_ITEM(f, 1), "a field offset");
+      DtypeFacts field = facts_of(fd.ptr());
+      out_of_order = out_of_order || offset < end;
+      end = std::max(end, offset + std::max(field.itemsize, 0LL));
+      holding += field.hasobject ? 1 : 0;
       if (PyTuple_GET_SIZE(f) == 3 && PyTuple_GET_ITEM(f, 2) != Py_None)
         charge(kDictItemCost + kTupleCost + 24, "a dtype's field title");
       name_list.append(name);
@@ -104,6 +126,9 @@ py::object rebuild_dtype(py::handle made, py::handle state) {
       titles.append(PyTuple_GET_SIZE(f) == 3 ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(f, 2))
                                              : py::object(py::none()));
     }
+    if (out_of_order && holding * count > kMaxFieldChecks)
+      bad("holds " + std::to_string(holding) + " fields of objects among " + std::to_string(count) +
+          " out of the order of their offsets");
     py::dict spec;
     spec["names"] = name_list;
     spec["formats"] = formats;
@@ -160,13 +185,6 @@ py::object rebuild_dtype(py::handle made, py::handle state) {
   return out;
 }
 
-// What the guards read of a dtype numpy made.
-struct DtypeFacts {
-  bool hasobject;
-  long long itemsize;
-  char kind;
-};
-DtypeFacts read_facts(PyObject* dt);
 
 // A reply of many scalars names one dtype for all: the facts of the last
 // dtype read are kept with a reference to it, so that its address stays its

@@ -584,6 +584,11 @@ ATTACKS = {
     # an array over an array of objects reads their pointers
     "array over object pointers": op_set(Reduced(numeric._frombuffer, (np.array([None, "x"], dtype=object),
                                                                        np.dtype("<i8"), (2,), "C"))),
+    # numpy checks each field of objects against every other when their offsets are out of order
+    "dtype of object fields out of order": op_set(np.dtype({"names": ["f%d" % i for i in range(20_000)],
+                                                            "formats": ["O"] * 20_000,
+                                                            "offsets": [8 * (20_000 - i) for i in range(20_000)],
+                                                            "itemsize": 8 * 20_001})),
     "dtype of many fields": op_set(np.dtype([("f%d" % i, "u1") for i in range(30_000)])),
     **{"fan-out: " + name: op_set(value) for name, value in FAN_OUT.items()},
 }
