@@ -28,9 +28,13 @@ struct ScanScratch {
     // when it was fetched (see `Value`), counting those its fetched values
     // hold; held at kExpandedCap.
     std::uint32_t loops = 0;
-    // What hashing the value visits as a dict key or set item, texts and
-    // byte strings aside (see kMaxHashedKeys): its expanded size with each
-    // text counted as nothing. Held at kExpandedCap.
+    // What the value weighs as a dict key or set item (see kMaxHashedKeys):
+    // for a text or byte string, or a tuple or frozenset of only such values
+    // at any depth, what hashing it visits, the texts counted as nothing
+    // (such a key cannot be chosen to hash like another), so always less
+    // than its expanded size; for any other value its expanded size (a
+    // comparison of colliding keys may visit every character of their
+    // texts). Held at kExpandedCap.
     std::uint32_t keyed;
     bool text;            // a text or byte string, whose hash the host randomises
     bool copy = false;    // fetched from the memo or duplicated: the value again, which may not grow
@@ -116,6 +120,9 @@ struct ScratchLease {
     s.slots.clear();
   }
 };
+
+// A key weight that is the value's expanded size (see ScanScratch::Entry).
+constexpr std::uint64_t kAsSize = ~std::uint64_t{0};
 
 // The bytes per character of a text decoded from UTF-8 `s`, as the host
 // stores it: 1, 2 or 4 by its widest character.
@@ -219,16 +226,19 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
   };
   auto held = [](std::uint64_t v) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, kExpandedCap)); };
   auto push_at = [&](int d, std::size_t start, bool text = false, std::uint64_t size = 1, std::uint64_t loops_in = 0,
-                     std::uint64_t keyed = 1) {
+                     std::uint64_t keyed = kAsSize) {
     if (d > out.depth) out.depth = d;
-    stack.emplace_back(d, static_cast<std::uint32_t>(start), kNone, text, add_sizes(size, 0), held(loops_in),
-                       held(keyed));
+    std::uint32_t z = add_sizes(size, 0);
+    stack.emplace_back(d, static_cast<std::uint32_t>(start), kNone, text, z, held(loops_in),
+                       keyed == kAsSize ? z : held(keyed));
   };
-  auto push_growing = [&](int d, std::size_t start, std::uint64_t size = 1, std::uint64_t loops_in = 0,
-                          std::uint64_t keyed = 1) {
-    push_at(d, start, false, size, loops_in, keyed);
+  auto push_growing = [&](int d, std::size_t start, std::uint64_t size = 1, std::uint64_t loops_in = 0) {
+    push_at(d, start, false, size, loops_in);
     stack.back().grows = true;
   };
+  // A tuple or frozenset weighs as a key what hashing it visits when all its
+  // items are texts or such values, else its expanded size.
+  auto tuple_keyed = [&](bool of_texts, std::uint64_t keyed_sum) { return of_texts ? 1 + keyed_sum : kAsSize; };
   auto push = [&](int d) { push_at(d, pos); };
   // The value of `id` again: it counts what the value holds now. A value
   // whose original is still on the stack is still being filled: what it
@@ -272,11 +282,14 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
     return true;
   };
   // Pop the top `k` values: their deepest depth, their expanded sizes',
-  // loops' and hashing visits' sums, and in `popped` the lowest of them.
+  // loops' and key weights' sums, whether all weigh less than their sizes
+  // (texts, or tuples of them), and in `popped` the lowest of them.
   std::uint64_t popped_size = 0, popped_loops = 0, popped_keyed = 0;
+  bool popped_texts = true;
   auto pop_n = [&](int k, int& deepest) {
     deepest = 0;
     popped_size = popped_loops = popped_keyed = 0;
+    popped_texts = true;
     for (int j = 0; j < k; ++j) {
       int d = 0;
       if (!pop(d)) return false;
@@ -284,6 +297,7 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
       popped_size += popped.size;
       popped_loops += popped.loops;
       popped_keyed += popped.keyed;
+      popped_texts = popped_texts && popped.keyed < popped.size;
     }
     return true;
   };
@@ -292,16 +306,19 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
   std::uint64_t mark_size = 0;
   std::uint64_t mark_loops = 0;
   std::uint64_t mark_keyed = 0;
+  bool mark_texts = true;
   // Pop to the mark: the deepest item's depth; the items' count in
-  // mark_items, their expanded sizes' sum in mark_size and their hashing
-  // visits' in mark_keyed; with `keys`, counts the items that are not texts
-  // (every one, or with `pairs` every other one from the first) as hashed
-  // keys, by what hashing them visits.
+  // mark_items, their expanded sizes' sum in mark_size, their key weights'
+  // in mark_keyed and in mark_texts whether all are texts or tuples of
+  // them; with `keys`, counts the items that are not texts (every one, or
+  // with `pairs` every other one from the first) as hashed keys, by their
+  // key weights.
   auto pop_mark = [&](int& deepest, bool keys = false, bool pairs = false) {
     deepest = 0;
     mark_size = 0;
     mark_loops = 0;
     mark_keyed = 0;
+    mark_texts = true;
     std::size_t m = stack.size();
     while (m > 0 && stack[m - 1].depth != kMark) --m;
     if (m == 0) return false;
@@ -310,6 +327,7 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
       mark_size += stack[k].size;  // below 2**32 items of below 2**32 each
       mark_loops += stack[k].loops;
       mark_keyed += stack[k].keyed;
+      mark_texts = mark_texts && stack[k].keyed < stack[k].size;
       if (keys && !stack[k].text && (!pairs || (k - m) % 2 == 0)) out.hashed += stack[k].keyed;
     }
     mark_items = static_cast<long long>(stack.size() - m);
@@ -321,7 +339,7 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
   // `loops` loops. Only its original grows: the host's pickler adds items to
   // a value where it made it, and a value that grew after it was fetched
   // would hold more than each of its fetches counted.
-  auto raise_top = [&](int d, std::uint64_t size, std::uint64_t loops_in, std::uint64_t keyed) {
+  auto raise_top = [&](int d, std::uint64_t size, std::uint64_t loops_in) {
     if (stack.empty() || stack.back().depth == kMark) return false;
     Entry& top = stack.back();
     if (top.copy) {
@@ -331,7 +349,7 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
     }
     top.size = add_sizes(top.size, size);
     top.loops = held(top.loops + loops_in);
-    top.keyed = held(top.keyed + keyed);
+    top.keyed = top.size;  // a container or a built object: weighs its expanded size
     if (d + 1 > top.depth) top.depth = d + 1;
     if (top.depth > out.depth) out.depth = top.depth;
     if (top.id != kNone) note_value(top, stack.size() - 1);
@@ -479,7 +497,10 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
       case 0x8e: case 0x96:  // BINBYTES8 BYTEARRAY8
         if (i + 8 > n || !skip(8 + le(i, 8))) return out;
         push_string(pos + 9, le(pos + 1, 8), 1);
-        if (op == 0x96) stack.back().text = false;  // mutable: never a key
+        if (op == 0x96) {  // mutable: never a key
+          stack.back().text = false;
+          stack.back().keyed = stack.back().size;
+        }
         break;
       case 0x8d:  // BINUNICODE8
         if (i + 8 > n || !skip(8 + le(i, 8))) return out;
@@ -506,45 +527,44 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
       case 'l':  // LIST
         if (!pop_mark(a)) return out;
         charge(kListCost + kSlotCost * mark_items);
-        push_growing(a + 1, mark_start, 1 + mark_size, mark_loops, 1 + mark_keyed);
+        push_growing(a + 1, mark_start, 1 + mark_size, mark_loops);
         break;
       case 't':  // TUPLE
         if (!pop_mark(a)) return out;
         if (mark_items > 0) charge(kTupleCost + 8 * mark_items);
-        push_at(a + 1, mark_start, false, 1 + mark_size, mark_loops, 1 + mark_keyed);
+        push_at(a + 1, mark_start, false, 1 + mark_size, mark_loops, tuple_keyed(mark_texts, mark_keyed));
         break;
       case 'd':  // DICT
         if (!pop_mark(a, true, true)) return out;
         charge(kDictCost + (mark_items > 0 ? kDictTableCost : 0) + kDictItemCost * (mark_items / 2));
-        push_growing(a + 1, mark_start, 1 + mark_size, mark_loops, 1 + mark_keyed);
+        push_growing(a + 1, mark_start, 1 + mark_size, mark_loops);
         break;
       case 0x91:  // FROZENSET
         if (!pop_mark(a, true)) return out;
         charge(kSetCost + kSetItemCost * mark_items);
-        push_at(a + 1, mark_start, false, 1 + mark_size, mark_loops, 1 + mark_keyed);
+        push_at(a + 1, mark_start, false, 1 + mark_size, mark_loops, tuple_keyed(mark_texts, mark_keyed));
         break;
-      case 'a': if (!pop(a) || !raise_top(a, popped.size, popped.loops, popped.keyed)) return out; charge(kSlotCost); break;
+      case 'a': if (!pop(a) || !raise_top(a, popped.size, popped.loops)) return out; charge(kSlotCost); break;
       case 'e':  // APPENDS
-        if (!pop_mark(a) || !raise_top(a, mark_size, mark_loops, mark_keyed)) return out;
+        if (!pop_mark(a) || !raise_top(a, mark_size, mark_loops)) return out;
         charge(kSlotCost * mark_items);
         break;
       case 'u':  // SETITEMS
         if (!pop_mark(a, true, true)) return out;
         if (stack.size() > 0 && stack.back().size == 1 && mark_items > 0) charge(kDictTableCost);  // its first items
-        if (!raise_top(a, mark_size, mark_loops, mark_keyed)) return out;
+        if (!raise_top(a, mark_size, mark_loops)) return out;
         charge(kDictItemCost * (mark_items / 2));
         break;
       case 0x90:  // ADDITEMS
-        if (!pop_mark(a, true) || !raise_top(a, mark_size, mark_loops, mark_keyed)) return out;
+        if (!pop_mark(a, true) || !raise_top(a, mark_size, mark_loops)) return out;
         charge(kSetItemCost * mark_items);
         break;
       case 's': {  // SETITEM
         if (!pop(a)) return out;
-        std::uint64_t value_size = popped.size, value_loops = popped.loops, value_keyed = popped.keyed;
+        std::uint64_t value_size = popped.size, value_loops = popped.loops;
         if (!pop(b)) return out;
         if (stack.size() > 0 && stack.back().size == 1) charge(kDictTableCost);  // its first item
-        if (!raise_top(std::max(a, b), value_size + popped.size, value_loops + popped.loops, value_keyed + popped.keyed))
-          return out;
+        if (!raise_top(std::max(a, b), value_size + popped.size, value_loops + popped.loops)) return out;
         if (!popped.text) out.hashed += popped.keyed;
         charge(kDictItemCost);
         break;
@@ -553,7 +573,7 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
         int k = op - 0x84;
         if (!pop_n(k, a)) return out;
         charge(kTupleCost + 8 * k);
-        push_at(a + 1, popped.start, false, 1 + popped_size, popped_loops, 1 + popped_keyed);
+        push_at(a + 1, popped.start, false, 1 + popped_size, popped_loops, tuple_keyed(popped_texts, popped_keyed));
         break;
       }
       case '0':
@@ -604,19 +624,19 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
         out.plain = false;
         if (!pop_n(2, a)) return out;
         charge(kCallCost);
-        push_growing(a + 1, popped.start, 1 + popped_size, popped_loops, 1 + popped_keyed);
+        push_growing(a + 1, popped.start, 1 + popped_size, popped_loops);
         break;
       }
       case 0x92: {  // NEWOBJ_EX
         out.plain = false;
         if (!pop_n(3, a)) return out;
         charge(kCallCost);
-        push_growing(a + 1, popped.start, 1 + popped_size, popped_loops, 1 + popped_keyed);
+        push_growing(a + 1, popped.start, 1 + popped_size, popped_loops);
         break;
       }
       case 'b': {  // BUILD
         out.plain = false;
-        if (!pop(a) || !raise_top(a, popped.size, popped.loops, popped.keyed)) return out;
+        if (!pop(a) || !raise_top(a, popped.size, popped.loops)) return out;
         Entry& target = stack.back();
         Build bld;
         bld.target = target.start;
@@ -647,13 +667,13 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
         out.plain = false;
         if (!pop_mark(a)) return out;
         charge(kCallCost);
-        push_growing(a + 1, mark_start, 1 + mark_size, mark_loops, 1 + mark_keyed);
+        push_growing(a + 1, mark_start, 1 + mark_size, mark_loops);
         break;
       case 'i':  // INST
         out.plain = false;
         if (line().data() == nullptr || line().data() == nullptr || !pop_mark(a)) return out;
         charge(kCallCost);
-        push_growing(a + 1, mark_start, 1 + mark_size, mark_loops, 1 + mark_keyed);
+        push_growing(a + 1, mark_start, 1 + mark_size, mark_loops);
         break;
       case 0x82: case 0x83: case 0x84:  // EXT1 EXT2 EXT4
         out.plain = false;
