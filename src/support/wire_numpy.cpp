@@ -116,7 +116,8 @@ py::object rebuild_dtype(py::handle made, py::handle state) {
       long long offset = exact_int(PyTuple_GET_ITEM(f, 1), "a field offset");
       DtypeFacts field = facts_of(fd.ptr());
       out_of_order = out_of_order || offset < end;
-      end = std::max(end, offset + std::max(field.itemsize, 0LL));
+      const long long size = std::max(field.itemsize, 0LL);
+      end = std::max(end, offset > LLONG_MAX - size ? LLONG_MAX : offset + size);
       holding += field.hasobject ? 1 : 0;
       if (PyTuple_GET_SIZE(f) == 3 && PyTuple_GET_ITEM(f, 2) != Py_None)
         charge(kDictItemCost + kTupleCost + 24, "a dtype's field title");
@@ -184,7 +185,6 @@ py::object rebuild_dtype(py::handle made, py::handle state) {
   }
   return out;
 }
-
 
 // A reply of many scalars names one dtype for all: the facts of the last
 // dtype read are kept with a reference to it, so that its address stays its
