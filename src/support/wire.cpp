@@ -69,8 +69,6 @@ void count_hashed(long long n) {
   t_hashed -= n;
 }
 
-// What hashing `key` visits: 1, or for a tuple or frozenset 1 plus what its
-// items' hashes visit (a frozenset's own hash is kept, but is first made
 long long budget_left() { return t_budget; }
 
 // An exact int that fits a long long, or refuse naming `what`.
@@ -100,21 +98,37 @@ static_assert(kMaxDepth * 256 + kRecordMargin <= kAllocFloor && kMaxDepth < kMax
 constexpr std::string_view kBuildModule = "vexil.wire";
 constexpr std::string_view kBuildName = "BUILD";
 
-// from its items'). Counted up to just beyond `cap` only, so that a tuple
-// holding one tuple many times over is weighed in at most `cap` steps.
-long long hashed_size(PyObject* key, long long cap) {
-  if (!PyTuple_Check(key) && !PyAnySet_Check(key)) return 1;
-  long long size = 1;
+// What `key` weighs as a dict key or set item (see kMaxHashedKeys), as the
+// scan weighs it: a text or byte string, or a tuple or frozenset of only
+// such values at any depth, what hashing it visits with its texts counted as
+// nothing; any other value its expanded size, 1 a value, a text its length
+// (a frozenset's own hash is kept, but is first made from its items').
+// Counted up to just beyond `cap` only, so that a tuple holding one tuple
+// many times over is weighed in at most `cap` steps.
+struct KeyWeight {
+  long long weight, size;  // weight < size: texts only
+};
+KeyWeight key_weight(PyObject* key, long long cap) {
+  if (PyUnicode_Check(key)) return {0, std::max<long long>(PyUnicode_GET_LENGTH(key), 1)};
+  if (PyBytes_Check(key)) return {0, std::max<long long>(PyBytes_GET_SIZE(key), 1)};
+  if (!PyTuple_Check(key) && !PyAnySet_Check(key)) return {1, 1};
+  long long weight = 1, size = 1;
+  bool texts = true;
+  auto add = [&](PyObject* item) {
+    KeyWeight w = key_weight(item, cap - (texts ? weight : size));
+    weight += w.weight;
+    size += w.size;
+    texts = texts && w.weight < w.size;
+  };
   if (PyTuple_Check(key)) {
-    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(key) && size <= cap; ++k)
-      size += hashed_size(PyTuple_GET_ITEM(key, k), cap - size);
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(key) && (texts ? weight : size) <= cap; ++k) add(PyTuple_GET_ITEM(key, k));
   } else {
     Py_ssize_t pos = 0;
     PyObject* item;
     Py_hash_t hash;
-    while (size <= cap && _PySet_NextEntry(key, &pos, &item, &hash)) size += hashed_size(item, cap - size);
+    while ((texts ? weight : size) <= cap && _PySet_NextEntry(key, &pos, &item, &hash)) add(item);
   }
-  return size;
+  return {texts ? weight : size, size};
 }
 
 // The record classes of Vexil.Utils.common and the fields each accepts as state.
@@ -295,7 +309,7 @@ py::object guard_of(const std::string& module, const std::string& name, py::obje
           PyObject* key = item[k];
           if (pairs && PyTuple_Check(key) && PyTuple_GET_SIZE(key) > 0) key = PyTuple_GET_ITEM(key, 0);
           else if (pairs && PyList_Check(key) && PyList_GET_SIZE(key) > 0) key = PyList_GET_ITEM(key, 0);
-          if (!PyUnicode_Check(key) && !PyBytes_Check(key)) count_hashed(hashed_size(key, t_hashed));
+          count_hashed(key_weight(key, t_hashed).weight);
         }
         if (count > budget_left() / per_item) charge(-1, what);
         charge(fixed + per_item * count, what);

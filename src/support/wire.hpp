@@ -93,10 +93,13 @@ constexpr long long kAllocFloor = 40LL << 20;
 // Keys of dicts and items of sets per message that are neither texts nor
 // byte strings (whose hashes the host randomises per process): numbers,
 // tuples and the like can be chosen to hash alike, and each insertion of
-// such a key then costs as much as all those before it. A key is counted by
-// its expanded size (below): a tuple key of tuples counts every tuple its
-// hash visits. At this bound a message costs its receiver at most about a
-// tenth of a second.
+// such a key then costs as much as all those before it, comparing it with
+// each. A tuple (or frozenset) of only texts, at any depth, can be chosen to
+// hash like no other (its texts' hashes are randomised, made once and kept):
+// it counts what hashing it visits, its tuples each time they are held,
+// its texts as nothing. Any other key counts by its expanded size (below),
+// a text in it by its length, as comparing colliding keys visits it. At
+// this bound a message costs its receiver at most about a tenth of a second.
 constexpr long long kMaxHashedKeys = 4096;
 // What a message of `size` bytes may make its receiver build.
 constexpr long long alloc_limit(long long size) {

@@ -1,6 +1,7 @@
 #include "support/wire_internal.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,19 @@ py::object& ndarray_token() {
   return *token;
 }
 
+// What the guards read of a dtype numpy made.
+struct DtypeFacts {
+  bool hasobject;
+  long long itemsize;
+  char kind;
+};
+DtypeFacts read_facts(PyObject* dt);
+DtypeFacts facts_of(PyObject* dt);
+
+// The checks of one field against another that numpy may make for one
+// dtype of fields holding objects (some tens of nanoseconds each).
+constexpr long long kMaxFieldChecks = 1LL << 22;
+
 // A dtype state as numpy's pickles hold it, turned back into a dtype by
 // numpy's own constructor from the description it carries: the kind and
 // size come from the dtype already made from its type string, the byte
@@ -84,6 +98,11 @@ py::object rebuild_dtype(py::handle made, py::handle state) {
     if (count > budget_left() / kFieldCost) charge(-1, "a dtype's fields");
     charge(4 * kObjectCost + 3 * kDictCost + kFieldCost * count, "a dtype's fields");
     py::list formats, offsets, titles, name_list;
+    // numpy checks that no field overlaps one holding objects, each such
+    // field against every other, when a field starts before the end of
+    // those before it: that work is bounded.
+    long long end = 0, holding = 0;
+    bool out_of_order = false;
     for (py::handle name : names) {
       if (!PyUnicode_Check(name.ptr())) bad("names a field with a " + type_name(name));
       PyObject* f = PyDict_GetItemWithError(fields.ptr(), name.ptr());
@@ -94,7 +113,12 @@ py::object rebuild_dtype(py::handle made, py::handle state) {
       if (!PyTuple_Check(f) || PyTuple_GET_SIZE(f) < 2 || PyTuple_GET_SIZE(f) > 3) bad("holds a malformed field");
       py::handle fd = PyTuple_GET_ITEM(f, 0);
       if (!is_dtype(fd)) bad("gives a field a " + type_name(fd));
-      exact_int(PyTuple_GET_ITEM(f, 1), "a field offset");
+      long long offset = exact_int(PyTuple_GET_ITEM(f, 1), "a field offset");
+      DtypeFacts field = facts_of(fd.ptr());
+      out_of_order = out_of_order || offset < end;
+      const long long size = std::max(field.itemsize, 0LL);
+      end = std::max(end, offset > LLONG_MAX - size ? LLONG_MAX : offset + size);
+      holding += field.hasobject ? 1 : 0;
       if (PyTuple_GET_SIZE(f) == 3 && PyTuple_GET_ITEM(f, 2) != Py_None)
         charge(kDictItemCost + kTupleCost + 24, "a dtype's field title");
       name_list.append(name);
@@ -103,6 +127,9 @@ py::object rebuild_dtype(py::handle made, py::handle state) {
       titles.append(PyTuple_GET_SIZE(f) == 3 ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(f, 2))
                                              : py::object(py::none()));
     }
+    if (out_of_order && holding * count > kMaxFieldChecks)
+      bad("holds " + std::to_string(holding) + " fields of objects among " + std::to_string(count) +
+          " out of the order of their offsets");
     py::dict spec;
     spec["names"] = name_list;
     spec["formats"] = formats;
@@ -158,14 +185,6 @@ py::object rebuild_dtype(py::handle made, py::handle state) {
   }
   return out;
 }
-
-// What the guards read of a dtype numpy made.
-struct DtypeFacts {
-  bool hasobject;
-  long long itemsize;
-  char kind;
-};
-DtypeFacts read_facts(PyObject* dt);
 
 // A reply of many scalars names one dtype for all: the facts of the last
 // dtype read are kept with a reference to it, so that its address stays its
@@ -289,10 +308,12 @@ py::object numpy_guard(const std::string& module, const std::string& name, py::o
   //   array with items may back a view or a structured scalar, which would go
   //   on reading the memory the new state frees).
   // - scalar(dtype, data): the data holds exactly one item (scalar_guard).
-  // - _frombuffer(buffer, dtype, shape, order): numpy checks that the buffer
-  //   holds the shape's items and refuses dtypes holding objects; the dtype
-  //   is one numpy made. A view keeps its buffer alive; a message's array
-  //   under it takes no new state, a bytearray under it cannot be resized.
+  // - _frombuffer(buffer, dtype, shape, order): the buffer is a byte string
+  //   or a bytearray, as numpy's pickle holds it (any other, an array of
+  //   objects among them, would lend memory the message never gave, such as
+  //   object pointers); numpy checks that it holds the shape's items and
+  //   refuses dtypes holding objects; the dtype is one numpy made. A view
+  //   keeps its buffer alive; a bytearray under it cannot be resized.
   if (module == "numpy" && name == "dtype") {
     // numpy's pickle of any dtype calls dtype(kind and size, False, True),
     // the kind one letter of "biufcSUVOMm" and the size in digits ("f8",
@@ -300,6 +321,9 @@ py::object numpy_guard(const std::string& module, const std::string& name, py::o
     // the rest comes in the state. numpy parses any other text into as many
     // fields or dimensions as it names, which the message would not pay for.
     return py::cpp_function([real](Args a) {
+      // The size must fit numpy's item size (a C int, 4 bytes a character
+      // for "U"): numpy takes a larger one modulo 2**32, and a dtype of a
+      // negative size makes it read memory outside any array.
       auto pickled_form = [](py::handle t) {
         if (!PyUnicode_Check(t.ptr())) return false;
         Py_ssize_t len = PyUnicode_GET_LENGTH(t.ptr());
@@ -307,11 +331,13 @@ py::object numpy_guard(const std::string& module, const std::string& name, py::o
         Py_UCS4 kind = PyUnicode_READ_CHAR(t.ptr(), 0);
         if (kind >= 0x80 || std::string_view("biufcSUVOMm").find(static_cast<char>(kind)) == std::string_view::npos)
           return false;
+        long long size = 0;
         for (Py_ssize_t k = 1; k < len; ++k) {
           Py_UCS4 ch = PyUnicode_READ_CHAR(t.ptr(), k);
           if (ch < '0' || ch > '9') return false;
+          size = size * 10 + (ch - '0');  // 10 digits at most
         }
-        return true;
+        return (kind == 'U' ? 4 : 1) * size <= INT_MAX;
       };
       if (a.size() < 1 || a.size() > 3 || !pickled_form(a[0]))
         refuse("refusing numpy.dtype other than of a type string as numpy pickles one");
@@ -347,6 +373,8 @@ py::object numpy_guard(const std::string& module, const std::string& name, py::o
   }
   if (name == "_frombuffer") {
     return py::cpp_function([real](py::object buf, py::object dt, py::object shape, py::object order) {
+      if (!PyBytes_CheckExact(buf.ptr()) && !PyByteArray_CheckExact(buf.ptr()))
+        refuse("refusing an array over a " + type_name(buf));
       if (!is_dtype(dt)) refuse("refusing an array of a " + type_name(dt));
       shape_items(shape);
       charge(kObjectCost, "an array");

@@ -28,14 +28,23 @@ struct ScanScratch {
     // when it was fetched (see `Value`), counting those its fetched values
     // hold; held at kExpandedCap.
     std::uint32_t loops = 0;
+    // What the value weighs as a dict key or set item (see kMaxHashedKeys):
+    // for a text or byte string, or a tuple or frozenset of only such values
+    // at any depth, what hashing it visits, the texts counted as nothing
+    // (such a key cannot be chosen to hash like another), so always less
+    // than its expanded size; for any other value its expanded size (a
+    // comparison of colliding keys may visit every character of their
+    // texts). Held at kExpandedCap.
+    std::uint32_t keyed;
     bool text;            // a text or byte string, whose hash the host randomises
     bool copy = false;    // fetched from the memo or duplicated: the value again, which may not grow
     bool grows = false;   // a list, dict, set or a call's result, which may gain items or a state
     // Built in place: a copy assembled field by field and then moved whole
     // stalls the processor on every push.
     Entry() = default;
-    Entry(std::int32_t d, std::uint32_t s, std::uint32_t i, bool t, std::uint32_t z = 1, std::uint32_t l = 0)
-        : depth(d), start(s), id(i), size(z), loops(l), text(t) {}
+    Entry(std::int32_t d, std::uint32_t s, std::uint32_t i, bool t, std::uint32_t z = 1, std::uint32_t l = 0,
+          std::uint32_t k = 1)
+        : depth(d), start(s), id(i), size(z), loops(l), keyed(k), text(t) {}
   };
   // A memo slot: the value with an id (one that may grow) it holds, or
   // (kNoId) the size and depth of the value it holds, which never grows.
@@ -43,6 +52,7 @@ struct ScanScratch {
     std::uint32_t id;
     std::uint32_t at;  // offset of the opcode that put it
     std::uint32_t size;
+    std::uint32_t keyed;
     std::int32_t depth;
     bool text;
   };
@@ -55,6 +65,7 @@ struct ScanScratch {
     std::int32_t depth = 0;
     std::uint32_t size = 1;
     std::uint32_t loops = 0;
+    std::uint32_t keyed = 1;
     std::uint32_t pos = ~std::uint32_t{0};
     bool looped = false;  // fetched while still being filled
   };
@@ -109,6 +120,9 @@ struct ScratchLease {
     s.slots.clear();
   }
 };
+
+// A key weight that is the value's expanded size (see ScanScratch::Entry).
+constexpr std::uint64_t kAsSize = ~std::uint64_t{0};
 
 // The bytes per character of a text decoded from UTF-8 `s`, as the host
 // stores it: 1, 2 or 4 by its widest character.
@@ -168,6 +182,7 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
     v.depth = e.depth;
     v.size = e.size;
     v.loops = e.loops;
+    v.keyed = e.keyed;
     v.pos = static_cast<std::uint32_t>(at);
   };
   // Loops: fetches of values still being filled, counting again those a
@@ -209,29 +224,35 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
     if (static_cast<long long>(sum) > out.expanded) out.expanded = static_cast<long long>(sum);
     return static_cast<std::uint32_t>(sum);
   };
-  auto push_at = [&](int d, std::size_t start, bool text = false, std::uint64_t size = 1, std::uint64_t loops_in = 0) {
+  auto held = [](std::uint64_t v) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, kExpandedCap)); };
+  auto push_at = [&](int d, std::size_t start, bool text = false, std::uint64_t size = 1, std::uint64_t loops_in = 0,
+                     std::uint64_t keyed = kAsSize) {
     if (d > out.depth) out.depth = d;
-    stack.emplace_back(d, static_cast<std::uint32_t>(start), kNone, text, add_sizes(size, 0),
-                       static_cast<std::uint32_t>(std::min<std::uint64_t>(loops_in, kExpandedCap)));
+    std::uint32_t z = add_sizes(size, 0);
+    stack.emplace_back(d, static_cast<std::uint32_t>(start), kNone, text, z, held(loops_in),
+                       keyed == kAsSize ? z : held(keyed));
   };
   auto push_growing = [&](int d, std::size_t start, std::uint64_t size = 1, std::uint64_t loops_in = 0) {
     push_at(d, start, false, size, loops_in);
     stack.back().grows = true;
   };
+  // A tuple or frozenset weighs as a key what hashing it visits when all its
+  // items are texts or such values, else its expanded size.
+  auto tuple_keyed = [&](bool of_texts, std::uint64_t keyed_sum) { return of_texts ? 1 + keyed_sum : kAsSize; };
   auto push = [&](int d) { push_at(d, pos); };
   // The value of `id` again: it counts what the value holds now. A value
   // whose original is still on the stack is still being filled: what it
   // gains later is not counted here, and a walk that starts within it may
   // go round through it (see the check at STOP).
-  auto push_fetched = [&](std::uint32_t id, bool text, std::uint32_t size, std::int32_t depth) {
+  auto push_fetched = [&](std::uint32_t id, bool text, std::uint32_t size, std::int32_t depth, std::uint32_t keyed) {
     if (id == kNone) {  // a value that never grows
-      Entry e(depth, static_cast<std::uint32_t>(pos), kNone, text, size);
+      Entry e(depth, static_cast<std::uint32_t>(pos), kNone, text, size, 0, keyed);
       e.copy = true;
       stack.push_back(e);
       return;
     }
     ScanScratch::Value& val = values[id];
-    Entry e(val.depth, static_cast<std::uint32_t>(pos), id, text, val.size, val.loops);
+    Entry e(val.depth, static_cast<std::uint32_t>(pos), id, text, val.size, val.loops, val.keyed);
     e.copy = true;
     const bool filling = val.pos < stack.size() && stack[val.pos].grows && stack[val.pos].id != kNone &&
                          !stack[val.pos].copy && stack[val.pos].id == id;
@@ -249,7 +270,7 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
   auto push_string = [&](std::size_t at, std::size_t len, int width) {
     charge(string_cost(static_cast<long long>(len), width));
     read(static_cast<long long>(len));
-    push_at(0, pos, true, std::max<std::uint64_t>(len, 1));
+    push_at(0, pos, true, std::max<std::uint64_t>(len, 1), 0, 0);
     (void)at;
   };
   Entry popped{0, 0, kNone, false};
@@ -260,18 +281,23 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
     stack.pop_back();
     return true;
   };
-  // Pop the top `k` values: their deepest depth, their expanded sizes' and
-  // loops' sums, and in `popped` the lowest of them.
-  std::uint64_t popped_size = 0, popped_loops = 0;
+  // Pop the top `k` values: their deepest depth, their expanded sizes',
+  // loops' and key weights' sums, whether all weigh less than their sizes
+  // (texts, or tuples of them), and in `popped` the lowest of them.
+  std::uint64_t popped_size = 0, popped_loops = 0, popped_keyed = 0;
+  bool popped_texts = true;
   auto pop_n = [&](int k, int& deepest) {
     deepest = 0;
-    popped_size = popped_loops = 0;
+    popped_size = popped_loops = popped_keyed = 0;
+    popped_texts = true;
     for (int j = 0; j < k; ++j) {
       int d = 0;
       if (!pop(d)) return false;
       deepest = std::max(deepest, d);
       popped_size += popped.size;
       popped_loops += popped.loops;
+      popped_keyed += popped.keyed;
+      popped_texts = popped_texts && popped.keyed < popped.size;
     }
     return true;
   };
@@ -279,14 +305,20 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
   long long mark_items = 0;
   std::uint64_t mark_size = 0;
   std::uint64_t mark_loops = 0;
+  std::uint64_t mark_keyed = 0;
+  bool mark_texts = true;
   // Pop to the mark: the deepest item's depth; the items' count in
-  // mark_items and their expanded sizes' sum in mark_size; with `keys`,
-  // counts the items that are not texts (every one, or with `pairs` every
-  // other one from the first) as hashed keys, by their expanded sizes.
+  // mark_items, their expanded sizes' sum in mark_size, their key weights'
+  // in mark_keyed and in mark_texts whether all are texts or tuples of
+  // them; with `keys`, counts the items that are not texts (every one, or
+  // with `pairs` every other one from the first) as hashed keys, by their
+  // key weights.
   auto pop_mark = [&](int& deepest, bool keys = false, bool pairs = false) {
     deepest = 0;
     mark_size = 0;
     mark_loops = 0;
+    mark_keyed = 0;
+    mark_texts = true;
     std::size_t m = stack.size();
     while (m > 0 && stack[m - 1].depth != kMark) --m;
     if (m == 0) return false;
@@ -294,7 +326,9 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
       deepest = std::max(deepest, static_cast<int>(stack[k].depth));
       mark_size += stack[k].size;  // below 2**32 items of below 2**32 each
       mark_loops += stack[k].loops;
-      if (keys && !stack[k].text && (!pairs || (k - m) % 2 == 0)) out.hashed += stack[k].size;
+      mark_keyed += stack[k].keyed;
+      mark_texts = mark_texts && stack[k].keyed < stack[k].size;
+      if (keys && !stack[k].text && (!pairs || (k - m) % 2 == 0)) out.hashed += stack[k].keyed;
     }
     mark_items = static_cast<long long>(stack.size() - m);
     mark_start = stack[m - 1].start;
@@ -314,7 +348,8 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
       return false;
     }
     top.size = add_sizes(top.size, size);
-    top.loops = static_cast<std::uint32_t>(std::min<std::uint64_t>(top.loops + loops_in, kExpandedCap));
+    top.loops = held(top.loops + loops_in);
+    top.keyed = top.size;  // a container or a built object: weighs its expanded size
     if (d + 1 > top.depth) top.depth = d + 1;
     if (top.depth > out.depth) out.depth = top.depth;
     if (top.id != kNone) note_value(top, stack.size() - 1);
@@ -326,7 +361,7 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
       return;
     }
     const Slot& s = memo[idx];
-    push_fetched(s.id, s.text, s.size, s.depth);
+    push_fetched(s.id, s.text, s.size, s.depth, s.keyed);
     if (memo[idx].at < out.first_put_got) out.first_put_got = memo[idx].at;
   };
   // Slots are numbered as the host's pickler numbers them, each new one next
@@ -348,6 +383,7 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
     slot.id = top.id;
     slot.at = static_cast<std::uint32_t>(pos);
     slot.size = top.size;
+    slot.keyed = top.keyed;
     slot.depth = top.depth;
     slot.text = top.text;
     if (top.id != kNone) {
@@ -461,7 +497,10 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
       case 0x8e: case 0x96:  // BINBYTES8 BYTEARRAY8
         if (i + 8 > n || !skip(8 + le(i, 8))) return out;
         push_string(pos + 9, le(pos + 1, 8), 1);
-        if (op == 0x96) stack.back().text = false;  // mutable: never a key
+        if (op == 0x96) {  // mutable: never a key
+          stack.back().text = false;
+          stack.back().keyed = stack.back().size;
+        }
         break;
       case 0x8d:  // BINUNICODE8
         if (i + 8 > n || !skip(8 + le(i, 8))) return out;
@@ -493,7 +532,7 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
       case 't':  // TUPLE
         if (!pop_mark(a)) return out;
         if (mark_items > 0) charge(kTupleCost + 8 * mark_items);
-        push_at(a + 1, mark_start, false, 1 + mark_size, mark_loops);
+        push_at(a + 1, mark_start, false, 1 + mark_size, mark_loops, tuple_keyed(mark_texts, mark_keyed));
         break;
       case 'd':  // DICT
         if (!pop_mark(a, true, true)) return out;
@@ -503,7 +542,7 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
       case 0x91:  // FROZENSET
         if (!pop_mark(a, true)) return out;
         charge(kSetCost + kSetItemCost * mark_items);
-        push_at(a + 1, mark_start, false, 1 + mark_size, mark_loops);
+        push_at(a + 1, mark_start, false, 1 + mark_size, mark_loops, tuple_keyed(mark_texts, mark_keyed));
         break;
       case 'a': if (!pop(a) || !raise_top(a, popped.size, popped.loops)) return out; charge(kSlotCost); break;
       case 'e':  // APPENDS
@@ -526,7 +565,7 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
         if (!pop(b)) return out;
         if (stack.size() > 0 && stack.back().size == 1) charge(kDictTableCost);  // its first item
         if (!raise_top(std::max(a, b), value_size + popped.size, value_loops + popped.loops)) return out;
-        if (!popped.text) out.hashed += popped.size;
+        if (!popped.text) out.hashed += popped.keyed;
         charge(kDictItemCost);
         break;
       }
@@ -534,7 +573,7 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
         int k = op - 0x84;
         if (!pop_n(k, a)) return out;
         charge(kTupleCost + 8 * k);
-        push_at(a + 1, popped.start, false, 1 + popped_size, popped_loops);
+        push_at(a + 1, popped.start, false, 1 + popped_size, popped_loops, tuple_keyed(popped_texts, popped_keyed));
         break;
       }
       case '0':
@@ -547,7 +586,7 @@ Scan scan_pickle(std::string_view data, long long limit, long long expand) {
         Entry& top = stack.back();
         if (top.grows && top.id == kNone) top.id = new_id();  // both copies are one value
         if (top.id != kNone && !top.copy) note_value(top, stack.size() - 1);
-        push_fetched(top.id, top.text, top.size, top.depth);
+        push_fetched(top.id, top.text, top.size, top.depth, top.keyed);
         break;
       }
       case 'j': if (!skip(4)) return out; memo_get(le(i - 4, 4)); break;

@@ -484,12 +484,12 @@ def op_set(value):
     return pickle.dumps(cm.OP(cm.OP.SET, {"box-a": value}), protocol=4)
 
 
-def shared_subtuples(levels, first):
-    """Opcodes of T(levels), where T0 = (None,) and T(k+1) = (Tk, Tk), its memo slots from `first`.
+def shared_subtuples(levels, first, leaf=b"N"):
+    """Opcodes of T(levels), where T0 = (leaf,) and T(k+1) = (Tk, Tk), its memo slots from `first`.
 
     A few bytes a level; hashing, printing or walking T(k) visits 2**(k+1) - 1 tuples.
     """
-    out = b"N\x85\x94"
+    out = leaf + b"\x85\x94"
     for slot in range(first, first + levels):
         out += b"0h" + bytes([slot]) + b"h" + bytes([slot]) + b"\x86\x94"   # POP, then (Tk, Tk)
     return out
@@ -561,6 +561,10 @@ ATTACKS = {
     # and dropped; padded so that the message may build T18
     "shared subtuples as many keys": op_get_with({"pad": "x" * 600_000}, lambda m: shared_subtuples(18, m) + b"0"
                                                  + (b"}h" + bytes([m + 18]) + b"Ns0") * 4000),
+    "shared subtuples of texts as many keys": op_get_with({"pad": "x" * 600_000},
+                                                          lambda m: shared_subtuples(18, m, b"\x8c\x01x") + b"0"
+                                                          + (b"}h" + bytes([m + 18]) + b"Ns0") * 4000),
+    "colliding pairs beside a text": op_set({("a", COLLIDING * i + 1): None for i in range(1, 20_001)}),
     "shared subtuples as many set items": op_get_with({"pad": "x" * 600_000},
                                                       lambda m: shared_subtuples(18, m) + b"0"
                                                       + b"\x8c\x08builtins\x94\x8c\x03set\x94\x93\x940"
@@ -572,6 +576,19 @@ ATTACKS = {
     # text made four bytes a character before it was charged
     "bytes of texts as UTF-32": op_set([Reduced(bytes, ("\0" * 780_000, "utf-32")),
                                         Reduced(bytes, ("\0" * 780_000, "utf-32"))]),
+    # numpy takes a size beyond its C int modulo 2**32: a field of a negative size reads outside its array
+    "dtype of a size beyond numpy's": op_set(Reduced(np.dtype, ("S3000000000", False, True))),
+    "field of a size beyond numpy's": op_set(Reduced(numeric._frombuffer, (b"abcdefgh", Reduced(
+        np.dtype, ("V8", False, True), (3, "|", None, ("a",), {"a": (Reduced(np.dtype, ("U1073741824", False, True)), 0)},
+                                       8, 1, 0x10)), (1,), "C"))),
+    # an array over an array of objects reads their pointers
+    "array over object pointers": op_set(Reduced(numeric._frombuffer, (np.array([None, "x"], dtype=object),
+                                                                       np.dtype("<i8"), (2,), "C"))),
+    # numpy checks each field of objects against every other when their offsets are out of order
+    "dtype of object fields out of order": op_set(np.dtype({"names": ["f%d" % i for i in range(20_000)],
+                                                            "formats": ["O"] * 20_000,
+                                                            "offsets": [8 * (20_000 - i) for i in range(20_000)],
+                                                            "itemsize": 8 * 20_001})),
     "dtype of many fields": op_set(np.dtype([("f%d" % i, "u1") for i in range(30_000)])),
     **{"fan-out: " + name: op_set(value) for name, value in FAN_OUT.items()},
 }
@@ -579,7 +596,8 @@ ATTACKS = {
 
 # values that read memory they were not given: never built
 NEVER_BUILT = {"scalar over an empty array as a key", "scalar over an empty array as a value", "scalar without data",
-               "array never given items", "array rebuilt under a view"}
+               "array never given items", "array rebuilt under a view", "dtype of a size beyond numpy's",
+               "field of a size beyond numpy's", "array over object pointers"}
 
 
 @pytest.mark.parametrize("name", list(ATTACKS))
@@ -658,6 +676,26 @@ def test_fan_out_replies_are_refused_at_a_root():
         assert line.startswith(name + " | UnpicklingError refusing a message of ") and " | True | " in line, line
         assert int(line.rsplit(" | ", 1)[1]) <= peak_allowed(len(raw)), line
     assert "expands to more than" in lines[0] and "hold themselves too often" in lines[3]
+
+
+# Keys of texts within tuples, to the bound of keys that are not texts: a text's hash is
+# randomised and kept, so only the tuple itself counts.
+TEXT_PAIRS = [("k%07d" % i, "v%07d" % i) for i in range(4000)]
+TEXT_PAIR_KEYS = {
+    "dict": {k: i for i, k in enumerate(TEXT_PAIRS)},
+    "set": set(TEXT_PAIRS),
+    "frozenset": frozenset(TEXT_PAIRS),
+    "ordered dict": collections.OrderedDict((k, i) for i, k in enumerate(TEXT_PAIRS)),
+    "pairs of bytes": {(a.encode(), b.encode()) for a, b in TEXT_PAIRS},
+}
+
+
+@pytest.mark.parametrize("protocol", [2, 4, 5])
+@pytest.mark.parametrize("name", list(TEXT_PAIR_KEYS))
+def test_keys_of_text_pairs_are_taken_to_the_bound_of_keys(child, protocol, name):
+    value = TEXT_PAIR_KEYS[name]
+    assert child.ask_raw(pickle.dumps(cm.OP(cm.OP.SET, {"box-k": value}), protocol=protocol)) == "SUCCESS"
+    assert child.ask_numpy(cm.OP(cm.OP.GET, ["box-k"])) == value
 
 
 def numpy_scalars(dtype):
