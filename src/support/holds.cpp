@@ -53,8 +53,9 @@ const int kLockFlags = O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// open_folder; with `make` false, a missing folder is not made.
-int open_holds(std::string& path, int& err, std::string& why, bool make) {
+}  // namespace
+
+int open_folder(std::string& path, int& err, std::string& why) {
   err = 0;
   why.clear();
   const char* cache = std::getenv("XDG_CACHE_HOME");
@@ -83,7 +84,7 @@ int open_holds(std::string& path, int& err, std::string& why, bool make) {
   Fd top(walk.open(existing));
   Fd above;
   if (top.fd >= 0) {
-    walk.make = make;
+    walk.make = true;  // below the folder that must exist already
     above.fd = walk.open(cache_name + "/vexil", top.fd, existing);
   }
   if (above.fd < 0 && !walk.why.empty()) {
@@ -102,7 +103,7 @@ int open_holds(std::string& path, int& err, std::string& why, bool make) {
     // Opened first: made only when missing, as a writer opens it at every write.
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     dir.fd = ::openat(above.fd, "run-holds", flags);
-    if (dir.fd < 0 && errno == ENOENT && make) {
+    if (dir.fd < 0 && errno == ENOENT) {
       making = true;
       if (::mkdirat(above.fd, "run-holds", 0700) == 0 || errno == EEXIST) dir.fd = ::openat(above.fd, "run-holds", flags);
     }
@@ -128,10 +129,6 @@ int open_holds(std::string& path, int& err, std::string& why, bool make) {
   }
   return dir.release();
 }
-
-}  // namespace
-
-int open_folder(std::string& path, int& err, std::string& why) { return open_holds(path, err, why, true); }
 
 std::string lock_name(const char* prefix, dev_t dev, ino_t ino) {
   return prefix + std::to_string(static_cast<unsigned long long>(dev)) + "-" +
