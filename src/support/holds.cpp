@@ -195,24 +195,33 @@ void let_go(int lock) {
   ::close(lock);
 }
 
-pid_t holder_of(int folder, const std::string& name) {
-  struct stat st;
-  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+bool each_flock(const struct stat& st, const std::function<bool(long pid, bool exclusive)>& seen) {
   std::FILE* table = std::fopen("/proc/locks", "re");
-  if (!table) return 0;
+  if (!table) return false;
   // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; a waiter's line has
-  // "->" after its number.
-  char line[512], type[16];
+  // "->" after its number. A holder outside this process's pid namespace is
+  // left out of the table, or shown as pid 0.
+  char line[512], kind[16], type[16];
   long pid = 0;
   unsigned maj = 0, min = 0;
   unsigned long long ino = 0;
-  pid_t found = 0;
-  while (!found && std::fgets(line, sizeof line, table))
-    if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%llu", type, &pid, &maj, &min, &ino) == 5 &&
-        std::strcmp(type, "FLOCK") == 0 && maj == major(st.st_dev) && min == minor(st.st_dev) && ino == st.st_ino &&
-        pid > 0)
-      found = static_cast<pid_t>(pid);
+  bool go_on = true;
+  while (go_on && std::fgets(line, sizeof line, table))
+    if (std::sscanf(line, "%*d: %15s %*s %15s %ld %x:%x:%llu", kind, type, &pid, &maj, &min, &ino) == 6 &&
+        std::strcmp(kind, "FLOCK") == 0 && maj == major(st.st_dev) && min == minor(st.st_dev) && ino == st.st_ino)
+      go_on = seen(pid, std::strcmp(type, "WRITE") == 0);
   std::fclose(table);
+  return true;
+}
+
+pid_t holder_of(int folder, const std::string& name) {
+  struct stat st;
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  pid_t found = 0;
+  each_flock(st, [&](long pid, bool) {
+    if (pid > 0) found = static_cast<pid_t>(pid);
+    return found == 0;
+  });
   return found;
 }
 

@@ -18,7 +18,10 @@
 // of the name lets go).
 //
 // Plain C++ (no Python), so that a file driver may use it too.
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include <functional>
 
 #include <string>
 
@@ -49,6 +52,12 @@ int take_lock(int folder, const std::string& name);
 // still leads to it, then `lock` is closed. Closing `lock` alone lets go too,
 // leaving the file for the next holder of the name to remove.
 void let_go(int lock);
+
+// Each flock() held on the file `st` describes, as the kernel's lock table
+// tells it (waiters left out): `seen` is called with the holder's pid (0 or
+// less where the table does not tell it) and whether the lock is exclusive,
+// until it returns false. False where the table cannot be read.
+bool each_flock(const struct stat& st, const std::function<bool(long pid, bool exclusive)>& seen);
 
 // The process that holds the lock `name` of the holds folder `folder`, as
 // the kernel's lock table tells it, or 0 where it does not tell.

@@ -1,11 +1,11 @@
 #include "lock_table.hpp"
 
-#include <sys/sysmacros.h>
+#include "support/holds.hpp"
+
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -70,26 +70,17 @@ bool may_write(const Rights& r, int fd, const struct stat& st) {
 enum class Holders { Untold, None, NonWriters, Writer };
 
 Holders exclusive_flock_holders(int fd, const struct stat& st) {
-  std::ifstream in("/proc/locks");
-  if (!in) return Holders::Untold;
-  char dev[64];
-  std::snprintf(dev, sizeof dev, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino));
-  std::string line;
   int holders = 0;
-  // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters read
-  // "1: -> FLOCK ...". A holder outside this process's pid namespace is
-  // left out of the table, or shown as pid 0.
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string number, kind, mode, type, where;
-    long pid = 0;
-    if (!(fields >> number >> kind) || kind != "FLOCK") continue;
-    if (!(fields >> mode >> type >> pid >> where) || where != dev || type != "WRITE") continue;
+  bool writer = false;
+  bool told = vx::holds::each_flock(st, [&](long pid, bool exclusive) {
+    if (!exclusive) return true;
     ++holders;
     Rights r;
-    if (pid <= 0 || !read_rights(pid, r) || may_write(r, fd, st)) return Holders::Writer;
-  }
+    writer = pid <= 0 || !read_rights(pid, r) || may_write(r, fd, st);
+    return !writer;
+  });
+  if (!told) return Holders::Untold;
+  if (writer) return Holders::Writer;
   return holders > 0 ? Holders::NonWriters : Holders::None;
 }
 
