@@ -73,12 +73,14 @@ std::string not_own_block(const struct stat& st, const std::string& key) {
   return vx::not_yours_alone(st, "shared-memory block '" + key + "'", 077);
 }
 
+// The folder the blocks' files lie in on Linux; their names there are the
+// names shm_open takes ("/...") without the leading slash.
+int open_shm_folder() { return ::open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
 // What lies at `name` (as shm_open takes it, "/..."), described without
-// following a link; false when it cannot be described. The block's file lies
-// in /dev/shm on Linux.
+// following a link; false when it cannot be described.
 bool stat_unopened(const std::string& name, struct stat* st) {
-  Fd dir;
-  dir.fd = ::open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Fd dir(open_shm_folder());
   return dir.fd >= 0 && ::fstatat(dir.fd, name.c_str() + 1, st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
@@ -329,8 +331,7 @@ void remove_block(const std::string& key) {
   // the folder descriptor it was checked on: /dev/shm is sticky, so a name
   // of the user's stays theirs until they remove it, and another user's
   // name is left alone (root could remove it all the same).
-  Fd dir;
-  dir.fd = ::open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Fd dir(open_shm_folder());
   if (dir.fd < 0) sys_fail("removing", key);
   struct stat st;
   if (::fstatat(dir.fd, name.c_str() + 1, &st, AT_SYMLINK_NOFOLLOW) != 0) {

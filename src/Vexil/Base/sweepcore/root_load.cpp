@@ -73,8 +73,10 @@ std::string where_loading() {
 // (dict_to_root_rec then notes where each of its settings came from).
 thread_local const char* loading_section = nullptr;
 
-std::string shown_name(py::handle name) {
-  return PyUnicode_Check(name.ptr()) ? vx::quoted(name, '"') : vx::display_text(py::repr(name));
+// A name or text as a message shows it: a string in double quotes, anything
+// else as its repr.
+std::string quoted(py::handle text) {
+  return PyUnicode_Check(text.ptr()) ? vx::quoted(text, '"') : vx::display_text(py::repr(text));
 }
 
 // A misspelt section or run attribute would otherwise be dropped without a
@@ -86,7 +88,7 @@ void warn_unknown_names(py::object self, py::handle d) {
     if (PyUnicode_Check(kv.first.ptr()))
       for (const char* section : known_sections) known = known || py::str(section).equal(kv.first);
     if (!known)
-      vx::print_line("warning: " + where_loading() + ": no loader reads the section " + shown_name(kv.first) +
+      vx::print_line("warning: " + where_loading() + ": no loader reads the section " + quoted(kv.first) +
                      "; it is ignored");
   }
   if (!has_key(d, "RUN")) return;
@@ -96,7 +98,7 @@ void warn_unknown_names(py::object self, py::handle d) {
   for (py::handle pair : self.attr("__run_attr__")) names.add(pair[py::int_(0)]);
   for (auto kv : py::reinterpret_borrow<py::dict>(run))
     if (!names.contains(kv.first))
-      vx::print_line("warning: " + where_loading() + ": " + shown_name(kv.first) +
+      vx::print_line("warning: " + where_loading() + ": " + quoted(kv.first) +
                      " in RUN is not a run attribute; it is ignored");
 }
 
@@ -124,10 +126,6 @@ py::object origin_entry(py::handle self, const char* kind, py::handle key) {
   PyObject* e = PyDict_GetItemWithError(o.ptr(), py::make_tuple(kind, key).ptr());
   if (!e && PyErr_Occurred()) throw py::error_already_set();
   return e ? py::reinterpret_borrow<py::object>(e) : py::none();
-}
-
-std::string quoted(py::handle text) {
-  return PyUnicode_Check(text.ptr()) ? vx::quoted(text, '"') : vx::display_text(py::repr(text));
 }
 
 // `"key": "value" (SECTION of where)` for a setting stored by load and not
@@ -304,7 +302,7 @@ void load(py::object self, py::object d, py::object prx) {
       // "$" reads run values here: on a fresh root there are none.
       py::object missing = missing_run_value(self, e.value());
       if (missing)
-        context += "no run has given " + shown_name(missing) +
+        context += "no run has given " + quoted(missing) +
                    " a value yet: \"$\" in STAGING_IMMEDIATE reads the values of the last run, not the settings "
                    "loaded\n";
       vx::raise_nested(e, context);

@@ -370,10 +370,9 @@ struct Loop {
       // beside it, stay even though the run failed.
       note_written(self);
     }
-    py::object type = py::reinterpret_borrow<py::object>(how == Written::Busy      ? PyExc_BlockingIOError
-                                                         : how == Written::Missing ? PyExc_FileExistsError
-                                                                                   : PyExc_OSError);
-    if (how == Written::Failed) type = py::type::of(refusal);
+    py::object type = how == Written::Failed ? py::type::of(refusal)
+                      : py::reinterpret_borrow<py::object>(how == Written::Busy ? PyExc_BlockingIOError
+                                                                                : PyExc_FileExistsError);
     py::object err;
     try {
       err = type(what);
