@@ -411,8 +411,7 @@ Pieces rewrite(std::string_view data, const Scan& scan) {
     edits.push_back({scan.builds[k].target, 0, k, &scan.builds[k]});
     edits.push_back({scan.builds[k].at, 1, k, &scan.builds[k]});
   }
-  if (!scan.builds.empty())
-    for (std::size_t f : scan.frames) edits.push_back({f, 2, 0, nullptr});
+  for (std::size_t f : scan.frames) edits.push_back({f, 2, 0, nullptr});
   // At one offset the checkers of later BUILDs (of values that enclose the
   // earlier ones) come first.
   std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) {
