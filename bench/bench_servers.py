@@ -168,21 +168,21 @@ def main():
 
 LOADED = {
     # name: (value, pairs, calls per timing, target)
-    "100k-float array": (lambda np: np.arange(100_000.0), 301, 20, 1.3),
-    "1M-float array": (lambda np: np.arange(1_000_000.0), 101, 2, 1.3),
-    "1,000 plain floats": (lambda np: [i * 1.1 for i in range(1000)], 301, 50, 1.6),
-    "200-key settings dict": (lambda np: {"setting_%d" % i: i * 0.5 for i in range(200)}, 301, 50, 1.6),
+    "100k-float array": (lambda np: np.arange(100_000.0), sized(301, 5), 20, 1.3),
+    "1M-float array": (lambda np: np.arange(1_000_000.0), sized(101, 5), 2, 1.3),
+    "1,000 plain floats": (lambda np: [i * 1.1 for i in range(1000)], sized(301, 5), 50, 1.6),
+    "200-key settings dict": (lambda np: {"setting_%d" % i: i * 0.5 for i in range(200)}, sized(301, 5), 50, 1.6),
 }
 
 
 def loader_figures():
     import numpy as np
     import Vexil.Base.servers as sv
+    load = sv._load_request
     print("restricted loader / pickle.loads, same bytes, median of paired ratios")
     for protocol in (4, 5):
         for name, (make, pairs, calls, limit) in LOADED.items():
             raw = pickle.dumps(make(np), protocol=protocol)
-            load = sv._load_request
 
             def ours():
                 for _ in range(calls):
@@ -193,7 +193,7 @@ def loader_figures():
                     pickle.loads(raw)
 
             ours(), host()
-            _, _, ratios = pair_ratios(ours, host, sized(pairs, 5))
+            _, _, ratios = pair_ratios(ours, host, pairs)
             ratio = statistics.median(ratios)
             print(f"  protocol {protocol}, {name:22s} {len(raw):9d} bytes  ratio {ratio:.2f}")
             target(f"loader / pickle.loads, protocol {protocol}, {name} <= {limit}", ratio <= limit)

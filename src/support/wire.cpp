@@ -31,9 +31,7 @@ thread_local long long t_size = 0;
 thread_local long long t_hashed = 0;  // keys that are not texts it may still hold
 
 struct BudgetScope {
-  long long budget, size;
-  // `spent`: what the message's plain opcodes build, as its scan found.
-  long long hashed;
+  long long budget, size, hashed;
   // `spent`, `keys`: what the message's plain opcodes build and their keys
   // that are not texts, as its scan found.
   BudgetScope(long long message_size, long long spent, long long keys)
@@ -413,8 +411,7 @@ Pieces rewrite(std::string_view data, const Scan& scan) {
     edits.push_back({scan.builds[k].target, 0, k, &scan.builds[k]});
     edits.push_back({scan.builds[k].at, 1, k, &scan.builds[k]});
   }
-  if (!scan.builds.empty())
-    for (std::size_t f : scan.frames) edits.push_back({f, 2, 0, nullptr});
+  for (std::size_t f : scan.frames) edits.push_back({f, 2, 0, nullptr});
   // At one offset the checkers of later BUILDs (of values that enclose the
   // earlier ones) come first.
   std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) {
@@ -1013,17 +1010,18 @@ py::object load_record_impl(std::string_view data) {
 }
 
 py::object load_general(std::string_view view, py::handle data) {
-  Scan scan = scan_pickle(view, alloc_limit(static_cast<long long>(view.size())),
-                          expand_limit(static_cast<long long>(view.size())));
+  const long long size = static_cast<long long>(view.size());
+  const long long limit = alloc_limit(size), expand = expand_limit(size);
+  Scan scan = scan_pickle(view, limit, expand);
   if (!scan.dense_memo) refuse("refusing a message that numbers its memo slots far beyond those in use");
-  if (scan.refused) refuse("refusing a message of " + std::to_string(view.size()) + " bytes that " + scan.refused);
+  if (scan.refused) refuse("refusing a message of " + std::to_string(size) + " bytes that " + scan.refused);
   if (scan.over) {
-    if (scan.hashed > kMaxHashedKeys) refuse_keys(static_cast<long long>(view.size()));
-    if (scan.expanded > std::min<long long>(expand_limit(static_cast<long long>(view.size())), kExpandedCap - 1))
-      refuse("refusing a message of " + std::to_string(view.size()) + " bytes with a value that expands to more than " +
-             std::to_string(expand_limit(static_cast<long long>(view.size()))) + " items");
-    refuse("refusing a message of " + std::to_string(view.size()) + " bytes that would make its receiver build " +
-           "more than " + std::to_string(alloc_limit(static_cast<long long>(view.size()))) + " bytes");
+    if (scan.hashed > kMaxHashedKeys) refuse_keys(size);
+    if (scan.expanded > std::min<long long>(expand, kExpandedCap - 1))
+      refuse("refusing a message of " + std::to_string(size) + " bytes with a value that expands to more than " +
+             std::to_string(expand) + " items");
+    refuse("refusing a message of " + std::to_string(size) + " bytes that would make its receiver build " +
+           "more than " + std::to_string(limit) + " bytes");
   }
   if (!scan.parsed) refuse("refusing a message that is not a complete pickle of supported opcodes");
   if (scan.depth > kMaxDepth)
@@ -1033,7 +1031,7 @@ py::object load_general(std::string_view view, py::handle data) {
   if (!scan.builds.empty()) pieces = rewrite(view, scan);
   else pieces.pieces.push_back({false, 0, view.size()});
   static PyObject* load_name = PyUnicode_InternFromString("load");
-  BudgetScope budget(static_cast<long long>(view.size()), scan.cost, scan.hashed);
+  BudgetScope budget(size, scan.cost, scan.hashed);
   py::object unpickler = unpickler_class()(piece_reader(data, std::move(pieces)));
   PyObject* r = PyObject_CallMethodNoArgs(unpickler.ptr(), load_name);
   if (!r) throw py::error_already_set();

@@ -79,19 +79,23 @@ APPENDER = """
 """
 
 
-def test_writers_of_ones_own_exclude_each_other_past_a_readers_read_lock(run_file, hold):
-    """Two processes of the user's append to one file while a reader read-locks it: every row of both
-    lands, none written over."""
-    hold(run_file, "rdlock")
-    rows = 150
+def two_appenders_land_every_row(run_file, rows, timeout, env=None):
+    """Run two APPENDERs of `rows` rows each (I = 1 and 2) at once; both end well and every row lands."""
     writers = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(APPENDER), run_file, str(rows), str(v)],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for v in (1, 2)]
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env) for v in (1, 2)]
     for w in writers:
-        out, err = w.communicate(timeout=120)
+        out, err = w.communicate(timeout=timeout)
         assert w.returncode == 0, err
     data = hdfio.load_data(run_file, "LOG_1")
     for v in (1, 2):
         assert sorted(data["V"][data["I"] == v]) == list(range(rows))
+
+
+def test_writers_of_ones_own_exclude_each_other_past_a_readers_read_lock(run_file, hold):
+    """Two processes of the user's append to one file while a reader read-locks it: every row of both
+    lands, none written over."""
+    hold(run_file, "rdlock")
+    two_appenders_land_every_row(run_file, 150, timeout=120)
 
 
 # HDF5's own lock taken whole by another user who may only read the file never stops a writer; taken by
@@ -170,16 +174,7 @@ def test_a_notebook_writing_with_h5py_and_the_writer_take_turns(run_file):
 def test_writers_of_ones_own_exclude_each_other_whatever_hdf5_locking_says(run_file, locking):
     """HDF5_USE_FILE_LOCKING governs the locks on the data file only: the user's own lock still keeps
     two processes apart, every row of both lands."""
-    rows = 1500
-    env = dict(os.environ, HDF5_USE_FILE_LOCKING=locking)
-    writers = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(APPENDER), run_file, str(rows), str(v)],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env) for v in (1, 2)]
-    for w in writers:
-        out, err = w.communicate(timeout=300)
-        assert w.returncode == 0, err
-    data = hdfio.load_data(run_file, "LOG_1")
-    for v in (1, 2):
-        assert sorted(data["V"][data["I"] == v]) == list(range(rows))
+    two_appenders_land_every_row(run_file, 1500, timeout=300, env=dict(os.environ, HDF5_USE_FILE_LOCKING=locking))
 
 
 def test_a_file_open_elsewhere_is_not_emptied(run_file, hold):
