@@ -171,7 +171,9 @@ def replying_server(replies):
                 sock.send(raw)
             except zmq.ZMQError:
                 break
-        sock.close(0)
+        # A reply sent just now may still be queued: closing without a wait
+        # would drop it, and the root would wait for an answer in vain.
+        sock.close(linger=2000)
 
     threading.Thread(target=serve, daemon=True).start()
     return port, ctx
@@ -644,14 +646,13 @@ def test_attack_replies_leave_a_root_alive():
 
 def in_a_root(port, code):
     """Run `code` in a child process with a Root `r` on `port` and the child's peak memory as
-    `peak()`, its address space bounded; its printed lines. The wait for a reply is long: these
-    tests judge memory, not time, and a loaded machine may be slow to answer."""
+    `peak()`, its address space bounded; its printed lines."""
     code = limited(
         "import pickle, sys, time\n"
         "import Vexil.Base.sweepcore as sc\n"
         "def peak():\n"
         "    return int(open('/proc/self/status').read().split('VmHWM:')[1].split()[0]) * 1024\n"
-        f"r = sc.Root('127.0.0.1:{port}', TIMEOUT=60000)\n" + code)
+        f"r = sc.Root('127.0.0.1:{port}', TIMEOUT=20000)\n" + code)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
     return out.stdout.splitlines()
