@@ -598,10 +598,14 @@ py::object plain_dtype(std::string_view type, char byteorder, long long& itemsiz
 // numpy's `name` in its module `module` as the general loader finds it,
 // when that module is loaded; null otherwise.
 py::object numpy_function(std::string_view module, const char* name) {
-  static auto* found = new std::vector<std::pair<std::string, py::object>>();
-  std::string key = std::string(module) + "." + name;
-  for (const auto& [k, f] : *found)
-    if (k == key) return f;
+  struct Found {
+    std::string module;
+    const char* name;  // the literal its caller names it by, compared by address
+    py::object function;
+  };
+  static auto* found = new std::vector<Found>();
+  for (const Found& f : *found)
+    if (f.name == name && f.module == module) return f.function;
   PyObject* mod = PyImport_GetModule(str_from_utf8(module).ptr());
   if (!mod) {
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -610,8 +614,8 @@ py::object numpy_function(std::string_view module, const char* name) {
   PyObject* f = PyObject_GetAttrString(mod, name);
   Py_DECREF(mod);
   if (!f) throw py::error_already_set();
-  found->emplace_back(std::move(key), py::reinterpret_steal<py::object>(f));
-  return found->back().second;
+  found->push_back({std::string(module), name, py::reinterpret_steal<py::object>(f)});
+  return found->back().function;
 }
 
 // The array a plain array message describes, made by the calls numpy's
