@@ -1050,14 +1050,18 @@ py::object loads(py::handle data, bool fast) {
   }
   if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) < 0) throw py::error_already_set();
   std::string_view view(buf, static_cast<std::size_t>(len));
-  if (fast)
+  if (fast) {
     if (py::object r = load_record_impl(view)) return r;
+    if (py::object r = load_array_impl(view)) return r;
+  }
   return load_general(view, data);
 }
 
 py::object loads(py::handle data) { return loads(data, true); }
 
 py::object load_record(std::string_view data) { return load_record_impl(data); }
+
+py::object load_array(std::string_view data) { return load_array_impl(data); }
 
 long long written_bytes(py::handle value, long long bound) {
   long long leaves = 0, widest = 1;
@@ -1093,6 +1097,7 @@ long long written_bytes(py::handle value, long long bound) {
 
 py::object loads(std::string_view data) {
   if (py::object r = load_record_impl(data)) return r;
+  if (py::object r = load_array_impl(data)) return r;
   py::bytes copy(data.data(), data.size());
   return load_general(data, copy);
 }

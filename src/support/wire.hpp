@@ -24,11 +24,17 @@ py::bytes dumps(py::handle obj);
 // Unpickle `data` (bytes-like) through the restricted loader.
 py::object loads(py::handle data);
 py::object loads(std::string_view data);
-// The same, with `fast` false: without the shortcut for a message that is
-// one record of plain data, which must build exactly what this builds.
+// The same, with `fast` false: without the shortcuts for a message that is
+// one record of plain data or one plain numpy array, which must build
+// exactly what this builds.
 py::object loads(py::handle data, bool fast);
-// That shortcut alone: null when the message is not of its form.
+// Those shortcuts alone: null when the message is not of their form.
 py::object load_record(std::string_view data);
+// An array of a number dtype (bool, int, unsigned, float, complex), of any
+// shape and order, as numpy's pickle of it holds it (protocol 4, or 5 in
+// band), is built by the calls that pickle makes, without the scan and the
+// unpickler.
+py::object load_array(std::string_view data);
 
 // One BUILD opcode of a pickle, as the loader rewrites it: the state is
 // handed to a checking function together with its target, which starts at

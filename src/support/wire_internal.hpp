@@ -59,6 +59,8 @@ py::object& ndarray_token();
 py::object rebuild_dtype(py::handle made, py::handle state);
 // An array state checked against itself, then applied to an empty array.
 void set_array_state(py::handle arr, py::handle state);
+// The shortcut for a message that is one plain array (see load_array).
+py::object load_array_impl(std::string_view message);
 // The admitted numpy global module.name with its guard, or null for any other.
 py::object numpy_guard(const std::string& module, const std::string& name, py::object real);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -382,6 +384,306 @@ py::object numpy_guard(const std::string& module, const std::string& name, py::o
     });
   }
   return py::object();
+}
+
+}  // namespace vx::wire
+
+namespace vx::wire {
+
+namespace {
+
+// The most dimensions a message's array has for the shortcut below (numpy's
+// own bound); one with more is left to the general loader and to numpy.
+constexpr int kShortcutDims = 32;
+
+// What the general loader may charge a plain array message (below) beyond
+// its data: its opcodes, their memo slots, texts and calls, the dtype and
+// the array made from them, its shape at kShortcutDims ints. Its data
+// counts at most three times (the byte string, its one read, the array's
+// items); a message's allowance covers that for any size, so the shortcut
+// never meets a charge the general loader would refuse. Nor the bounds of
+// keys, depth and expanded size: it holds no keys, nests three deep, and
+// its largest value is its data.
+constexpr long long kArrayMargin = 4096;
+static_assert(kAllocFactor >= 4 && kAllocFloor >= 4 * kArrayMargin, "3 x size + margin within alloc_limit(size)");
+
+// The opcodes of a message as the host's pickler writes a plain array,
+// read one at a time; FRAME opcodes are passed over wherever an opcode may
+// start, as the general loader passes over them. Each read consumes its
+// opcode when it matches, else leaves the reader where it failed.
+struct OpReader {
+  const unsigned char* p;
+  std::size_t n, i;
+
+  void frames() {
+    while (n - i >= 9 && p[i] == 0x95) i += 9;
+  }
+  bool op(unsigned char c) {
+    frames();
+    if (i >= n || p[i] != c) return false;
+    ++i;
+    return true;
+  }
+  // One opcode with its argument, given whole.
+  bool exact(std::string_view ops) {
+    frames();
+    if (n - i < ops.size() || std::memcmp(p + i, ops.data(), ops.size()) != 0) return false;
+    i += ops.size();
+    return true;
+  }
+  bool memoized() { return op(0x94); }
+  // SHORT_BINUNICODE, then MEMOIZE.
+  bool text(std::string_view& v) {
+    if (!op(0x8c) || i >= n || n - i - 1 < p[i]) return false;
+    v = std::string_view(reinterpret_cast<const char*>(p) + i + 1, p[i]);
+    i += 1 + std::size_t{p[i]};
+    return memoized();
+  }
+  bool text_is(std::string_view want) {
+    std::string_view v;
+    return text(v) && v == want;
+  }
+  std::uint64_t le(std::size_t at, int bytes) const {
+    std::uint64_t v = 0;
+    for (int b = bytes - 1; b >= 0; --b) v = (v << 8) | p[at + b];
+    return v;
+  }
+  // A count as the pickler writes one below 2**31: BININT1, BININT2, BININT.
+  bool count(long long& v) {
+    frames();
+    if (i >= n) return false;
+    const int width = p[i] == 'K' ? 1 : p[i] == 'M' ? 2 : p[i] == 'J' ? 4 : 0;
+    if (width == 0 || n - i - 1 < static_cast<std::size_t>(width)) return false;
+    v = static_cast<long long>(le(i + 1, width));
+    if (width == 4) v = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+    if (v < 0) return false;
+    i += 1 + static_cast<std::size_t>(width);
+    return true;
+  }
+  // A byte string (or with `bytearray`, a bytearray too) of any length, then
+  // MEMOIZE; `is_bytearray` says which it is.
+  bool data(bool bytearray, const char*& at, std::size_t& len, bool& is_bytearray) {
+    frames();
+    if (i >= n) return false;
+    const unsigned char o = p[i];
+    const int width = o == 'C' ? 1 : o == 'B' ? 4 : (o == 0x8e || (o == 0x96 && bytearray)) ? 8 : 0;
+    if (width == 0 || n - i - 1 < static_cast<std::size_t>(width)) return false;
+    const std::uint64_t k = le(i + 1, width);
+    if (k > n - i - 1 - static_cast<std::size_t>(width)) return false;
+    at = reinterpret_cast<const char*>(p) + i + 1 + width;
+    len = static_cast<std::size_t>(k);
+    is_bytearray = o == 0x96;
+    i += 1 + static_cast<std::size_t>(width) + len;
+    return memoized();
+  }
+};
+
+// What a plain array message describes.
+struct PlainArray {
+  std::string_view module;  // of the numpy function it calls
+  std::string_view type;    // the dtype's kind and size, as "f8"
+  char byteorder = 0;
+  long long dims[kShortcutDims];
+  int ndim = 0;
+  bool frombuffer = false;  // the protocol-5 form
+  bool fortran = false;
+  const char* data = nullptr;
+  std::size_t len = 0;
+  bool bytearray = false;
+};
+
+// An array's shape as the pickler writes a tuple of counts: EMPTY_TUPLE;
+// TUPLE1 to TUPLE3, then MEMOIZE; or MARK, more counts, TUPLE, MEMOIZE.
+bool read_shape(OpReader& r, PlainArray& a) {
+  if (r.op(')')) return true;
+  const bool marked = r.op('(');
+  long long d = 0;
+  while (r.count(d)) {
+    if (a.ndim == kShortcutDims) return false;
+    a.dims[a.ndim++] = d;
+  }
+  if (marked ? a.ndim <= 3 || !r.op('t') : a.ndim == 0 || !r.op(static_cast<unsigned char>(0x84 + a.ndim))) return false;
+  return r.memoized();
+}
+
+// numpy.dtype, already named, called as numpy's pickle of a plain dtype
+// calls it, then given its state: (type, False, True) and
+// (3, byte order, None, None, None, -1, -1, 0).
+bool read_dtype(OpReader& r, PlainArray& a) {
+  std::string_view order;
+  if (!r.text(a.type) || !r.op(0x89) || !r.op(0x88) || !r.op(0x87) || !r.memoized() || !r.op('R') || !r.memoized() ||
+      !r.op('(') || !r.exact("K\x03") || !r.text(order) || order.size() != 1 ||
+      std::string_view("<>|").find(order[0]) == std::string_view::npos)
+    return false;
+  a.byteorder = order[0];
+  for (std::string_view ops : {"N", "N", "N", "J\xff\xff\xff\xff", "J\xff\xff\xff\xff"})
+    if (!r.exact(ops)) return false;
+  return r.exact(std::string_view("K\x00", 2)) && r.op('t') && r.memoized() && r.op('b');
+}
+
+// The message of one array as the host's pickler writes numpy's pickle of
+// it, in one of its two forms:
+//   protocol 4 (and 5 for an array neither C- nor F-contiguous):
+//     _reconstruct(ndarray, (0,), b"b") BUILT with (1, shape, dtype, fortran, bytes)
+//   protocol 5, in band:
+//     _frombuffer(bytearray or bytes, dtype, shape, "C" or "F")
+// with MEMOIZE wherever the pickler puts one.
+bool read_plain_array(std::string_view message, PlainArray& a) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(message.data());
+  if (message.size() < 4 || p[0] != 0x80 || (p[1] != 4 && p[1] != 5)) return false;
+  OpReader r{p, message.size(), 2};
+  std::string_view name;
+  if (!r.text(a.module) || !r.text(name) || !r.op(0x93) || !r.memoized()) return false;
+  if ((a.module == "numpy.core.multiarray" || a.module == "numpy._core.multiarray") && name == "_reconstruct") {
+    bool is_bytearray = false;
+    if (!r.text_is("numpy") || !r.text_is("ndarray") || !r.op(0x93) || !r.memoized() || !r.exact(std::string_view("K\x00", 2)) ||
+        !r.op(0x85) || !r.memoized() || !r.exact("C\x01" "b") || !r.memoized() || !r.op(0x87) || !r.memoized() ||
+        !r.op('R') || !r.memoized() || !r.op('(') || !r.exact("K\x01") || !read_shape(r, a) ||
+        // numpy's name, memoized as the fourth slot
+        !r.exact("h\x03") || !r.text_is("dtype") || !r.op(0x93) || !r.memoized() || !read_dtype(r, a))
+      return false;
+    if (r.op(0x88)) a.fortran = true;
+    else if (!r.op(0x89)) return false;
+    if (!r.data(false, a.data, a.len, is_bytearray) || !r.op('t') || !r.memoized() || !r.op('b')) return false;
+  } else if ((a.module == "numpy.core.numeric" || a.module == "numpy._core.numeric") && name == "_frombuffer") {
+    std::string_view order;
+    if (!r.op('(') || !r.data(true, a.data, a.len, a.bytearray) || !r.text_is("numpy") || !r.text_is("dtype") ||
+        !r.op(0x93) || !r.memoized() || !read_dtype(r, a) || !read_shape(r, a) || !r.text(order) ||
+        (order != "C" && order != "F") || !r.op('t') || !r.memoized() || !r.op('R') || !r.memoized())
+      return false;
+    a.frombuffer = true;
+    a.fortran = order == "F";
+  } else {
+    return false;
+  }
+  return r.op('.') && r.i == r.n;
+}
+
+// The dtype a message describes by its kind and size ("f8") and byte order
+// as the general loader would make it (equal, and of the same byte order),
+// when it is a plain number type: bool, int, unsigned, float or complex,
+// with its size in bytes in `itemsize`. Null for any other. The few there
+// are are made once and shared, as numpy shares its own.
+py::object plain_dtype(std::string_view type, char byteorder, long long& itemsize) {
+  if (type.size() < 2 || type.size() > 3 || std::string_view("biufc").find(type[0]) == std::string_view::npos)
+    return py::object();
+  long long size = 0;
+  for (char c : type.substr(1)) {
+    if (c < '0' || c > '9') return py::object();
+    size = size * 10 + (c - '0');
+  }
+  itemsize = size;
+  std::string key = std::string(1, byteorder) + std::string(type);
+  static auto* made = new std::vector<std::pair<std::string, py::object>>();
+  for (const auto& [k, dt] : *made)
+    if (k == key) return dt;
+  PyObject* dt = nullptr;
+  PyObject* text = PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size()));
+  if (text) {
+    dt = PyObject_CallOneArg(numpy().dtype.ptr(), text);
+    Py_DECREF(text);
+  }
+  if (!dt) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();  // not a type numpy knows by that name: the general loader says so
+    return py::object();
+  }
+  py::object out = py::reinterpret_steal<py::object>(dt);
+  DtypeFacts facts = read_facts(dt);
+  if (facts.hasobject || facts.kind != type[0] || facts.itemsize != size) return py::object();
+  made->emplace_back(std::move(key), out);  // kept for good: a few dozen at most
+  return out;
+}
+
+// numpy's `name` in its module `module` as the general loader finds it,
+// when that module is loaded; null otherwise.
+py::object numpy_function(std::string_view module, const char* name) {
+  struct Found {
+    std::string module;
+    const char* name;  // the literal its caller names it by, compared by address
+    py::object function;
+  };
+  static auto* found = new std::vector<Found>();
+  for (const Found& f : *found)
+    if (f.name == name && f.module == module) return f.function;
+  PyObject* mod = PyImport_GetModule(str_from_utf8(module).ptr());
+  if (!mod) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::object();
+  }
+  PyObject* f = PyObject_GetAttrString(mod, name);
+  Py_DECREF(mod);
+  if (!f) throw py::error_already_set();
+  found->push_back({std::string(module), name, py::reinterpret_steal<py::object>(f)});
+  return found->back().function;
+}
+
+// The array a plain array message describes, made by the calls numpy's
+// pickle makes with the values it holds, as the general loader would make
+// them after its checks.
+py::object make_plain_array(const PlainArray& a, py::handle dtype) {
+  PyObject* shape = PyTuple_New(a.ndim);
+  if (!shape) throw py::error_already_set();
+  py::object held_shape = py::reinterpret_steal<py::object>(shape);
+  for (int k = 0; k < a.ndim; ++k) {
+    PyObject* d = PyLong_FromLongLong(a.dims[k]);
+    if (!d) throw py::error_already_set();
+    PyTuple_SET_ITEM(shape, k, d);
+  }
+  const Py_ssize_t len = static_cast<Py_ssize_t>(a.len);
+  if (a.frombuffer) {
+    py::object frombuffer = numpy_function(a.module, "_frombuffer");
+    if (!frombuffer) return py::object();
+    PyObject* buf = a.bytearray ? PyByteArray_FromStringAndSize(a.data, len) : PyBytes_FromStringAndSize(a.data, len);
+    if (!buf) throw py::error_already_set();
+    py::object held_buf = py::reinterpret_steal<py::object>(buf);
+    static PyObject* order_c = PyUnicode_InternFromString("C");
+    static PyObject* order_f = PyUnicode_InternFromString("F");
+    PyObject* args[] = {buf, dtype.ptr(), shape, a.fortran ? order_f : order_c};
+    PyObject* r = PyObject_Vectorcall(frombuffer.ptr(), args, 4, nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+  }
+  py::object reconstruct = numpy_function(a.module, "_reconstruct");
+  if (!reconstruct) return py::object();
+  // _reconstruct(ndarray, (0,), b"b"): an empty array
+  static PyObject* empty_args = Py_BuildValue("(O(i)y)", numpy().ndarray_type.ptr(), 0, "b");
+  if (!empty_args) throw py::error_already_set();
+  PyObject* arr = PyObject_Call(reconstruct.ptr(), empty_args, nullptr);
+  if (!arr) throw py::error_already_set();
+  py::object out = py::reinterpret_steal<py::object>(arr);
+  PyObject* data = PyBytes_FromStringAndSize(a.data, len);
+  if (!data) throw py::error_already_set();
+  static PyObject* version = PyLong_FromLong(1);
+  py::object state = py::reinterpret_steal<py::object>(
+      PyTuple_Pack(5, version, shape, dtype.ptr(), a.fortran ? Py_True : Py_False, data));
+  Py_DECREF(data);
+  if (!state) throw py::error_already_set();
+  static PyObject* setstate = PyUnicode_InternFromString("__setstate__");
+  PyObject* r = PyObject_CallMethodOneArg(arr, setstate, state.ptr());
+  if (!r) throw py::error_already_set();
+  Py_DECREF(r);
+  return out;
+}
+
+}  // namespace
+
+py::object load_array_impl(std::string_view message) {
+  PlainArray a;
+  if (!read_plain_array(message, a)) return py::object();
+  try {
+    long long bytes = 0;
+    py::object dtype = plain_dtype(a.type, a.byteorder, bytes);
+    if (!dtype) return py::object();
+    // Its data holds exactly the shape's items.
+    for (int k = 0; k < a.ndim; ++k)
+      if (__builtin_mul_overflow(bytes, a.dims[k], &bytes)) return py::object();
+    if (bytes != static_cast<long long>(a.len)) return py::object();
+    return make_plain_array(a, dtype);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::object();  // the general loader has the last word
+  }
 }
 
 }  // namespace vx::wire

@@ -440,6 +440,153 @@ def test_a_malformed_record_fails_as_through_the_general_loader(raw):
     assert sv._load_request(raw, "shortcut") is None
 
 
+# --- a message of one plain array: built by numpy's own calls, as the host builds it ---
+
+PLAIN_ARRAYS = {
+    "floats": np.arange(10.0),
+    "100k floats": np.arange(100_000.0),
+    "bool": np.array([True, False, True]),
+    "int8": np.arange(-3, 3, dtype="i1"),
+    "uint16 big-endian": np.arange(5, dtype=">u2"),
+    "int32 big-endian": np.arange(-2, 5, dtype=">i4"),
+    "uint64 at its top": np.array([2 ** 64 - 1, 0], dtype="u8"),
+    "half": np.array([1.5, -2.0], dtype="f2"),
+    "float32 big-endian": np.array([1.5, -2.0], dtype=">f4"),
+    "long double": np.array([1.25, -0.5], dtype="g"),
+    "complex64": np.array([1 + 2j], dtype="c8"),
+    "complex128 big-endian": np.array([1 - 2j, 3j], dtype=">c16"),
+    "complex long double": np.array([1.25 - 2j], dtype="G"),
+    "zero-dim": np.array(5.5),
+    "empty": np.zeros(0),
+    "empty 2-D": np.zeros((0, 3)),
+    "counts beyond a byte and two": np.zeros((300, 0, 70_000), dtype="u1"),
+    "4-D": np.arange(120.0).reshape(2, 3, 4, 5),
+    "32 dimensions": np.zeros((1,) * 31 + (3,)),
+    "F-order": np.asfortranarray(np.arange(12.0).reshape(3, 4)),
+    "F-order big-endian": np.asfortranarray(np.arange(12, dtype=">i4").reshape(3, 4)),
+    "strided": np.arange(10.0)[::3],
+    "transposed": np.arange(24.0).reshape(2, 3, 4).transpose(1, 0, 2),
+    "read-only": np.frombuffer(b"abcdefgh", dtype="u1"),
+}
+
+
+def assert_same_array(got, want):
+    assert type(got) is np.ndarray
+    assert got.dtype == want.dtype and got.dtype.str == want.dtype.str
+    assert got.shape == want.shape and got.strides == want.strides
+    for flag in ("C_CONTIGUOUS", "F_CONTIGUOUS", "OWNDATA", "WRITEABLE", "ALIGNED"):
+        assert got.flags[flag] == want.flags[flag], flag
+    assert type(got.base) is type(want.base)
+    assert got.tobytes() == want.tobytes()
+
+
+@pytest.mark.parametrize("protocol", [4, 5])
+@pytest.mark.parametrize("name", list(PLAIN_ARRAYS))
+def test_a_plain_array_builds_as_the_host_builds_it(protocol, name):
+    import Vexil.Base.servers as sv
+    raw = pickle.dumps(PLAIN_ARRAYS[name], protocol=protocol)
+    kept = bytes(bytearray(raw))
+    want = pickle.loads(raw)
+    shortcut = sv._load_request(raw, "array")
+    assert shortcut is not None
+    for got in (shortcut, sv._load_request(raw), sv._load_request(raw, "general")):
+        assert_same_array(got, want)
+    # its items are its own, not the message's
+    if shortcut.flags.writeable and shortcut.size:
+        shortcut[...] = 1
+        assert raw == kept
+        assert_same_array(sv._load_request(raw), want)
+
+
+def unframed(raw):
+    """`raw` without its FRAME opcodes, whose lengths an edit would break."""
+    for op, _, pos in reversed(list(pickletools.genops(raw))):
+        if op.name == "FRAME":
+            raw = raw[:pos] + raw[pos + 9:]
+    return raw
+
+
+THREE = np.arange(3.0).tobytes()
+
+
+def as_bytes(data):
+    return b"C" + bytes([len(data)]) + data
+
+
+def as_bytearray(data):
+    return b"\x96" + struct.pack("<Q", len(data)) + data
+
+
+def items(protocol, data=THREE):
+    """The items of three floats as each protocol's form holds them."""
+    return as_bytes(data) if protocol == 4 else as_bytearray(data)
+
+
+def three_floats(protocol, *edits):
+    """numpy's pickle of three floats, each (old, new) of `edits` replaced (once)."""
+    raw = unframed(pickle.dumps(np.arange(3.0), protocol=protocol))
+    for old, new in edits:
+        assert raw.count(old) == 1, old
+        raw = raw.replace(old, new)
+    return raw
+
+
+SHAPE = b"K\x03\x85\x94"              # (3,), memoized
+MAX_INT = b"J\xff\xff\xff\x7f"
+F8 = b"\x8c\x02f8"
+
+
+def near_misses(p):
+    """Messages one step from a plain array of protocol p's form, and what the general loader
+    makes of each: "refused", "fails" (numpy refuses) or "built"."""
+    return {
+        "items one byte short": (three_floats(p, (items(p), items(p, THREE[:-1]))), "refused" if p == 4 else "fails"),
+        "items one byte long": (three_floats(p, (items(p), items(p, THREE + b"\0"))), "refused" if p == 4 else "fails"),
+        "object dtype": (three_floats(p, (F8, b"\x8c\x02O8")), "refused" if p == 4 else "fails"),
+        "void dtype": (three_floats(p, (F8, b"\x8c\x02V8")), "built"),
+        "date without its unit": (three_floats(p, (F8, b"\x8c\x02M8")), "refused"),
+        "type numpy does not know": (three_floats(p, (F8, b"\x8c\x02f3")), "fails"),
+        "shape overflowing": (three_floats(p, (SHAPE, MAX_INT * 3 + b"\x87\x94")), "refused" if p == 4 else "fails"),
+        "negative count": (three_floats(p, (SHAPE, b"J\xfd\xff\xff\xff\x85\x94")), "refused"),
+        "33 dimensions": (three_floats(p, (SHAPE, b"(" + b"K\x01" * 32 + b"K\x03t\x94")), "fails"),
+        "byte order as '='": (three_floats(p, (b"\x8c\x01<", b"\x8c\x01=")), "built"),
+        "dtype flags of objects": (three_floats(p, (b"K\x00t\x94b", b"K\x3ft\x94b")), "built"),
+        "dtype size of another type": (three_floats(p, (b"NNNJ\xff\xff\xff\xff", b"NNNJ\x04\x00\x00\x00")), "refused"),
+        "numpy's name not memoized": (three_floats(p, (b"\x8c\x05numpy\x94", b"\x8c\x05numpy")),
+                                      "refused" if p == 4 else "built"),
+        "an opcode after its stop": (three_floats(p) + b"N", "refused"),
+        "an opcode before its stop": (three_floats(p)[:-1] + b"N0.", "built"),
+        **({"items as a bytearray": (three_floats(p, (items(p), as_bytearray(THREE))), "refused"),
+            "state version 2": (three_floats(p, (b"(K\x01", b"(K\x02")), "refused"),
+            "fortran flag as an int": (three_floats(p, (b"\x89C\x18", b"K\x00C\x18")), "built"),
+            # numpy's own pickle: its one byte is the b"b" it memoized before
+            "an item read from the memo": (pickle.dumps(np.array([98], dtype="u1"), protocol=4), "built")}
+           if p == 4 else
+           {"order 'A'": (three_floats(p, (b"\x8c\x01C", b"\x8c\x01A")), "built")}),
+    }
+
+
+NEAR_MISSES = {"protocol %d, %s" % (p, name): case for p in (4, 5) for name, case in near_misses(p).items()}
+
+
+@pytest.mark.parametrize("name", list(NEAR_MISSES))
+def test_a_near_miss_of_a_plain_array_is_left_to_the_general_loader(name):
+    import Vexil.Base.servers as sv
+    raw, outcome = NEAR_MISSES[name]
+    assert sv._load_request(raw, "array") is None
+    try:
+        general = sv._load_request(raw, "general")
+    except Exception as e:
+        assert outcome == ("refused" if isinstance(e, pickle.UnpicklingError) else "fails"), e
+        assert outcome == "fails" or str(e).startswith("refusing ")
+        with pytest.raises(type(e)) as anyway:
+            sv._load_request(raw)
+        assert str(anyway.value) == str(e)
+    else:
+        assert outcome == "built"
+        assert_same_array(sv._load_request(raw), general)
+
+
 class Float(float):
     pass
 
@@ -716,6 +863,7 @@ ORDINARY = {
     "settings dict": lambda n: {"setting_%d" % i: 0.25 * i for i in range(n)},
     "ints below 65536": lambda n: [i % 65536 for i in range(n)],
     "ints near 2**30": lambda n: [(1 << 30) + i for i in range(n)],
+    "float array": lambda n: np.arange(float(n)),
 }
 ITEMS = 100_000
 

@@ -294,18 +294,19 @@ void register_root(py::module_& m) {
   vx::add_method(root, "main", &serve_main);
   m.attr("ServerRoot") = root;
 
-  // The loader a request goes through, for tests that compare what its two
-  // ways build: way "general" leaves out the shortcut for a request that is
-  // one record of plain data, way "shortcut" takes only that (None when the
-  // request has another form).
+  // The loader a request goes through, for tests that compare what its ways
+  // build: way "general" leaves out the shortcuts, way "shortcut" takes only
+  // that for a request that is one record of plain data, way "array" only
+  // that for a plain numpy array (None when the request has another form).
   m.def(
       "_load_request",
       [](py::bytes data, const std::string& way) -> py::object {
-        if (way == "shortcut") {
+        if (way == "shortcut" || way == "array") {
           char* buf = nullptr;
           Py_ssize_t len = 0;
           if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) < 0) throw py::error_already_set();
-          py::object r = vx::wire::load_record(std::string_view(buf, static_cast<std::size_t>(len)));
+          std::string_view view(buf, static_cast<std::size_t>(len));
+          py::object r = way == "array" ? vx::wire::load_array(view) : vx::wire::load_record(view);
           return r ? r : py::none();
         }
         if (way != "any" && way != "general") vx::raise(PyExc_ValueError, "no way " + way);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "root.hpp"
 #include "support/errors.hpp"
@@ -202,10 +203,26 @@ py::object sdrc(py::object self, py::object w) {
     if (x.sent) reopen_socket(self);
     raise_zmq_error(self, err, x.waited());
   }
-  py::bytes payload(static_cast<const char*>(zmq_msg_data(&reply)), zmq_msg_size(&reply));
-  zmq_msg_close(&reply);
-
-  py::object answer = vx::wire::loads(payload);
+  // A reply of one plain array is built straight from the message received;
+  // any other is copied out of it first, and the message let go.
+  py::object answer;
+  {
+    struct Received {
+      zmq_msg_t* msg;
+      void close() {
+        if (msg) zmq_msg_close(msg);
+        msg = nullptr;
+      }
+      ~Received() { close(); }
+    } received{&reply};
+    std::string_view view(static_cast<const char*>(zmq_msg_data(&reply)), zmq_msg_size(&reply));
+    answer = vx::wire::load_array(view);
+    if (!answer) {
+      py::bytes payload(view.data(), view.size());
+      received.close();
+      answer = vx::wire::loads(payload);
+    }
+  }
   // An error reply is never handed out as if it were a result. Its text is
   // shown as sent when it is a str; anything else by its type alone, since
   // its text could be far larger than the reply that carried it.
