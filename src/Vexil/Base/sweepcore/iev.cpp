@@ -39,10 +39,10 @@ void copy_if_present(py::handle self, const char* from, const char* to) {
 // in that table when it is first set gives the instance a dictionary of its
 // own, several times the size and slower to read. The table takes new names
 // only while the class is young, so one instance made here sets every field
-// the ordering gives a node, in the order the ordering sets them.
+// the ordering gives a node. Every name costs each node a slot.
 void share_field_names(py::handle cls) {
-  static const char* const fields[] = {"v",        "hasRef", "iRefI", "iRefO", "iVolFlag",     "rRefI",
-                                       "rRefO",    "order",  "rVolFlag", "path", "_cabage_key_", "_nxt_"};
+  static const char* const fields[] = {"v",     "hasRef", "iRefI",    "iRefO", "iVolFlag",    "rRefI",
+                                       "rRefO", "order",  "rVolFlag", "path",  "_cabage_key_"};
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   static PyObject* empty = PyTuple_New(0);
   PyObject* o = type->tp_new(type, empty, nullptr);
