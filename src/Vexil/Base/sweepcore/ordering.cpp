@@ -186,6 +186,7 @@ namespace {
 class DictPass {
  public:
   explicit DictPass(py::handle kiev) : kiev_(kiev), entries_(dict_entries(kiev)) {
+    nd::prefetch(entries_);
     const std::size_t n = entries_.size();
     by_node_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) by_node_.emplace_back(entries_[i].second.ptr(), i);
