@@ -71,6 +71,15 @@ void prefetch(const std::vector<std::pair<py::object, py::object>>& entries) {
 #endif
 }
 
+void prefetch_items(const std::vector<py::object>& lists) {
+  for (const py::object& l : lists)
+    if (l && PyList_CheckExact(l.ptr())) __builtin_prefetch(reinterpret_cast<PyListObject*>(l.ptr())->ob_item);
+  for (const py::object& l : lists) {
+    if (!l || !PyList_CheckExact(l.ptr())) continue;
+    for (Py_ssize_t p = 0; p < PyList_GET_SIZE(l.ptr()); ++p) __builtin_prefetch(PyList_GET_ITEM(l.ptr(), p));
+  }
+}
+
 bool same(py::handle a, py::handle b) {
   if (a.ptr() == b.ptr()) return true;
   if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))

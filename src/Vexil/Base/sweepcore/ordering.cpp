@@ -225,10 +225,13 @@ class DictPass {
     const nd::Names& N = nd::names();
     const std::size_t n = entries_.size();
     pred_from_.assign(n + 1, 0);
+    std::vector<py::object> ins(n);
+    for (std::size_t i = 0; i < n; ++i) ins[i] = nd::lookup(entries_[i].second, N.iRefI);
+    nd::prefetch_items(ins);
     std::vector<std::size_t> seen(n, n);
     for (std::size_t i = 0; i < n; ++i) {
       pred_from_[i] = edges_.size();
-      py::object in = nd::lookup(entries_[i].second, N.iRefI);
+      const py::object& in = ins[i];
       if (!in) continue;
       for (py::object& r : nd::items(in)) {
         PyObject* target = PyDict_GetItemWithError(kiev_.ptr(), r.ptr());
