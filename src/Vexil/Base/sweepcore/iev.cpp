@@ -39,7 +39,8 @@ void copy_if_present(py::handle self, const char* from, const char* to) {
 // in that table when it is first set gives the instance a dictionary of its
 // own, several times the size and slower to read. The table takes new names
 // only while the class is young, so one instance made here sets every field
-// the ordering gives a node. Every name costs each node a slot.
+// the ordering gives a node. Every name costs each node a slot. The payload
+// `v` comes first: nodes::prefetch finds it as the first value.
 void share_field_names(py::handle cls) {
   static const char* const fields[] = {"v",     "hasRef", "iRefI",    "iRefO", "iVolFlag",    "rRefI",
                                        "rRefO", "order",  "rVolFlag", "path",  "_cabage_key_"};

@@ -52,8 +52,11 @@ void prefetch(const std::vector<std::pair<py::object, py::object>>& entries) {
     __builtin_prefetch(o - 32);  // the host's header in front of the object
   }
 #if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-  // The array of attribute values, whose pointer leads the header; then
-  // the payload of the nodes of the start-up class, whose first value it is.
+  // The array of attribute values of an instance that keeps them without a
+  // dictionary: in this host's layout its pointer is the fourth word before
+  // the object (null once the instance has a dictionary). Then the payload
+  // of the nodes of the start-up class, whose first value it is (the name
+  // table's first name is "v", see iev.cpp).
   PyObject* iev = state().iev_class.ptr();
   std::vector<PyObject*> payloads;
   payloads.reserve(entries.size());

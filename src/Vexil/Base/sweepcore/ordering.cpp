@@ -5,7 +5,6 @@
 // order; a list keeps its elements and gets `order`, its indices in that order.
 #include <algorithm>
 #include <deque>
-#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
