@@ -1,3 +1,6 @@
+import sys
+import tracemalloc
+
 import pytest
 
 import Vexil.Base.sweepcore as sc
@@ -11,6 +14,31 @@ def test_new_node_has_only_its_payload():
     assert sc.IEV.__maj_type__ == "IEV" and sc.IEV.__bases__ == (object,)
     with pytest.raises(TypeError):
         n.has(3)
+
+
+ORDERING_FIELDS = ["hasRef", "iRefI", "iRefO", "iVolFlag", "rRefI", "rRefO", "order", "rVolFlag", "path",
+                   "_cabage_key_"]
+
+
+@pytest.mark.skipif(sys.version_info[:2] not in ((3, 11), (3, 12)),
+                    reason="measures the attribute storage of these host versions")
+@pytest.mark.parametrize("order", [ORDERING_FIELDS, ORDERING_FIELDS[::-1]], ids=["as set", "reversed"])
+def test_ordering_fields_take_no_dictionary_per_node(order):
+    # A field the host's shared name table of the class lacks gives each node
+    # a dictionary of its own, a few hundred bytes: on a large tree the
+    # ordering then walks several times the memory.
+    nodes = [sc.toiev(float(i)) for i in range(200)]
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for n in nodes:
+            for f in order:
+                setattr(n, f, True)
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 16 * len(nodes)
+    assert list(vars(nodes[0])) == ["v"] + order  # fields keep the order they were set in
 
 
 @pytest.mark.parametrize("add, field", [

@@ -118,6 +118,69 @@ def test_extra_pairs_at_the_top_level():
         sort({"x": 1, "y": 2}, [["x", "x"]])
 
 
+def stepwise_kahn(d):
+    """The dictionary pass written out with the module's own steps and a
+    first-in first-out queue that takes each name off its dependents' rRefI."""
+    sc.clear_ref_kiev(d)
+    sc.load_ref_kiev(d)
+    ready = [k for k, n in d.items() if not getattr(n, "rRefI", None)]
+    out = {}
+    while ready:
+        k = ready.pop(0)
+        out[k] = d[k]
+        for kp in getattr(d[k], "rRefO", []):
+            d[kp].rRefI.remove(k)
+            if not d[kp].rRefI:
+                ready.append(kp)
+    for k, n in d.items():
+        if getattr(n, "rRefI", None):
+            raise Exception(loop_message(k))
+    return out
+
+
+def random_kiev(seed, n=12):
+    """Leaf nodes whose iRefI name earlier and later keys, themselves, names
+    twice and names that are no key; some already hold working lists. Odd
+    seeds allow loops."""
+    import random
+    rng = random.Random(seed)
+    keys = ["k%d" % i for i in range(n)]
+    d = {k: sc.IEV(k) for k in keys}
+    for i, k in enumerate(keys):
+        if rng.random() < 0.2:
+            continue
+        pool = keys if seed % 2 else keys[:i]
+        names = [rng.choice(pool) for _ in range(rng.randint(0, 3)) if pool]
+        if rng.random() < 0.2:
+            names.append("elsewhere")
+        if names and rng.random() < 0.2:
+            names.append(names[0])
+        d[k].iRefI = names
+        if rng.random() < 0.2:
+            d[k].rRefO = ["stale"]
+        if rng.random() < 0.2:
+            d[k].rRefI = ["stale"]
+    return d
+
+
+def pass_state(d):
+    """Every node's fields in the order they were set, with their values."""
+    return {k: list(vars(n).items()) for k, n in d.items()}
+
+
+@pytest.mark.parametrize("seed", range(16))
+def test_dictionary_pass_equals_its_steps(seed):
+    results = []
+    for run in (sc.topo_KAHN_dict_iev, stepwise_kahn):
+        d = random_kiev(seed)
+        try:
+            out = list(run(d))
+        except Exception as e:
+            out = str(e)
+        results.append((out, pass_state(d)))
+    assert results[0] == results[1]
+
+
 # --------------------------------------------------------------- nesting
 
 def test_nesting_worked_example():

@@ -41,7 +41,9 @@ void flatten(py::handle cur, py::handle L, std::string& path, py::handle CK) {
       path.resize(len);
     }
   } else if (PyDict_CheckExact(v.ptr())) {
-    for (auto& [k, child] : dict_entries(v)) {
+    auto children = dict_entries(v);
+    nd::prefetch(children);
+    for (auto& [k, child] : children) {
       nd::push_key(path, k);
       flatten(child, L, path, CK);
       path.resize(len);

@@ -34,6 +34,24 @@ void copy_if_present(py::handle self, const char* from, const char* to) {
   py::setattr(self, to, py::reinterpret_steal<py::object>(copy));
 }
 
+// The host keeps the attribute names of a class's instances in one table that
+// the instances share, their values in a small array each; a name that is not
+// in that table when it is first set gives the instance a dictionary of its
+// own, several times the size and slower to read. The table takes new names
+// only while the class is young, so one instance made here sets every field
+// the ordering gives a node. Every name costs each node a slot. The payload
+// `v` comes first: nodes::prefetch finds it as the first value.
+void share_field_names(py::handle cls) {
+  static const char* const fields[] = {"v",     "hasRef", "iRefI",    "iRefO", "iVolFlag",    "rRefI",
+                                       "rRefO", "order",  "rVolFlag", "path",  "_cabage_key_"};
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  static PyObject* empty = PyTuple_New(0);
+  PyObject* o = type->tp_new(type, empty, nullptr);
+  if (!o) throw py::error_already_set();
+  py::object node = py::reinterpret_steal<py::object>(o);
+  for (const char* f : fields) py::setattr(node, f, py::none());
+}
+
 }  // namespace
 
 void register_iev(py::module_& m) {
@@ -85,6 +103,7 @@ void register_iev(py::module_& m) {
         return false;
       },
       py::arg("w"));
+  share_field_names(cls);
   m.attr("IEV") = cls;
 
   m.def(

@@ -47,6 +47,11 @@ py::object toiev_rec(py::handle cls, bool plain, py::handle w) {
     return new_node(cls, plain, out);
   }
   if (PyDict_CheckExact(o)) {
+    // The values of a large settings tree are out of the cache: ask for
+    // them all before they are wrapped one by one.
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(o, &pos, &key, &value)) __builtin_prefetch(value);
     py::dict out;
     for (auto [k, v] : py::reinterpret_borrow<py::dict>(w)) {
       if (PyDict_SetItem(out.ptr(), k.ptr(), toiev_rec(cls, plain, v).ptr()) < 0) throw py::error_already_set();

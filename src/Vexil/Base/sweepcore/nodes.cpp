@@ -45,6 +45,44 @@ const Names& names() {
   return n;
 }
 
+void prefetch(const std::vector<std::pair<py::object, py::object>>& entries) {
+  for (const auto& e : entries) {
+    const char* o = reinterpret_cast<const char*>(e.second.ptr());
+    __builtin_prefetch(o);
+    __builtin_prefetch(o - 32);  // the host's header in front of the object
+  }
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+  // The array of attribute values of an instance that keeps them without a
+  // dictionary: in this host's layout its pointer is the fourth word before
+  // the object (null once the instance has a dictionary). Then the payload
+  // of the nodes of the start-up class, whose first value it is (the name
+  // table's first name is "v", see iev.cpp).
+  PyObject* iev = state().iev_class.ptr();
+  std::vector<PyObject*> payloads;
+  payloads.reserve(entries.size());
+  for (const auto& e : entries) {
+    PyObject* o = e.second.ptr();
+    if (!(Py_TYPE(o)->tp_flags & Py_TPFLAGS_MANAGED_DICT)) continue;
+    PyObject** values = reinterpret_cast<PyObject** const*>(o)[-4];
+    if (!values) continue;
+    __builtin_prefetch(reinterpret_cast<const char*>(values) - 16);
+    __builtin_prefetch(reinterpret_cast<const char*>(values) + 48);
+    if (reinterpret_cast<PyObject*>(Py_TYPE(o)) == iev) payloads.push_back(reinterpret_cast<PyObject*>(values));
+  }
+  for (PyObject* values : payloads)
+    if (PyObject* v = reinterpret_cast<PyObject**>(values)[0]) __builtin_prefetch(v);
+#endif
+}
+
+void prefetch_items(const std::vector<py::object>& lists) {
+  for (const py::object& l : lists)
+    if (l && PyList_CheckExact(l.ptr())) __builtin_prefetch(reinterpret_cast<PyListObject*>(l.ptr())->ob_item);
+  for (const py::object& l : lists) {
+    if (!l || !PyList_CheckExact(l.ptr())) continue;
+    for (Py_ssize_t p = 0; p < PyList_GET_SIZE(l.ptr()); ++p) __builtin_prefetch(PyList_GET_ITEM(l.ptr(), p));
+  }
+}
+
 bool same(py::handle a, py::handle b) {
   if (a.ptr() == b.ptr()) return true;
   if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))

@@ -45,6 +45,15 @@ inline bool truth(py::handle o) {
   return t == 1;
 }
 
+// Start bringing the nodes of one container into the cache before a walk
+// reads them one at a time: on a tree larger than the cache each node's
+// first read would otherwise wait for memory in turn.
+void prefetch(const std::vector<std::pair<py::object, py::object>>& entries);
+
+// The same for the items of lists (the ones held by exact lists; absent
+// lists are null objects).
+void prefetch_items(const std::vector<py::object>& lists);
+
 // Equality of two names; exact texts are compared without calling Python.
 bool same(py::handle a, py::handle b);
 

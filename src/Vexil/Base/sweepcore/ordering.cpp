@@ -3,8 +3,8 @@
 // consumes them with a first-in first-out ready queue seeded in the
 // container's own order. A dictionary is replaced by a new one in dependency
 // order; a list keeps its elements and gets `order`, its indices in that order.
+#include <algorithm>
 #include <deque>
-#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,14 +89,19 @@ void drop_foreign(py::handle node, PyObject* attr, Py_ssize_t n) {
   if (PyList_SetSlice(l.ptr(), 0, len, kept.ptr()) < 0) throw py::error_already_set();
 }
 
+py::dict order_dict(py::handle kiev, std::vector<py::object>* nodes);
+
 void kahn_rec(py::handle iev) {
   vx::RecursionGuard guard(" while ordering a node tree");
   const nd::Names& N = nd::names();
   py::object v = nd::get(iev, N.v);
   if (PyDict_CheckExact(v.ptr())) {
-    py::dict ordered = topo_KAHN_dict_iev(v);
+    std::vector<py::object> children;
+    py::dict ordered = order_dict(v, &children);
     nd::set(iev, N.v, ordered);
-    for (auto& [k, child] : dict_entries(ordered)) kahn_rec(child);
+    if (children.empty())
+      for (auto& [k, child] : dict_entries(ordered)) children.push_back(child);
+    for (const py::object& child : children) kahn_rec(child);
   } else if (PyList_CheckExact(v.ptr())) {
     nd::set(iev, N.order, topo_KAHN_list_iev(v));
     for (const py::object& child : nd::items(v)) kahn_rec(child);
@@ -168,117 +173,210 @@ py::dict general_kahn_dict(py::handle kiev) {
   return result;
 }
 
-DictPass::DictPass(py::handle kiev) : kiev_(kiev), entries_(dict_entries(kiev)) {
-  const std::size_t n = entries_.size();
-  index_.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) distinct_ = index_.emplace(entries_[i].second.ptr(), i).second && distinct_;
-}
+namespace {
 
-// run_ref_clear on every node; the lists found are kept for the pass.
-void DictPass::clear() {
-  const nd::Names& N = nd::names();
-  const std::size_t n = entries_.size();
-  rin_.assign(n, py::object());
-  rout_.assign(n, py::object());
-  std::unordered_set<PyObject*> lists;
-  for (std::size_t i = 0; i < n; ++i) {
-    py::handle node = entries_[i].second;
-    rin_[i] = nd::lookup(node, N.rRefI);
-    rout_[i] = nd::lookup(node, N.rRefO);
-    for (py::object* l : {&rin_[i], &rout_[i]}) {
-      if (!*l) continue;
-      nd::clear_list(*l);
-      // Appending below assumes that no two working lists are one object.
-      distinct_ = distinct_ && PyList_CheckExact(l->ptr()) && lists.insert(l->ptr()).second;
-    }
+// One pass over a dictionary whose nodes and working lists are all distinct
+// objects, on an index graph: every node is read once (its working lists
+// found and emptied, its iRefI resolved), the edges are kept in flat arrays,
+// and the working lists are written once at the end, each at its final size.
+// What the nodes see is what the general pass leaves: rRefO in load order,
+// rRefI emptied by the consumption (on a loop, holding what is left), each
+// list created on a node in the order the general pass creates it.
+class DictPass {
+ public:
+  explicit DictPass(py::handle kiev) : kiev_(kiev), entries_(dict_entries(kiev)) {
+    nd::prefetch(entries_);
+    const std::size_t n = entries_.size();
+    by_node_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) by_node_.emplace_back(entries_[i].second.ptr(), i);
+    std::sort(by_node_.begin(), by_node_.end());
+    for (std::size_t i = 1; i < n && distinct_; ++i) distinct_ = by_node_[i - 1].first != by_node_[i].first;
   }
-}
 
-// load_ref_kiev, with the edges also kept by index. With distinct nodes two
-// names that find the same node are equal, so "add once" is "once per node".
-void DictPass::load() {
-  const nd::Names& N = nd::names();
-  const std::size_t n = entries_.size();
-  succ_.assign(n, {});
-  pred_.assign(n, {});
-  std::vector<std::size_t> seen(n, n);
-  for (std::size_t i = 0; i < n; ++i) {
-    auto& [k, node] = entries_[i];
-    py::object in = nd::lookup(node, N.iRefI);
-    if (!in) continue;
-    for (const py::object& r : nd::items(in)) {
-      PyObject* target = PyDict_GetItemWithError(kiev_.ptr(), r.ptr());
-      if (!target) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        continue;
+  bool distinct() const { return distinct_; }
+
+  // run_ref_clear on every node; the lists found are kept for the pass.
+  void clear() {
+    const nd::Names& N = nd::names();
+    const std::size_t n = entries_.size();
+    rin_.resize(n);
+    rout_.resize(n);
+    std::vector<PyObject*> lists;
+    for (std::size_t i = 0; i < n; ++i) {
+      py::handle node = entries_[i].second;
+      rin_[i].list = nd::lookup(node, N.rRefI);
+      rout_[i].list = nd::lookup(node, N.rRefO);
+      for (List* l : {&rin_[i], &rout_[i]}) {
+        if (!l->list) continue;
+        nd::clear_list(l->list);
+        // Writing below assumes that no two working lists are one object.
+        distinct_ = distinct_ && PyList_CheckExact(l->list.ptr());
+        lists.push_back(l->list.ptr());
       }
-      std::size_t j = index_.at(target);
-      if (seen[j] == i) continue;
-      seen[j] = i;
-      append_new(i, rin_, N.rRefI, r);
-      append_new(j, rout_, N.rRefO, k);
-      succ_[j].push_back(i);
-      pred_[i].push_back(j);
+    }
+    std::sort(lists.begin(), lists.end());
+    distinct_ = distinct_ && std::adjacent_find(lists.begin(), lists.end()) == lists.end();
+  }
+
+  // load_ref_kiev's edges. With distinct nodes two names that find the same
+  // node are equal, so "add once" is "once per node".
+  void load() {
+    const nd::Names& N = nd::names();
+    const std::size_t n = entries_.size();
+    pred_from_.assign(n + 1, 0);
+    std::vector<py::object> ins(n);
+    for (std::size_t i = 0; i < n; ++i) ins[i] = nd::lookup(entries_[i].second, N.iRefI);
+    nd::prefetch_items(ins);
+    std::vector<std::size_t> seen(n, n);
+    for (std::size_t i = 0; i < n; ++i) {
+      pred_from_[i] = edges_.size();
+      const py::object& in = ins[i];
+      if (!in) continue;
+      for (py::object& r : nd::items(in)) {
+        PyObject* target = PyDict_GetItemWithError(kiev_.ptr(), r.ptr());
+        if (!target) {
+          if (PyErr_Occurred()) throw py::error_already_set();
+          continue;
+        }
+        std::size_t j = index_of(target);
+        if (seen[j] == i) continue;
+        seen[j] = i;
+        created(rin_[i]);
+        created(rout_[j]);
+        edges_.push_back({j, std::move(r)});
+      }
+    }
+    pred_from_[n] = edges_.size();
+    // successors by source, in load order
+    succ_from_.assign(n + 1, 0);
+    for (const Edge& e : edges_) ++succ_from_[e.from + 1];
+    for (std::size_t j = 0; j < n; ++j) succ_from_[j + 1] += succ_from_[j];
+    succ_.resize(edges_.size());
+    std::vector<std::size_t> fill(succ_from_.begin(), succ_from_.end() - 1);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t e = pred_from_[i]; e < pred_from_[i + 1]; ++e) succ_[fill[edges_[e].from]++] = i;
+  }
+
+  // Kahn with a first-in first-out ready queue; then the working lists are
+  // written and a loop is raised.
+  std::vector<std::size_t> consume() {
+    const std::size_t n = entries_.size();
+    std::vector<std::size_t> unmet(n);
+    for (std::size_t i = 0; i < n; ++i) unmet[i] = pred_from_[i + 1] - pred_from_[i];
+    std::vector<std::size_t> order;  // also the queue: taken up to `head`
+    order.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+      if (unmet[i] == 0) order.push_back(i);
+    for (std::size_t head = 0; head < order.size(); ++head)
+      for (std::size_t s = succ_from_[order[head]]; s < succ_from_[order[head] + 1]; ++s)
+        if (--unmet[succ_[s]] == 0) order.push_back(succ_[s]);
+    std::size_t blocked = n;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (unmet[i] != 0 && blocked == n) blocked = i;
+      write(i, unmet);
+    }
+    if (blocked != n) loop_error(entries_[blocked].first);
+    return order;
+  }
+
+  py::dict result(const std::vector<std::size_t>& order) const {
+    PyObject* d = _PyDict_NewPresized(static_cast<Py_ssize_t>(order.size()));
+    if (!d) throw py::error_already_set();
+    py::dict out = py::reinterpret_steal<py::dict>(d);
+    for (std::size_t i : order)
+      if (PyDict_SetItem(d, entries_[i].first.ptr(), entries_[i].second.ptr()) < 0) throw py::error_already_set();
+    return out;
+  }
+
+  const py::object& node(std::size_t i) const { return entries_[i].second; }
+
+ private:
+  struct Edge {
+    std::size_t from;
+    py::object name;  // as written in the dependent's iRefI
+  };
+  struct List {
+    py::object list;    // the node's list, when it had one before the pass
+    long created = -1;  // when the general pass would create it, else -1
+  };
+
+  std::size_t index_of(PyObject* node) const {
+    auto at = std::lower_bound(by_node_.begin(), by_node_.end(), std::make_pair(node, std::size_t(0)));
+    if (at == by_node_.end() || at->first != node) nd::fail("a dictionary of nodes changed while it was ordered");
+    return at->second;
+  }
+
+  void created(List& l) {
+    if (l.created < 0) l.created = clock_++;
+  }
+
+  // The working lists of node i as the general pass leaves them, the one it
+  // creates first set first.
+  void write(std::size_t i, const std::vector<std::size_t>& unmet) {
+    const nd::Names& N = nd::names();
+    auto set_in = [&] {
+      std::vector<PyObject*> left;
+      if (unmet[i] != 0)
+        for (std::size_t e = pred_from_[i]; e < pred_from_[i + 1]; ++e)
+          if (unmet[edges_[e].from] != 0) left.push_back(edges_[e].name.ptr());
+      put(i, rin_[i], N.rRefI, left);
+    };
+    auto set_out = [&] {
+      std::vector<PyObject*> names;
+      names.reserve(succ_from_[i + 1] - succ_from_[i]);
+      for (std::size_t s = succ_from_[i]; s < succ_from_[i + 1]; ++s) names.push_back(entries_[succ_[s]].first.ptr());
+      put(i, rout_[i], N.rRefO, names);
+    };
+    if (rout_[i].created >= 0 && rout_[i].created < rin_[i].created) {
+      set_out();
+      set_in();
+    } else {
+      set_in();
+      set_out();
     }
   }
-}
 
-void DictPass::append_new(std::size_t i, std::vector<py::object>& lists, PyObject* attr, py::handle name) {
-  if (!lists[i]) {
-    lists[i] = py::list();
-    nd::set(entries_[i].second, attr, lists[i]);
-  }
-  if (PyList_Append(lists[i].ptr(), name.ptr()) < 0) throw py::error_already_set();
-}
-
-// Kahn with a first-in first-out ready queue. Counting the unmet in-edges
-// gives what removing each taken key from its dependents' rRefI gives; the
-// lists are brought to that state at the end.
-py::dict DictPass::consume() {
-  const std::size_t n = entries_.size();
-  std::vector<std::size_t> unmet(n);
-  for (std::size_t i = 0; i < n; ++i) unmet[i] = pred_[i].size();
-  std::vector<char> taken(n, 0);
-  std::deque<std::size_t> ready;
-  for (std::size_t i = 0; i < n; ++i)
-    if (unmet[i] == 0) ready.push_back(i);
-  py::dict result;
-  while (!ready.empty()) {
-    std::size_t i = ready.front();
-    ready.pop_front();
-    taken[i] = 1;
-    if (PyDict_SetItem(result.ptr(), entries_[i].first.ptr(), entries_[i].second.ptr()) < 0)
-      throw py::error_already_set();
-    for (std::size_t j : succ_[i])
-      if (--unmet[j] == 0) ready.push_back(j);
-  }
-  std::size_t blocked = n;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!rin_[i]) continue;
-    if (unmet[i] == 0) {
-      nd::clear_list(rin_[i]);
-      continue;
+  void put(std::size_t i, List& l, PyObject* attr, const std::vector<PyObject*>& names) {
+    if (!l.list && l.created < 0) return;  // the general pass makes no list
+    py::list fresh(static_cast<Py_ssize_t>(names.size()));
+    for (std::size_t p = 0; p < names.size(); ++p) {
+      Py_INCREF(names[p]);
+      PyList_SET_ITEM(fresh.ptr(), static_cast<Py_ssize_t>(p), names[p]);
     }
-    if (blocked == n) blocked = i;
-    py::list left;
-    for (std::size_t p = 0; p < pred_[i].size(); ++p)
-      if (!taken[pred_[i][p]]) left.append(PyList_GET_ITEM(rin_[i].ptr(), static_cast<Py_ssize_t>(p)));
-    if (PyList_SetSlice(rin_[i].ptr(), 0, PyList_GET_SIZE(rin_[i].ptr()), left.ptr()) < 0)
-      throw py::error_already_set();
+    if (!l.list) {
+      nd::set(entries_[i].second, attr, fresh);
+    } else if (!names.empty()) {
+      if (PyList_SetSlice(l.list.ptr(), 0, 0, fresh.ptr()) < 0) throw py::error_already_set();
+    }
   }
-  if (blocked != n) loop_error(entries_[blocked].first);
-  return result;
-}
 
-py::dict DictPass::order(py::handle kiev) {
+  py::handle kiev_;
+  std::vector<std::pair<py::object, py::object>> entries_;
+  std::vector<std::pair<PyObject*, std::size_t>> by_node_;  // sorted by node
+  bool distinct_ = true;
+  std::vector<List> rin_, rout_;
+  long clock_ = 0;
+  std::vector<Edge> edges_;  // by dependent, in load order
+  std::vector<std::size_t> pred_from_, succ_from_, succ_;
+};
+
+// The pass and the order it found, or the general pass (empty order).
+py::dict order_dict(py::handle kiev, std::vector<py::object>* nodes) {
   DictPass pass(kiev);
-  if (pass.distinct_) pass.clear();
-  if (!pass.distinct_) return general_kahn_dict(kiev);
+  if (pass.distinct()) pass.clear();
+  if (!pass.distinct()) return general_kahn_dict(kiev);
   pass.load();
-  return pass.consume();
+  std::vector<std::size_t> order = pass.consume();
+  if (nodes) {
+    nodes->reserve(order.size());
+    for (std::size_t i : order) nodes->push_back(pass.node(i));
+  }
+  return pass.result(order);
 }
 
-py::dict topo_KAHN_dict_iev(py::handle kiev) { return DictPass::order(kiev); }
+}  // namespace
+
+py::dict topo_KAHN_dict_iev(py::handle kiev) { return order_dict(kiev, nullptr); }
 
 void clear_ref_liev(py::handle liev) {
   for (const py::object& node : nd::items(liev)) clear_working(node);

@@ -91,30 +91,5 @@ void load_ref_liev(py::handle liev);
 py::list topo_KAHN_list_iev(py::handle liev);
 py::dict general_kahn_dict(py::handle kiev);
 
-// One ordering pass over a dictionary of nodes (clear, load, consume) that
-// keeps the edges by index as well, for dictionaries whose nodes and working
-// lists are all distinct objects; DictPass::order falls back to the general
-// pass otherwise.
-class DictPass {
- public:
-  explicit DictPass(py::handle kiev);
-  static py::dict order(py::handle kiev);
-  bool distinct() const { return distinct_; }
-  void clear();
-  void load();
-  py::dict consume();
-  std::size_t size() const { return entries_.size(); }
-  const std::pair<py::object, py::object>& entry(std::size_t i) const { return entries_[i]; }
-  const std::vector<std::size_t>& successors(std::size_t i) const { return succ_[i]; }
-
- private:
-  void append_new(std::size_t i, std::vector<py::object>& lists, PyObject* attr, py::handle name);
-  py::handle kiev_;
-  std::vector<std::pair<py::object, py::object>> entries_;
-  std::unordered_map<PyObject*, std::size_t> index_;
-  bool distinct_ = true;
-  std::vector<py::object> rin_, rout_;
-  std::vector<std::vector<std::size_t>> succ_, pred_;
-};
 
 }  // namespace sweepcore

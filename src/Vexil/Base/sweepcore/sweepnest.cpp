@@ -203,6 +203,7 @@ py::dict stepwise_vol_dict(py::handle kiev_) {
 class Nesting {
  public:
   explicit Nesting(py::handle kiev) : kiev_(kiev), entries_(dict_entries(kiev)) {
+    nd::prefetch(entries_);
     const nd::Names& N = nd::names();
     const std::size_t n = entries_.size();
     std::unordered_map<PyObject*, std::size_t> index;
