@@ -33,7 +33,7 @@ from timing import pair_ratios  # noqa: E402
 import Vexil.Base.sweepcore as sc  # noqa: E402
 
 FEW, MANY = sized(1000, 100), sized(10000, 1000)  # settings of the two trees
-PAIRS = sized(31, 3)
+PAIRS = sized(101, 3)
 COLLECTED = sized(100000, 2000)  # settings of the collector case
 
 

@@ -196,11 +196,28 @@ def open_once(port, folder):
     return t
 
 
+def wait_for_server(port):
+    """Return once the server answers, so that no timing includes its start."""
+    import zmq
+
+    import Vexil.Utils.common as cm
+
+    ctx, c = connect(port)
+    try:
+        c.setsockopt(zmq.RCVTIMEO, 60000)
+        c.send_pyobj(cm.OP(cm.OP.GET, ["dev-r0"]))
+        c.recv_pyobj()
+    finally:
+        c.close(0)
+        ctx.term()
+
+
 def with_server(fn, folder):
     port = free_port()
     p = mp.get_context("spawn").Process(target=serve, args=(port,))
     p.start()
     try:
+        wait_for_server(port)
         return fn(port, folder)
     finally:
         p.join(30)
@@ -210,16 +227,18 @@ def with_server(fn, folder):
 
 if __name__ == "__main__":
     n = SIDE * SIDE
-    # Rounds of the three, a fresh server for each; the engine and its floor
-    # run back to back, in alternating order, with the open-once loop on the
-    # outside. The verdict is the median of the per-round ratios: the
-    # loopback round trips dominate and the load on the machine varies from
-    # round to round.
+    # Rounds of the engine and its floor, a fresh server for each (timed once
+    # it answers), back to back in alternating order. The verdict is the
+    # median of the per-round ratios: the loopback round trips dominate and
+    # the load on the machine varies from round to round.
     runs = {"engine": engine, "floor": floor, "open once": open_once}
     times = {k: [] for k in runs}
-    rounds = sized(7, 1)
+    rounds = sized(11, 1)
     for i in range(rounds):
-        order = ["open once", "engine", "floor"] if i % 2 == 0 else ["floor", "engine", "open once"]
+        order = ["engine", "floor"] if i % 2 == 0 else ["floor", "engine"]
+        # The open-once loop, for information only, in the first three.
+        if i < 3:
+            order = ["open once"] + order if i % 2 == 0 else order + ["open once"]
         with tempfile.TemporaryDirectory() as folder:
             for k in order:
                 times[k].append(with_server(runs[k], folder))
@@ -230,6 +249,7 @@ if __name__ == "__main__":
           f"floor (same texts through eval, file opened at each write): {med['floor']:.2f} s "
           f"({med['floor'] / n * 1e6:.0f} us/point); ratio {ratio:.2f} "
           f"(per round: {', '.join('%.2f' % (a / b) for a, b in zip(times['engine'], times['floor']))})")
+    print(f"  ({rounds} rounds)")
     print(f"  for information: the open-once loop that evaluates nothing: {med['open once']:.2f} s "
           f"({med['open once'] / n * 1e6:.0f} us/point); engine / open-once loop {info:.2f}")
     target("run engine / floor <= 1.05 (median of rounds)", ratio <= 1.05)
