@@ -137,16 +137,18 @@ def load_sort(tree, exos, collector):
     return t
 
 
-def collector_case(n=COLLECTED, pairs=sized(7, 1)):
+def collector_case(n=COLLECTED, pairs=sized(21, 1)):
+    """The median of per-pair ratios, collector on / off, each pair one load
+    and sort of each, back to back in alternating order."""
     tree, exos = make_tree(n)
     on, off = [], []
     for i in range(pairs):
         for collector in ((True, False) if i % 2 else (False, True)):
             (on if collector else off).append(load_sort(tree, exos, collector))
-    a, b = statistics.median(on), statistics.median(off)
-    print("%d settings, root load + sort: collector on %.3f s, off %.3f s (medians of %d), ratio %.2f"
-          % (n, a, b, pairs, a / b))
-    return a / b
+    ratio = statistics.median(a / b for a, b in zip(on, off))
+    print("%d settings, root load + sort: collector on %.3f s, off %.3f s (medians of %d), "
+          "ratio %.2f (median of pair ratios)" % (n, statistics.median(on), statistics.median(off), pairs, ratio))
+    return ratio
 
 
 def growth(trees):
@@ -182,7 +184,7 @@ def main():
     ratio = growth(trees)
     target("{:,} settings under 50 ms".format(FEW), figures[FEW] < 0.05)
     target("{:,} / {:,} settings at most 12 (median of pair ratios)".format(MANY, FEW), ratio <= 12)
-    target("{:,} settings, collector on / off at most 1.1".format(COLLECTED), collector_case() <= 1.1)
+    target("{:,} settings, collector on / off at most 1.1 (median of pair ratios)".format(COLLECTED), collector_case() <= 1.1)
 
 
 if __name__ == "__main__":
