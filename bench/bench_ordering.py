@@ -7,8 +7,9 @@ beside each the time of the host's copy.deepcopy of the same settings tree
 measured in the same run, and the growth from 1,000 to 10,000 settings
 (near-linear growth gives about 10): the median of per-pair ratios, each pair
 one pipeline of 10,000 settings and ten of 1,000 back to back, so that both
-halves do the same work under the same load. That median holds still from run
-to run where the ratio of two best times drifts.
+halves do the same work under the same load, each pipeline started with the
+caches of its core written over (see growth). That median holds still from
+run to run where the ratio of two best times drifts.
 
 Then a root's load and sort of 100,000 settings as users run them, with the
 host's cyclic garbage collector on, beside the same with it off, in
@@ -28,7 +29,6 @@ import statistics  # noqa: E402
 import time  # noqa: E402
 
 from targets import sized, target  # noqa: E402
-from timing import pair_ratios  # noqa: E402
 
 import Vexil.Base.sweepcore as sc  # noqa: E402
 
@@ -151,20 +151,51 @@ def collector_case(n=COLLECTED, pairs=sized(21, 1)):
     return ratio
 
 
+# Written over before each timed pipeline of the growth figure: larger than
+# the cache of one core, so that no pipeline finds the tree it sorts there.
+FLUSHED = memoryview(bytearray(32 << 20))
+
+
+def cold(fn):
+    """Seconds of fn() after the core's caches were written over, with the
+    collector off as timeit keeps it."""
+    half = len(FLUSHED) // 2
+    FLUSHED[:half] = FLUSHED[half:]
+    gc.disable()
+    try:
+        t0 = time.perf_counter()
+        fn()
+        return time.perf_counter() - t0
+    finally:
+        gc.enable()
+
+
 def growth(trees):
     """The time of the pipeline on MANY settings over its time on FEW: the
     median of per-pair ratios, a pair being one pipeline of MANY settings and
-    MANY / FEW pipelines of FEW back to back."""
+    MANY / FEW pipelines of FEW, back to back in alternating order. Each
+    pipeline starts with the caches of its core written over, as a root's
+    sort of a tree it loaded a while ago does: run warm one after another,
+    the pipelines of FEW would find their whole tree in a core's cache, where
+    the tree of MANY settings is larger than that, and the figure would
+    measure the cache's size rather than the pipeline's growth."""
     times = MANY // FEW
+    ratios = []
+    for i in range(PAIRS):
+        def many():
+            return cold(lambda: pipeline(*trees[MANY]))
 
-    def few():
-        for _ in range(times):
-            pipeline(*trees[FEW])
+        def few():
+            return sum(cold(lambda: pipeline(*trees[FEW])) for _ in range(times))
 
-    _, _, ratios = pair_ratios(lambda: pipeline(*trees[MANY]), few, PAIRS)
+        if i % 2 == 0:
+            a, b = many(), few()
+        else:
+            b, a = few(), many()
+        ratios.append(a / b)
     q1, med, q3 = statistics.quantiles(ratios, n=4)
-    print("{:,} / {:,} settings: {:.2f} (median of {} pair ratios, quartiles {:.2f}-{:.2f})".format(
-        MANY, FEW, med * times, PAIRS, q1 * times, q3 * times))
+    print("{:,} / {:,} settings: {:.2f} (median of {} pair ratios, each pipeline from cold caches, "
+          "quartiles {:.2f}-{:.2f})".format(MANY, FEW, med * times, PAIRS, q1 * times, q3 * times))
     return med * times
 
 
