@@ -30,6 +30,7 @@ class FakeServer:
         self.port = self.sock.bind_to_random_port("tcp://127.0.0.1")
         self.values = {}
         self.requests = []
+        self.payloads = []  # the requests as received
         self.replies = []
         self.silent = False
         self.hook = None
@@ -50,6 +51,7 @@ class FakeServer:
                 continue
             peer, empty, payload = self.sock.recv_multipart()
             req = pickle.loads(payload)
+            self.payloads.append(payload)
             self.requests.append(req)
             if self.silent:
                 self.silent = False

@@ -27,6 +27,16 @@ def test_request_forms(root, server):
     assert root.sdrc(w=cm.OP(cm.OP.GET, ["c"])) == [1, 2]
 
 
+def test_a_read_sends_what_the_host_pickles_each_time(root, server):
+    # Repeated reads of a key, and keys of other kinds, go out as the host's
+    # pickle writes OP(GET, [key]).
+    server.values.update({"a-b": 1.5, "c": 2})
+    keys = ["a-b", "c", "a-b", "a-b", ("c",), 3]
+    for k in keys:
+        root.qmethod(k)
+    assert server.payloads == [pickle.dumps(cm.OP(cm.OP.GET, [k]), pickle.DEFAULT_PROTOCOL) for k in keys]
+
+
 def test_error_reply_raises(root, server):
     server.replies.append(pickle.dumps(cm.ERROR("broken device")))
     with pytest.raises(AssertionError) as e:

@@ -170,8 +170,10 @@ void connect(py::object self) {
   set_up_socket(self, sock);
 }
 
-py::object sdrc(py::object self, py::object w) {
-  py::bytes request = vx::wire::dumps(w);
+namespace {
+
+// One pickled request out and its reply in, loaded and checked.
+py::object exchange(py::object self, const py::bytes& request) {
   static PyObject* socket_name = PyUnicode_InternFromString("__socket__");
   py::object sock = self.attr(socket_name);
   void* handle = zmq_handle(sock);
@@ -236,6 +238,32 @@ py::object sdrc(py::object self, py::object w) {
   return answer;
 }
 
+// The pickled GET request of one key, as dumps writes OP(GET, [key]): a
+// channel is read at every point with the same request, so each is pickled
+// once. Kept per OP class (a new one starts afresh), for a bounded number of
+// keys.
+py::bytes get_request(py::handle op_class, py::handle key) {
+  static py::object* made_for = new py::object();
+  static py::dict* made = new py::dict();
+  constexpr Py_ssize_t kMostKeys = 4096;
+  if (!made_for->is(op_class) || PyDict_GET_SIZE(made->ptr()) >= kMostKeys) {
+    *made_for = py::reinterpret_borrow<py::object>(op_class);
+    PyDict_Clear(made->ptr());
+  }
+  if (PyObject* known = PyDict_GetItemWithError(made->ptr(), key.ptr()))
+    return py::reinterpret_borrow<py::bytes>(known);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::list keys;
+  keys.append(key);
+  py::bytes pickled = vx::wire::dumps(op_class(op_class.attr("GET"), keys));
+  if (PyDict_SetItem(made->ptr(), key.ptr(), pickled.ptr()) < 0) throw py::error_already_set();
+  return pickled;
+}
+
+}  // namespace
+
+py::object sdrc(py::object self, py::object w) { return exchange(std::move(self), vx::wire::dumps(w)); }
+
 static py::object request(py::object self, const char* op, py::object payload) {
   static PyObject* cm_name = PyUnicode_InternFromString("cm");
   static PyObject* sdrc_name = PyUnicode_InternFromString("sdrc");
@@ -255,6 +283,11 @@ py::object wmethod(py::object self, py::object k, py::object v) {
 py::object wbash(py::object self, py::object d) { return request(self, "SET", d); }
 
 py::object qmethod(py::object self, py::object k) {
+  static PyObject* cm_name = PyUnicode_InternFromString("cm");
+  static PyObject* sdrc_name = PyUnicode_InternFromString("sdrc");
+  // A text key through this module's own sdrc: the request pickled once.
+  if (PyUnicode_CheckExact(k.ptr()) && method_is_ours(self, sdrc_name))
+    return exchange(self, get_request(vx::name_in(state().globals, cm_name).attr("OP"), k));
   py::list l;
   l.append(k);
   return request(self, "GET", l);
