@@ -486,7 +486,9 @@ def main(argv=None):
             write_json(args.record, rec)
     except KeyboardInterrupt:
         message = interrupted(root, run_started) if root is not None else "demo interrupted before the run began"
-        print(message, file=sys.stderr)
+        # On a line of its own: the progress bar of a stopped run may end
+        # without one.
+        print("\n" + message, file=sys.stderr)
         raise SystemExit(128 + signal.SIGINT)
     finally:
         for w in windows:
