@@ -238,6 +238,12 @@ py::object exchange(py::object self, const py::bytes& request) {
   return answer;
 }
 
+// The request record class, cm.OP, as the module's globals name it now.
+py::object op_class() {
+  static PyObject* cm_name = PyUnicode_InternFromString("cm");
+  return vx::name_in(state().globals, cm_name).attr("OP");
+}
+
 // The pickled GET request of one key, as dumps writes OP(GET, [key]): a
 // channel is read at every point with the same request, so each is pickled
 // once. Kept per OP class (a new one starts afresh), for a bounded number of
@@ -265,9 +271,8 @@ py::bytes get_request(py::handle op_class, py::handle key) {
 py::object sdrc(py::object self, py::object w) { return exchange(std::move(self), vx::wire::dumps(w)); }
 
 static py::object request(py::object self, const char* op, py::object payload) {
-  static PyObject* cm_name = PyUnicode_InternFromString("cm");
   static PyObject* sdrc_name = PyUnicode_InternFromString("sdrc");
-  py::object OP = vx::name_in(state().globals, cm_name).attr("OP");
+  py::object OP = op_class();
   py::object w = OP(OP.attr(op), payload);
   // Through the instance, unless sdrc is this module's own.
   if (method_is_ours(self, sdrc_name)) return sdrc(self, w);
@@ -283,11 +288,9 @@ py::object wmethod(py::object self, py::object k, py::object v) {
 py::object wbash(py::object self, py::object d) { return request(self, "SET", d); }
 
 py::object qmethod(py::object self, py::object k) {
-  static PyObject* cm_name = PyUnicode_InternFromString("cm");
   static PyObject* sdrc_name = PyUnicode_InternFromString("sdrc");
   // A text key through this module's own sdrc: the request pickled once.
-  if (PyUnicode_CheckExact(k.ptr()) && method_is_ours(self, sdrc_name))
-    return exchange(self, get_request(vx::name_in(state().globals, cm_name).attr("OP"), k));
+  if (PyUnicode_CheckExact(k.ptr()) && method_is_ours(self, sdrc_name)) return exchange(self, get_request(op_class(), k));
   py::list l;
   l.append(k);
   return request(self, "GET", l);
