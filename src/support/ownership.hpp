@@ -26,4 +26,11 @@ std::string open_to_others(const struct stat& st, const std::string& what, mode_
 // not_yours, else open_to_others: "" when `what` is the user's alone.
 std::string not_yours_alone(const struct stat& st, const std::string& what, mode_t closed);
 
+// Whether the group `gid` is the effective user's private group, as systems
+// that give each user a group of their own (and a umask of 002) make it: the
+// user's primary group in the user database, whose entry in the group
+// database lists no member but the user, and that no other account has as
+// its primary group. False wherever a database cannot tell.
+bool private_group(gid_t gid);
+
 }  // namespace vx

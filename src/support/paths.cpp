@@ -1,6 +1,9 @@
 #include "support/paths.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,6 +73,29 @@ void push_names(std::deque<std::string>& todo, const std::string& path) {
   todo.insert(todo.begin(), names.begin(), names.end());
 }
 
+// Two looks at a link saw the same link: the same file, owner and change
+// time (to the nanosecond), and a text of the same length.
+bool same_link(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_uid == b.st_uid &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec && a.st_size == b.st_size;
+}
+
+// The text read (`n` bytes) is as long as the link `st` says. The kernel's
+// own file systems (/proc, /sys) give their links another length or none;
+// nobody makes links there.
+bool text_fits(int dir, const struct stat& st, ssize_t n) {
+  if (static_cast<off_t>(n) == st.st_size) return true;
+  struct statfs fs;
+  return ::fstatfs(dir, &fs) == 0 && (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC);
+}
+
+// Whether the folder open as `fd` has an access list: its group bits are
+// then the most that the users and groups the list names may do.
+bool has_access_list(int fd) {
+  ssize_t size = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
+  return size >= 0 || (errno != ENODATA && errno != ENOTSUP);
+}
+
 }  // namespace
 
 std::string quoted(std::string_view bytes, char mark) {
@@ -100,18 +126,19 @@ bool read_link_at(int dir, const char* name, struct stat& st, std::string& targe
   target.assign(4096, '\0');
   ssize_t n = ::readlinkat(dir, name, &target[0], target.size());
   if (n < 0 || static_cast<std::size_t>(n) >= target.size() || ::fstatat(dir, name, &after, AT_SYMLINK_NOFOLLOW) != 0 ||
-      after.st_dev != st.st_dev || after.st_ino != st.st_ino)
+      !same_link(st, after) || !text_fits(dir, st, n))
     return false;
   target.resize(static_cast<std::size_t>(n));
   return true;
 }
 
-std::string others_can_rename(const struct stat& st, const std::string& what) {
+std::string others_can_rename(int fd, const struct stat& st, const std::string& what) {
   if (st.st_uid != 0) {
     std::string why = not_yours(st, what);
     if (!why.empty()) return why;
   }
   if (st.st_mode & S_ISVTX) return {};
+  if ((st.st_mode & 022) == S_IWGRP && !has_access_list(fd) && private_group(st.st_gid)) return {};
   std::string why = open_to_others(st, what, 022);
   return why.empty() ? why : why + " without the sticky bit";
 }
@@ -153,7 +180,7 @@ int FolderWalk::open(const std::string& path, int at, const std::string& at_path
     if (!judge) return true;
     struct stat st;
     if (::fstat(cur.fd, &st) != 0) return fail(errno, shown), false;
-    why = others_can_rename(st, named(shown, todo.empty()));
+    why = others_can_rename(cur.fd, st, named(shown, todo.empty()));
     if (why.empty()) return true;
     refused = st;
     fail(EACCES, shown);

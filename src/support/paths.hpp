@@ -30,15 +30,20 @@ std::pair<std::string, std::string> split_path(const std::string& path);
 // The text of the link `name` in the folder `dir`, with the link's own stat
 // in `st`: true; false where `name` is no link or changed while it was read.
 // A link's text never changes, so the text read between two looks at the
-// same link is that link's.
+// same link is that link's. The same link is the same file (device and
+// inode), owner, change time and length at both looks, its text as long as
+// that length: a file system may give a removed link's inode number to the
+// next link made at once.
 bool read_link_at(int dir, const char* name, struct stat& st, std::string& target);
 
 // Why someone other than the user and root could rename the entries of the
-// folder `st` describes (it is another user's, or others can write it
-// without the sticky bit), or "": "<what> belongs to user 65534 (nobody),
-// not to you", "<what> can be written by others (mode 0777) without the
-// sticky bit".
-std::string others_can_rename(const struct stat& st, const std::string& what);
+// folder `st` describes, open as `fd` (it is another user's, or others can
+// write it without the sticky bit), or "": "<what> belongs to user 65534
+// (nobody), not to you", "<what> can be written by others (mode 0777)
+// without the sticky bit". Group write counts as others unless the group is
+// the user's private group (see private_group) and no access list names
+// anyone else.
+std::string others_can_rename(int fd, const struct stat& st, const std::string& what);
 
 // A folder path opened step by step. Each step opens one name of the folder
 // reached so far without following a link; a link there is followed only

@@ -6,6 +6,7 @@ import pwd
 import selectors
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -23,6 +24,7 @@ TESTS = os.path.normpath(os.path.join(os.path.dirname(__file__), os.pardir, os.p
 if TESTS not in sys.path:
     sys.path.append(TESTS)
 from file_holders import Holder  # noqa: E402
+from lab_users import LabUser, give_a_shared_group  # noqa: E402
 
 
 def configure(root, major, values, device="dev-y"):
@@ -136,12 +138,14 @@ def test_the_writer_keeps_to_the_file_it_opened_when_the_folder_is_renamed(root,
 
 
 @pytest.mark.parametrize("mode, used", [(0o755, True), (0o1777, True), (0o777, False), (0o775, False)],
-                         ids=["0755", "1777", "0777", "0775"])
+                         ids=["0755", "1777", "0777", "0775 of a shared group"])
 def test_the_latest_folder_serves_only_where_nobody_else_can_rename_it(mode, used, root, server, tmp_path, capsys):
     parent = tmp_path / "shared"
     configure(root, parent, [1, 2])
     root.run("N", action=quiet)
     os.chmod(parent, mode)
+    if mode == 0o775:
+        give_a_shared_group(parent)
     capsys.readouterr()
     root.run("C", action=quiet)
     told = [x for x in capsys.readouterr().out.splitlines() if "new folder" in x]
@@ -798,3 +802,68 @@ def test_every_folder_above_the_latest_one_is_judged(mode, relative, root, serve
             "bit: this run goes to a new folder '%s'" % ("." if relative else top, os.path.join(save, "run"), mode,
                                                         root.SAVE_PATH)]
         assert logs(os.path.join(save, "run", "DATA.hdf5")) == {"LOG_0": [1, 2]}
+
+
+# ---- a user with a private group of their own -----------------------------------------------------------
+
+# As the lab user: runs N, A and C into argv[2] on the server at argv[1]; prints each run's folder, or the error.
+LAB_RUNS = """
+    import sys
+    import Vexil.Base.sweepcore as sc
+    addr, data = sys.argv[1:]
+    r = sc.Root(addr, TIMEOUT=5000)
+    r.SAVE_PATH_MAJ, r.SAVE_PATH_MNR = data, "run"
+    r.POINT = {"m": "&dev-y"}
+    for policy, values in [("N", [1, 2]), ("A", [3]), ("C", [4])]:
+        r.base.update({"v": sc.vol(values), "!dev-y": "$v"})
+        try:
+            r.run(policy, action=lambda root, st: root.run_action(st, False, sc.quiet_bar_replace))
+        except PermissionError as e:
+            print("refused:", e)
+        else:
+            print("ran in", r.SAVE_PATH)
+"""
+
+
+def let_nobody_write(folder):
+    """An access list on `folder` that lets user 65534 write it: its group bits are then the list's mask."""
+    entries = [(0x01, 7, 0xFFFFFFFF), (0x02, 7, 65534), (0x04, 7, 0xFFFFFFFF), (0x10, 7, 0xFFFFFFFF),
+               (0x20, 5, 0xFFFFFFFF)]  # the owner, user 65534, the group, the mask, others
+    try:
+        os.setxattr(folder, "system.posix_acl_access",
+                    struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries))
+    except OSError as e:
+        pytest.skip("no access lists here: %s" % e)
+
+
+@pytest.mark.parametrize("mate", [None, "member", "primary", "access list"],
+                         ids=["private group", "group with another member", "another account's primary group",
+                              "private group with an access list for another user"])
+def test_a_folder_of_the_users_private_group_is_the_users_own(mate, server, shared_top):
+    """A user whose group is their own, with a umask of 002: the home folder is 0775, and so is every folder a
+    run makes, and ~/.cache as other programs made it. Runs append where they should, and the run holds live in
+    ~/.cache; a group that anyone else is in counts as others, as before."""
+    home = os.path.join(shared_top, "home")
+    lab = LabUser(shared_top, home, None if mate == "access list" else mate)
+    for folder in (home, os.path.join(home, ".cache")):  # as the user's own programs made them
+        os.mkdir(folder)
+        os.chown(folder, lab.uid, lab.gid)
+        os.chmod(folder, 0o775)
+    if mate == "access list":
+        let_nobody_write(home)
+    data = os.path.join(home, "lab")
+    code, out, err = lab.run(LAB_RUNS, server.addr, data)
+    assert code == 0, err
+    told = [x for x in out.splitlines() if x.startswith(("ran in ", "refused: "))]
+    assert "new folder" not in out
+    if mate is None:
+        assert told == ["ran in " + os.path.join(data, "run")] * 3
+        assert logs(os.path.join(data, "run", "DATA.hdf5")) == {"LOG_0": [4]}
+        holds = os.path.join(home, ".cache", "vexil", "run-holds")
+        assert [os.stat(p).st_mode & 0o777 for p in (data, holds)] == [0o775, 0o700] and os.listdir(holds) == []
+    else:
+        assert told == ["refused: the folder '%s' on the way to the folder of run holds "
+                        "'%s/.cache/vexil/run-holds' can be written by others (mode 0775) without the sticky bit; "
+                        "no run can hold its folder or write its data file there: make it yours alone with: "
+                        "chmod go-w '%s'" % (home, home, home)] * 3
+        assert os.listdir(home) == [".cache"] and os.listdir(os.path.join(home, ".cache")) == []

@@ -15,6 +15,8 @@ import pytest
 
 from Vexil.Utils import hdfio
 
+from lab_users import give_a_shared_group
+
 
 @pytest.fixture
 def config(tmp_path, monkeypatch):
@@ -136,6 +138,14 @@ def nobody():
 
 def chmod(mode):
     return lambda path: os.chmod(path, mode)
+
+
+def chmod_shared(mode):
+    """The mode, on a folder of a group that is not the user's private group."""
+    def change(path):
+        os.chmod(path, mode)
+        give_a_shared_group(path)
+    return change
 
 
 def chown(path):
@@ -277,8 +287,8 @@ def link_of_nobody(above):
 ON_THE_WAY = [
     pytest.param(chmod(0o777), 1, "the folder {} on the way to the configuration folder {} can be written by "
                  "others (mode 0777) without the sticky bit", "chmod go-w {}", id="parent 0777"),
-    pytest.param(chmod(0o775), 2, "the folder {} on the way to the configuration folder {} can be written by "
-                 "others (mode 0775) without the sticky bit", "chmod go-w {}", id="grandparent 0775"),
+    pytest.param(chmod_shared(0o775), 2, "the folder {} on the way to the configuration folder {} can be written "
+                 "by others (mode 0775) without the sticky bit", "chmod go-w {}", id="grandparent 0775 of a shared group"),
     pytest.param(chmod(0o1777), 1, None, None, id="parent sticky 1777"),
     pytest.param(own_link, 1, None, None, id="parent is the user's own link"),
     pytest.param(chown, 1, "the folder {} on the way to the configuration folder {} belongs to user",

@@ -1,0 +1,79 @@
+"""Groups and users of a lab machine, for the tests of folders that others could write.
+
+`give_a_shared_group(path)` gives a folder a group that is not the user's private group, so that its group
+write bit counts as others'. `LabUser` plays a user with a private group of their own (as systems that give
+each user a group of their own set users up, with a umask of 002): a script runs as that user in a mount
+namespace of its own whose user and group databases are copies of the machine's with the lab user added, so
+the machine's own are never changed (root only, with unshare and setpriv)."""
+import grp
+import os
+import pwd
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def give_a_shared_group(path):
+    """Gives `path` a group other than the user's primary one: one the user is in besides, or (root) any."""
+    primary = pwd.getpwuid(os.geteuid()).pw_gid
+    if os.geteuid() == 0:
+        gid = next(g.gr_gid for g in grp.getgrall() if g.gr_gid != primary)
+    else:
+        others = [g for g in os.getgroups() if g != primary]
+        if not others:
+            pytest.skip("the user is in no group but their own")
+        gid = others[0]
+    os.chown(path, -1, gid, follow_symlinks=False)
+
+
+def _free_id(taken, start=42000):
+    n = start
+    while n in taken:
+        n += 1
+    return n
+
+
+class LabUser:
+    """A user "vxlab" whose primary group "vxlab" is their own, in databases written to `folder`.
+
+    `mate` adds a second account: "member" lists it as a member of vxlab's group, "primary" gives it
+    vxlab's group as its own primary group; either way the group is no longer vxlab's private group."""
+
+    def __init__(self, folder, home, mate=None):
+        if os.geteuid() != 0 or not (shutil.which("unshare") and shutil.which("setpriv")):
+            pytest.skip("a user of a lab machine is played only where the tests run as root, with unshare and setpriv")
+        self.uid = _free_id({p.pw_uid for p in pwd.getpwall()})
+        self.gid = _free_id({g.gr_gid for g in grp.getgrall()})
+        mate_uid = _free_id({p.pw_uid for p in pwd.getpwall()} | {self.uid})
+        with open("/etc/passwd") as f:
+            users = f.read()
+        with open("/etc/group") as f:
+            groups = f.read()
+        users += "vxlab:x:%d:%d::%s:/bin/sh\n" % (self.uid, self.gid, home)
+        if mate == "primary":
+            users += "vxmate:x:%d:%d::/nonexistent:/usr/sbin/nologin\n" % (mate_uid, self.gid)
+        elif mate == "member":
+            users += "vxmate:x:%d:%d::/nonexistent:/usr/sbin/nologin\n" % (mate_uid, 65534)
+        groups += "vxlab:x:%d:%s\n" % (self.gid, "vxmate" if mate == "member" else "")
+        self.passwd, self.group = os.path.join(folder, "passwd"), os.path.join(folder, "group")
+        for path, text in [(self.passwd, users), (self.group, groups)]:
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o644)
+        self.home = home
+
+    def run(self, script, *args, env=None, timeout=60):
+        """`script` run by this interpreter as vxlab, with umask 002 and HOME set; (returncode, out, err)."""
+        inner = ('mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && umask 002 && '
+                 'exec setpriv --reuid=%d --regid=%d --clear-groups -- "$3" -c "$4" "${@:5}"' % (self.uid, self.gid))
+        environ = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.home)}
+        environ.update(env or {})
+        p = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "bash", "-c", inner, "bash",
+                            self.passwd, self.group, sys.executable, textwrap.dedent(script), *map(str, args)],
+                           env=environ, cwd="/", capture_output=True, text=True, timeout=timeout)
+        if p.returncode != 0 and ("unshare failed" in p.stderr or p.stderr.startswith("mount:")):
+            pytest.skip("no mount namespace of the tests' own here: " + p.stderr.strip())
+        return p.returncode, p.stdout, p.stderr
