@@ -399,3 +399,90 @@ def test_a_copy_target_swapped_by_another_user_is_not_written(tmp_path, shared_t
             copy(str(src), str(dst))
     assert (lab / "private" / "cfg" / "a.json").read_text() == "precious"
     assert os.listdir(lab / "private" / "cfg") == ["a.json"]
+
+
+# Stands in for another user who swaps a link between the two looks a walk takes at it: before the first
+# readlinkat() of the name $SWAP_NAME, that link is removed and a link to $SWAP_TO of user $SWAP_UID made in its
+# place at once (a file system such as ext4 gives it the removed link's inode number); the two inode numbers go
+# to $SWAP_REPORT.
+LINK_SWAPPER = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+ssize_t readlinkat(int dir, const char* name, char* buf, size_t size) {
+  static int done;
+  ssize_t (*real)(int, const char*, char*, size_t) = dlsym(RTLD_NEXT, "readlinkat");
+  const char* swap = getenv("SWAP_NAME");
+  if (!done && swap && strcmp(name, swap) == 0) {
+    struct stat before, after;
+    uid_t other = (uid_t)atol(getenv("SWAP_UID"));
+    done = 1;
+    fstatat(dir, name, &before, AT_SYMLINK_NOFOLLOW);
+    unlinkat(dir, name, 0);
+    symlinkat(getenv("SWAP_TO"), dir, name);
+    fchownat(dir, name, other, (gid_t)-1, AT_SYMLINK_NOFOLLOW);
+    fstatat(dir, name, &after, AT_SYMLINK_NOFOLLOW);
+    FILE* report = fopen(getenv("SWAP_REPORT"), "w");
+    fprintf(report, "%llu %llu\n", (unsigned long long)before.st_ino, (unsigned long long)after.st_ino);
+    fclose(report);
+  }
+  return real(dir, name, buf, size);
+}
+"""
+
+# argv: src, dst; copies with cm.cp and prints what happened.
+COPY = """
+import sys
+import Vexil.Utils.common as cm
+try:
+    print("made", len(cm.cp(sys.argv[1], sys.argv[2])))
+except OSError as e:
+    print(type(e).__name__)
+"""
+
+
+@pytest.mark.parametrize("where", ["source", "on the way to the target"])
+def test_a_link_swapped_for_another_users_on_the_same_inode_is_seen_to_change(where, tmp_path):
+    """The user's own link is replaced, between the walk's two looks at it, by another user's link that takes the
+    same inode number: the walk sees the change, and nothing the other link leads to is read or written."""
+    if os.geteuid() != 0:
+        pytest.skip("only root can make a link of another user here")
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the link swapper")
+    shim = tmp_path / "swapper.so"
+    (tmp_path / "swapper.c").write_text(LINK_SWAPPER)
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(shim), str(tmp_path / "swapper.c"), "-ldl"], check=True)
+    for name, text in [("mine", "settings"), ("other", "secret")]:
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "a.json").write_text(text)
+    (tmp_path / "cfg").mkdir()
+    (tmp_path / "cfg" / "a.json").write_text("settings")
+    if where == "source":  # cfg/link leads to mine/a.json; swapped, to other/a.json
+        os.symlink(tmp_path / "mine" / "a.json", tmp_path / "cfg" / "link")
+        src, dst, swap_to = tmp_path / "cfg" / "link", tmp_path / "run" / "a.json", tmp_path / "other" / "a.json"
+    else:  # lab/link leads to the folder mine; swapped, to the folder other
+        (tmp_path / "lab").mkdir()
+        os.symlink(tmp_path / "mine", tmp_path / "lab" / "link")
+        src, dst, swap_to = tmp_path / "cfg" / "a.json", tmp_path / "lab" / "link" / "a.json", tmp_path / "other"
+    env = dict(os.environ, LD_PRELOAD=str(shim), SWAP_NAME="link", SWAP_TO=str(swap_to),
+               SWAP_UID=str(pwd.getpwnam("nobody").pw_uid), SWAP_REPORT=str(tmp_path / "report"))
+    done = subprocess.run([sys.executable, "-c", COPY, str(src), str(dst)], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    before, after = (tmp_path / "report").read_text().split()
+    if before != after:
+        pytest.skip("this file system gave the new link another inode number")
+    if where == "source":
+        assert done.stdout.splitlines() == [
+            "the settings copy leaves out '%s': it changed while it was copied" % src, "made 0"]
+        assert not (tmp_path / "run").exists()
+    else:
+        assert done.stdout.splitlines() == ["NotADirectoryError"]  # as for any link that changes on the way
+    assert (tmp_path / "other" / "a.json").read_text() == "secret" and os.listdir(tmp_path / "other") == ["a.json"]
