@@ -1063,8 +1063,33 @@ py::object load_record(std::string_view data) { return load_record_impl(data); }
 
 py::object load_array(std::string_view data) { return load_array_impl(data); }
 
+namespace {
+
+// The width the run's writer stores a text at: the item size of the type
+// that hdfio's table `type_shoot` gives str, looked up at each use as the
+// writer looks it up; kStoredTextWidth where the writer is not loaded or
+// its entry makes no type.
+long long stored_text_width() {
+  PyObject* hdfio = PyImport_GetModule(py::str("Vexil.Utils.hdfio").ptr());
+  if (!hdfio) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return kStoredTextWidth;
+  }
+  py::object writer = py::reinterpret_steal<py::object>(hdfio);
+  try {
+    py::object table = writer.attr("type_shoot");
+    py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    return py::cast<long long>(numpy().dtype(table[str_type]).attr("itemsize"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return kStoredTextWidth;
+  }
+}
+
+}  // namespace
+
 long long written_bytes(py::handle value, long long bound) {
-  long long leaves = 0, widest = 1;
+  long long leaves = 0, widest = 1, text_width = -1;
   const Numpy& np = numpy();
   auto over = [&]() { return widest > 0 && leaves > bound / widest; };
   // numpy makes nested sequences deeper than its dimensions allow into
@@ -1080,11 +1105,18 @@ long long written_bytes(py::handle value, long long bound) {
     }
     long long items = 1, size = 16;
     if (PyUnicode_Check(v)) {
-      size = 4 * static_cast<long long>(PyUnicode_GET_LENGTH(v));
+      if (text_width < 0) text_width = stored_text_width();
+      size = std::max(text_width, 4 * static_cast<long long>(PyUnicode_GET_LENGTH(v)));
     } else if (PyBytes_Check(v)) {
       size = static_cast<long long>(PyBytes_GET_SIZE(v));
     } else if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(np.ndarray_type.ptr())) {
       py::handle a(v);
+      if (depth < kDeepest && py::cast<std::string>(a.attr("dtype").attr("kind")) == "O") {
+        // An array of objects: each item as the writer converts it.
+        py::iterator it = py::iter(a.attr("flat"));
+        for (; it != py::iterator::sentinel() && !over(); ++it) self(self, (*it).ptr(), depth + 1);
+        return;
+      }
       items = py::cast<long long>(a.attr("size"));
       size = py::cast<long long>(a.attr("itemsize"));
     }

@@ -124,13 +124,20 @@ constexpr long long alloc_limit(long long size) {
 constexpr long long kExpandSlack = 768 * 1024;
 constexpr long long expand_limit(long long size) { return kAllocFactor * size + kExpandSlack; }
 
+// The width at which the run's writer (hdfio) stores each text: its table
+// `type_shoot` makes str the fixed-width type "S64".
+constexpr long long kStoredTextWidth = 64;
+
 // What a run's writer makes of a value when it converts it to an array, in
 // bytes, estimated from above without converting it: as many items as the
 // value has leaves (an array's items, a text, a number) through nested lists
-// and tuples, each as large as the largest (a text 4 bytes a character, as
-// numpy stores it). The walk stops once the estimate passes `bound`, and
-// then gives bound + 1. A value from a message may be small on the wire and
-// large here: a list holding one long text many times.
+// and tuples and the items of object arrays, each as large as the largest (a
+// text at the width the writer stores texts at, by hdfio's `type_shoot` as
+// it is then, or 4 bytes a character, as numpy stores it, where that is
+// more). The walk stops once the estimate passes `bound`, and then gives
+// bound + 1. A value from a message may be small on the wire and large here:
+// a list holding one long text many times; so may a value made in a script:
+// millions of one-character texts, each stored at the full width.
 long long written_bytes(py::handle value, long long bound);
 
 // What one point's value of a channel may make when written.

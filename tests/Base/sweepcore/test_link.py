@@ -214,3 +214,33 @@ def test_a_reply_that_swells_when_written_fails_its_point_naming_the_channel(roo
     server.hook = None
     server.values["dev-volt"] = 2.5
     assert root.qmethod("dev-volt") == 2.5
+
+
+def object_array(items):
+    import numpy as np
+    a = np.empty(len(items), dtype=object)
+    a[:] = items
+    return a
+
+
+@pytest.mark.parametrize("make, width", [(list, None), (object_array, None), (list, 4096)],
+                         ids=["list", "object array", "list, texts stored 4096 bytes wide"])
+def test_a_value_made_in_a_script_that_swells_when_written_fails_its_point(make, width, root, server, tmp_path,
+                                                                           monkeypatch):
+    """The writer stores each text at its width, 64 bytes unless the script sets another: a value of
+    one-character texts made in the script, one more than fit in 256 MiB, fails its point before it is converted;
+    the points before it, of a few such texts, are on file."""
+    import h5py
+    import Vexil.Utils.hdfio as hdfio
+    if width:
+        monkeypatch.setitem(hdfio.type_shoot, str, "S%d" % width)
+    root.SAVE_PATH_MAJ = str(tmp_path)
+    root.SAVE_PATH_MNR = "run"
+    root.base.update({"X": sc.vol([0, 1, 2])})
+    many = make(["a"] * ((256 << 20) // (width or 64) + 1))
+    root.globals["pick"] = lambda x: many if x == 2 else make(["a", "bc"])
+    root.POINT = {"m": "pick($X)"}
+    with pytest.raises(ValueError, match="^channel m: its value would take more than 268435456 bytes when written"):
+        root.run("N")
+    with h5py.File(root.DATA_FILE, "r") as f:
+        assert f["LOG_0"]["DATA"]["m"][...].tolist() == [[b"a", b"bc"]] * 2
