@@ -54,7 +54,8 @@ std::string config_home(const std::string& home) {
 }
 
 // A folder on the way to the key: a directory of the effective user that
-// nobody else can write (else another user could plant or swap the key).
+// nobody else can write (else another user could plant or swap the key);
+// the write bit of the user's private group lets nobody else write.
 void check_folder(int fd, const std::string& path, const char* what) {
   struct stat st;
   if (::fstat(fd, &st) != 0) fail(std::string("cannot use the ") + what, path, errno);
@@ -62,6 +63,7 @@ void check_folder(int fd, const std::string& path, const char* what) {
   const std::string named = std::string("the ") + what + " " + shown(path);
   std::string why = vx::not_yours(st, named);
   if (!why.empty()) refuse(why, "use a folder of your own (set XDG_CONFIG_HOME) or remove that one");
+  if ((st.st_mode & 022) == S_IWGRP && vx::group_write_is_the_users(fd, st)) return;
   why = vx::open_to_others(st, named, 022);
   if (!why.empty()) refuse(why, "make it yours alone with: chmod go-w " + shown(path));
 }

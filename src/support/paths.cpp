@@ -89,13 +89,6 @@ bool text_fits(int dir, const struct stat& st, ssize_t n) {
   return ::fstatfs(dir, &fs) == 0 && (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC);
 }
 
-// Whether the folder open as `fd` has an access list: its group bits are
-// then the most that the users and groups the list names may do.
-bool has_access_list(int fd) {
-  ssize_t size = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
-  return size >= 0 || (errno != ENODATA && errno != ENOTSUP);
-}
-
 }  // namespace
 
 std::string quoted(std::string_view bytes, char mark) {
@@ -132,13 +125,19 @@ bool read_link_at(int dir, const char* name, struct stat& st, std::string& targe
   return true;
 }
 
+bool group_write_is_the_users(int fd, const struct stat& st) {
+  ssize_t list = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
+  if (list >= 0 || (errno != ENODATA && errno != ENOTSUP)) return false;  // an access list, or no telling
+  return private_group(st.st_gid);
+}
+
 std::string others_can_rename(int fd, const struct stat& st, const std::string& what) {
   if (st.st_uid != 0) {
     std::string why = not_yours(st, what);
     if (!why.empty()) return why;
   }
   if (st.st_mode & S_ISVTX) return {};
-  if ((st.st_mode & 022) == S_IWGRP && !has_access_list(fd) && private_group(st.st_gid)) return {};
+  if ((st.st_mode & 022) == S_IWGRP && group_write_is_the_users(fd, st)) return {};
   std::string why = open_to_others(st, what, 022);
   return why.empty() ? why : why + " without the sticky bit";
 }

@@ -36,13 +36,18 @@ std::pair<std::string, std::string> split_path(const std::string& path);
 // next link made at once.
 bool read_link_at(int dir, const char* name, struct stat& st, std::string& target);
 
+// Whether the group write bit of the folder `st` describes, open as `fd`,
+// lets the user alone write: its group is the user's private group (see
+// private_group) and it has no access list, whose group bits would be the
+// most that the users and groups the list names may do.
+bool group_write_is_the_users(int fd, const struct stat& st);
+
 // Why someone other than the user and root could rename the entries of the
 // folder `st` describes, open as `fd` (it is another user's, or others can
 // write it without the sticky bit), or "": "<what> belongs to user 65534
 // (nobody), not to you", "<what> can be written by others (mode 0777)
-// without the sticky bit". Group write counts as others unless the group is
-// the user's private group (see private_group) and no access list names
-// anyone else.
+// without the sticky bit". Group write counts as others unless
+// group_write_is_the_users.
 std::string others_can_rename(int fd, const struct stat& st, const std::string& what);
 
 // A folder path opened step by step. Each step opens one name of the folder

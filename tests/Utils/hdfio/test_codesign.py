@@ -15,7 +15,7 @@ import pytest
 
 from Vexil.Utils import hdfio
 
-from lab_users import give_a_shared_group
+from lab_users import LabUser, give_a_shared_group
 
 
 @pytest.fixture
@@ -196,8 +196,8 @@ REFUSED = [
                  id="key folder sticky 1777"),
     pytest.param(chown, "folder", "the key folder {} belongs to user", "use a folder of your own",
                  id="key folder of another user"),
-    pytest.param(chmod(0o770), "config", "the configuration folder {} can be written by others (mode 0770)",
-                 "chmod go-w {}", id="configuration folder 0770"),
+    pytest.param(chmod_shared(0o770), "config", "the configuration folder {} can be written by others (mode 0770)",
+                 "chmod go-w {}", id="configuration folder 0770 of a shared group"),
     pytest.param(chown, "config", "the configuration folder {} belongs to user", "set XDG_CONFIG_HOME",
                  id="configuration folder of another user"),
 ]
@@ -343,3 +343,37 @@ def test_a_folder_swapped_above_the_key_by_another_user_is_not_followed(fn, shar
     out = capsys.readouterr().out
     assert out.startswith("-set_attr- FREE_CODE is stored unsigned") and out.count("\n") == 1
     assert f"the folder {lab} on the way to the configuration folder {config} can be written by others" in out
+
+
+# As the lab user: stores a code text in ~/data.hdf5; prints the attributes stored.
+LAB_SIGNS = """
+    import os
+    import Vexil.Utils.hdfio as hdfio
+    fn = os.path.expanduser("~/data.hdf5")
+    hdfio.set_attr(fn, "FREE_CODE", "x = 1")
+    print(sorted(hdfio.get_attr(fn, name, None) is not None for name in ["FREE_CODE", "FREE_CODE_SIGNATURE"]))
+"""
+
+
+@pytest.mark.parametrize("mate", [None, "member"], ids=["private group", "group with another member"])
+def test_a_configuration_folder_of_the_users_private_group_keeps_the_key(mate, shared_top):
+    """A user whose group is their own, with a umask of 002: the home and ~/.config are 0775. The key is made and
+    used there; where anyone else is in the group, the text is stored unsigned, as before."""
+    home = shared_top / "home"
+    lab = LabUser(str(shared_top), str(home), mate)
+    for folder in (home, home / ".config"):
+        folder.mkdir()
+        os.chown(folder, lab.uid, lab.gid)
+        os.chmod(folder, 0o775)
+    cache = shared_top / "cache"  # the writer's holds, apart from the home folder
+    cache.mkdir(mode=0o700)
+    os.chown(cache, lab.uid, lab.gid)
+    code, out, err = lab.run(LAB_SIGNS, env={"XDG_CACHE_HOME": str(cache)})
+    assert code == 0, err
+    if mate is None:
+        assert out == "[True, True]\n"
+        assert stat.S_IMODE(os.stat(home / ".config" / "vexil" / "code_signing_key").st_mode) == 0o600
+    else:
+        assert out == ("-set_attr- FREE_CODE is stored unsigned, so opening the run will not run it: the home folder "
+                       "{0} can be written by others (mode 0775) without the sticky bit; make it yours alone with: "
+                       "chmod go-w {0}\n[False, True]\n").format(home)
