@@ -288,7 +288,8 @@ ON_THE_WAY = [
     pytest.param(chmod(0o777), 1, "the folder {} on the way to the configuration folder {} can be written by "
                  "others (mode 0777) without the sticky bit", "chmod go-w {}", id="parent 0777"),
     pytest.param(chmod_shared(0o775), 2, "the folder {} on the way to the configuration folder {} can be written "
-                 "by others (mode 0775) without the sticky bit", "chmod go-w {}", id="grandparent 0775 of a shared group"),
+                 "by others (mode 0775) without the sticky bit", "chmod go-w {}",
+                 id="grandparent 0775 of a shared group"),
     pytest.param(chmod(0o1777), 1, None, None, id="parent sticky 1777"),
     pytest.param(own_link, 1, None, None, id="parent is the user's own link"),
     pytest.param(chown, 1, "the folder {} on the way to the configuration folder {} belongs to user",
