@@ -15,6 +15,10 @@
 //      consistent file (see `rank`), the object headers (the shapes readers
 //      go by) last and coalesced into as few writes as possible.
 // Raw data goes straight to the file, as with the library's default driver.
+// A write that fails before the superblock is on disk is rolled back by
+// cutting the file to its old end (o_close); raw data written below that
+// end stays, so the writers never free space before their last allocation
+// (h5lib.hpp, abandon_on_failure).
 // The file format is exactly the default driver's: no driver information is
 // stored, and any HDF5 reader opens the files.
 //
