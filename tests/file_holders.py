@@ -9,8 +9,7 @@ only (opened here and passed on), as anyone who may read the file can; with `use
 that other user (root only, through setpriv).
 Mode "flock": the process holds HDF5's own lock of the file whole (flock LOCK_EX), as a writer on the
 HDF5 library does, on a descriptor open for reading only (opened here and passed on), as anyone who may
-read the file can; `user` as for "rdlock". With `user`, `caps` names capabilities that process keeps
-("chown", ...).
+read the file can; `user` as for "rdlock".
 
 Test folders take the `hold` fixture by importing it into their conftest."""
 import os
@@ -58,16 +57,14 @@ def another_user():
 class Holder:
     """A second process that keeps a file open (or locked) until released."""
 
-    def __init__(self, path, mode, timeout=20.0, user=None, caps=()):
+    def __init__(self, path, mode, timeout=20.0, user=None):
         command, fds = [sys.executable, "-c", HOLDER, str(path), mode], ()
         if mode in ("rdlock", "flock"):
             fd = os.open(path, os.O_RDONLY)
             command[3], fds = str(fd), (fd,)
         if user is not None:
-            granted = ["--inh-caps=" + ",".join("+" + c for c in caps),
-                       "--ambient-caps=" + ",".join("+" + c for c in caps)] if caps else []
-            command = ["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid, "--clear-groups"] + \
-                granted + ["/usr/bin/python3"] + command[1:]
+            command = ["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid, "--clear-groups",
+                       "/usr/bin/python3"] + command[1:]
         try:
             self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                          stderr=subprocess.PIPE, text=True, pass_fds=fds, cwd="/" if user else None)
@@ -97,8 +94,8 @@ class Holder:
 def hold():
     holders = []
 
-    def start(path, mode="r", user=None, caps=()):
-        h = Holder(path, mode, user=user, caps=caps)
+    def start(path, mode="r", user=None):
+        h = Holder(path, mode, user=user)
         holders.append(h)
         return h
 

@@ -21,7 +21,7 @@ import Vexil.Utils.hdfio as hdfio
 TESTS = os.path.normpath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir))
 if TESTS not in sys.path:
     sys.path.append(TESTS)
-from file_holders import Holder  # noqa: E402
+from file_holders import Holder, another_user  # noqa: E402
 
 OUTER, INNER = 10, 20  # 200 points, written once per line of 20
 
@@ -195,15 +195,17 @@ def test_a_notebook_writing_to_the_live_run_holds_its_writes_up_and_loses_nothin
 
 
 # whether the run folder was renamed meanwhile, the other writer: one of this package's kind (its write
-# lock), or h5py in "a" mode
-STAYS_BLOCKED = [(False, "lock"), (True, "lock"), (False, "a")]
+# lock), h5py in "a" mode, or HDF5's lock taken whole by another user who may only read the 0644 file
+STAYS_BLOCKED = [(False, "lock"), (True, "lock"), (False, "a"), (False, "flock")]
 
 
-@pytest.mark.parametrize("moved, writer", STAYS_BLOCKED, ids=["in place", "run folder renamed meanwhile", "h5py"])
+@pytest.mark.parametrize("moved, writer", STAYS_BLOCKED,
+                         ids=["in place", "run folder renamed meanwhile", "h5py", "another user's HDF5 lock"])
 def test_a_last_write_that_stays_blocked_ends_the_run_and_keeps_its_points(moved, writer, root, server, tmp_path,
                                                                            capsys):
     """Another writer that never lets go: the run ends in bounded time, saying where the points are. They
     are kept beside the data file in the folder the run holds, even when another folder took its name."""
+    user = another_user() if writer == "flock" else None
     fn = first_run(root, str(tmp_path / "runs"))
     folder = os.path.dirname(fn)
     holders = []
@@ -213,7 +215,7 @@ def test_a_last_write_that_stays_blocked_ends_the_run_and_keeps_its_points(moved
         if req.op == cm.OP.GET and req.d == ["dev-x"] and not holders:
             gets.append(req)
             if len(gets) == INNER + 5:
-                holders.append(Holder(fn, writer))
+                holders.append(Holder(fn, writer, user=user))
                 if moved:
                     os.rename(folder, folder + "_moved")
                     os.mkdir(folder)
@@ -241,3 +243,6 @@ def test_a_last_write_that_stays_blocked_ends_the_run_and_keeps_its_points(moved
                                  % named)
     assert took < 15
     assert "hdf5 file writing IO temporarily blocked" in capsys.readouterr().out
+    if user is not None:
+        assert oct(os.stat(fn).st_mode & 0o777) == "0o644"
+        assert "process %d of user %d" % (holders[0].proc.pid, user.pw_uid) in str(e.value.__cause__)

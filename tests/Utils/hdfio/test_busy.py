@@ -98,31 +98,32 @@ def test_writers_of_ones_own_exclude_each_other_past_a_readers_read_lock(run_fil
     two_appenders_land_every_row(run_file, 150, timeout=120)
 
 
-# HDF5's own lock taken whole by another user who may only read the file never stops a writer; taken by
-# anyone who may write the file (by the permission bits, or as its owner), it does.
+# HDF5's own lock taken whole is a writer's, whoever holds it: another user who may only read the file, one
+# the permission bits let write, the file's owner. The refusal names the holder from the kernel's lock table.
 FLOCK_HOLDERS = [
-    # the other user, the capabilities it keeps, the file's mode, the writer refused
-    ("nobody", (), 0o644, False),
-    ("nobody", (), 0o666, True),
-    ("nobody", ("chown",), 0o644, True),  # may make the file its own, then write it
-    ("owner", (), 0o444, True),
+    # the other user (or the file's owner), the file's mode
+    ("nobody", 0o644),
+    ("nobody", 0o666),
+    ("owner", 0o444),
 ]
 
 
-@pytest.mark.parametrize("who, caps, mode, refused", FLOCK_HOLDERS,
-                         ids=["reader", "may write", "may take the file", "owner"])
-def test_hdf5s_lock_held_whole_stops_a_writer_only_when_its_holder_may_write_the_file(run_file, hold, who, caps,
-                                                                                         mode, refused):
+@pytest.mark.parametrize("who, mode", FLOCK_HOLDERS, ids=["reader", "may write", "owner"])
+def test_hdf5s_lock_held_whole_stops_a_writer_whoever_holds_it(run_file, hold, who, mode):
     user = another_user() if who == "nobody" else None
+    hdfio.data_write(run_file, [[0.5], [1]], ["I", "V"], "LOG_0")
     os.chmod(run_file, mode)
-    hold(run_file, "flock", user=user, caps=caps)
-    write = lambda: hdfio.data_write(run_file, [[1.0], [2]], ["I", "V"], "LOG_0")  # noqa: E731
-    if refused:
-        with pytest.raises(BlockingIOError):
-            write()
-    else:
-        write()
-        assert hdfio.load_data(run_file, "LOG_0")["I"].tolist() == [1.0]
+    holder = hold(run_file, "flock", user=user)
+    before = pathlib.Path(run_file).read_bytes()
+    with pytest.raises(BlockingIOError) as refused:
+        hdfio.data_write(run_file, [[1.0], [2]], ["I", "V"], "LOG_0")
+    assert pathlib.Path(run_file).read_bytes() == before
+    # setpriv runs the holder in its own process
+    assert "held whole by process %d of user %d" % (holder.proc.pid, user.pw_uid if user else os.geteuid()) \
+        in str(refused.value)
+    holder.release()
+    hdfio.data_write(run_file, [[1.0], [2]], ["I", "V"], "LOG_0")
+    assert hdfio.load_data(run_file, "LOG_0")["I"].tolist() == [0.5, 1.0]
 
 
 # A notebook's session on the file: opens it with h5py in "a" mode (again while a write holds it), sets an
@@ -193,13 +194,13 @@ def test_readers_read_whatever_holds_the_file(run_file, hold, read, mode):
     read(run_file)
 
 
-# A read that fails while a writer is at work on the file is tried again and says so; one that fails while
-# only a reader holds the file, or someone who may not write it, is raised at once.
+# A read that fails while a writer is at work on the file (HDF5's lock held whole, whoever holds it) is tried
+# again and says so; one that fails while only a reader holds the file is raised at once.
 READS_MEETING = [
     # how the file is held, by another user, whether that is a writer at work
     ("lock", False, True),  # a writer of this package
     ("flock", False, True),  # HDF5's own lock held whole: a writer on the library (h5py in "a" mode)
-    ("flock", True, False),  # the same lock taken by another user who may only read the file
+    ("flock", True, True),  # the same lock taken by another user who may only read the file: a writer's too
     ("rdlock", False, False),
 ]
 

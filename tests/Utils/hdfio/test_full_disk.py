@@ -1,11 +1,18 @@
-"""A write that meets a full disk leaves the file as it was, and the same points written again land once."""
+"""A write that meets a full disk, or is killed, leaves every value that was on file readable as it was; the
+same points written again land once."""
 import json
 import os
+import shutil
+import signal
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from replacing import WRITES, make, on_file  # noqa: E402
 
 # Fills a small file system around a run file, then writes 10 points (a point channel and a 100-value
 # trace) into it, and again once space is back; prints what it saw.
@@ -63,3 +70,75 @@ def test_a_write_that_meets_a_full_disk_leaves_the_file_as_it_was(small_disk):
     assert seen["failed"] == 28 and seen["same"]
     assert seen["p"] == [float(i) for i in range(370)]
     assert seen["t"] == [float(i) + 1 for i in range(370)] and seen["whole_traces"]
+
+
+# Makes the run file of replacing.py on a small file system, fills it, makes the write argv[2] (which needs
+# more space than is left), and makes it again once space is back; prints what it saw.
+WRITE_ON_FULL_DISK = textwrap.dedent("""
+    import json, os, sys
+    sys.path.insert(0, sys.argv[3])
+    from replacing import make, WRITES, on_file
+    folder, write = sys.argv[1], WRITES[sys.argv[2]][0]
+    fn = os.path.join(folder, "DATA.hdf5")
+    make(fn)
+    before = on_file(fn)
+    filler = os.open(os.path.join(folder, "filler"), os.O_WRONLY | os.O_CREAT)
+    try:
+        while True:
+            os.write(filler, bytes(4096))
+    except OSError:
+        pass
+    os.close(filler)
+    try:
+        write(fn)
+        failed = None
+    except OSError as e:
+        failed = e.errno
+    kept = on_file(fn) == before
+    os.remove(os.path.join(folder, "filler"))
+    write(fn)
+    after = on_file(fn)
+    changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
+    print(json.dumps({"failed": failed, "kept": kept, "changed": changed}))
+""")
+
+
+@pytest.mark.parametrize("write", WRITES.keys())
+def test_a_write_that_meets_a_full_disk_leaves_every_old_value_readable(small_disk, write):
+    """What was on file reads as before; once space is back, the same write changes what it writes only."""
+    done = subprocess.run([sys.executable, "-c", WRITE_ON_FULL_DISK, small_disk, write, HERE], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout)
+    assert seen["failed"] == 28 and seen["kept"]
+    assert seen["changed"] == WRITES[write][1]
+
+
+def test_a_vol_write_over_a_log_killed_at_any_of_its_file_writes_leaves_the_file_old_or_new_whole(tmp_path):
+    """SIGKILL at the k-th write into the file, for every k the call makes: every old value reads as before
+    or, once the write was through, the file reads as the write leaves it; never a mix."""
+    if shutil.which("strace") is None or subprocess.run(["strace", "-o", "/dev/null", "true"]).returncode != 0:
+        pytest.skip("strace kills the writer at a chosen write, where it may trace")
+    write = "vol_write over a log"
+    fn, done_fn = str(tmp_path / "DATA.hdf5"), str(tmp_path / "done.hdf5")
+    make(fn)
+    before = on_file(fn)
+    shutil.copyfile(fn, done_fn)
+    WRITES[write][0](done_fn)
+    after = on_file(done_fn)
+    call = ("import sys; sys.path.insert(0, sys.argv[2]); import replacing; "
+            "replacing.WRITES[sys.argv[3]][0](sys.argv[1])")
+    for k in range(1, 100):
+        copy = str(tmp_path / ("k%d.hdf5" % k))
+        shutil.copyfile(fn, copy)
+        done = subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", "trace=pwrite64",
+                               "-e", "inject=pwrite64:signal=KILL:when=%d" % k,
+                               sys.executable, "-c", call, copy, HERE, write], capture_output=True, text=True,
+                              timeout=120)
+        seen = on_file(copy)
+        assert seen == before if k == 1 else seen in (before, after), k
+        if done.returncode == 0:
+            break
+        assert done.returncode == -signal.SIGKILL, done.stderr
+    else:
+        pytest.fail("the write never went through")

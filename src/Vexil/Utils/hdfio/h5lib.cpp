@@ -214,8 +214,9 @@ Stamp file_stamp(const std::string& path, bool hdf5_writers) {
     s.writer = ::fcntl(fd, F_OFD_GETLK, &lk) == 0 && lk.l_type != F_UNLCK;
     // A writer on the HDF5 library holds HDF5's lock (an exclusive flock)
     // for as long as it has the file open, which the kernel's lock table
-    // shows without anything being locked.
-    if (!s.writer && hdf5_writers) s.writer = writer_holds_flock(fd, st);
+    // shows without anything being locked. Whoever holds that lock counts
+    // as a writer, as it does for the writers.
+    if (!s.writer && hdf5_writers) s.writer = exclusive_flock_held(st);
   }
   ::close(fd);
   return s;

@@ -141,6 +141,16 @@ Id open_file(const std::string& path, Mode mode);
 // A write that fails in the file itself (a full disk) is not reported by the
 // library's calls: from then on nothing reaches the disk, and close_written
 // reports it once the file has closed.
+//
+// The roll-back cuts the file back to its old end and drops the metadata
+// not yet written; raw data goes to the disk at once. So a body frees
+// nothing (deletes no dataset) before everything it allocates is written:
+// the library hands out space freed in the same open at once, and raw data
+// put there would overwrite values that the metadata on disk still points
+// to, beyond the reach of the roll-back (and of a kill). What a body
+// replaces goes under a name of its own first; old objects move aside and
+// are deleted last (see vol_write). Attributes are metadata, and the
+// library never deletes the variable-length data of one in place.
 template <typename F>
 void abandon_on_failure(hid_t file, F&& body) {
   try {

@@ -15,6 +15,10 @@
 //      consistent file (see `rank`), the object headers (the shapes readers
 //      go by) last and coalesced into as few writes as possible.
 // Raw data goes straight to the file, as with the library's default driver.
+// A write that fails before the superblock is on disk is rolled back by
+// cutting the file to its old end (o_close); raw data written below that
+// end stays, so the writers never free space before their last allocation
+// (h5lib.hpp, abandon_on_failure).
 // The file format is exactly the default driver's: no driver information is
 // stored, and any HDF5 reader opens the files.
 //
@@ -33,8 +37,11 @@
 //     HDF5's readers share and its writers' exclusive lock refuses: a
 //     program on the library that has the file open for writing (h5py in
 //     "a" or "r+" mode, the HDF5 tools) keeps our writer out, and cannot
-//     open the file for writing while ours writes. An exclusive lock taken
-//     by someone who may not write the file never keeps us out.
+//     open the file for writing while ours writes. An exclusive lock is a
+//     writer's, whoever holds it: nothing read from outside can tell a
+//     reader's exclusive lock from a writer's for certain, and writing
+//     beside a writer costs the file. The kernel's lock table only names
+//     the holder in the refusal.
 //   - an open-file-description write lock over the whole data file, which
 //     excludes writers of other users who may write the file too. Anyone
 //     who may read the file can take a read lock on it, which refuses that
@@ -288,35 +295,32 @@ bool no_locks_here(int e) { return e == ENOSYS || e == ENOLCK || e == EOPNOTSUPP
 // HDF5's own lock of the data file in its shared form (flock LOCK_SH): the
 // library's readers share it, and its writers' exclusive lock refuses it
 // (and is refused while it stands). Held until `fd` closes. 0, EAGAIN when
-// a writer holds the file, or another error number.
-int share_hdf5_lock(int fd, const struct stat& st, bool best_effort) {
-  for (int tries = 0;; ++tries) {
+// an exclusive lock stands (with `holder` naming its holder where the
+// kernel's lock table shows it), or another error number.
+int share_hdf5_lock(int fd, const struct stat& st, bool best_effort, std::string& holder) {
+  for (;;) {
     if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return 0;
     int e = errno;
     if (e == EINTR) continue;
     if (e != EWOULDBLOCK) return best_effort && no_locks_here(e) ? 0 : e;
-    // An exclusive lock stands. Anyone who may read the file can take one;
-    // only one taken by a process that may write the file keeps us out.
-    // The table may show none (the holder let go meanwhile): try again.
-    if (!only_non_writers_hold_flock(fd, st)) {
-      if (tries < 2) continue;
-      return EAGAIN;
-    }
-    return 0;
+    holder = exclusive_flock_holders(st);
+    return EAGAIN;
   }
 }
 
 // The writer's locks on the file `fd` (described by `st`) for as long as
 // `fd` and `own_lock` stay open, taken without waiting: 0, or the error
-// number (EAGAIN when another writer holds the file), with `why` set where
-// the error number alone would not say it.
+// number (EAGAIN when another writer holds the file, with `holder` naming
+// it where that is known), with `why` set where the error number alone
+// would not say it.
 //
 // The user's own lock is always taken: it lies in the user's private folder,
 // apart from the data file's file system. The file-access properties and
 // HDF5_USE_FILE_LOCKING govern only the locks on the data file itself:
 // switched off, none is taken; "best effort" goes on where the file system
 // has no locks.
-int lock_for_writing(int fd, const struct stat& st, hid_t fapl, int& own_lock, std::string& why) {
+int lock_for_writing(int fd, const struct stat& st, hid_t fapl, int& own_lock, std::string& why,
+                     std::string& holder) {
   hbool_t use = 1, ignore = 0;
   if (H5Pget_file_locking(fapl, &use, &ignore) < 0) H5Eclear2(H5E_DEFAULT);
   if (const char* env = std::getenv("HDF5_USE_FILE_LOCKING")) {
@@ -343,7 +347,7 @@ int lock_for_writing(int fd, const struct stat& st, hid_t fapl, int& own_lock, s
   if (use) {
     // HDF5's lock first: where a file system maps flock() onto record locks
     // (NFS), the write lock below then upgrades it rather than the reverse.
-    if (int e = share_hdf5_lock(fd, st, ignore)) return fail(e);
+    if (int e = share_hdf5_lock(fd, st, ignore, holder)) return fail(e);
     struct flock lk;
     for (int tries = 0;; ++tries) {
       std::memset(&lk, 0, sizeof lk);
@@ -420,8 +424,8 @@ H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
   }
   int own_lock = -1;
   if (flags & H5F_ACC_RDWR) {
-    std::string why;
-    int e = lock_for_writing(fd, st, fapl, own_lock, why);
+    std::string why, holder;
+    int e = lock_for_writing(fd, st, fapl, own_lock, why, holder);
     if (e == 0 && (flags & H5F_ACC_TRUNC) && ::ftruncate(fd, 0) < 0) e = errno;
     // The size as the lock leaves it: the writer before may have grown the
     // file since the first look.
@@ -432,6 +436,11 @@ H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
       if (!why.empty())
         PUSH(H5E_FILE, H5E_CANTOPENFILE, "unable to lock file: name = '%s', errno = %d, error message = '%s'", name, e,
              why.c_str());
+      else if (e == EAGAIN && !holder.empty())
+        PUSH(H5E_FILE, H5E_CANTLOCKFILE,
+             "the file is being written by another process (HDF5's lock on it is held whole by %s): name = '%s', "
+             "errno = %d, error message = '%s'",
+             holder.c_str(), name, e, std::strerror(e));
       else if (e == EAGAIN)
         PUSH(H5E_FILE, H5E_CANTLOCKFILE,
              "the file is being written by another process: name = '%s', errno = %d, error message = '%s'", name,

@@ -1,20 +1,22 @@
 #pragma once
-// Who holds HDF5's own lock on a data file, as the kernel's lock table
-// (/proc/locks) tells. Plain C++, for the file driver.
+// HDF5's own lock on a data file (an exclusive flock() is a writer's on the
+// library, whoever holds it), as the kernel's lock table (/proc/locks)
+// tells. Plain C++, for the file driver. Nothing here decides whether a
+// file may be written: the table only names holders for messages and tells
+// a reader that a writer may be at work.
 #include <sys/stat.h>
+
+#include <string>
 
 namespace h5 {
 
-// True when every exclusive flock() on the file `st` (open as `fd`) is held
-// by a process that may not write the file, by its user, groups and
-// capabilities against the file's owner, group, mode and access list. False
-// when one holder may write it, or cannot be told (its process is gone or
-// hidden), or when the table shows no exclusive flock on it.
-bool only_non_writers_hold_flock(int fd, const struct stat& st);
+// Who holds an exclusive flock() on the file `st`: "process 1234 of user
+// 65534 (nobody)", several joined by "; ", or "" where the table shows none
+// (the holder let go, or lives in another pid namespace) or cannot be read.
+std::string exclusive_flock_holders(const struct stat& st);
 
-// True when an exclusive flock() on the file is held by a process that may
-// write it, or whose rights cannot be told: a writer on the HDF5 library at
-// work on the file. Looks at the table only, so it takes no lock.
-bool writer_holds_flock(int fd, const struct stat& st);
+// True when the table shows an exclusive flock() on the file `st`: a
+// writer on the HDF5 library may be at work on it. Takes no lock.
+bool exclusive_flock_held(const struct stat& st);
 
 }  // namespace h5

@@ -6,6 +6,8 @@
 // refused chunk or a bad sweep variable leaves the file as it was. Should the
 // second pass fail (a full disk), the open's writes are abandoned
 // (h5::abandon_on_failure, h5::close_written): the file closes as it was.
+// Appends only allocate; vol_write, which replaces datasets, deletes the old
+// ones after everything new is written and in place.
 #include <cstring>
 #include <map>
 #include <optional>
@@ -260,18 +262,44 @@ void register_writer(py::module_& m) {
           todo.push_back({name, values, elem});
         }
 
-        // Second pass: replace the datasets.
+        // Second pass: replace the datasets. A name that holds something
+        // already gets its new dataset under a spare name first; only once
+        // every new dataset is written do the old objects move aside and the
+        // new ones into place, and the old ones are deleted last. Nothing is
+        // allocated after the deletion, so the space it frees is never used
+        // again in this open: a write that fails or is killed leaves every
+        // old value where the file on disk says it is (see h5ordered.cpp).
         h5::abandon_on_failure(file, [&] {
           if (!log.valid()) log = h5::create_group(file, lk);
           if (!group.valid()) group = h5::create_group(log, vols_name);
+          std::vector<std::string> taken = names;
+          auto spare = [&](const std::string& name, const char* tag) {
+            for (int k = 0;; ++k) {
+              std::string candidate = name + tag + (k ? std::to_string(k) : "");
+              bool clash = h5::find(group, candidate) != h5::Kind::None;
+              for (const std::string& t : taken)
+                clash = clash || t == candidate || nested_in(t, candidate) || nested_in(candidate, t);
+              if (!clash) {
+                taken.push_back(candidate);
+                return candidate;
+              }
+            }
+          };
+          struct Swap {
+            std::string name, fresh, old;
+          };
+          std::vector<Swap> swaps;
           for (Vol& v : todo) {
-            if (h5::find(group, v.name) != h5::Kind::None)
-              h5::check(H5Ldelete(group, v.name.c_str(), H5P_DEFAULT), "Unable to delete dataset");
+            std::string at = v.name;
+            if (h5::find(group, v.name) != h5::Kind::None) {
+              swaps.push_back({v.name, spare(v.name, ".~new"), spare(v.name, ".~old")});
+              at = swaps.back().fresh;
+            }
             hsize_t dims[1] = {static_cast<hsize_t>(v.values.shape(0))};
             h5::Id space = h5::own_space(H5Screate_simple(1, dims, nullptr));
             h5::Id type = h5::make_type(v.elem);
-            h5::Id lcpl = h5::link_props(v.name);
-            h5::Id ds = h5::own_dataset(H5Dcreate2(group, v.name.c_str(), type, space, lcpl, H5P_DEFAULT, H5P_DEFAULT),
+            h5::Id lcpl = h5::link_props(at);
+            h5::Id ds = h5::own_dataset(H5Dcreate2(group, at.c_str(), type, space, lcpl, H5P_DEFAULT, H5P_DEFAULT),
                                         "Unable to create dataset");
             const void* buf = v.values.data();
             if (dims[0] > 0)
@@ -279,6 +307,14 @@ void register_writer(py::module_& m) {
                         "Unable to write data");
             ds.close("Unable to close dataset");
           }
+          for (const Swap& w : swaps) {
+            h5::check(H5Lmove(group, w.name.c_str(), group, w.old.c_str(), h5::link_props(w.old), H5P_DEFAULT),
+                      "Unable to move dataset");
+            h5::check(H5Lmove(group, w.fresh.c_str(), group, w.name.c_str(), h5::link_props(w.name), H5P_DEFAULT),
+                      "Unable to move dataset");
+          }
+          for (const Swap& w : swaps)
+            h5::check(H5Ldelete(group, w.old.c_str(), H5P_DEFAULT), "Unable to delete dataset");
           group.close("Unable to close group");
           log.close("Unable to close group");
         });
