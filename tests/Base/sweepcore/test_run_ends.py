@@ -244,13 +244,14 @@ def run_folder_removed_during_a_write(root, tmp_path):
     return lambda: setattr(hdfio, "data_write", data_write)
 
 
-# what stops the run's writes at point 3, where the points are kept and in what form, the error raised
+# what stops the run's writes at point 3, where the points are kept and in what form, the error raised, the
+# places whose data file failed the same way before
 WRITE_STOPPERS = [
-    (lock_file_made_a_folder, "run", ".hdf5", OSError),
-    (holds_folder_opened_to_others, "run", ".npz", PermissionError),
-    (run_folder_removed, "work", ".hdf5", FileNotFoundError),
-    (run_folder_removed_during_a_write, "work", ".hdf5", FileNotFoundError),
-    (run_and_working_folder_removed, "temp", ".hdf5", FileNotFoundError),
+    (lock_file_made_a_folder, "run", ".hdf5", OSError, []),
+    (holds_folder_opened_to_others, "run", ".npz", PermissionError, ["run", "work", "temp"]),
+    (run_folder_removed, "work", ".hdf5", FileNotFoundError, ["run"]),
+    (run_folder_removed_during_a_write, "work", ".hdf5", FileNotFoundError, ["run"]),
+    (run_and_working_folder_removed, "temp", ".hdf5", FileNotFoundError, ["run"]),
 ]
 
 
@@ -260,11 +261,10 @@ def kept_column(path, log, name):
     return column(path, log, name)
 
 
-@pytest.mark.parametrize("stop_writes, kept_in, ending, raised", WRITE_STOPPERS,
-                         ids=[w[0].__name__ for w in WRITE_STOPPERS])
-def test_a_write_stopped_for_any_reason_keeps_its_points_where_the_error_says(stop_writes, kept_in, ending, raised,
-                                                                              root, server, tmp_path, monkeypatch):
-    configure(root, tmp_path, list(range(1, 9)))
+def writes_stopped_at_point_3(stop_writes, raised, root, server, tmp_path, monkeypatch):
+    """Runs the configured root, its writes stopped by `stop_writes` at point 3, in a working folder "work" and
+    with the temporary folder "temp"; returns the error, the points not written to the data file, and the
+    folder of each place where they may be kept."""
     (tmp_path / "work").mkdir()
     (tmp_path / "temp").mkdir()
     monkeypatch.chdir(tmp_path / "work")
@@ -273,7 +273,7 @@ def test_a_write_stopped_for_any_reason_keeps_its_points_where_the_error_says(st
 
     def stop_at_point_3(req):
         if req.op == cm.OP.GET and len(answered(server)) == 2 and not on_file_before:
-            on_file_before.extend(column(root.DATA_FILE, root.LOG_KEY, "m"))
+            on_file_before.extend(column(root.DATA_FILE, root.LOG_KEY, "v"))
             undo.append(stop_writes(root, tmp_path))
 
     server.hook = stop_at_point_3
@@ -283,18 +283,44 @@ def test_a_write_stopped_for_any_reason_keeps_its_points_where_the_error_says(st
     finally:
         for u in undo:
             u and u()
-    measured = answered(server)
-    lost = measured[len(on_file_before):]
-    folder = {"run": os.path.dirname(root.DATA_FILE), "work": str(tmp_path / "work"),
-              "temp": str(tmp_path / "temp")}[kept_in]
-    kept = os.path.join(folder, "DATA_UNWRITTEN_%s%s" % (root.LOG_KEY, ending))
+    lost = answered(server)[len(on_file_before):]
     assert on_file_before and lost
     assert str(e.value).startswith("%d complete points were not written: the data file '%s' could not be written ("
                                    % (len(lost), root.DATA_FILE))
-    assert "they are kept in '%s' (" % kept in str(e.value)
+    return e.value, lost, {"run": os.path.dirname(root.DATA_FILE), "work": str(tmp_path / "work"),
+                           "temp": str(tmp_path / "temp")}
+
+
+@pytest.mark.parametrize("stop_writes, kept_in, ending, raised, failed_before", WRITE_STOPPERS,
+                         ids=[w[0].__name__ for w in WRITE_STOPPERS])
+def test_a_write_stopped_for_any_reason_keeps_its_points_where_the_error_says(
+        stop_writes, kept_in, ending, raised, failed_before, root, server, tmp_path, monkeypatch):
+    configure(root, tmp_path, list(range(1, 9)))
+    e, lost, folders = writes_stopped_at_point_3(stop_writes, raised, root, server, tmp_path, monkeypatch)
+    kept = os.path.join(folders[kept_in], "DATA_UNWRITTEN_%s%s" % (root.LOG_KEY, ending))
+    # The places tried before are named once each, and the data file's cause is not said again for them.
+    reader = ("numpy.load(that file) reads them, an array per channel" if ending == ".npz" else
+              "hdfio.load_data(that file, '%s') reads them" % root.LOG_KEY)
+    before = ", ".join("'%s'" % os.path.join(folders[f], "DATA_UNWRITTEN_%s.hdf5" % root.LOG_KEY)
+                       for f in failed_before)
+    assert str(e).endswith("; they are kept in '%s' (%s)" % (kept, reader) +
+                           ("; before that, %s failed the same way" % before if before else ""))
     assert kept_column(kept, root.LOG_KEY, "m") == lost == kept_column(kept, root.LOG_KEY, "v")
     if kept_in == "temp":
         assert os.stat(kept).st_mode & 0o777 == 0o600
+
+
+@pytest.mark.parametrize("name", ["file", "allow_pickle", "args", "a/b", "\u00b5-\u00e9t\u00e9"])
+def test_the_numpy_file_keeps_a_channel_of_any_name(name, root, server, tmp_path, monkeypatch):
+    configure(root, tmp_path, list(range(1, 9)))
+    root.POINT = {name: "&dev-x"}
+    e, lost, folders = writes_stopped_at_point_3(holds_folder_opened_to_others, PermissionError, root, server,
+                                                 tmp_path, monkeypatch)
+    kept = os.path.join(folders["run"], "DATA_UNWRITTEN_%s.npz" % root.LOG_KEY)
+    assert "they are kept in '%s' (" % kept in str(e)
+    with np.load(kept) as arrays:
+        assert sorted(arrays.files) == sorted([name, "v"])
+        assert [int(x) for x in arrays[name]] == lost == [int(x) for x in arrays["v"]]
 
 
 # another process holds the file when the run fails at point 4: released after
