@@ -1,4 +1,5 @@
 """Every way out of a run keeps the points measured, and the root runs again."""
+import gc
 import json
 import os
 import shutil
@@ -448,6 +449,103 @@ def test_a_killed_run_lost_only_its_last_seconds(sig, server, tmp_path):
     assert len(kept) >= sum(writes) and kept == measured[:len(kept)]
     # Lost: at most the points since the last write, and the one in flight.
     assert len(measured) - len(kept) <= MOST_POINTS_BETWEEN_WRITES + 1
+
+
+PAUSED_RUN = textwrap.dedent("""
+    import sys
+    import Vexil.Base.sweepcore as sc
+    import Vexil.Utils.hdfio as hdfio
+    addr, folder, write_time = sys.argv[1:]
+
+    class Reporting:
+        \"\"\"hdfio, telling on stdout how many points each write of the run placed.\"\"\"
+        def __getattr__(self, name):
+            return getattr(hdfio, name)
+
+        def data_write(self, fn, chunk, names, log):
+            hdfio.data_write(fn, chunk, names, log)
+            print("wrote", len(chunk[0]), flush=True)
+
+    sc.hdfio = Reporting()
+    sc.PAUSE_TIME, sc.WRITE_TIME = 0.05, eval(write_time)
+    r = sc.Root(addr, TIMEOUT=5000)
+    r.SAVE_PATH_MAJ, r.SAVE_PATH_MNR = folder, "run"
+    r.base.update({"v": sc.vol(list(range(100))), "!dev-x": "$v"})
+    # The run pauses itself after point 5; nothing ends the pause.
+    r.POINT = {"m": "&dev-x", "paused": "(root.pause(), 1)[1] if root.Temp['!dev-x'] == 5 else 0"}
+    r.run("N", action=lambda root, st: root.run_action(st, False, sc.quiet_bar_replace))
+""")
+
+
+@pytest.mark.parametrize("busy", [False, True], ids=["written as the pause begins", "busy as the pause begins"])
+def test_a_run_killed_while_paused_loses_nothing_measured_before(busy, server, tmp_path):
+    # The pause begins after point 5. Written as it begins: no time bound, and a write interval of 10 points
+    # or more, so that only the pause writes points 1-5. Busy as it begins: another process holds the file
+    # from the read of point 5 for ten looks of the pause; once it lets go, the points are written while the
+    # pause lasts, within WRITE_TIME (0.3 s, six looks). A pause of twenty looks more, then SIGKILL.
+    from file_holders import Holder
+    holders = []
+
+    def hold_at_point_5(req):
+        if busy and req.op == cm.OP.GET and len(answered(server)) == 5 and not holders:
+            holders.append(Holder(tmp_path / "run" / "DATA.hdf5", "lock"))
+
+    server.hook = hold_at_point_5
+    p = subprocess.Popen([sys.executable, "-u", "-c", PAUSED_RUN, server.addr, str(tmp_path),
+                          "0.3" if busy else "None"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    bound = threading.Timer(60, p.kill)
+    bound.start()
+    try:
+        looks = 0
+        for line in p.stdout:
+            if line.strip() != "pausing":
+                continue
+            if holders:
+                holders.pop().release()
+                continue
+            looks += 1
+            if looks == 2:
+                break
+        p.kill()  # SIGKILL
+        err = p.communicate(timeout=30)[1]
+    finally:
+        bound.cancel()
+        p.kill()
+        for h in holders:
+            h.release()
+    assert looks == 2, err
+    measured = answered(server)
+    assert measured == list(range(6)) and column(tmp_path / "run" / "DATA.hdf5", "LOG_0", "m") == measured
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
+def test_a_failed_run_in_the_worker_thread_is_raised_by_stop_once(server, tmp_path):
+    refuse_2 = lambda req: "SOME OPERATION FAILED" if req.op == cm.OP.SET and req.d.get("dev-x") == 2 else None
+    quiet = lambda r, st: r.run_action(st, False, sc.quiet_bar_replace)
+    unraisable = []
+    hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
+    try:
+        for stopped in (True, False):
+            root = sc.Root(server.addr, TIMEOUT=3000)
+            configure(root, tmp_path, [1, 2, 3])
+            server.hook = None
+            root.run("N", block=False, action=quiet)
+            root.stop()  # a run that went well
+            server.hook = refuse_2
+            root.run("N", block=False, action=quiet)
+            root.th.join(30)
+            if stopped:
+                with pytest.raises(ValueError) as e:
+                    root.stop()
+                assert str(e.value) == "the run in the root's worker thread failed: " + str(e.value.__cause__)
+                assert "SOME OPERATION FAILED" in str(e.value.__cause__)
+                root.stop()  # told once
+            root.__socket__.close(0)
+            del root  # never stopped: its end stays silent
+            gc.collect()
+    finally:
+        sys.unraisablehook = hook
+    assert unraisable == []
 
 
 def no_server(root, server, offline_root, tmp_path):
