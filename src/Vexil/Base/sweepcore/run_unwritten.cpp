@@ -52,9 +52,9 @@ void reach(Place& place, py::object folder, const std::string& what) {
 }
 
 // The places, in the order they are tried: beside the data file in the run
-// folder (which this run holds: through its descriptor; reached by path
-// only when DATA_FILE no longer names the run's file); where that cannot be
-// made or written (the folder removed, a full disk), the working folder;
+// folder (which this run holds: through its descriptor; reached like the
+// others when DATA_FILE no longer names the run's file); where that cannot
+// be made or written (the folder removed, a full disk), the working folder;
 // then the temporary folder (the file readable by the user alone there).
 void places_to_keep(py::handle self, std::deque<Place>& places) {
   py::module_ os = py::module_::import("os");
