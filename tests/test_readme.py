@@ -18,6 +18,7 @@ import socket
 import string
 import subprocess
 import sys
+import threading
 import time
 
 import h5py
@@ -375,11 +376,14 @@ CHECKS = {
 }
 
 
-def start_program(tmp_path, readme, marker):
+def start_program(tmp_path, readme, marker, prepare=None):
     """The README program named by `marker`, saved as a script (as a user runs it) and started in a
-    session of its own; and the folder where its windows report that they show."""
+    session of its own, after `prepare(tmp_path)` where given; and the folder where its windows report
+    that they show."""
     block = next(b for r, b, e in named_blocks() if e[:2] == (readme, marker))
     env, shown = program_folder(tmp_path)
+    if prepare:
+        prepare(tmp_path)
     (tmp_path / "script.py").write_text(block)
     proc = subprocess.Popen([sys.executable, "script.py"], cwd=tmp_path, env=env, start_new_session=True,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -439,6 +443,36 @@ def test_the_viewers_program_leaves_no_server_when_killed(tmp_path):
         assert len(session_processes(proc.pid)) > 1  # the script and its server at least
         proc.kill()
         proc.communicate(timeout=30)
+        assert wait_for(lambda: not session_processes(proc.pid), 15), "left: %s" % session_processes(proc.pid)
+    finally:
+        end_session(proc)
+
+
+def source_refusing_its_level(folder):
+    """The settings send the source a level it refuses (a text for a number)."""
+    path = folder / "settings" / "01-sweep.json"
+    settings = json.loads(path.read_text())
+    settings["STAGING"]["!source-level"] = "'high'"
+    path.write_text(json.dumps(settings))
+
+
+def test_the_viewers_program_ends_with_the_error_of_its_failed_run(tmp_path):
+    """The run in the worker thread fails at its first point; the script, stopped by one Ctrl+C once its
+    window shows, ends with that run's error and a status that says so."""
+    proc, shown = start_program(tmp_path, "README.md", "def serve(port, fifo):", source_refusing_its_level)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(proc.stderr), daemon=True)
+    reader.start()
+    try:
+        wait_ready(proc, lambda: os.listdir(shown) and "SOME OPERATION FAILED" in "".join(lines))
+        os.killpg(proc.pid, signal.SIGINT)  # one Ctrl+C, once the run has failed
+        proc.wait(timeout=30)
+        reader.join(30)
+        err = "".join(lines)
+        assert proc.returncode == 1, err[-3000:]
+        told = "\nValueError: the run in the root's worker thread failed: the instrument server answered " \
+               "\"SOME OPERATION FAILED\""
+        assert told in err and err.rindex(told) > err.rindex("Traceback"), err[-3000:]  # the error it ends with
         assert wait_for(lambda: not session_processes(proc.pid), 15), "left: %s" % session_processes(proc.pid)
     finally:
         end_session(proc)

@@ -1,4 +1,5 @@
 """Every way out of a run keeps the points measured, and the root runs again."""
+import gc
 import json
 import os
 import shutil
@@ -244,13 +245,14 @@ def run_folder_removed_during_a_write(root, tmp_path):
     return lambda: setattr(hdfio, "data_write", data_write)
 
 
-# what stops the run's writes at point 3, where the points are kept and in what form, the error raised
+# what stops the run's writes at point 3, where the points are kept and in what form, the error raised, the
+# places whose data file failed the same way before
 WRITE_STOPPERS = [
-    (lock_file_made_a_folder, "run", ".hdf5", OSError),
-    (holds_folder_opened_to_others, "run", ".npz", PermissionError),
-    (run_folder_removed, "work", ".hdf5", FileNotFoundError),
-    (run_folder_removed_during_a_write, "work", ".hdf5", FileNotFoundError),
-    (run_and_working_folder_removed, "temp", ".hdf5", FileNotFoundError),
+    (lock_file_made_a_folder, "run", ".hdf5", OSError, []),
+    (holds_folder_opened_to_others, "run", ".npz", PermissionError, ["run", "work", "temp"]),
+    (run_folder_removed, "work", ".hdf5", FileNotFoundError, ["run"]),
+    (run_folder_removed_during_a_write, "work", ".hdf5", FileNotFoundError, ["run"]),
+    (run_and_working_folder_removed, "temp", ".hdf5", FileNotFoundError, ["run"]),
 ]
 
 
@@ -260,11 +262,10 @@ def kept_column(path, log, name):
     return column(path, log, name)
 
 
-@pytest.mark.parametrize("stop_writes, kept_in, ending, raised", WRITE_STOPPERS,
-                         ids=[w[0].__name__ for w in WRITE_STOPPERS])
-def test_a_write_stopped_for_any_reason_keeps_its_points_where_the_error_says(stop_writes, kept_in, ending, raised,
-                                                                              root, server, tmp_path, monkeypatch):
-    configure(root, tmp_path, list(range(1, 9)))
+def writes_stopped_at_point_3(stop_writes, raised, root, server, tmp_path, monkeypatch):
+    """Runs the configured root, its writes stopped by `stop_writes` at point 3, in a working folder "work" and
+    with the temporary folder "temp"; returns the error, the points not written to the data file, and the
+    folder of each place where they may be kept."""
     (tmp_path / "work").mkdir()
     (tmp_path / "temp").mkdir()
     monkeypatch.chdir(tmp_path / "work")
@@ -273,7 +274,7 @@ def test_a_write_stopped_for_any_reason_keeps_its_points_where_the_error_says(st
 
     def stop_at_point_3(req):
         if req.op == cm.OP.GET and len(answered(server)) == 2 and not on_file_before:
-            on_file_before.extend(column(root.DATA_FILE, root.LOG_KEY, "m"))
+            on_file_before.extend(column(root.DATA_FILE, root.LOG_KEY, "v"))
             undo.append(stop_writes(root, tmp_path))
 
     server.hook = stop_at_point_3
@@ -283,18 +284,44 @@ def test_a_write_stopped_for_any_reason_keeps_its_points_where_the_error_says(st
     finally:
         for u in undo:
             u and u()
-    measured = answered(server)
-    lost = measured[len(on_file_before):]
-    folder = {"run": os.path.dirname(root.DATA_FILE), "work": str(tmp_path / "work"),
-              "temp": str(tmp_path / "temp")}[kept_in]
-    kept = os.path.join(folder, "DATA_UNWRITTEN_%s%s" % (root.LOG_KEY, ending))
+    lost = answered(server)[len(on_file_before):]
     assert on_file_before and lost
     assert str(e.value).startswith("%d complete points were not written: the data file '%s' could not be written ("
                                    % (len(lost), root.DATA_FILE))
-    assert "they are kept in '%s' (" % kept in str(e.value)
+    return e.value, lost, {"run": os.path.dirname(root.DATA_FILE), "work": str(tmp_path / "work"),
+                           "temp": str(tmp_path / "temp")}
+
+
+@pytest.mark.parametrize("stop_writes, kept_in, ending, raised, failed_before", WRITE_STOPPERS,
+                         ids=[w[0].__name__ for w in WRITE_STOPPERS])
+def test_a_write_stopped_for_any_reason_keeps_its_points_where_the_error_says(
+        stop_writes, kept_in, ending, raised, failed_before, root, server, tmp_path, monkeypatch):
+    configure(root, tmp_path, list(range(1, 9)))
+    e, lost, folders = writes_stopped_at_point_3(stop_writes, raised, root, server, tmp_path, monkeypatch)
+    kept = os.path.join(folders[kept_in], "DATA_UNWRITTEN_%s%s" % (root.LOG_KEY, ending))
+    # The places tried before are named once each, and the data file's cause is not said again for them.
+    reader = ("numpy.load(that file) reads them, an array per channel" if ending == ".npz" else
+              "hdfio.load_data(that file, '%s') reads them" % root.LOG_KEY)
+    before = ", ".join("'%s'" % os.path.join(folders[f], "DATA_UNWRITTEN_%s.hdf5" % root.LOG_KEY)
+                       for f in failed_before)
+    assert str(e).endswith("; they are kept in '%s' (%s)" % (kept, reader) +
+                           ("; before that, %s failed the same way" % before if before else ""))
     assert kept_column(kept, root.LOG_KEY, "m") == lost == kept_column(kept, root.LOG_KEY, "v")
     if kept_in == "temp":
         assert os.stat(kept).st_mode & 0o777 == 0o600
+
+
+@pytest.mark.parametrize("name", ["file", "allow_pickle", "args", "a/b", "\u00b5-\u00e9t\u00e9"])
+def test_the_numpy_file_keeps_a_channel_of_any_name(name, root, server, tmp_path, monkeypatch):
+    configure(root, tmp_path, list(range(1, 9)))
+    root.POINT = {name: "&dev-x"}
+    e, lost, folders = writes_stopped_at_point_3(holds_folder_opened_to_others, PermissionError, root, server,
+                                                 tmp_path, monkeypatch)
+    kept = os.path.join(folders["run"], "DATA_UNWRITTEN_%s.npz" % root.LOG_KEY)
+    assert "they are kept in '%s' (" % kept in str(e)
+    with np.load(kept) as arrays:
+        assert sorted(arrays.files) == sorted([name, "v"])
+        assert [int(x) for x in arrays[name]] == lost == [int(x) for x in arrays["v"]]
 
 
 # another process holds the file when the run fails at point 4: released after
@@ -422,6 +449,103 @@ def test_a_killed_run_lost_only_its_last_seconds(sig, server, tmp_path):
     assert len(kept) >= sum(writes) and kept == measured[:len(kept)]
     # Lost: at most the points since the last write, and the one in flight.
     assert len(measured) - len(kept) <= MOST_POINTS_BETWEEN_WRITES + 1
+
+
+PAUSED_RUN = textwrap.dedent("""
+    import sys
+    import Vexil.Base.sweepcore as sc
+    import Vexil.Utils.hdfio as hdfio
+    addr, folder, write_time = sys.argv[1:]
+
+    class Reporting:
+        \"\"\"hdfio, telling on stdout how many points each write of the run placed.\"\"\"
+        def __getattr__(self, name):
+            return getattr(hdfio, name)
+
+        def data_write(self, fn, chunk, names, log):
+            hdfio.data_write(fn, chunk, names, log)
+            print("wrote", len(chunk[0]), flush=True)
+
+    sc.hdfio = Reporting()
+    sc.PAUSE_TIME, sc.WRITE_TIME = 0.05, eval(write_time)
+    r = sc.Root(addr, TIMEOUT=5000)
+    r.SAVE_PATH_MAJ, r.SAVE_PATH_MNR = folder, "run"
+    r.base.update({"v": sc.vol(list(range(100))), "!dev-x": "$v"})
+    # The run pauses itself after point 5; nothing ends the pause.
+    r.POINT = {"m": "&dev-x", "paused": "(root.pause(), 1)[1] if root.Temp['!dev-x'] == 5 else 0"}
+    r.run("N", action=lambda root, st: root.run_action(st, False, sc.quiet_bar_replace))
+""")
+
+
+@pytest.mark.parametrize("busy", [False, True], ids=["written as the pause begins", "busy as the pause begins"])
+def test_a_run_killed_while_paused_loses_nothing_measured_before(busy, server, tmp_path):
+    # The pause begins after point 5. Written as it begins: no time bound, and a write interval of 10 points
+    # or more, so that only the pause writes points 1-5. Busy as it begins: another process holds the file
+    # from the read of point 5 for ten looks of the pause; once it lets go, the points are written while the
+    # pause lasts, within WRITE_TIME (0.3 s, six looks). A pause of twenty looks more, then SIGKILL.
+    from file_holders import Holder
+    holders = []
+
+    def hold_at_point_5(req):
+        if busy and req.op == cm.OP.GET and len(answered(server)) == 5 and not holders:
+            holders.append(Holder(tmp_path / "run" / "DATA.hdf5", "lock"))
+
+    server.hook = hold_at_point_5
+    p = subprocess.Popen([sys.executable, "-u", "-c", PAUSED_RUN, server.addr, str(tmp_path),
+                          "0.3" if busy else "None"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    bound = threading.Timer(60, p.kill)
+    bound.start()
+    try:
+        looks = 0
+        for line in p.stdout:
+            if line.strip() != "pausing":
+                continue
+            if holders:
+                holders.pop().release()
+                continue
+            looks += 1
+            if looks == 2:
+                break
+        p.kill()  # SIGKILL
+        err = p.communicate(timeout=30)[1]
+    finally:
+        bound.cancel()
+        p.kill()
+        for h in holders:
+            h.release()
+    assert looks == 2, err
+    measured = answered(server)
+    assert measured == list(range(6)) and column(tmp_path / "run" / "DATA.hdf5", "LOG_0", "m") == measured
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
+def test_a_failed_run_in_the_worker_thread_is_raised_by_stop_once(server, tmp_path):
+    refuse_2 = lambda req: "SOME OPERATION FAILED" if req.op == cm.OP.SET and req.d.get("dev-x") == 2 else None
+    quiet = lambda r, st: r.run_action(st, False, sc.quiet_bar_replace)
+    unraisable = []
+    hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
+    try:
+        for stopped in (True, False):
+            root = sc.Root(server.addr, TIMEOUT=3000)
+            configure(root, tmp_path, [1, 2, 3])
+            server.hook = None
+            root.run("N", block=False, action=quiet)
+            root.stop()  # a run that went well
+            server.hook = refuse_2
+            root.run("N", block=False, action=quiet)
+            root.th.join(30)
+            if stopped:
+                with pytest.raises(ValueError) as e:
+                    root.stop()
+                assert str(e.value) == "the run in the root's worker thread failed: " + str(e.value.__cause__)
+                assert "SOME OPERATION FAILED" in str(e.value.__cause__)
+                root.stop()  # told once
+            root.__socket__.close(0)
+            del root  # never stopped: its end stays silent
+            gc.collect()
+    finally:
+        sys.unraisablehook = hook
+    assert unraisable == []
 
 
 def no_server(root, server, offline_root, tmp_path):

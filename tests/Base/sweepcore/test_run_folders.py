@@ -616,6 +616,50 @@ LINKER = """
 """
 
 
+def test_another_user_swapping_the_working_folder_never_gets_the_points_set_aside(root, server, tmp_path, shared_top,
+                                                                                 monkeypatch):
+    """The run folder is removed, so the points are set aside in the working folder; it is in a shared folder
+    without the sticky bit, where another user swaps it for a link to a folder of theirs as soon as it is
+    named. It is passed over, and the error names the file that holds the points."""
+    user = nobody()
+    lab = os.path.join(shared_top, "lab")
+    os.mkdir(lab)
+    os.chmod(lab, 0o777)  # others may rename the user's entries in it
+    os.mkdir(os.path.join(lab, "mine"))
+    theirs = os.path.join(shared_top, "theirs")
+    os.mkdir(theirs)
+    os.chown(theirs, user.pw_uid, user.pw_gid)
+    (tmp_path / "temp").mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "temp"))
+    monkeypatch.chdir(os.path.join(lab, "mine"))
+    configure(root, tmp_path, list(range(1, 9)))
+    real_getcwd, on_file, swapped = os.getcwd, [], []
+
+    def getcwd():  # the working folder, named just before the other user swaps it
+        cwd = real_getcwd()
+        if not swapped:
+            swapped.append(as_user(user, LINKER, lab, theirs).communicate(timeout=30))
+        return cwd
+
+    def remove_the_run_folder_at_point_3(req):
+        if req.op == cm.OP.GET and len([r for r, _ in server.replied if r.op == cm.OP.GET]) == 2 and not on_file:
+            on_file.extend(logs(root.DATA_FILE)["LOG_0"])
+            shutil.rmtree(os.path.dirname(root.DATA_FILE))
+            monkeypatch.setattr(os, "getcwd", getcwd)
+
+    server.hook = remove_the_run_folder_at_point_3
+    with pytest.raises(FileNotFoundError) as e:
+        root.run("N", action=quiet)
+    monkeypatch.setattr(os, "getcwd", real_getcwd)
+    assert os.listdir(theirs) == [] and os.path.islink(os.path.join(lab, "mine"))  # swapped, and nothing got in
+    kept = str(tmp_path / "temp" / "DATA_UNWRITTEN_LOG_0.hdf5")
+    assert "they are kept in '%s' (" % kept in str(e.value)
+    assert ("passed over: the folder '%s' on the way to the working folder can be written by others (mode 0777) "
+            "without the sticky bit" % lab) in str(e.value)
+    measured = [a for r, a in server.replied if r.op == cm.OP.GET]
+    assert on_file and on_file + [int(x) for x in hdfio.load_data(kept, "LOG_0")["m"]] == measured
+
+
 @pytest.mark.parametrize("policy", ["A", "C", "N"])
 def test_another_users_link_one_folder_up_never_leads_a_run_into_the_users_other_folder(
         policy, root, server, shared_top, capsys):

@@ -2,14 +2,7 @@
 // control and the optimisation hooks. The loops read the stop and pause
 // flags once per point; measured points are written before a failure
 // propagates.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +10,7 @@
 
 #include "root.hpp"
 #include "run_folder.hpp"
+#include "run_unwritten.hpp"
 #include "support/checks.hpp"
 #include "support/codesign.hpp"
 #include "support/console.hpp"
@@ -43,10 +37,6 @@ bool flag(py::handle self, const char* name) { return truthy(py::getattr(self, n
 void sleep_for(py::handle seconds) { global("time").attr("sleep")(seconds); }
 
 py::object worker_thread(py::handle self) { return py::getattr(self, "th", py::none()); }
-
-void note_written(py::handle self) {
-  if (RunFolder* hold = run_folder(self)) hold->wrote = true;
-}
 
 void refuse_while_running(py::handle self) {
   py::object th = worker_thread(self);
@@ -241,13 +231,6 @@ struct Loop {
                           py::repr(sent).cast<std::string>() + written);
   }
 
-  // How one call of the writer ended. A file that another process holds
-  // (BlockingIOError) or that is reported as not there (FileExistsError)
-  // keeps the buffer for a later write; any other failure (a full disk, the
-  // run folder removed, a lock that cannot be had) ends the run, its points
-  // kept in a file of their own (give_up).
-  enum class Written { Done, Busy, Missing, Failed };
-
   // One call of the writer with the buffered points; its refusal is handed
   // back in `refusal`. A failed write leaves the data file as it was, so its
   // points are still to be written. `writing` stays set from the return of
@@ -348,164 +331,13 @@ struct Loop {
   bool given_up = false;
 
   // The end of a write that could not reach the data file: the complete
-  // points go to a file of their own (keep_unwritten), and the error says
-  // how many, why, and where they are: BlockingIOError for a file that
-  // stayed busy, FileExistsError for one that stayed missing, else an error
-  // of the writer's own type, raised from the writer's error.
+  // points go to a file of their own, and the run ends with the error that
+  // says how many, why, and where they are (points_not_written).
   [[noreturn]] void give_up(Written how, py::object refusal, double waited) {
     given_up = true;
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f", waited);
-    Py_ssize_t lost = complete_points();
-    std::string what = std::to_string(lost) + (lost == 1 ? " complete point was" : " complete points were") +
-                       " not written: the data file '" + vx::display_text(self.attr("DATA_FILE")) + "' ";
-    if (how == Written::Failed)
-      what += "could not be written (" + vx::text_of(refusal) + ")";
-    else
-      what += std::string(how == Written::Busy ? "stayed busy" : "was missing") + " for " + seconds + " s";
-    if (lost > 0) {
-      what += keep_unwritten();
-      // The points set aside (or left in CHUNK) belong to this run's data
-      // file: its sweep values and channel names, and the settings copies
-      // beside it, stay even though the run failed.
-      note_written(self);
-    }
-    py::object type = how == Written::Failed ? py::type::of(refusal)
-                      : py::reinterpret_borrow<py::object>(how == Written::Busy ? PyExc_BlockingIOError
-                                                                                : PyExc_FileExistsError);
-    py::object err;
-    try {
-      err = type(what);
-    } catch (py::error_already_set& e) {  // a type that wants other arguments
-      if (!e.matches(PyExc_Exception)) throw;
-      type = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
-      err = type(what);
-    }
-    PyException_SetCause(err.ptr(), refusal.inc_ref().ptr());
-    PyErr_SetObject(type.ptr(), err.ptr());
+    py::object err = points_not_written(self, how, refusal, waited, complete_points());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
     throw py::error_already_set();
-  }
-
-  // Points that the data file would not take are written, as the run's
-  // log group, into a new file "<data file name>_UNWRITTEN_<log key>[_n].hdf5"
-  // made with an exclusive create that follows no link: beside the data
-  // file in the run folder (which this run holds: through its descriptor,
-  // by path only when DATA_FILE no longer names the run's file); where that
-  // cannot be made or written (the folder removed, a full disk), in the
-  // working folder, then in the temporary folder (readable by the user
-  // alone there). Where no data file can be written at all (the folder of
-  // run holds cannot be used), the same places get "...<log key>.npz", a
-  // NumPy file. The file is written through the descriptor it was made
-  // with. Returns the end of the message that says where they are; once
-  // kept they leave the buffer, so the way out does not write them again.
-  std::string keep_unwritten() {
-    py::module_ os = py::module_::import("os");
-    py::object path = os.attr("path");
-    py::object key = self.attr("LOG_KEY");
-    py::object stem = path.attr("splitext")(self.attr("DATA_FILE"))[py::int_(0)];
-    py::object name_stem = path.attr("basename")(stem);
-    RunFolder* hold = run_folder(self);
-    bool held = hold && hold->dir >= 0 && py::object(self.attr("DATA_FILE")).equal(hold->data_file);
-    struct Place {
-      py::object stem;  // the path of the file kept, without its ending
-      int dir;          // the folder made in, or AT_FDCWD for a path
-      mode_t mode;
-      const char* what;
-    };
-    std::vector<Place> places{{stem, held ? hold->dir : AT_FDCWD, 0666, "beside the run"}};
-    try {
-      places.push_back({path.attr("join")(os.attr("getcwd")(), name_stem), AT_FDCWD, 0666, "in the working folder"});
-    } catch (py::error_already_set& e) {  // no working folder (it was removed)
-      if (!e.matches(PyExc_Exception)) throw;
-    }
-    py::object temp = py::module_::import("tempfile").attr("gettempdir")();
-    places.push_back({path.attr("join")(temp, name_stem), AT_FDCWD, 0600, "in the temporary folder"});
-    // The data file's format first; where no data file can be written at all
-    // (the folder of run holds cannot be used), NumPy's, one array per channel.
-    auto as_data_file = [&](py::str used) {
-      py::object hdfio = global("hdfio");
-      hdfio.attr("create_basic")(used);
-      hdfio.attr("data_write")(used, self.attr("CHUNK"), self.attr("CHANNEL_NAMES"), key);
-    };
-    auto as_arrays = [&](py::str used) {
-      py::module_ np = py::module_::import("numpy");
-      py::list names = self.attr("CHANNEL_NAMES"), chunk = self.attr("CHUNK");
-      py::dict arrays;
-      for (std::size_t i = 0; i < names.size(); ++i) arrays[names[i]] = np.attr("asarray")(chunk[i]);
-      py::object f = builtins().attr("open")(used, "wb");
-      try {
-        np.attr("savez")(f, **arrays);
-      } catch (py::error_already_set&) {
-        f.attr("close")();
-        throw;
-      }
-      f.attr("close")();
-    };
-    // What failed: each try, for the message when none succeeds; the first
-    // alone (why not beside the run) when one does.
-    std::string failures, first_failure;
-    for (const char* ending : {".hdf5", ".npz"})
-      for (const Place& place : places) {
-        py::object target;
-        bool hdf5 = ending[1] == 'h';
-        std::string why = hdf5 ? keep_unwritten_in(place.stem, place.dir, place.mode, key, ending, target, as_data_file)
-                               : keep_unwritten_in(place.stem, place.dir, place.mode, key, ending, target, as_arrays);
-        if (why.empty())
-          return "; they are kept in '" + vx::display_text(target) +
-                 (hdf5 ? "' (hdfio.load_data(that file, '" + vx::text_of(key) + "') reads them"
-                       : std::string("' (numpy.load(that file) reads them, an array per channel")) +
-                 first_failure + ")";
-        std::string failed = std::string(place.what) + ", '" + vx::display_text(target) + "' failed: " + why;
-        if (first_failure.empty()) first_failure = "; " + failed;
-        failures += (failures.empty() ? "" : "; ") + failed;
-      }
-    return "; keeping them failed too (" + failures + "): they are still in the root's CHUNK";
-  }
-
-  // One try of keep_unwritten: the points written by `write` into a new
-  // file "<stem>_UNWRITTEN_<key>[_n]<ending>" (in the folder `dir` by its
-  // base name, or by path with AT_FDCWD), named in `target`; `write` gets
-  // the path of the descriptor it was made with. "" when they are kept;
-  // else why not, with no file of the try left behind.
-  template <typename Write>
-  std::string keep_unwritten_in(py::object stem, int dir, mode_t mode, py::object key, const char* ending,
-                                py::object& target, Write&& write) {
-    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-    py::object basename = py::module_::import("os").attr("path").attr("basename");
-    std::string name;  // in the folder `dir`, or the path
-    int fd = -1;
-    for (int n = 0; fd < 0; ++n) {
-      target = stem + py::str("_UNWRITTEN_") + key + py::str(n ? "_" + std::to_string(n) : std::string()) +
-               py::str(ending);
-      name = vx::path_bytes(dir == AT_FDCWD ? target : basename(target));
-      fd = ::openat(dir, name.c_str(), flags, mode);
-      if (fd < 0 && (errno != EEXIST || n == 1000)) break;
-    }
-    if (fd < 0) return std::strerror(errno);
-    struct Made {
-      int fd, dir;
-      const std::string& name;
-      bool keep = false;
-      ~Made() {
-        struct stat mine, there;  // a failed file goes again, while the name is still it
-        if (!keep && ::fstat(fd, &mine) == 0 &&
-            ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == there.st_dev &&
-            mine.st_ino == there.st_ino)
-          ::unlinkat(dir, name.c_str(), 0);
-        ::close(fd);
-      }
-    } made{fd, dir, name};
-    py::str used("/proc/self/fd/" + std::to_string(fd));
-    try {
-      on_data_file(used, target, [&] { write(used); });
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      return vx::text_of(e.value());
-    }
-    made.keep = true;
-    self.attr("CHUNK") = global("empl")(self.attr("lcm"));
-    pending = 0;
-    return {};
   }
 
   // The way out after any failure, KeyboardInterrupt and SystemExit
@@ -618,10 +450,16 @@ struct Loop {
   }
 
   // The stop test and the pause wait: true when the run should end. A stop
-  // request also ends a pause.
+  // request also ends a pause. A pause first writes what is buffered (the
+  // write attempt of a point: a busy file keeps the buffer); while it lasts,
+  // a buffer still held is tried again once WRITE_TIME has passed, as
+  // between points.
   bool should_stop() {
     if (flag(self, "ShouldStop")) return true;
+    bool began = false;
     while (flag(self, "ShouldPause") && !flag(self, "ShouldStop")) {
+      if (pending > 0 && (!began || write_time_passed())) write_attempt();
+      began = true;
       sleep_for(global("PAUSE_TIME"));
       py::object n = py::getattr(self, "__pausen__", py::int_(0)) + py::int_(1);
       self.attr("__pausen__") = n;
@@ -908,6 +746,7 @@ void run(py::object self, py::object choose, py::object block, py::object mode, 
     action = global("Root").attr(mode.equal(py::str("N")) ? "run_action" : "run_action_ahead2");
   vx::check(py::len(self.attr("get_opts")()) == 0, "Can't do run with opt instance");
   refuse_while_running(self);
+  self.attr("__run_error__") = py::none();  // an earlier background run's failure is not this run's
   py::object cls = global("Root");
   if (action.is(cls.attr("run_action_ahead")) || action.is(cls.attr("run_action_ahead2"))) check_chunk_size(self);
   write_time_limit();
@@ -940,6 +779,12 @@ void run(py::object self, py::object choose, py::object block, py::object mode, 
   py::cpp_function loop([action, self](py::object start) {
     try {
       action(self, start);
+    } catch (py::error_already_set& e) {
+      // The script learns of it from stop() (the thread's traceback is
+      // printed as before).
+      if (e.matches(PyExc_Exception)) self.attr("__run_error__") = e.value();
+      drop_what_the_run_made(self);
+      throw;
     } catch (...) {
       drop_what_the_run_made(self);
       throw;
@@ -974,13 +819,31 @@ py::object run_action(py::object self, py::object idx, py::object ret_data, py::
   return loop.result();
 }
 
+// Ends a run in the worker thread and waits for it. A run there that failed
+// raises its error here, once, chained to it: the script that started the
+// run in the background learns that it failed.
 void stop(py::object self) {
   self.attr("ShouldStop") = true;
   py::object th = worker_thread(self);
-  if (th.is_none() || !truthy(th.attr("is_alive")())) return;
-  // The worker itself (a loop action that stops its own run) must not wait for itself.
-  if (th.is(py::module_::import("threading").attr("current_thread")())) return;
-  th.attr("join")();
+  if (!th.is_none()) {
+    // The worker itself (a loop action that stops its own run) must not wait for itself.
+    if (th.is(py::module_::import("threading").attr("current_thread")())) return;
+    if (truthy(th.attr("is_alive")())) th.attr("join")();
+  }
+  py::object failed = py::getattr(self, "__run_error__", py::none());
+  if (failed.is_none()) return;
+  self.attr("__run_error__") = py::none();
+  py::str told = vx::str_from_utf8("the run in the root's worker thread failed: " + vx::text_of(failed));
+  py::object err;
+  try {
+    err = py::type::of(failed)(told);
+  } catch (py::error_already_set& e) {  // a type that wants other arguments
+    if (!e.matches(PyExc_Exception)) throw;
+    err = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(told);
+  }
+  PyException_SetCause(err.ptr(), failed.inc_ref().ptr());
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+  throw py::error_already_set();
 }
 
 void pause(py::object self) {

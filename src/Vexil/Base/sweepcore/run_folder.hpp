@@ -69,6 +69,10 @@ std::unique_ptr<RunFolder> hold_new(py::handle save_path, py::handle first, cons
 
 // The hold of the root's current run, or nullptr.
 RunFolder* run_folder(py::handle self);
+// Note that a point of the root's current run reached its file.
+inline void note_written(py::handle self) {
+  if (RunFolder* hold = run_folder(self)) hold->wrote = true;
+}
 // Give the root's current run `hold` (an earlier hold is freed).
 RunFolder& keep_run_folder(py::handle self, std::unique_ptr<RunFolder> hold);
 // Free the hold of the root's current run, if any.

@@ -1,0 +1,263 @@
+// Points that the data file would not take: kept in a file of their own,
+// made on the descriptor of a folder reached through the path walker, and
+// the error that ends the run.
+#include "run_unwritten.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "run_folder.hpp"
+#include "support/fd.hpp"
+#include "support/hosttext.hpp"
+#include "support/paths.hpp"
+
+namespace sweepcore::root {
+
+namespace {
+
+// A folder where unwritten points may be kept, open, or passed over.
+struct Place {
+  py::object folder;  // as the user knows it, for the names told
+  vx::Fd dir;
+  mode_t mode = 0666;
+  std::string passed_over;  // why it is not used, when dir is -1
+};
+
+// The place `folder` (a path as the host's os module gives it, absolute),
+// reached through the path walker from "/": every folder on the way, and
+// the folder itself, must be one where nobody but the user and root can
+// rename entries (a link of anyone else stops the walk). `what` names it in
+// the reason it is passed over.
+void reach(Place& place, py::object folder, const std::string& what) {
+  place.folder = folder;
+  vx::FolderWalk walk;
+  walk.judge = true;
+  walk.name_of = [&](const std::string& shown, bool last) {
+    return last ? what + " " + vx::quoted(shown) : "the folder " + vx::quoted(shown) + " on the way to " + what;
+  };
+  place.dir.fd = walk.open(vx::path_bytes(folder));
+  if (place.dir.fd >= 0) return;
+  place.passed_over = !walk.why.empty() ? walk.why
+                                        : what + " " + vx::quoted(folder) + " (" + vx::quoted(walk.where) +
+                                              ": " + std::strerror(walk.err) + ")";
+}
+
+// The places, in the order they are tried: beside the data file in the run
+// folder (which this run holds: through its descriptor; reached like the
+// others when DATA_FILE no longer names the run's file); where that cannot
+// be made or written (the folder removed, a full disk), the working folder;
+// then the temporary folder (the file readable by the user alone there).
+void places_to_keep(py::handle self, std::deque<Place>& places) {
+  py::module_ os = py::module_::import("os");
+  py::object path = os.attr("path");
+  py::object data_file = self.attr("DATA_FILE");
+  RunFolder* hold = run_folder(self);
+  Place& run = places.emplace_back();
+  if (hold && hold->dir >= 0 && data_file.equal(hold->data_file)) {
+    run.folder = path.attr("dirname")(data_file);
+    run.dir.fd = ::fcntl(hold->dir, F_DUPFD_CLOEXEC, 0);
+    if (run.dir.fd < 0) run.passed_over = "the run folder " + vx::quoted(run.folder) + ": " + std::strerror(errno);
+  } else {
+    reach(run, path.attr("abspath")(path.attr("dirname")(data_file)), "the folder of the data file");
+  }
+  try {
+    py::object cwd = os.attr("getcwd")();
+    reach(places.emplace_back(), cwd, "the working folder");
+  } catch (py::error_already_set& e) {  // no working folder (it was removed)
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  Place& temp = places.emplace_back();
+  temp.mode = 0600;
+  reach(temp, path.attr("abspath")(py::module_::import("tempfile").attr("gettempdir")()), "the temporary folder");
+}
+
+// How one try failed: the errno where there is one (0 else) and the text.
+struct Failure {
+  int err = 0;
+  std::string why;
+};
+
+// One try: the points written by `write` into a new file
+// "<name_stem>_UNWRITTEN_<key>[_n]<ending>" made in the place's folder with
+// an exclusive create that follows no link; the path it is told by goes
+// into `target`. `write` gets the path of the descriptor it was made with.
+// True when they are kept (and leave CHUNK); else `failed` says why, and no
+// file of the try is left behind.
+template <typename Write>
+bool keep_in(py::handle self, Place& place, py::object name_stem, py::object key, const char* ending,
+             py::object& target, Failure& failed, Write&& write) {
+  const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  py::object join = py::module_::import("os").attr("path").attr("join");
+  std::string name;
+  int fd = -1;
+  for (int n = 0; fd < 0; ++n) {
+    py::object base = name_stem + py::str("_UNWRITTEN_") + key +
+                      py::str(n ? "_" + std::to_string(n) : std::string()) + py::str(ending);
+    target = join(place.folder, base);
+    name = vx::path_bytes(base);
+    fd = ::openat(place.dir.fd, name.c_str(), flags, place.mode);
+    if (fd < 0 && (errno != EEXIST || n == 1000)) break;
+  }
+  if (fd < 0) {
+    failed = {errno, std::strerror(errno)};
+    return false;
+  }
+  struct Made {
+    int fd, dir;
+    const std::string& name;
+    bool keep = false;
+    ~Made() {
+      struct stat mine, there;  // a failed file goes again, while the name is still it
+      if (!keep && ::fstat(fd, &mine) == 0 && ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+          mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
+        ::unlinkat(dir, name.c_str(), 0);
+      ::close(fd);
+    }
+  } made{fd, place.dir.fd, name};
+  py::str used("/proc/self/fd/" + std::to_string(fd));
+  try {
+    on_data_file(used, target, [&] { write(used); });
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    py::object err = py::getattr(e.value(), "errno", py::none());
+    failed = {PyLong_Check(err.ptr()) ? static_cast<int>(PyLong_AsLong(err.ptr())) : 0, vx::text_of(e.value())};
+    return false;
+  }
+  made.keep = true;
+  self.attr("CHUNK") = global("empl")(self.attr("lcm"));
+  return true;
+}
+
+// The run's points as the run's log group of a new data file.
+void as_data_file(py::handle self, py::object key, py::str used) {
+  py::object hdfio = global("hdfio");
+  hdfio.attr("create_basic")(used);
+  hdfio.attr("data_write")(used, self.attr("CHUNK"), self.attr("CHANNEL_NAMES"), key);
+}
+
+// The run's points as a NumPy archive, an array per channel, stored under
+// the channel's name as numpy.savez stores a keyword: each member written
+// here, so that no channel name can clash with a parameter of savez.
+void as_arrays(py::handle self, py::str used) {
+  py::module_ np = py::module_::import("numpy");
+  py::object write_array = np.attr("lib").attr("format").attr("write_array");
+  py::list names = self.attr("CHANNEL_NAMES"), chunk = self.attr("CHUNK");
+  py::object archive = py::module_::import("zipfile").attr("ZipFile")(used, "w");
+  try {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      py::object array = np.attr("asarray")(chunk[i]);
+      py::object member = archive.attr("open")(py::str(names[i]) + py::str(".npy"), "w", py::arg("force_zip64") = true);
+      try {
+        write_array(member, array, py::arg("allow_pickle") = true);
+      } catch (py::error_already_set&) {
+        member.attr("close")();
+        throw;
+      }
+      member.attr("close")();
+    }
+  } catch (py::error_already_set&) {
+    archive.attr("close")();
+    throw;
+  }
+  archive.attr("close")();
+}
+
+// Points that the data file would not take go, as the run's log group, into
+// a new data file in the first place that takes them; where no data file
+// can be written at all (the folder of run holds cannot be used), the same
+// places get a NumPy archive. Returns the end of the message: where they are
+// kept and which places failed before, or every place tried. A failure with
+// the data file's own errno is told as such, not again in full; the places
+// that failed alike are told together.
+std::string keep_unwritten(py::handle self, py::handle refusal) {
+  py::module_ os = py::module_::import("os");
+  py::object key = self.attr("LOG_KEY");
+  py::object name_stem =
+      os.attr("path").attr("basename")(os.attr("path").attr("splitext")(self.attr("DATA_FILE"))[py::int_(0)]);
+  std::deque<Place> places;
+  places_to_keep(self, places);
+  py::object refusal_errno = py::getattr(refusal, "errno", py::none());
+  int cause = PyLong_Check(refusal_errno.ptr()) ? static_cast<int>(PyLong_AsLong(refusal_errno.ptr())) : 0;
+  // The failed tries: each reason once, with the files that failed for it.
+  struct Alike {
+    std::string why;
+    std::string files;
+  };
+  std::vector<Alike> failures;
+  auto told = [&] {
+    std::string text;
+    for (const Alike& a : failures)
+      text += (text.empty() ? "" : "; ") + a.files + (a.why.empty() ? " failed the same way" : " failed: " + a.why);
+    for (const Place& place : places)
+      if (place.dir.fd < 0) text += (text.empty() ? "passed over: " : "; passed over: ") + place.passed_over;
+    return text;
+  };
+  for (const char* ending : {".hdf5", ".npz"})
+    for (Place& place : places) {
+      if (place.dir.fd < 0) continue;
+      py::object target;
+      Failure failed;
+      bool hdf5 = ending[1] == 'h';
+      bool kept = hdf5 ? keep_in(self, place, name_stem, key, ending, target, failed,
+                                 [&](py::str used) { as_data_file(self, key, used); })
+                       : keep_in(self, place, name_stem, key, ending, target, failed,
+                                 [&](py::str used) { as_arrays(self, used); });
+      if (kept) {
+        std::string before = told();
+        return "; they are kept in " + vx::quoted(target) +
+               (hdf5 ? " (hdfio.load_data(that file, '" + vx::text_of(key) + "') reads them)"
+                     : std::string(" (numpy.load(that file) reads them, an array per channel)")) +
+               (before.empty() ? "" : "; before that, " + before);
+      }
+      std::string why = failed.err != 0 && failed.err == cause ? "" : failed.why;
+      auto alike = std::find_if(failures.begin(), failures.end(), [&](const Alike& a) { return a.why == why; });
+      if (alike == failures.end())
+        failures.push_back({why, vx::quoted(target)});
+      else
+        alike->files += ", " + vx::quoted(target);
+    }
+  return "; keeping them failed too: " + told() + "; they are still in the root's CHUNK";
+}
+
+}  // namespace
+
+py::object points_not_written(py::handle self, Written how, py::object refusal, double waited, Py_ssize_t lost) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", waited);
+  std::string what = std::to_string(lost) + (lost == 1 ? " complete point was" : " complete points were") +
+                     " not written: the data file " + vx::quoted(self.attr("DATA_FILE")) + " ";
+  if (how == Written::Failed)
+    what += "could not be written (" + vx::text_of(refusal) + ")";
+  else
+    what += std::string(how == Written::Busy ? "stayed busy" : "was missing") + " for " + seconds + " s";
+  if (lost > 0) {
+    what += keep_unwritten(self, how == Written::Failed ? refusal : py::none());
+    // The points set aside (or left in CHUNK) belong to this run's data
+    // file: its sweep values and channel names, and the settings copies
+    // beside it, stay even though the run failed.
+    note_written(self);
+  }
+  py::object type = how == Written::Failed ? py::type::of(refusal)
+                    : py::reinterpret_borrow<py::object>(how == Written::Busy ? PyExc_BlockingIOError
+                                                                              : PyExc_FileExistsError);
+  py::object err;
+  try {
+    err = type(what);
+  } catch (py::error_already_set& e) {  // a type that wants other arguments
+    if (!e.matches(PyExc_Exception)) throw;
+    err = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(what);
+  }
+  PyException_SetCause(err.ptr(), refusal.inc_ref().ptr());
+  return err;
+}
+
+}  // namespace sweepcore::root
