@@ -68,8 +68,10 @@ class FakeServer:
                 vals = [self.values.get(k) for k in req.d]
                 answer = vals[0] if len(vals) == 1 else vals
             reply = answer if isinstance(answer, bytes) else pickle.dumps(answer)
-            self.sock.send_multipart([peer, empty, reply])
+            # Noted before it goes out: the run may end, and the test read `replied`, as soon as the
+            # reply arrives.
             self.replied.append((req, answer))
+            self.sock.send_multipart([peer, empty, reply])
 
     def close(self):
         self.stop.set()
