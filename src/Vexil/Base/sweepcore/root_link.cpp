@@ -246,13 +246,13 @@ py::object op_class() {
 
 // The pickled GET requests of text keys, as dumps writes OP(GET, [key]): a
 // channel is read at every point with the same request, so each is pickled
-// once and sent again while everything that made it is as it was (Kept):
-// the same class, not changed since (its type version tag: setting or
-// deleting any attribute of it or of a base, GET and __init__ included,
-// gives it a new one), made and pickled by C functions alone, a GET value
-// that cannot change in place, and no reducer of its own in copyreg's
-// dispatch table. Otherwise (a Python __init__ or reduction may give another
-// result at each call) every request is pickled afresh.
+// once and sent again while everything that made it is as it was: the same
+// class, not changed since (its type version tag: setting or deleting any
+// attribute of it or of a base, GET and __init__ included, gives it a new
+// one), made and pickled by C functions alone, a GET value that cannot
+// change in place, and no reducer of its own in copyreg's dispatch table.
+// Otherwise (a Python __init__ or reduction may give another result at each
+// call) every request is pickled afresh.
 struct GetRequests {
   static constexpr Py_ssize_t kMostKeys = 4096;
   py::object cls;             // the class the requests below were made with
@@ -274,7 +274,8 @@ bool fixed_value(PyObject* v) {
          PyFloat_CheckExact(v) || PyBool_Check(v);
 }
 
-// A C function (a bound-once method of ours is one inside an instance method).
+// A C function, as it is or as the instance method that a C method of a
+// class is stored as.
 bool c_function(PyObject* f) {
   if (f && PyInstanceMethod_Check(f)) f = PyInstanceMethod_GET_FUNCTION(f);
   return f && PyCFunction_Check(f);
@@ -308,11 +309,12 @@ bool made_by_c_alone(PyTypeObject* type) {
 // not kept.
 py::set texts_of(py::handle op) {
   py::set texts;
-  texts.add(op.attr("__module__"));
-  py::object qualname = op.attr("__qualname__");
-  texts.add(qualname);
-  if (PyUnicode_Check(qualname.ptr()))
+  py::object module = op.attr("__module__"), qualname = op.attr("__qualname__");
+  if (PyUnicode_Check(module.ptr())) texts.add(module);
+  if (PyUnicode_Check(qualname.ptr())) {
+    texts.add(qualname);
     for (py::handle part : qualname.attr("split")(".")) texts.add(part);
+  }
   py::object probe = op(op.attr("GET"), py::list());
   py::object state = py::getattr(probe, "__dict__", py::dict());
   if (PyDict_Check(state.ptr()))
@@ -326,8 +328,9 @@ py::set texts_of(py::handle op) {
 // Whether copyreg's dispatch table gives `op` a reducer of its own.
 bool reduced_by_table(py::handle op) {
   static PyObject* copyreg = PyImport_ImportModule("copyreg");
+  static PyObject* table_name = PyUnicode_InternFromString("dispatch_table");
   if (!copyreg) throw py::error_already_set();
-  py::object table = py::reinterpret_borrow<py::object>(copyreg).attr("dispatch_table");
+  py::object table = py::reinterpret_borrow<py::object>(copyreg).attr(table_name);
   if (!PyDict_Check(table.ptr())) return true;
   PyObject* found = PyDict_GetItemWithError(table.ptr(), op.ptr());
   if (!found && PyErr_Occurred()) throw py::error_already_set();
