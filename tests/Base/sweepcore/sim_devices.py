@@ -19,3 +19,23 @@ class Meter(INSTR):
 
     W = {}
     Q = {"volt": read}
+
+
+class QueueSource(INSTR):
+    """A current source that stores its levels ahead ("queue") and steps to the next one on a
+    trigger ("step", sent with None), beside a constant offset."""
+
+    def __init__(self):
+        self.stored, self.level, self.offset = [], 0.0, 0.0
+
+    def queue(self, v):
+        self.stored.append(float(v))
+
+    def step(self, v):
+        self.level = self.stored.pop(0)
+
+    def set_offset(self, v):
+        self.offset = float(v)
+
+    W = {"queue": queue, "step": step, "offset": set_offset}
+    Q = {"level": lambda self, k: self.level + self.offset, "stored": lambda self, k: len(self.stored)}

@@ -37,6 +37,70 @@ def test_a_read_sends_what_the_host_pickles_each_time(root, server):
     assert server.payloads == [pickle.dumps(cm.OP(cm.OP.GET, [k]), pickle.DEFAULT_PROTOCOL) for k in keys]
 
 
+def _rebind_get(monkeypatch):
+    monkeypatch.setattr(cm.OP, "GET", "FETCH")
+
+
+def _python_init(monkeypatch):
+    made = cm.OP.__init__
+
+    def init(self, op, d):
+        made(self, op, d)
+        self.by = "python"
+    monkeypatch.setattr(cm.OP, "__init__", init)
+
+
+def _init_reading_a_value(monkeypatch):
+    # a construction that gives another request whenever the value it reads changes
+    made, value = cm.OP.__init__, [0]
+
+    def init(self, op, d):
+        made(self, op, d)
+        self.value = value[0]
+    monkeypatch.setattr(cm.OP, "__init__", init)
+    return lambda: value.__setitem__(0, value[0] + 1)
+
+
+def _own_reduction(monkeypatch):
+    monkeypatch.setattr(cm.OP, "__reduce__", lambda self: (cm.OP, (self.op, self.d + ["more"])))
+
+
+def _reducer_in_copyreg(monkeypatch):
+    import copyreg
+    monkeypatch.setitem(copyreg.dispatch_table, cm.OP, lambda o: (cm.OP, (o.op, o.d + ["more"])))
+
+
+REQUEST_CHANGES = {"GET rebound": _rebind_get, "__init__ replaced": _python_init,
+                   "__init__ reading a value": _init_reading_a_value, "__reduce__ of its own": _own_reduction,
+                   "a reducer in copyreg": _reducer_in_copyreg}
+
+
+@pytest.mark.parametrize("change", REQUEST_CHANGES.values(), ids=REQUEST_CHANGES.keys())
+def test_a_read_after_the_request_record_changed_sends_what_the_host_pickles_then(root, server, monkeypatch,
+                                                                                    change):
+    server.values.update({"a-b": 1.5, "more": 2})
+    root.qmethod("a-b")  # the request as the record was
+    step = change(monkeypatch) or (lambda: None)
+    sent = []
+    for _ in range(2):
+        step()
+        root.qmethod("a-b")
+        sent.append(pickle.dumps(cm.OP(cm.OP.GET, ["a-b"]), pickle.DEFAULT_PROTOCOL))
+    assert server.payloads[1:] == sent
+    monkeypatch.undo()
+    root.qmethod("a-b")  # and as it is again
+    assert server.payloads[-1] == pickle.dumps(cm.OP(cm.OP.GET, ["a-b"]), pickle.DEFAULT_PROTOCOL)
+
+
+def test_a_key_equal_to_a_text_of_the_request_is_pickled_as_the_host_does(root, server):
+    # The same text as the record's attribute name, once as another object and once as that very
+    # object: the host's pickle refers back to the attribute name for the second.
+    keys = ["".join(["o", "p"]), "op", "".join(["G", "E", "T"]), cm.OP.GET]
+    for k in keys:
+        root.qmethod(k)
+    assert server.payloads == [pickle.dumps(cm.OP(cm.OP.GET, [k]), pickle.DEFAULT_PROTOCOL) for k in keys]
+
+
 def test_error_reply_raises(root, server):
     server.replies.append(pickle.dumps(cm.ERROR("broken device")))
     with pytest.raises(AssertionError) as e:

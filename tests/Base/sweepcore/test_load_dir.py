@@ -149,3 +149,64 @@ def test_a_failing_snippet_leaves_the_namespace_as_it_found_it(offline_root, tmp
     assert "ADDED" not in names and "helper" not in names
     # the snippet before it ran whole and keeps its names
     assert names["EARLIER"] == 1
+
+
+def test_a_thread_evaluating_while_snippets_fail_always_finds_the_names(offline_root, tmp_path):
+    # The failing snippet leaves an object whose clean-up hands over to another thread and waits for it:
+    # that thread evaluates a name of the namespace while the snippet is being undone.
+    import threading
+    write(tmp_path / "00-bad.py", "class Probe:\n    def __init__(self, asked, answered):\n"
+                                  "        self.asked, self.answered = asked, answered\n"
+                                  "    def __del__(self):\n        self.asked.release()\n"
+                                  "        self.answered.acquire(timeout=30)\n"
+                                  "probe = Probe(ASKED, ANSWERED)\nraise ValueError('fails')\n")
+    names = offline_root.globals
+    asked, answered = threading.Semaphore(0), threading.Semaphore(0)
+    names.update(ASKED=asked, ANSWERED=answered)
+    rounds, evaluated, failures = 20, [], []
+
+    def evaluate():
+        for _ in range(rounds):
+            if not asked.acquire(timeout=30):
+                return
+            try:
+                evaluated.append(eval("np", names))
+            except NameError:
+                failures.append(1)
+            answered.release()
+
+    thread = threading.Thread(target=evaluate)
+    thread.start()
+    try:
+        for _ in range(rounds):
+            with pytest.raises(Exception, match="fails"):
+                offline_root.load_dir(str(tmp_path))
+    finally:
+        thread.join(60)
+    assert failures == [] and len(evaluated) == rounds
+
+
+# a failing snippet, and what the namespace holds after it (SEEN, LIST and KEPT were there before it)
+UNDONE = {
+    "a name stored by the clean-up of what it added": (
+        "class Late:\n    def __init__(self, seen):\n        self.seen = seen\n"
+        "    def __del__(self):\n        self.seen.append('np' in globals())\n        globals()['STORED'] = 1\n"
+        "late = Late(SEEN)\n",
+        lambda names, kept: "STORED" not in names and names["SEEN"] == [True]),
+    "a name deleted and bound again": (
+        "del KEPT\nKEPT = 'other'\n", lambda names, kept: names["KEPT"] is kept),
+    "an object that was there, changed in place": (
+        "LIST.append(1)\nLIST = []\n", lambda names, kept: names["LIST"] == [1]),
+}
+
+
+@pytest.mark.parametrize("snippet, holds", UNDONE.values(), ids=UNDONE.keys())
+def test_a_failing_snippet_is_undone_by_difference(offline_root, tmp_path, snippet, holds):
+    write(tmp_path / "00-bad.py", snippet + "raise ValueError('fails')\n")
+    names = offline_root.globals
+    kept = object()
+    names.update(SEEN=[], LIST=[], KEPT=kept)
+    before = set(names)
+    with pytest.raises(Exception, match="fails"):
+        offline_root.load_dir(str(tmp_path))
+    assert set(names) == before and holds(names, kept)

@@ -492,12 +492,22 @@ def test_accumulating_ahead_loop_measures_leftovers(exp, server):
     assert read_channel(exp.DATA_FILE, "m") == [1.5] * 6
 
 
-@pytest.mark.parametrize("loop", AHEAD_LOOPS, ids=["ahead2", "ahead"])
-def test_an_ahead_key_that_names_no_setting_is_told_at_the_start(exp, server, capsys, loop):
-    # "aw" without its "!" is a key no setting has; "!aw" is one, and two pairs name the missing one.
+def test_an_ahead_mode_run_whose_ahead_key_names_no_setting_does_not_start(exp, server):
+    exp.base.update({"!aw": "$Y * 100"})
+    exp.AHEAD = [["!aw", "!arm"], ["aw", "!arm"]]  # set by the script: no file to name
+    with pytest.raises(ValueError) as e:
+        exp.run("N", mode="A")
+    assert str(e.value).startswith("the AHEAD pair [\"aw\", \"!arm\"] names no setting of the run: the ahead key "
+                                   "'aw' is not one of root.keys(); did you mean '!aw'?\n")
+    assert sets(server) == []
+
+
+def test_an_ahead_key_that_names_no_setting_is_told_at_the_start(exp, server, capsys):
+    # The accumulating ahead loop: "aw" without its "!" is a key no setting has; "!aw" is one, and two
+    # pairs name the missing one.
     exp.base.update({"!aw": "$Y * 100"})
     exp.AHEAD = [["aw", "!arm"], ["!aw", "!arm"], ["aw", "!arm2"]]
-    exp.run("N", **loop)
+    exp.run("N", action=sc.Root.run_action_ahead)
     lines = capsys.readouterr().out.splitlines()
     told = [line for line in lines if "AHEAD key" in line]
     assert told == ["the AHEAD key 'aw' names no setting (the keys are as root.keys() lists them): "

@@ -55,6 +55,12 @@ std::string written_origin(py::handle self, py::handle text);
 std::string written_channel(py::handle self, py::handle name, py::handle text);
 // Note a channel of the plan (name None: forget those of the last plan).
 void note_channel(py::handle self, py::handle name, py::handle written, py::handle compiled, py::handle reads);
+// `BEF of where` for a key that a settings document gave in the section BEF
+// (or AFF); empty otherwise.
+std::string written_read(py::handle self, const char* section, py::handle key);
+// An AHEAD entry as written (`["!a", "!b"]`), followed by ` (AHEAD of where)`
+// when a settings document gave it.
+std::string written_ahead(py::handle self, py::handle entry);
 
 // Planning (root_plan.cpp)
 void order(py::object self, py::args orders);

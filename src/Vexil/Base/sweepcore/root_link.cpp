@@ -244,25 +244,133 @@ py::object op_class() {
   return vx::name_in(state().globals, cm_name).attr("OP");
 }
 
-// The pickled GET request of one key, as dumps writes OP(GET, [key]): a
+// The pickled GET requests of text keys, as dumps writes OP(GET, [key]): a
 // channel is read at every point with the same request, so each is pickled
-// once. Kept per OP class (a new one starts afresh), for a bounded number of
-// keys.
-py::bytes get_request(py::handle op_class, py::handle key) {
-  static py::object* made_for = new py::object();
-  static py::dict* made = new py::dict();
-  constexpr Py_ssize_t kMostKeys = 4096;
-  if (!made_for->is(op_class) || PyDict_GET_SIZE(made->ptr()) >= kMostKeys) {
-    *made_for = py::reinterpret_borrow<py::object>(op_class);
-    PyDict_Clear(made->ptr());
+// once and sent again while everything that made it is as it was: the same
+// class, not changed since (its type version tag: setting or deleting any
+// attribute of it or of a base, GET and __init__ included, gives it a new
+// one), made and pickled by C functions alone, a GET value that cannot
+// change in place, and no reducer of its own in copyreg's dispatch table.
+// Otherwise (a Python __init__ or reduction may give another result at each
+// call) every request is pickled afresh.
+struct GetRequests {
+  static constexpr Py_ssize_t kMostKeys = 4096;
+  py::object cls;             // the class the requests below were made with
+  unsigned int version = 0;   // its version tag then; 0: requests are not kept
+  py::dict made;              // key -> pickled request
+  py::set texts;              // the request's texts besides the key (see texts_of)
+
+  // Whether the kept requests hold for `op`: the same class, unchanged.
+  bool current(py::handle op) const {
+    auto* type = reinterpret_cast<PyTypeObject*>(op.ptr());
+    return version != 0 && cls.is(op) && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) &&
+           type->tp_version_tag == version;
   }
-  if (PyObject* known = PyDict_GetItemWithError(made->ptr(), key.ptr()))
-    return py::reinterpret_borrow<py::bytes>(known);
-  if (PyErr_Occurred()) throw py::error_already_set();
+};
+
+// A value that no code can change in place.
+bool fixed_value(PyObject* v) {
+  return v == Py_None || PyUnicode_CheckExact(v) || PyBytes_CheckExact(v) || PyLong_CheckExact(v) ||
+         PyFloat_CheckExact(v) || PyBool_Check(v);
+}
+
+// A C function, as it is or as the instance method that a C method of a
+// class is stored as.
+bool c_function(PyObject* f) {
+  if (f && PyInstanceMethod_Check(f)) f = PyInstanceMethod_GET_FUNCTION(f);
+  return f && PyCFunction_Check(f);
+}
+
+// The attribute `name` as the class has it (no descriptor called), or null.
+PyObject* class_lookup(PyTypeObject* type, const char* name) {
+  py::str n = py::reinterpret_steal<py::str>(PyUnicode_InternFromString(name));
+  return _PyType_Lookup(type, n.ptr());
+}
+
+// Whether OP(GET, [key]) of `op` is made and pickled by C functions alone,
+// from values that cannot change: an instance made by its own C __init__ or
+// object's, reduced, pickled and looked at as object does it, under the
+// plain metaclass.
+bool made_by_c_alone(PyTypeObject* type) {
+  if (Py_TYPE(type) != &PyType_Type) return false;
+  PyObject* get = class_lookup(type, "GET");
+  if (!get || !fixed_value(get)) return false;
+  if (!c_function(class_lookup(type, "__init__"))) return false;
+  for (const char* name : {"__new__", "__reduce_ex__", "__reduce__", "__getstate__", "__getnewargs_ex__",
+                           "__getnewargs__", "__getattribute__", "__getattr__", "__setattr__", "__class__"})
+    if (class_lookup(type, name) != class_lookup(&PyBaseObject_Type, name)) return false;
+  return true;
+}
+
+// The texts that the pickle of a request of `op` holds besides its key: the
+// class's module and name, and the attribute names and text values of an
+// instance. A key equal to one of them is pickled as a reference to it when
+// it is that very object, so its request depends on the object given and is
+// not kept.
+py::set texts_of(py::handle op) {
+  py::set texts;
+  py::object module = op.attr("__module__"), qualname = op.attr("__qualname__");
+  if (PyUnicode_Check(module.ptr())) texts.add(module);
+  if (PyUnicode_Check(qualname.ptr())) {
+    texts.add(qualname);
+    for (py::handle part : qualname.attr("split")(".")) texts.add(part);
+  }
+  py::object probe = op(op.attr("GET"), py::list());
+  py::object state = py::getattr(probe, "__dict__", py::dict());
+  if (PyDict_Check(state.ptr()))
+    for (auto kv : py::reinterpret_borrow<py::dict>(state)) {
+      if (PyUnicode_Check(kv.first.ptr())) texts.add(kv.first);
+      if (PyUnicode_Check(kv.second.ptr())) texts.add(kv.second);
+    }
+  return texts;
+}
+
+// Whether copyreg's dispatch table gives `op` a reducer of its own.
+bool reduced_by_table(py::handle op) {
+  static PyObject* copyreg = PyImport_ImportModule("copyreg");
+  static PyObject* table_name = PyUnicode_InternFromString("dispatch_table");
+  if (!copyreg) throw py::error_already_set();
+  py::object table = py::reinterpret_borrow<py::object>(copyreg).attr(table_name);
+  if (!PyDict_Check(table.ptr())) return true;
+  PyObject* found = PyDict_GetItemWithError(table.ptr(), op.ptr());
+  if (!found && PyErr_Occurred()) throw py::error_already_set();
+  return found != nullptr;
+}
+
+// Start the kept requests afresh for `op`, as it is now.
+void keep_for(GetRequests& kept, py::handle op) {
+  PyDict_Clear(kept.made.ptr());
+  kept.cls = py::reinterpret_borrow<py::object>(op);
+  kept.version = 0;
+  kept.texts = py::set();
+  if (!PyType_Check(op.ptr())) return;
+  auto* type = reinterpret_cast<PyTypeObject*>(op.ptr());
+  if (!made_by_c_alone(type)) return;  // its lookups gave the type a version tag, if one is left
+  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag == 0) return;
+  unsigned int version = type->tp_version_tag;
+  py::set texts = texts_of(op);
+  // Changed meanwhile: judged again at the next request.
+  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag != version) return;
+  kept.texts = texts;
+  kept.version = version;
+}
+
+py::bytes get_request(py::handle op, py::handle key) {
+  static GetRequests* kept = new GetRequests();
+  if (!kept->current(op)) keep_for(*kept, op);
+  bool keep = kept->version != 0 && !reduced_by_table(op) && !kept->texts.contains(key);
+  if (keep) {
+    if (PyObject* known = PyDict_GetItemWithError(kept->made.ptr(), key.ptr()))
+      return py::reinterpret_borrow<py::bytes>(known);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
   py::list keys;
   keys.append(key);
-  py::bytes pickled = vx::wire::dumps(op_class(op_class.attr("GET"), keys));
-  if (PyDict_SetItem(made->ptr(), key.ptr(), pickled.ptr()) < 0) throw py::error_already_set();
+  py::bytes pickled = vx::wire::dumps(op(op.attr("GET"), keys));
+  if (keep && kept->current(op)) {
+    if (PyDict_GET_SIZE(kept->made.ptr()) >= GetRequests::kMostKeys) PyDict_Clear(kept->made.ptr());
+    if (PyDict_SetItem(kept->made.ptr(), key.ptr(), pickled.ptr()) < 0) throw py::error_already_set();
+  }
   return pickled;
 }
 

@@ -25,12 +25,48 @@ bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// Put `names` back as `before` held it, by difference: the names added since
+// are removed, those rebound or deleted get their old value back, and a name
+// that `before` holds is never removed, so an evaluation meanwhile (another
+// thread's, a finalizer's) finds every one of them. What is taken out of the
+// namespace is let go only once it is whole again: a finalizer that runs then
+// sees every name; a name it stores is removed by the next round. False when
+// a key of the namespace cannot be compared (its own __eq__ failed).
+bool undo_by_difference(PyObject* names, PyObject* before) {
+  constexpr int kRounds = 16;  // finalizers that keep storing names are not chased for ever
+  for (int round = 0; round < kRounds; ++round) {
+    py::list taken;  // keys and values out of the namespace, let go at the end of the round
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(before, &pos, &key, &value)) {
+      PyObject* now = PyDict_GetItemWithError(names, key);
+      if (now == value) continue;
+      if (!now && PyErr_Occurred()) return false;
+      if (now && PyList_Append(taken.ptr(), now) < 0) throw py::error_already_set();
+      if (PyDict_SetItem(names, key, value) < 0) return false;
+    }
+    py::list added;
+    pos = 0;
+    while (PyDict_Next(names, &pos, &key, &value)) {
+      int held = PyDict_Contains(before, key);
+      if (held < 0) return false;
+      if (!held && (PyList_Append(added.ptr(), key) < 0 || PyList_Append(taken.ptr(), value) < 0))
+        throw py::error_already_set();
+    }
+    for (py::handle k : added)
+      if (PyDict_DelItem(names, k.ptr()) < 0) return false;
+    if (py::len(taken) == 0) return true;
+    // `taken` and `added` go here: finalizers may run.
+  }
+  return true;
+}
+
 // A settings snippet runs as a module does: the root's evaluation namespace
 // is both its globals and its locals, so comprehensions, functions and class
 // bodies find the names it assigns, and the functions it defines keep that
 // namespace as their globals. A snippet that fails leaves the namespace as it
-// found it: the names it added are removed, those it rebound or deleted are
-// put back (what it did to the objects themselves stays done).
+// found it (undo_by_difference; what it did to the objects themselves stays
+// done).
 void run_snippet(py::object code, py::object names) {
   py::object exec = py::module_::import("builtins").attr("exec");
   // Not a dictionary: exec refuses it with its own message.
@@ -42,12 +78,21 @@ void run_snippet(py::object code, py::object names) {
   if (!before) throw py::error_already_set();
   try {
     exec(code, names, names);
-  } catch (...) {
-    // Clear and refill reuse the stored keys and their hashes: no key of the
-    // snippet's is compared or hashed again, so the restore cannot fail on one.
-    PyDict_Clear(names.ptr());
-    if (PyDict_Update(names.ptr(), before.ptr()) < 0) throw py::error_already_set();
-    throw;
+  } catch (py::error_already_set& failed) {
+    // The snippet's error is kept aside while the namespace is put back.
+    failed.restore();
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    bool undone = undo_by_difference(names.ptr(), before.ptr());
+    if (!undone) {
+      // A key of the snippet's whose comparison fails: clear and refill
+      // reuse the stored keys and their hashes, so no key is compared again.
+      PyErr_Clear();
+      PyDict_Clear(names.ptr());
+      if (PyDict_Update(names.ptr(), before.ptr()) < 0) PyErr_Clear();
+    }
+    PyErr_Restore(type, value, tb);
+    throw py::error_already_set();
   }
 }
 
@@ -128,11 +173,48 @@ py::object origin_entry(py::handle self, const char* kind, py::handle key) {
   return e ? py::reinterpret_borrow<py::object>(e) : py::none();
 }
 
+// An AHEAD pair as a key of the origins: a tuple of its two texts; None for
+// any other entry.
+py::object ahead_origin_key(py::handle entry) {
+  if (!PyList_Check(entry.ptr()) && !PyTuple_Check(entry.ptr())) return py::none();
+  py::tuple pair = py::reinterpret_steal<py::tuple>(PySequence_Tuple(entry.ptr()));
+  if (!pair) throw py::error_already_set();
+  if (py::len(pair) != 2 || !PyUnicode_Check(pair[0].ptr()) || !PyUnicode_Check(pair[1].ptr())) return py::none();
+  return std::move(pair);
+}
+
+std::string ahead_as_written(py::handle self, py::handle entry) {
+  std::string text;
+  if (PyList_Check(entry.ptr()) || PyTuple_Check(entry.ptr())) {
+    for (py::handle part : entry) text += (text.empty() ? "" : ", ") + quoted(part);
+    text = "[" + text + "]";
+  } else {
+    text = quoted(entry);
+  }
+  py::object key = ahead_origin_key(entry);
+  py::object at = key.is_none() ? key : origin_entry(self, "AHEAD", key);
+  return at.is_none() ? text : text + " (AHEAD of " + vx::text_of(at) + ")";
+}
+
+// For a key that no setting has: the AHEAD pair whose normal key it is (an
+// ahead-mode run sends that key with None at each point); empty otherwise.
+std::string ahead_normal_key_as_written(py::handle self, py::handle key) {
+  py::object ahead = py::getattr(self, "AHEAD", py::none());
+  if (!PyList_Check(ahead.ptr())) return "";
+  for (py::handle entry : ahead) {
+    py::object pair = ahead_origin_key(entry);
+    if (!pair.is_none() && py::reinterpret_borrow<py::object>(key).equal(py::object(pair[py::int_(1)])))
+      return "the normal key of the AHEAD pair " + ahead_as_written(self, entry);
+  }
+  return "";
+}
+
 // `"key": "value" (SECTION of where)` for a setting stored by load and not
-// replaced since; empty otherwise.
+// replaced since; for the normal key of an AHEAD pair, that pair; empty
+// otherwise.
 std::string setting_as_written(py::handle self, py::handle key) {
   py::object e = origin_entry(self, "setting", key);
-  if (e.is_none()) return "";
+  if (e.is_none()) return ahead_normal_key_as_written(self, key);
   py::object base = self.attr("base");
   if (!PyDict_Check(base.ptr())) return "";
   PyObject* now = PyDict_GetItemWithError(base.ptr(), key.ptr());
@@ -170,6 +252,14 @@ py::object missing_run_value(py::handle self, py::handle exc) {
 }  // namespace
 
 std::string written_setting(py::handle self, py::handle key) { return setting_as_written(self, key); }
+
+std::string written_read(py::handle self, const char* section, py::handle key) {
+  if (!PyUnicode_Check(key.ptr())) return "";
+  py::object at = origin_entry(self, section, key);
+  return at.is_none() ? "" : std::string(section) + " of " + vx::text_of(at);
+}
+
+std::string written_ahead(py::handle self, py::handle entry) { return ahead_as_written(self, entry); }
 
 void note_channel(py::handle self, py::handle name, py::handle written, py::handle compiled, py::handle reads) {
   py::object o = origins(self, !name.is_none());
@@ -389,8 +479,19 @@ void load(py::object self, py::object d, py::object prx) {
       throw py::error_already_set();
     }
     self.attr(section) = py::object(self.attr(section)) + items;
+    for (py::handle key : items)
+      if (PyUnicode_Check(key.ptr())) origins(self, true)[py::make_tuple(section, key)] = make_str(where_loading());
   }
-  if (has_key(d, "AHEAD")) self.attr("AHEAD").attr("extend")(d["AHEAD"]);
+  if (has_key(d, "AHEAD")) {
+    // Taken once: an iterator given as the section is read a single time.
+    py::object entries = py::reinterpret_steal<py::object>(PySequence_List(py::object(d["AHEAD"]).ptr()));
+    if (!entries) throw py::error_already_set();
+    self.attr("AHEAD").attr("extend")(entries);
+    for (py::handle entry : entries) {
+      py::object pair = ahead_origin_key(entry);
+      if (!pair.is_none()) origins(self, true)[py::make_tuple("AHEAD", pair)] = make_str(where_loading());
+    }
+  }
 }
 
 void am(py::object self, py::kwargs kw) { self.attr("MACROS").attr("update")(kw); }

@@ -549,6 +549,72 @@ void tell_ahead_keys_without_setting(py::handle self, py::handle ahead_keys) {
   }
 }
 
+// The key as root.keys() lists it that `key` was meant for: `key` through
+// the key map, with the "!" that was left out; None when no setting has one
+// of those forms.
+py::object setting_meant(py::handle self, py::handle settings, py::handle key) {
+  if (!PyUnicode_Check(key.ptr())) return py::none();
+  py::str k = py::reinterpret_borrow<py::str>(key);
+  py::str bang("!");
+  bool marked = py::len(k) > 0 && PyUnicode_READ_CHAR(k.ptr(), 0) == '!';
+  py::object bare = marked ? py::object(k[py::slice(1, PY_SSIZE_T_MAX, 1)]) : py::object(k);
+  for (py::object form : {py::object(bang + bare), bare}) {
+    py::object mapped;
+    try {
+      mapped = self.attr("map")(form);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      mapped = form;
+    }
+    for (py::object meant : {mapped, form})
+      if (!meant.equal(key) && py::reinterpret_borrow<py::list>(settings).contains(meant)) return meant;
+  }
+  return py::none();
+}
+
+// An ahead-mode run whose AHEAD pair names no setting would send nothing
+// ahead and its normal key at each point, and record a sweep the instrument
+// never followed: it is refused before any point, naming the pair as
+// written and the key meant. So is a pair whose normal key lacks its "!",
+// which would never be sent.
+void refuse_ahead_pairs_without_setting(py::handle self) {
+  py::list settings = self.attr("keys")();
+  auto shown = [](py::handle k) { return vx::display_text(py::repr(k)); };
+  for (py::handle entry : self.attr("AHEAD")) {
+    py::list pair = py::reinterpret_steal<py::list>(PySequence_List(entry.ptr()));
+    if (!pair) throw py::error_already_set();
+    py::object ahead = pair[0], normal = pair[1];
+    bool unsent = PyUnicode_Check(normal.ptr()) && (py::len(normal) == 0 || PyUnicode_READ_CHAR(normal.ptr(), 0) != '!');
+    std::string why;
+    if (!settings.contains(ahead)) {
+      why = "names no setting of the run: the ahead key " + shown(ahead) + " is not one of root.keys()";
+      py::object meant = setting_meant(self, settings, ahead);
+      if (!meant.is_none()) why += "; did you mean " + shown(meant) + "?";
+      // The normal key goes out as written: the key map is not applied to it.
+      py::object normal_meant = py::none();
+      if (PyUnicode_Check(normal.ptr()) && !unsent) {
+        try {
+          normal_meant = self.attr("map")(normal);
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_Exception)) throw;
+          normal_meant = py::none();
+        }
+      }
+      if (!normal_meant.is_none() && !normal_meant.equal(normal))
+        why += " Its normal key " + shown(normal) + " is sent as written: the key map makes it " + shown(normal_meant) +
+               ".";
+    } else if (unsent) {
+      why = "has a normal key without its \"!\", " + shown(normal) + ", which is never sent to the instrument; did you mean " +
+            shown(py::str("!") + normal) + "?";
+    } else {
+      continue;
+    }
+    vx::raise(PyExc_ValueError, "the AHEAD pair " + written_ahead(self, entry) + " " + why +
+                                    "\nAHEAD keys are written as root.keys() lists them: with their \"!\", after the "
+                                    "key map and any prefix; the run does not start");
+  }
+}
+
 }  // namespace
 
 py::object progress_default() {
@@ -919,8 +985,37 @@ void ahead_walk(Loop& loop, py::handle points, py::object total, py::object bar,
   py::object self = loop.self;
   py::list bay;
   self.attr("action_setting_bay") = bay;
+  // A read that the server answers with an error raises that error, as the
+  // server told it, under a line naming the key as its section gave it (the
+  // error reply's own wording speaks of setting values: it stays the cause).
+  // A request that got no answer stays as it is.
   auto read_keys = [&](const char* list) {
-    for (py::handle key : self.attr(list)) self.attr("qmethod")(self.attr("map")(key));
+    for (py::handle key : self.attr(list)) {
+      py::object server_key = self.attr("map")(key);
+      try {
+        self.attr("qmethod")(server_key);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AssertionError)) throw;
+        auto shown = [](py::handle k) {
+          return PyUnicode_Check(k.ptr()) ? vx::quoted(k, '"') : vx::display_text(py::repr(k));
+        };
+        std::string line = "reading the " + std::string(list) + " key " + shown(key) + " failed (";
+        if (!server_key.equal(py::reinterpret_borrow<py::object>(key))) line += "reads " + shown(server_key) + "; ";
+        std::string where = written_read(self, list, key);
+        line += (where.empty() ? std::string(list) + " of the root, set by the script" : where) + ")\n";
+        std::string told = vx::message_of(e);
+        const std::string head = "Error setting values : ", tail = " check server for error ";
+        if (told.size() >= head.size() + tail.size() && told.compare(0, head.size(), head) == 0 &&
+            told.compare(told.size() - tail.size(), tail.size(), tail) == 0)
+          told = told.substr(head.size(), told.size() - head.size() - tail.size());
+        py::object cause = e.value();
+        py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(make_str(line + told));
+        PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
+        PyException_SetContext(error.ptr(), cause.inc_ref().ptr());
+        PyErr_SetObject(PyExc_Exception, error.ptr());
+        throw py::error_already_set();
+      }
+    }
   };
   auto process_chunk = [&]() -> bool {
     read_keys("BEF");
@@ -992,7 +1087,7 @@ py::object run_action_ahead2(py::object self, py::object idx, py::object ret_dat
     if (py::len(pair) != 2) throw py::value_error("an AHEAD entry must be a pair [ahead key, normal key]");
     ahead_dict[pair[0]] = pair[1];
   }
-  tell_ahead_keys_without_setting(self, ahead_dict);
+  refuse_ahead_pairs_without_setting(self);
   py::object total = self.attr("total")();
   py::object bar = progress_default()(py::arg("total") = total);
   try {
