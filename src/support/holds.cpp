@@ -75,12 +75,12 @@ int open_folder(std::string& path, int& err, std::string& why) {
     cache_name = ".cache";
   }
   path = (existing == "/" ? "" : existing) + "/" + cache_name + "/vexil/run-holds";
-  const std::string what = "the folder of run holds " + quoted(path);
+  const std::string what = "the folder of run holds " + quoted_bytes(path);
   const std::string no_run = "; no run can hold its folder or write its data file there: ";
   FolderWalk walk;
   walk.judge = true;
   walk.mode = 0700;
-  walk.name_of = [&](const std::string& folder, bool) { return "the folder " + quoted(folder) + " on the way to " + what; };
+  walk.name_of = [&](const std::string& folder, bool) { return "the folder " + quoted_bytes(folder) + " on the way to " + what; };
   Fd top(walk.open(existing));
   Fd above;
   if (top.fd >= 0) {
@@ -92,7 +92,7 @@ int open_folder(std::string& path, int& err, std::string& why) {
     const struct stat& st = walk.refused;
     why = walk.why + no_run +
           (walk.refused_link ? "remove that link, or set XDG_CACHE_HOME to a folder of your own"
-           : st.st_uid == ::geteuid() ? "make it yours alone with: chmod go-w " + quoted(walk.where)
+           : st.st_uid == ::geteuid() ? "make it yours alone with: chmod go-w " + quoted_bytes(walk.where)
                                       : std::string("set XDG_CACHE_HOME to a folder of your own"));
     return -1;
   }
@@ -123,7 +123,7 @@ int open_folder(std::string& path, int& err, std::string& why) {
   if (!wrong.empty()) {
     err = EACCES;
     why = wrong + no_run +
-          (st.st_uid == ::geteuid() ? "make it yours alone with: chmod 700 " + quoted(path)
+          (st.st_uid == ::geteuid() ? "make it yours alone with: chmod 700 " + quoted_bytes(path)
                                     : std::string("remove it, or set XDG_CACHE_HOME to a folder of your own"));
     return -1;
   }

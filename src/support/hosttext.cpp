@@ -75,10 +75,14 @@ void wrong_type(py::handle value, const char* what, const char* expected) {
   throw py::error_already_set();
 }
 
-std::string quoted(py::handle text, char mark) {
+std::string quoted_text(py::handle text, char mark) {
   py::object name = PyUnicode_Check(text.ptr()) ? py::reinterpret_borrow<py::object>(text)
                                                  : py::module_::import("os").attr("fsdecode")(text);
   return std::string(1, mark) + display_text(name) + mark;
+}
+
+std::string quoted_value(py::handle value) {
+  return PyUnicode_Check(value.ptr()) ? quoted_text(value, '"') : display_text(py::repr(value));
 }
 
 }  // namespace vx

@@ -53,10 +53,14 @@ py::str shown_str(py::handle s);
 std::string path_text(py::handle path);
 std::string path_bytes(py::handle path);
 
-// A text or name quoted for a message, in the one way of support/paths.hpp's
-// quoted: a str as display_text shows it, a file name (bytes, a path-like
-// object) as os.fsdecode gives it, between `mark`s.
-std::string quoted(py::handle text, char mark = '\'');
+// A host text or file name quoted for a message: a str as display_text shows
+// it, a file name (bytes, a path-like object) as os.fsdecode gives it,
+// between `mark`s.
+std::string quoted_text(py::handle text, char mark = '\'');
+
+// A key or value as a message shows what was written: a str between double
+// quotes (quoted_text), anything else as its repr.
+std::string quoted_value(py::handle value);
 
 // TypeError "<what> must be <expected>, not <type of value>".
 [[noreturn]] void wrong_type(py::handle value, const char* what, const char* expected);

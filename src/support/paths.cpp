@@ -91,7 +91,7 @@ bool text_fits(int dir, const struct stat& st, ssize_t n) {
 
 }  // namespace
 
-std::string quoted(std::string_view bytes, char mark) {
+std::string quoted_bytes(std::string_view bytes, char mark) {
   std::string out(1, mark);
   for (std::size_t i = 0; i < bytes.size();) {
     bool whole;
@@ -149,7 +149,7 @@ int FolderWalk::open(const std::string& path, int at, const std::string& at_path
   refused_link = false;
   auto named = [&](const std::string& folder, bool last) {
     const std::string& shown_folder = folder.empty() ? std::string(".") : folder;  // the working folder
-    return name_of ? name_of(shown_folder, last) : "the folder " + quoted(shown_folder);
+    return name_of ? name_of(shown_folder, last) : "the folder " + quoted_bytes(shown_folder);
   };
   auto fail = [&](int e, const std::string& at_where) {
     err = e;

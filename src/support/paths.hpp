@@ -16,9 +16,9 @@
 
 namespace vx {
 
-// The one way a name or text is quoted in a message: between `mark`s, as
-// UTF-8, each byte sequence that is not UTF-8 shown as U+FFFD.
-std::string quoted(std::string_view bytes, char mark = '\'');
+// Bytes (a path as the file system holds it) quoted for a message: between
+// `mark`s, as UTF-8, each byte sequence that is not UTF-8 shown as U+FFFD.
+std::string quoted_bytes(std::string_view bytes, char mark = '\'');
 
 // The path without trailing separators (a lone "/" stays).
 std::string without_trailing_slash(std::string path);

@@ -118,11 +118,6 @@ std::string where_loading() {
 // (dict_to_root_rec then notes where each of its settings came from).
 thread_local const char* loading_section = nullptr;
 
-// A name or text as a message shows it: a string in double quotes, anything
-// else as its repr.
-std::string quoted(py::handle text) {
-  return PyUnicode_Check(text.ptr()) ? vx::quoted(text, '"') : vx::display_text(py::repr(text));
-}
 
 // A misspelt section or run attribute would otherwise be dropped without a
 // word: tell each one, and go on as before.
@@ -133,7 +128,7 @@ void warn_unknown_names(py::object self, py::handle d) {
     if (PyUnicode_Check(kv.first.ptr()))
       for (const char* section : known_sections) known = known || py::str(section).equal(kv.first);
     if (!known)
-      vx::print_line("warning: " + where_loading() + ": no loader reads the section " + quoted(kv.first) +
+      vx::print_line("warning: " + where_loading() + ": no loader reads the section " + vx::quoted_value(kv.first) +
                      "; it is ignored");
   }
   if (!has_key(d, "RUN")) return;
@@ -143,7 +138,7 @@ void warn_unknown_names(py::object self, py::handle d) {
   for (py::handle pair : self.attr("__run_attr__")) names.add(pair[py::int_(0)]);
   for (auto kv : py::reinterpret_borrow<py::dict>(run))
     if (!names.contains(kv.first))
-      vx::print_line("warning: " + where_loading() + ": " + quoted(kv.first) +
+      vx::print_line("warning: " + where_loading() + ": " + vx::quoted_value(kv.first) +
                      " in RUN is not a run attribute; it is ignored");
 }
 
@@ -186,10 +181,10 @@ py::object ahead_origin_key(py::handle entry) {
 std::string ahead_as_written(py::handle self, py::handle entry) {
   std::string text;
   if (PyList_Check(entry.ptr()) || PyTuple_Check(entry.ptr())) {
-    for (py::handle part : entry) text += (text.empty() ? "" : ", ") + quoted(part);
+    for (py::handle part : entry) text += (text.empty() ? "" : ", ") + vx::quoted_value(part);
     text = "[" + text + "]";
   } else {
-    text = quoted(entry);
+    text = vx::quoted_value(entry);
   }
   py::object key = ahead_origin_key(entry);
   py::object at = key.is_none() ? key : origin_entry(self, "AHEAD", key);
@@ -221,8 +216,8 @@ std::string setting_as_written(py::handle self, py::handle key) {
   if (!now && PyErr_Occurred()) throw py::error_already_set();
   if (now != e[py::int_(2)].ptr()) return "";
   py::object value = e[py::int_(1)];
-  std::string text = quoted(e[py::int_(0)]);
-  if (!value.is_none()) text += ": " + quoted(value);
+  std::string text = vx::quoted_value(e[py::int_(0)]);
+  if (!value.is_none()) text += ": " + vx::quoted_value(value);
   return text + " (" + vx::text_of(e[py::int_(3)]) + " of " + vx::text_of(e[py::int_(4)]) + ")";
 }
 
@@ -280,7 +275,7 @@ void note_channel(py::handle self, py::handle name, py::handle written, py::hand
 std::string written_channel(py::handle self, py::handle name, py::handle text) {
   py::object at = origin_entry(self, "channel", name);
   if (at.is_none() || !py::reinterpret_borrow<py::object>(text).equal(py::object(at[py::int_(0)]))) return "";
-  return quoted(name) + ": " + quoted(text) + " (RUN " + vx::text_of(at[py::int_(1)]) + ")";
+  return vx::quoted_value(name) + ": " + vx::quoted_value(text) + " (RUN " + vx::text_of(at[py::int_(1)]) + ")";
 }
 
 std::string written_origin(py::handle self, py::handle text) {
@@ -290,10 +285,10 @@ std::string written_origin(py::handle self, py::handle text) {
   if (!ch.is_none()) {
     py::object name = ch[py::int_(0)], written = ch[py::int_(1)];
     py::list reads = ch[py::int_(2)];
-    std::string line = std::string(py::len(reads) ? "reading" : "evaluating") + " channel " + quoted(name) +
-                       " failed: " + quoted(written);
+    std::string line = std::string(py::len(reads) ? "reading" : "evaluating") + " channel " + vx::quoted_value(name) +
+                       " failed: " + vx::quoted_value(written);
     std::string detail;
-    for (py::handle k : reads) detail += (detail.empty() ? "reads " : ", ") + quoted(k);
+    for (py::handle k : reads) detail += (detail.empty() ? "reads " : ", ") + vx::quoted_value(k);
     py::object at = origin_entry(self, "channel", name);
     if (!at.is_none() && written.equal(py::object(at[py::int_(0)])))
       detail += std::string(detail.empty() ? "" : "; ") + "RUN " + vx::text_of(at[py::int_(1)]);
@@ -392,7 +387,7 @@ void load(py::object self, py::object d, py::object prx) {
       // "$" reads run values here: on a fresh root there are none.
       py::object missing = missing_run_value(self, e.value());
       if (missing)
-        context += "no run has given " + quoted(missing) +
+        context += "no run has given " + vx::quoted_value(missing) +
                    " a value yet: \"$\" in STAGING_IMMEDIATE reads the values of the last run, not the settings "
                    "loaded\n";
       vx::raise_nested(e, context);

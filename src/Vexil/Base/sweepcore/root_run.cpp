@@ -674,7 +674,7 @@ bool initiate_run(py::object self, py::object choose) {
       });
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      away = "the latest run file " + vx::quoted(latest) + " cannot be read (" + vx::display_text(e.value()) + ")";
+      away = "the latest run file " + vx::quoted_text(latest) + " cannot be read (" + vx::display_text(e.value()) + ")";
     }
   }
   RunFolder* held = nullptr;
@@ -712,7 +712,7 @@ bool initiate_run(py::object self, py::object choose) {
       });
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_BlockingIOError)) throw;
-      away = "the latest run file " + vx::quoted(latest) + " cannot be emptied (" + vx::display_text(e.value()) + ")";
+      away = "the latest run file " + vx::quoted_text(latest) + " cannot be emptied (" + vx::display_text(e.value()) + ")";
       hold.reset();
     }
   }
@@ -996,11 +996,8 @@ void ahead_walk(Loop& loop, py::handle points, py::object total, py::object bar,
         self.attr("qmethod")(server_key);
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_AssertionError)) throw;
-        auto shown = [](py::handle k) {
-          return PyUnicode_Check(k.ptr()) ? vx::quoted(k, '"') : vx::display_text(py::repr(k));
-        };
-        std::string line = "reading the " + std::string(list) + " key " + shown(key) + " failed (";
-        if (!server_key.equal(py::reinterpret_borrow<py::object>(key))) line += "reads " + shown(server_key) + "; ";
+        std::string line = "reading the " + std::string(list) + " key " + vx::quoted_value(key) + " failed (";
+        if (!server_key.equal(py::reinterpret_borrow<py::object>(key))) line += "reads " + vx::quoted_value(server_key) + "; ";
         std::string where = written_read(self, list, key);
         line += (where.empty() ? std::string(list) + " of the root, set by the script" : where) + ")\n";
         std::string told = vx::message_of(e);

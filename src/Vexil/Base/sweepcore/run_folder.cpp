@@ -27,7 +27,7 @@ const std::string kAway = ": this run goes to a new folder";
 const int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 using vx::Fd;
-using vx::quoted;
+using vx::quoted_bytes;
 using vx::raise_errno;
 
 // ---- holds ----------------------------------------------------------------
@@ -67,7 +67,7 @@ bool take_hold(const Holds& holds, RunFolder& hold, const std::string& folder_pa
     return false;
   }
   if (lock < 0 && errno == EPERM)
-    vx::raise(PyExc_PermissionError, "the run hold " + quoted(lock_path) + " is not a regular file of your own");
+    vx::raise(PyExc_PermissionError, "the run hold " + quoted_bytes(lock_path) + " is not a regular file of your own");
   if (lock < 0) raise_errno(errno, lock_path);
   hold.lock = lock;
   return true;
@@ -86,7 +86,7 @@ std::string held_by(pid_t holder) {
 // be used.
 bool open_data(RunFolder& hold, py::handle entry, bool make, std::string& away) {
   std::string df = vx::path_bytes(global("cm").attr("os_slash")(entry)) + kDataName;
-  const std::string what = "the data file " + quoted(df) + " of the latest run folder";
+  const std::string what = "the data file " + quoted_bytes(df) + " of the latest run folder";
   struct stat st;
   if (::fstatat(hold.dir, kDataName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) raise_errno(errno, df);
@@ -124,7 +124,7 @@ int open_above(vx::FolderWalk& walk, const std::string& path, int at, const std:
                const std::string& label, int depth, std::string& away) {
   walk.judge = true;
   walk.name_of = [&](const std::string& folder, bool last) {
-    return "the folder " + quoted(folder) + (last ? " that holds " : " above ") + label;
+    return "the folder " + quoted_bytes(folder) + (last ? " that holds " : " above ") + label;
   };
   int fd = walk.open(path, at, at_path);
   if (fd >= 0) return fd;
@@ -164,7 +164,7 @@ std::unique_ptr<RunFolder> hold_in(int parent, const std::string& parent_path, c
     std::string to = vx::without_trailing_slash(target);
     const std::string to_path = to[0] == '/' ? to : parent_path + "/" + to;
     auto [to_parent, to_name] = vx::split_path(to);
-    const std::string linked = label + " (a link to " + quoted(to_path) + ")";
+    const std::string linked = label + " (a link to " + quoted_bytes(to_path) + ")";
     if (to_name.empty() || to_name == "." || to_name == "..") {
       away = linked + " leads to nothing";
       return nullptr;
@@ -217,7 +217,7 @@ py::str RunFolder::data_path() const { return py::str("/proc/self/fd/" + std::to
 std::unique_ptr<RunFolder> hold_latest(py::handle entry, bool make_data, std::string& away) {
   std::string path = vx::path_bytes(global("cm").attr("os_noslash")(entry));
   auto [parent_path, name] = vx::split_path(path);
-  const std::string label = "the latest run folder " + quoted(entry);
+  const std::string label = "the latest run folder " + vx::quoted_text(entry);
   vx::FolderWalk walk;
   Fd parent(open_above(walk, parent_path, AT_FDCWD, "", label, 0, away));
   if (parent.fd < 0) return nullptr;
@@ -235,7 +235,7 @@ std::unique_ptr<RunFolder> hold_new(py::handle save_path, py::handle first, cons
     vx::FolderWalk walk;
     walk.make = true;
     walk.name_of = [&](const std::string& folder, bool) {
-      return "the folder " + quoted(folder) + " on the way to the run folder " + quoted(candidate);
+      return "the folder " + quoted_bytes(folder) + " on the way to the run folder " + vx::quoted_text(candidate);
     };
     Fd parent(walk.open(parent_path));
     if (parent.fd < 0) {
@@ -262,7 +262,7 @@ std::unique_ptr<RunFolder> hold_new(py::handle save_path, py::handle first, cons
         hold->made = true;
         hold->parent = parent.release();
         hold->name = name;
-        if (!away.empty()) vx::print_line(away + kAway + " " + quoted(candidate));
+        if (!away.empty()) vx::print_line(away + kAway + " " + vx::quoted_text(candidate));
         return hold;
       }
       if (tries >= 1000) raise_errno(EEXIST, path);

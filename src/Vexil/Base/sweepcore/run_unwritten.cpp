@@ -42,12 +42,12 @@ void reach(Place& place, py::object folder, const std::string& what) {
   vx::FolderWalk walk;
   walk.judge = true;
   walk.name_of = [&](const std::string& shown, bool last) {
-    return last ? what + " " + vx::quoted(shown) : "the folder " + vx::quoted(shown) + " on the way to " + what;
+    return last ? what + " " + vx::quoted_bytes(shown) : "the folder " + vx::quoted_bytes(shown) + " on the way to " + what;
   };
   place.dir.fd = walk.open(vx::path_bytes(folder));
   if (place.dir.fd >= 0) return;
   place.passed_over = !walk.why.empty() ? walk.why
-                                        : what + " " + vx::quoted(folder) + " (" + vx::quoted(walk.where) +
+                                        : what + " " + vx::quoted_text(folder) + " (" + vx::quoted_bytes(walk.where) +
                                               ": " + std::strerror(walk.err) + ")";
 }
 
@@ -65,7 +65,7 @@ void places_to_keep(py::handle self, std::deque<Place>& places) {
   if (hold && hold->dir >= 0 && data_file.equal(hold->data_file)) {
     run.folder = path.attr("dirname")(data_file);
     run.dir.fd = ::fcntl(hold->dir, F_DUPFD_CLOEXEC, 0);
-    if (run.dir.fd < 0) run.passed_over = "the run folder " + vx::quoted(run.folder) + ": " + std::strerror(errno);
+    if (run.dir.fd < 0) run.passed_over = "the run folder " + vx::quoted_text(run.folder) + ": " + std::strerror(errno);
   } else {
     reach(run, path.attr("abspath")(path.attr("dirname")(data_file)), "the folder of the data file");
   }
@@ -213,7 +213,7 @@ std::string keep_unwritten(py::handle self, py::handle refusal) {
                                  [&](py::str used) { as_arrays(self, used); });
       if (kept) {
         std::string before = told();
-        return "; they are kept in " + vx::quoted(target) +
+        return "; they are kept in " + vx::quoted_text(target) +
                (hdf5 ? " (hdfio.load_data(that file, '" + vx::text_of(key) + "') reads them)"
                      : std::string(" (numpy.load(that file) reads them, an array per channel)")) +
                (before.empty() ? "" : "; before that, " + before);
@@ -221,9 +221,9 @@ std::string keep_unwritten(py::handle self, py::handle refusal) {
       std::string why = failed.err != 0 && failed.err == cause ? "" : failed.why;
       auto alike = std::find_if(failures.begin(), failures.end(), [&](const Alike& a) { return a.why == why; });
       if (alike == failures.end())
-        failures.push_back({why, vx::quoted(target)});
+        failures.push_back({why, vx::quoted_text(target)});
       else
-        alike->files += ", " + vx::quoted(target);
+        alike->files += ", " + vx::quoted_text(target);
     }
   return "; keeping them failed too: " + told() + "; they are still in the root's CHUNK";
 }
@@ -234,7 +234,7 @@ py::object points_not_written(py::handle self, Written how, py::object refusal, 
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", waited);
   std::string what = std::to_string(lost) + (lost == 1 ? " complete point was" : " complete points were") +
-                     " not written: the data file " + vx::quoted(self.attr("DATA_FILE")) + " ";
+                     " not written: the data file " + vx::quoted_text(self.attr("DATA_FILE")) + " ";
   if (how == Written::Failed)
     what += "could not be written (" + vx::text_of(refusal) + ")";
   else

@@ -185,7 +185,7 @@ void register_folder_ops(py::module_& m) {
       names = mod_attr("get_dirs")(p);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      tell(self, vx::str_from_utf8("-archivist- cannot list the folder " + vx::quoted(p) + ": " + vx::text_of(e.value())));
+      tell(self, vx::str_from_utf8("-archivist- cannot list the folder " + vx::quoted_text(p) + ": " + vx::text_of(e.value())));
       names = py::list();
       names.append(py::str(".."));
     }
@@ -208,7 +208,7 @@ void register_folder_ops(py::module_& m) {
           delete item;
           throw;
         }
-        tell(self, vx::str_from_utf8("-archivist- cannot read the folder " + vx::quoted(d) + ": " + vx::text_of(e.value())));
+        tell(self, vx::str_from_utf8("-archivist- cannot read the folder " + vx::quoted_text(d) + ": " + vx::text_of(e.value())));
       }
       apply_look(item, looks[weight]);
       list->addItem(item);

@@ -99,7 +99,7 @@ struct FolderCopy {
   }
 
   void leave_out(const std::string& path, const std::string& why) {
-    vx::print_line("the settings copy leaves out " + vx::quoted(py::bytes(path)) + ": " + why);
+    vx::print_line("the settings copy leaves out " + vx::quoted_text(py::bytes(path)) + ": " + why);
   }
 
   void note(const std::string& path, int fd) {
@@ -307,7 +307,7 @@ int open_target_folder(const std::string& parent, FolderCopy& copy, const char* 
   walk.make = true;
   walk.made = [&](const std::string& folder, int fd) { copy.note(folder, fd); };
   walk.name_of = [&](const std::string& folder, bool last) {
-    return "the folder " + vx::quoted(folder) + (last ? " the copy goes into" : " on the way to the copy");
+    return "the folder " + vx::quoted_bytes(folder) + (last ? " the copy goes into" : " on the way to the copy");
   };
   int fd = walk.open(parent);
   if (fd >= 0) return fd;
@@ -316,7 +316,7 @@ int open_target_folder(const std::string& parent, FolderCopy& copy, const char* 
   if (walk.refused_link)
     mend = "remove that link, or " + mend;
   else if (walk.refused.st_uid == ::geteuid())
-    mend = "make it yours alone with: chmod go-w " + vx::quoted(walk.where);
+    mend = "make it yours alone with: chmod go-w " + vx::quoted_bytes(walk.where);
   vx::raise(PyExc_PermissionError, std::string(func) + "(): " + walk.why + "; nothing is copied through it: " + mend);
 }
 
@@ -330,13 +330,13 @@ std::vector<std::string> parts_below(const std::string& path, const char* func) 
     if (cut == std::string::npos) cut = path.size();
     std::string part = path.substr(at, cut - at);
     if (part == "..")
-      vx::raise(PyExc_ValueError, std::string(func) + "(): the target " + vx::quoted(py::bytes(path)) +
+      vx::raise(PyExc_ValueError, std::string(func) + "(): the target " + vx::quoted_text(py::bytes(path)) +
                                       " leaves the folder dir_fd");
     if (!part.empty() && part != ".") parts.push_back(part);
     at = cut + 1;
   }
   if (path.empty() || path[0] == '/' || parts.empty())
-    vx::raise(PyExc_ValueError, std::string(func) + "(): the target " + vx::quoted(py::bytes(path)) +
+    vx::raise(PyExc_ValueError, std::string(func) + "(): the target " + vx::quoted_text(py::bytes(path)) +
                                     " must name an entry below the folder dir_fd");
   return parts;
 }

@@ -30,9 +30,6 @@ std::vector<Py_ssize_t> shape_of(py::handle value) {
   return out;
 }
 
-// A name or path between double quotes, the form of the writers' messages.
-std::string quoted(py::handle v) { return vx::quoted(v, '"'); }
-
 // Assertion with the given text; with assertions off the call still stops,
 // as a ValueError, since the data would not fit the dataset.
 [[noreturn]] void refuse(const std::string& msg) {
@@ -237,7 +234,8 @@ void register_writer(py::module_& m) {
         for (auto item : py::reinterpret_borrow<py::dict>(vols)) {
           std::string name = link_name(item.first, "vol_write");
           std::string context =
-              "-vol_write-, writing file " + quoted(fn) + ", the sweep variable " + quoted(item.first) + " ";
+              "-vol_write-, writing file " + vx::quoted_text(fn, '"') + ", the sweep variable " +
+              vx::quoted_text(item.first, '"') + " ";
           if (!storable_name(name))
             vx::raise(PyExc_ValueError, context + "cannot be stored: its \"/\"-separated parts must not be empty or \".\"\n");
           for (const std::string& other : names)
@@ -352,7 +350,8 @@ void register_writer(py::module_& m) {
           py::object name = names[i];
           py::object chunk = chunked_data[py::int_(i)];
           std::vector<Py_ssize_t> shape = shape_of(chunk);
-          std::string head = "-chunk_write-, writing file " + quoted(fn) + ", the channel name " + quoted(name);
+          std::string head = "-chunk_write-, writing file " + vx::quoted_text(fn, '"') + ", the channel name " +
+                             vx::quoted_text(name, '"');
           if (shape.empty()) refuse(head + ", shape not storable as " + shape_text(shape) + "\n");
           std::string key = link_name(name, "chunk_write");
           hsize_t chunk_len = static_cast<hsize_t>(shape[0]);
