@@ -84,12 +84,15 @@ def test_an_ahead_run_whose_pair_would_send_nothing_does_not_start(user, capsys,
     root, path = user
     load(root, path, document(AHEAD=[pair]))
     before = root.qbash(["isrc-stored", "isrc-level"])
-    with pytest.raises(ValueError) as e:
-        root.run("N", mode="A")
-    message = str(e.value)
-    assert message.startswith("the AHEAD pair [%s] (AHEAD of settings file '%s')"
-                              % (", ".join('"%s"' % k for k in pair), path)), message
-    assert meant in message
+    # a run in the background is refused to the script that starts it, as a blocking one
+    for block in (True, False):
+        with pytest.raises(ValueError) as e:
+            root.run("N", mode="A", block=block)
+        message = str(e.value)
+        assert message.startswith("the AHEAD pair [%s] (AHEAD of settings file '%s')"
+                                  % (", ".join('"%s"' % k for k in pair), path)), message
+        assert meant in message
+    root.stop()
     # nothing went to the source and no run folder is left
     assert root.qbash(["isrc-stored", "isrc-level"]) == before
     assert os.listdir(root.SAVE_PATH_MAJ) == []

@@ -826,6 +826,9 @@ void run(py::object self, py::object choose, py::object block, py::object mode, 
       release_run_folder(self);
       return;
     }
+    // Refused here, with the settings just sorted, so that a run in the
+    // worker thread is refused to the script that starts it too.
+    if (action.is(cls.attr("run_action_ahead2"))) refuse_ahead_pairs_without_setting(self);
     st = truthy(run_whole) ? py::object(py::int_(0)) : self.attr("dynstart");
     self.attr("Temp") = py::dict();
     self.attr("stack") = py::list();
