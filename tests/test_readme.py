@@ -363,6 +363,7 @@ def optimised(folder, out, err, seen):
 
 
 def wave_block_removed(folder, out, err, seen):
+    assert "Traceback" not in err, err[-3000:]  # Ctrl+C ends the script and its window quietly
     assert seen is not None, "the program wrote no wave block"
     assert shm_block("probe") != seen, "the program left its wave block in /dev/shm"
 

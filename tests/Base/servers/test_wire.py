@@ -7,6 +7,7 @@ machine with it.
 """
 import collections
 import io
+import os
 import pickle
 import pickletools
 import struct
@@ -749,14 +750,22 @@ NEVER_BUILT = {"scalar over an empty array as a key", "scalar over an empty arra
                "field of a size beyond numpy's", "array over object pointers"}
 
 
+def cpu_seconds(pid):
+    """The processor time a process has used so far (user and system), whatever else the machine runs."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 @pytest.mark.parametrize("name", list(ATTACKS))
 def test_an_attack_is_answered_in_time_within_its_memory(child, name):
     raw = ATTACKS[name]
     child.assert_alive()
     before = child.ask(cm.OP(cm.OP.GET, ["peak-"]))
-    start = time.monotonic()
+    used = cpu_seconds(child.proc.pid)
     reply = child.ask_raw(raw)
-    assert time.monotonic() - start < 3   # the attacks took seconds to hours
+    used = cpu_seconds(child.proc.pid) - used
+    assert used < 3   # the attacks took the server seconds to hours of work
     assert child.ask(cm.OP(cm.OP.GET, ["peak-"])) - before <= peak_allowed(len(raw))
     assert "refusing" in reply.e if is_error(reply) else name not in NEVER_BUILT and not name.startswith("fan-out")
     child.assert_alive()

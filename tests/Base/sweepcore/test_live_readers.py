@@ -8,7 +8,6 @@ import subprocess
 import sys
 import tempfile
 import textwrap
-import threading
 import time
 
 import h5py
@@ -169,25 +168,24 @@ def test_another_user_holding_a_shared_lock_never_holds_the_run_up(lock, root, s
 
 
 def test_a_notebook_writing_to_the_live_run_holds_its_writes_up_and_loses_nothing(root, server, tmp_path, capsys):
-    """h5py opens the run file in "a" mode in another process for a second of the run: the writes meanwhile
-    are refused and their points written by the next one."""
+    """h5py opens the run file in "a" mode in another process from the 45th point of the run to the 62nd:
+    the write that follows the 61st point (a run writes after points 1, 21, 41, 61, ...) is refused, and
+    its points are written by the next one."""
     fn = first_run(root, str(tmp_path / "runs"))
-    gets, holders, timers = [], [], []
+    gets, holders = [], []
 
-    def open_in_the_third_line(req):
+    def hold_across_a_write(req):
         if req.op == cm.OP.GET and req.d == ["dev-x"]:
             gets.append(req)
             if len(gets) == 2 * INNER + 5:
                 holders.append(Holder(fn, "a"))
-                timers.append(threading.Timer(1.0, holders[0].release))
-                timers[0].start()
+            elif len(gets) == 3 * INNER + 2:  # the write after the previous point was tried
+                holders[0].release()
 
-    server.hook = open_in_the_third_line
+    server.hook = hold_across_a_write
     try:
         timed_run(root, delay=0.01)
     finally:
-        for t in timers:
-            t.join(10)
         for h in holders:
             h.release()
     assert holders and on_file(fn, "LOG_1") == EVERY_POINT

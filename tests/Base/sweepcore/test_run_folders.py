@@ -9,7 +9,6 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import textwrap
 import time
 
@@ -398,15 +397,6 @@ def as_user(user, script, *args):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-@pytest.fixture
-def shared_top():
-    """A folder outside the test's private temporary folder, that another user can reach."""
-    top = tempfile.mkdtemp(prefix="vexil_shared_")
-    os.chmod(top, 0o755)
-    yield top
-    shutil.rmtree(top, ignore_errors=True)
-
-
 # Takes, as another user, what argv[1] names on argv[2]: "folder", a flock on the latest run folder; "file", an
 # fcntl read lock on its DATA.hdf5 (each needs only a descriptor open for reading). Holds it until stdin closes.
 OTHER_LOCK = """
@@ -533,12 +523,13 @@ SWAPPER = """
 
 @pytest.mark.parametrize("listed", ["DIR_TO_SAVE", "FILE_TO_SAVE"])
 def test_another_user_swapping_a_settings_file_and_a_link_to_the_key_never_gets_the_key_copied(
-        listed, root, server, shared_top, capsys):
+        listed, root, server, shared_top):
+    """Whatever the copy meets at each run (the plain file, the link, nothing), the key and the link
+    are never copied; what each of them alone gives is the test below."""
     user = nobody()
-    hdfio.create_basic(os.path.join(shared_top, "signed.hdf5"))
-    hdfio.set_attr(os.path.join(shared_top, "signed.hdf5"), "FREE_CODE", "x")  # makes the key
-    key = os.path.join(os.environ["XDG_CONFIG_HOME"], "vexil", "code_signing_key")
-    secret = open(key, "rb").read()
+    key = signing_key(shared_top)
+    with open(key, "rb") as f:
+        secret = f.read()
     cfg = os.path.join(shared_top, "cfg")
     os.mkdir(cfg)
     os.chmod(cfg, 0o777)  # others may add files to it
@@ -550,7 +541,7 @@ def test_another_user_swapping_a_settings_file_and_a_link_to_the_key_never_gets_
         root.FILE_TO_SAVE = [os.path.join(cfg, "x")]
     stop = os.path.join(shared_top, "stop")
     swapper = as_user(user, SWAPPER, cfg, key, stop)
-    copied = []
+    key_copied = False
     try:
         deadline = time.monotonic() + 30
         while not os.path.lexists(os.path.join(cfg, "x")) and time.monotonic() < deadline:
@@ -562,14 +553,43 @@ def test_another_user_swapping_a_settings_file_and_a_link_to_the_key_never_gets_
                 assert open(os.path.join(copy, "a.json")).read() == "{}"
             for name in os.listdir(copy) if os.path.isdir(copy) else []:
                 assert not os.path.islink(os.path.join(copy, name))
-                copied.append(open(os.path.join(copy, name), "rb").read())
+                with open(os.path.join(copy, name), "rb") as f:
+                    key_copied = key_copied or secret in f.read()
     finally:
         open(stop, "w").close()
         _, err = swapper.communicate(timeout=30)
     assert swapper.returncode == 0, err
-    assert secret not in copied and any(c.startswith(b"plain") for c in copied)
-    out = capsys.readouterr().out
-    assert "'%s': a link of user %d (nobody), not yours" % (os.path.join(cfg, "x"), user.pw_uid) in out
+    assert not key_copied, "the signing key was copied"  # never shown
+
+
+def signing_key(folder):
+    """The user's code signing key, made by signing a code text in a file of `folder`."""
+    hdfio.create_basic(os.path.join(folder, "signed.hdf5"))
+    hdfio.set_attr(os.path.join(folder, "signed.hdf5"), "FREE_CODE", "x")
+    return os.path.join(os.environ["XDG_CONFIG_HOME"], "vexil", "code_signing_key")
+
+
+@pytest.mark.parametrize("listed", ["DIR_TO_SAVE", "FILE_TO_SAVE"])
+def test_another_users_file_is_copied_and_their_link_to_the_key_left_out(listed, root, server, shared_top, capsys):
+    """The two things the swapper above alternates, each standing still."""
+    user = nobody()
+    key = signing_key(shared_top)
+    cfg = shared_top / "cfg"
+    cfg.mkdir()
+    cfg.chmod(0o777)
+    (cfg / "theirs").write_text("plain")
+    os.chown(cfg / "theirs", user.pw_uid, user.pw_gid)
+    os.symlink(key, cfg / "x")
+    os.chown(cfg / "x", user.pw_uid, user.pw_gid, follow_symlinks=False)
+    configure(root, shared_top / "data", [1])
+    if listed == "DIR_TO_SAVE":
+        root.DIR_TO_SAVE = [str(cfg)]
+    else:
+        root.FILE_TO_SAVE = [str(cfg / "theirs"), str(cfg / "x")]
+    root.run("N", action=quiet)
+    copy = cm.os_slash(root.SAVE_PATH) + str(cfg)
+    assert sorted(os.listdir(copy)) == ["theirs"] and open(os.path.join(copy, "theirs")).read() == "plain"
+    assert "'%s': a link of user %d (nobody), not yours" % (cfg / "x", user.pw_uid) in capsys.readouterr().out
 
 
 # As another user: the new run folder argv[1]/run moves aside, and a link to argv[2], a folder of theirs,

@@ -151,20 +151,21 @@ NOTEBOOK = """
 
 
 def test_a_notebook_writing_with_h5py_and_the_writer_take_turns(run_file):
-    """Every write that returned is on file, with the notebook's additions, and the file opens whole."""
+    """Every write that returned is on file, with the notebook's additions, and the file opens whole,
+    whoever got the file when. That a session of the notebook refuses the writer is
+    test_writers_refuse_a_file_another_writer_holds_and_leave_it_untouched."""
     notebook = subprocess.Popen([sys.executable, "-c", textwrap.dedent(NOTEBOOK), run_file, "0.3", "6"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    written, refused = [], 0
+    written = []
     while notebook.poll() is None or len(written) < 50:
         try:
             hdfio.data_write(run_file, [[float(len(written))], [len(written)]], ["I", "V"], "LOG_0")
             written.append(len(written))
         except BlockingIOError:
-            refused += 1
+            pass  # a session holds the file: the next try
         time.sleep(0.01)
     out, err = notebook.communicate(timeout=60)
     assert notebook.returncode == 0, err
-    assert refused > 0  # the notebook's sessions held the writer up
     with h5py.File(run_file, "r") as f:
         assert all(f.attrs["note_%d" % n] == "seen" and list(f["notes/n%d" % n]) == list(range(100))
                    for n in range(6))

@@ -87,6 +87,45 @@ def test_drawing_while_running(probe_run, shm_key, tmp_path, capsys):
     assert {QtGui.QColor(c).rgb() for c in tr.colorIndex[:2]} & colours  # red and blue waves drawn
 
 
+
+def drained(wt, fifo, bound=20.0):
+    """Lets the monitor's timer run until it has taken everything from `fifo` (and drawn it)."""
+    deadline = time.monotonic() + bound
+    while not fifo.empty() and time.monotonic() < deadline:
+        QTest.qWait(20)  # a tick drains and draws in one go
+    assert fifo.empty(), "the monitor did not drain its queue"
+
+
+@pytest.mark.parametrize("view_first", [False, True], ids=["data first", "a VIEW message first"])
+def test_the_first_data_are_fitted_unless_the_view_was_set(probe_run, tmp_path, view_first):
+    """The window opens on 0..1; the first waves drawn are shown whole without "F". A view set before
+    them (here a VIEW message), or moved after them, is kept."""
+    t = np.linspace(0, 1e-3, 2000)
+    fifo = queue.Queue()
+    chosen = tr.Rect(0, -5, 5e-4, 4)
+    if view_first:
+        view = tr.VIEW()
+        view.v = chosen
+        fifo.put(view)
+    fifo.put(["ramp", -2.0, [t, t * 1e3]])
+
+    def probe(wt):
+        drained(wt, fifo)
+        wt.canvas.grab().save(str(tmp_path / "first-data.png"))
+        first = wt.view.camera.rect
+        QTest.keyClick(wt.canvas, "f")
+        fitted = wt.view.camera.rect
+        QTest.keyClick(wt.canvas, "d")  # the user pans: later data keep the view
+        moved = wt.view.camera.rect
+        fifo.put(["ramp", 10.0, [t, t * 1e3]])
+        drained(wt, fifo)
+        return first, fitted, moved, wt.view.camera.rect
+
+    first, fitted, moved, later = probe_run(tr.WaveTrace(), fifo, probe)["result"]
+    assert first == (chosen if view_first else fitted) and later == moved != fitted
+    assert (fitted.left, fitted.bottom, fitted.height) == pytest.approx((-1e-4, -2.1, 1.2))
+
+
 CLOSING_FEED = """
 import sys
 import Vexil.Utils.tracer as tr

@@ -126,6 +126,8 @@ void report_ignored_view(py::error_already_set& e) {
   vx::write_err("VIEW message ignored: " + vx::message_of(e) + "\n");
 }
 
+void fit_first_data(py::object self);
+
 void update(py::object self, py::object) {
   static py::object tag_name = py::reinterpret_borrow<py::object>(vx::major_tag_name());
   py::object fifo = self.attr("fifo");
@@ -156,7 +158,9 @@ void update(py::object self, py::object) {
     }
     has = true;
   }
-  if (has) self.attr("view").attr("update")();
+  if (!has) return;
+  fit_first_data(self);
+  self.attr("view").attr("update")();
 }
 
 // ---------------------------------------------------------------- keys
@@ -172,7 +176,9 @@ bool line_bounds(py::handle line, int axis, double& lo, double& hi) {
   return std::isfinite(lo) && std::isfinite(hi);
 }
 
-void fit_all(py::object self) {
+// The camera fitted to every finite line, without a redraw; false (nothing
+// changed) when there is none.
+bool fit_camera(py::object self) {
   py::object view = self.attr("view");
   bool found = false;
   double lm = 0, rM = 0, bm = 0, tM = 0;
@@ -188,7 +194,7 @@ void fit_all(py::object self) {
       found = true;
     }
   }
-  if (!found) return;
+  if (!found) return false;
   Rect cur = rect_of(view.attr("camera").attr("rect"));
   const double margin = 0.1;
   auto span = [&](double lo, double hi, double current, double& start, double& size) {
@@ -213,7 +219,22 @@ void fit_all(py::object self) {
   span(lm, rM, cur.width, r.left, r.width);
   span(bm, tM, cur.height, r.bottom, r.height);
   view.attr("camera").attr("rect") = py::cast(r);
-  view.attr("update")();
+  return true;
+}
+
+void fit_all(py::object self) {
+  if (fit_camera(self)) self.attr("view").attr("update")();
+}
+
+// The window opens on a rectangle that knows nothing of the data: the first
+// lines drawn are fitted, as "F" would, unless the view was set meanwhile
+// (a VIEW message, a key, a script), which is then kept. `_first_fit` holds
+// the opening rectangle until then.
+void fit_first_data(py::object self) {
+  py::object opening = py::getattr(self, "_first_fit", py::none());
+  if (opening.is_none()) return;
+  if (!(rect_of(self.attr("view").attr("camera").attr("rect")) == rect_of(opening)) || fit_camera(self))
+    self.attr("_first_fit") = py::none();
 }
 
 void on_key_press(py::object self, py::object event) {
@@ -261,6 +282,7 @@ void run(py::object self, py::object fifo_) {
   py::object app = vx::qt::application();  // the process's own, or a new one
   self.attr("_app") = app;
   build_window(self);
+  self.attr("_first_fit") = self.attr("view").attr("camera").attr("rect");
   run_until_closed(self);
 }
 
