@@ -386,11 +386,11 @@ def test_a_data_file_missing_on_the_way_out_is_told_as_missing(root, server, tmp
     assert column(root.DATA_FILE, root.LOG_KEY, "m") == [1]
 
 
-SLOW_SWEEP = textwrap.dedent("""
+# A run's writes told on stdout: how many points each write placed.
+REPORTED_WRITES = textwrap.dedent("""
     import sys
     import Vexil.Base.sweepcore as sc
     import Vexil.Utils.hdfio as hdfio
-    addr, folder = sys.argv[1:]
 
     class Reporting:
         \"\"\"hdfio, telling on stdout how many points each write of the run placed.\"\"\"
@@ -402,6 +402,10 @@ SLOW_SWEEP = textwrap.dedent("""
             print("wrote", len(chunk[0]), flush=True)
 
     sc.hdfio = Reporting()
+""")
+
+SLOW_SWEEP = REPORTED_WRITES + textwrap.dedent("""
+    addr, folder = sys.argv[1:]
     r = sc.Root(addr, TIMEOUT=5000)
     r.SAVE_PATH_MAJ, r.SAVE_PATH_MNR = folder, "run"
     r.base.update({"v": sc.vol(list(range(200))), "!dev-x": "$v"})
@@ -451,22 +455,8 @@ def test_a_killed_run_lost_only_its_last_seconds(sig, server, tmp_path):
     assert len(measured) - len(kept) <= MOST_POINTS_BETWEEN_WRITES + 1
 
 
-PAUSED_RUN = textwrap.dedent("""
-    import sys
-    import Vexil.Base.sweepcore as sc
-    import Vexil.Utils.hdfio as hdfio
+PAUSED_RUN = REPORTED_WRITES + textwrap.dedent("""
     addr, folder, write_time = sys.argv[1:]
-
-    class Reporting:
-        \"\"\"hdfio, telling on stdout how many points each write of the run placed.\"\"\"
-        def __getattr__(self, name):
-            return getattr(hdfio, name)
-
-        def data_write(self, fn, chunk, names, log):
-            hdfio.data_write(fn, chunk, names, log)
-            print("wrote", len(chunk[0]), flush=True)
-
-    sc.hdfio = Reporting()
     sc.PAUSE_TIME, sc.WRITE_TIME = 0.05, eval(write_time)
     r = sc.Root(addr, TIMEOUT=5000)
     r.SAVE_PATH_MAJ, r.SAVE_PATH_MNR = folder, "run"

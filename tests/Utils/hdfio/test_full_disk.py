@@ -14,9 +14,23 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from replacing import WRITES, make, on_file  # noqa: E402
 
+# For the child processes below: fills the file system of a folder with the file "filler".
+FILL_UP = textwrap.dedent("""
+    import os
+
+    def fill_up(folder):
+        filler = os.open(os.path.join(folder, "filler"), os.O_WRONLY | os.O_CREAT)
+        try:
+            while True:
+                os.write(filler, bytes(4096))
+        except OSError:
+            pass
+        os.close(filler)
+""")
+
 # Fills a small file system around a run file, then writes 10 points (a point channel and a 100-value
 # trace) into it, and again once space is back; prints what it saw.
-FULL_DISK = textwrap.dedent("""
+FULL_DISK = FILL_UP + textwrap.dedent("""
     import json, os, sys
     import numpy as np
     from Vexil.Utils import hdfio
@@ -26,13 +40,7 @@ FULL_DISK = textwrap.dedent("""
     chunk = lambda first: [list(np.arange(first, first + 10.0)), [np.full(100, first + j + 1.0) for j in range(10)]]
     for i in range(36):
         hdfio.data_write(fn, chunk(10 * i), ["p", "t"], "LOG_0")
-    filler = os.open(os.path.join(folder, "filler"), os.O_WRONLY | os.O_CREAT)
-    try:
-        while True:
-            os.write(filler, bytes(4096))
-    except OSError:
-        pass
-    os.close(filler)
+    fill_up(folder)
     before = open(fn, "rb").read()
     try:
         hdfio.data_write(fn, chunk(360), ["p", "t"], "LOG_0")
@@ -74,7 +82,7 @@ def test_a_write_that_meets_a_full_disk_leaves_the_file_as_it_was(small_disk):
 
 # Makes the run file of replacing.py on a small file system, fills it, makes the write argv[2] (which needs
 # more space than is left), and makes it again once space is back; prints what it saw.
-WRITE_ON_FULL_DISK = textwrap.dedent("""
+WRITE_ON_FULL_DISK = FILL_UP + textwrap.dedent("""
     import json, os, sys
     sys.path.insert(0, sys.argv[3])
     from replacing import make, WRITES, on_file
@@ -82,13 +90,7 @@ WRITE_ON_FULL_DISK = textwrap.dedent("""
     fn = os.path.join(folder, "DATA.hdf5")
     make(fn)
     before = on_file(fn)
-    filler = os.open(os.path.join(folder, "filler"), os.O_WRONLY | os.O_CREAT)
-    try:
-        while True:
-            os.write(filler, bytes(4096))
-    except OSError:
-        pass
-    os.close(filler)
+    fill_up(folder)
     try:
         write(fn)
         failed = None
