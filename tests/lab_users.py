@@ -5,12 +5,14 @@ write bit counts as others'. `LabUser` plays a user with a private group of thei
 each user a group of their own set users up, with a umask of 002): a script runs as that user in a mount
 namespace of its own whose user and group databases are copies of the machine's with the lab user added, so
 the machine's own are never changed (root only, with unshare and setpriv)."""
+import atexit
 import grp
 import os
 import pwd
 import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -27,6 +29,30 @@ def give_a_shared_group(path):
             pytest.skip("the user is in no group but their own")
         gid = others[0]
     os.chown(path, -1, gid, follow_symlinks=False)
+
+
+_reachable = []
+
+
+def _reachable_build():
+    """(interpreter, folder): the distribution's interpreter and a copy of the built packages in a folder any
+    user can read, made once per test process. The build itself may lie in a folder only its user can enter
+    (a clone in a private temporary folder)."""
+    if not _reachable:
+        import Hollo
+        import Vexil
+        top = tempfile.mkdtemp(prefix="vexil_build_")
+        atexit.register(shutil.rmtree, top, True)
+        for package in (Vexil, Hollo):
+            source = os.path.dirname(package.__file__)
+            shutil.copytree(source, os.path.join(top, os.path.basename(source)),
+                            ignore=shutil.ignore_patterns("__pycache__"))
+        for folder, dirs, files in os.walk(top):
+            os.chmod(folder, 0o755)
+            for name in files:
+                os.chmod(os.path.join(folder, name), 0o644)
+        _reachable.extend([os.path.realpath(sys.executable), top])
+    return _reachable
 
 
 def _free_id(taken, start=42000):
@@ -66,13 +92,15 @@ class LabUser:
         self.home = home
 
     def run(self, script, *args, env=None, timeout=60):
-        """`script` run by this interpreter as vxlab, with umask 002 and HOME set; (returncode, out, err)."""
+        """`script` run as vxlab by the distribution's interpreter on a copy of the build, with umask 002 and
+        HOME set; (returncode, out, err)."""
         inner = ('mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && umask 002 && '
                  'exec setpriv --reuid=%d --regid=%d --clear-groups -- "$3" -c "$4" "${@:5}"' % (self.uid, self.gid))
-        environ = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.home)}
+        interpreter, build = _reachable_build()
+        environ = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.home), "PYTHONPATH": build}
         environ.update(env or {})
         p = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "bash", "-c", inner, "bash",
-                            self.passwd, self.group, sys.executable, textwrap.dedent(script), *map(str, args)],
+                            self.passwd, self.group, interpreter, textwrap.dedent(script), *map(str, args)],
                            env=environ, cwd="/", capture_output=True, text=True, timeout=timeout)
         if p.returncode != 0 and ("unshare failed" in p.stderr or p.stderr.startswith("mount:")):
             pytest.skip("no mount namespace of the tests' own here: " + p.stderr.strip())
