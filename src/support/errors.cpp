@@ -35,6 +35,19 @@ void raise_nested(py::error_already_set& inner, const std::string& context, PyOb
   throw py::error_already_set();
 }
 
+py::object error_like(py::handle type, const std::string& msg, py::handle cause) {
+  py::str text = str_from_utf8(msg);
+  py::object err;
+  try {
+    err = py::reinterpret_borrow<py::object>(type)(text);
+  } catch (py::error_already_set& e) {  // a type that wants other arguments
+    if (!e.matches(PyExc_Exception)) throw;
+    err = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(text);
+  }
+  PyException_SetCause(err.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+  return err;
+}
+
 void raise(PyObject* type, const std::string& msg) {
   PyErr_SetObject(type, str_from_utf8(msg).ptr());
   throw py::error_already_set();

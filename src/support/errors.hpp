@@ -44,6 +44,11 @@ PyObject* guarded(F&& body) {
   return nullptr;
 }
 
+// An exception of `type` with `msg` (a RuntimeError where `type` takes no
+// single message), its cause `cause`: the error a layer raises in place of
+// `cause` when its message says more than a context line would.
+py::object error_like(py::handle type, const std::string& msg, py::handle cause);
+
 // Throw a Python exception of `type` with `msg`.
 [[noreturn]] void raise(PyObject* type, const std::string& msg);
 

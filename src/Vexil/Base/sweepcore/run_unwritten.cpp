@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "run_folder.hpp"
+#include "support/errors.hpp"
 #include "support/fd.hpp"
 #include "support/hosttext.hpp"
 #include "support/paths.hpp"
@@ -249,15 +250,7 @@ py::object points_not_written(py::handle self, Written how, py::object refusal, 
   py::object type = how == Written::Failed ? py::type::of(refusal)
                     : py::reinterpret_borrow<py::object>(how == Written::Busy ? PyExc_BlockingIOError
                                                                               : PyExc_FileExistsError);
-  py::object err;
-  try {
-    err = type(what);
-  } catch (py::error_already_set& e) {  // a type that wants other arguments
-    if (!e.matches(PyExc_Exception)) throw;
-    err = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(what);
-  }
-  PyException_SetCause(err.ptr(), refusal.inc_ref().ptr());
-  return err;
+  return vx::error_like(type, what, refusal);
 }
 
 }  // namespace sweepcore::root
