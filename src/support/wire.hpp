@@ -125,7 +125,7 @@ constexpr long long kExpandSlack = 768 * 1024;
 constexpr long long expand_limit(long long size) { return kAllocFactor * size + kExpandSlack; }
 
 // The width at which the run's writer (hdfio) stores each text: its table
-// `type_shoot` makes str the fixed-width type "S64".
+// `type_shoot` makes str the fixed-width type "S<width>" from this.
 constexpr long long kStoredTextWidth = 64;
 
 // What a run's writer makes of a value when it converts it to an array, in

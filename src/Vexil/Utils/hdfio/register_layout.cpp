@@ -2,8 +2,10 @@
 // the element-type table and the translation of library failures.
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "hdfio.hpp"
+#include "support/wire.hpp"
 
 namespace hdfio {
 
@@ -72,7 +74,8 @@ void register_layout(py::module_& m) {
   m.attr("FREE_CODE") = "FREE_CODE";
 
   py::dict type_shoot;
-  type_shoot[py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type))] = "S64";
+  type_shoot[py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type))] =
+      "S" + std::to_string(vx::wire::kStoredTextWidth);
   type_shoot[py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type))] = np().attr("int64");
   type_shoot[py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type))] = np().attr("float64");
   type_shoot[py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyComplex_Type))] =
