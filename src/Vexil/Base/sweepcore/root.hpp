@@ -23,6 +23,10 @@ py::object path(py::object self);
 bool method_is_ours(py::handle self, PyObject* name);
 
 // Request link (root_link.cpp)
+// The AssertionError message of a server's error reply that told `told`,
+// and back: what the server told, from such a message (else the message).
+std::string error_reply_message(const std::string& told);
+std::string told_in_error_reply(const std::string& message);
 void connect(py::object self);
 py::object sdrc(py::object self, py::object w);
 py::object wmethod(py::object self, py::object k, py::object v);

@@ -232,11 +232,29 @@ py::object exchange(py::object self, const py::bytes& request) {
     py::object e = answer.attr("e");
     std::string shown = PyUnicode_Check(e.ptr()) ? vx::Utf8(e).str()
                                                  : std::string("<") + Py_TYPE(e.ptr())->tp_name + " object>";
-    std::string msg = "Error setting values : " + shown + " check server for error ";
-    vx::raise(PyExc_AssertionError, msg);
+    vx::raise(PyExc_AssertionError, error_reply_message(shown));
   }
   return answer;
 }
+
+}  // namespace
+
+// The wording of a server's error reply, around what the server told.
+constexpr std::string_view kErrorReplyHead = "Error setting values : ", kErrorReplyTail = " check server for error ";
+
+std::string error_reply_message(const std::string& told) {
+  return std::string(kErrorReplyHead) + told + std::string(kErrorReplyTail);
+}
+
+std::string told_in_error_reply(const std::string& message) {
+  const std::size_t head = kErrorReplyHead.size(), tail = kErrorReplyTail.size();
+  if (message.size() < head + tail || message.compare(0, head, kErrorReplyHead) != 0 ||
+      message.compare(message.size() - tail, tail, kErrorReplyTail) != 0)
+    return message;
+  return message.substr(head, message.size() - head - tail);
+}
+
+namespace {
 
 // The request record class, cm.OP, as the module's globals name it now.
 py::object op_class() {

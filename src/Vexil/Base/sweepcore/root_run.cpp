@@ -902,15 +902,8 @@ void stop(py::object self) {
   py::object failed = py::getattr(self, "__run_error__", py::none());
   if (failed.is_none()) return;
   self.attr("__run_error__") = py::none();
-  py::str told = vx::str_from_utf8("the run in the root's worker thread failed: " + vx::text_of(failed));
-  py::object err;
-  try {
-    err = py::type::of(failed)(told);
-  } catch (py::error_already_set& e) {  // a type that wants other arguments
-    if (!e.matches(PyExc_Exception)) throw;
-    err = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(told);
-  }
-  PyException_SetCause(err.ptr(), failed.inc_ref().ptr());
+  py::object err = vx::error_like(py::type::of(failed),
+                                  "the run in the root's worker thread failed: " + vx::text_of(failed), failed);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
   throw py::error_already_set();
 }
@@ -1003,11 +996,7 @@ void ahead_walk(Loop& loop, py::handle points, py::object total, py::object bar,
         if (!server_key.equal(py::reinterpret_borrow<py::object>(key))) line += "reads " + vx::quoted_value(server_key) + "; ";
         std::string where = written_read(self, list, key);
         line += (where.empty() ? std::string(list) + " of the root, set by the script" : where) + ")\n";
-        std::string told = vx::message_of(e);
-        const std::string head = "Error setting values : ", tail = " check server for error ";
-        if (told.size() >= head.size() + tail.size() && told.compare(0, head.size(), head) == 0 &&
-            told.compare(told.size() - tail.size(), tail.size(), tail) == 0)
-          told = told.substr(head.size(), told.size() - head.size() - tail.size());
+        std::string told = told_in_error_reply(vx::message_of(e));
         py::object cause = e.value();
         py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(make_str(line + told));
         PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
