@@ -157,8 +157,23 @@ void refuse_if_held(const std::string& path, bool ignore_when_disabled) {
 
 }  // namespace
 
+namespace {
+void (*g_notice_printer)(const std::string&) = nullptr;
+
+// The opens' lines about journals, printed once the library is left.
+struct TellNotices {
+  ~TellNotices() {
+    for (const std::string& line : take_notices())
+      if (g_notice_printer) g_notice_printer(line);
+  }
+};
+}  // namespace
+
+void set_notice_printer(void (*print)(const std::string& line)) { g_notice_printer = print; }
+
 Id open_file(const std::string& path, Mode mode) {
   hid_t fapl = access_props();
+  TellNotices tell;
   OpenGate gate;
   switch (mode) {
     case Mode::Read:
@@ -186,12 +201,18 @@ Id open_file(const std::string& path, Mode mode) {
 
 void close_written(Id& file, const std::string& path) {
   take_write_failure();
+  take_rollback_failure();
   file.close("Unable to close file");
-  if (int e = take_write_failure())
+  if (int e = take_write_failure()) {
+    int back = take_rollback_failure();
+    std::string left = back == 0 ? "the file was left as it was before this write"
+                                 : std::string("rolling the file back failed too (") + std::strerror(back) +
+                                       "): its next open rolls it back to what it held before this write";
     throw Error(Error::Kind::OS, e,
                 std::string("Unable to write file (file write failed: errno = ") + std::to_string(e) +
-                    ", error message = '" + std::strerror(e) + "'; the file was left as it was before this write)",
+                    ", error message = '" + std::strerror(e) + "'; " + left + ")",
                 path);
+  }
 }
 
 Stamp file_stamp(const std::string& path, bool hdf5_writers) {

@@ -118,6 +118,14 @@ void abandon_writes(hid_t file);
 // The error number of a write that failed in the file closed last on the
 // calling thread (0 when none did), once; see close_written.
 int take_write_failure();
+// The error number of a roll-back of that write that failed too (the file's
+// journal then stays, and its next open rolls it back), once.
+int take_rollback_failure();
+// Lines for the user about rollback journals that the opens on the calling
+// thread met (a file rolled back, a journal not applied), once.
+std::vector<std::string> take_notices();
+// Where open_file sends those lines (the module prints them on sys.stderr).
+void set_notice_printer(void (*print)(const std::string& line));
 
 
 enum class Mode {
@@ -162,8 +170,8 @@ void abandon_on_failure(hid_t file, F&& body) {
 }
 
 // Close `file`, open for writing as `path`; a write that failed in it raises
-// an OS error with its error number (the file then left as it was when it
-// was opened, see abandon_on_failure).
+// an OS error with its error number (the file then rolled back to what it
+// held when it was opened, see abandon_on_failure).
 void close_written(Id& file, const std::string& path);
 
 // What a reader can tell of writers at work on a file, taken before and

@@ -1,38 +1,43 @@
-// A POSIX file driver for the HDF5 library that writes metadata in an order
-// that survives the writing process being killed.
+// A POSIX file driver for the HDF5 library whose writes are all or nothing:
+// a write that is killed, or that the disk refuses, leaves the file as it
+// was before it.
 //
-// The library updates a file's metadata in place when it flushes (at close):
-// object headers (dataset shapes), chunk B-tree nodes, heaps, and last the
-// superblock with the end-of-allocation address. If the process dies between
-// those writes, the file on disk can hold B-tree nodes that point past the
-// end recorded in the superblock (unreadable datasets), or shapes grown
-// before their chunks are indexed. This driver keeps metadata writes in
-// memory until the library flushes, then writes
-//   1. everything that lands in space the file did not have before (nothing
-//      on disk refers to it yet),
-//   2. the superblock (its end address now covers that space),
-//   3. the in-place updates in an order where every prefix leaves a readable,
-//      consistent file (see `rank`), the object headers (the shapes readers
-//      go by) last and coalesced into as few writes as possible.
-// Raw data goes straight to the file, as with the library's default driver.
-// A write that fails before the superblock is on disk is rolled back by
-// cutting the file to its old end (o_close); raw data written below that
-// end stays, so the writers never free space before their last allocation
-// (h5lib.hpp, abandon_on_failure).
+// The library updates a file's metadata in place when it closes it: object
+// headers (dataset shapes), chunk B-tree nodes, heaps, and the superblock
+// with the end-of-allocation address. Some of these depend on each other
+// both ways (a heap's header and its data block, a B-tree node and its
+// symbol-table nodes), so no order of the writes keeps every prefix of them
+// whole. This driver keeps metadata writes in memory until the file closes,
+// then
+//   1. saves the old bytes of everything the close overwrites, the file's
+//      old length and what goes where in a rollback journal, and syncs it
+//      (journal.hpp);
+//   2. writes what lands in space the file did not have before, grows the
+//      file to its end address, writes the in-place updates, and syncs;
+//   3. marks the journal empty.
+// A write that fails rolls the file back from the journal at once; a
+// journal left active by a writer that was killed is rolled back by the
+// next open of the file (for writing, or for reading where the reader can
+// take the writer's locks at once; otherwise the reader reads through it).
+// Raw data goes straight to the file, into space no metadata on disk
+// refers to yet (the writers free nothing before their last allocation,
+// h5lib.hpp, abandon_on_failure); in a file that was empty when opened it
+// is held back with the metadata, so that a write killed before its journal
+// leaves the file empty.
 // The file format is exactly the default driver's: no driver information is
 // stored, and any HDF5 reader opens the files.
 //
 // Locking. Readers take no lock at all, so no reader (of this process or any
-// other, of any user) can hold a writer up: every state they can meet is a
-// whole file (see above), and they check for a writer at work themselves
-// (file_stamp). A writer opens the file for one write and holds three locks
-// while it is open:
+// other, of any user) can hold a writer up: they check for a writer at work
+// themselves (file_stamp). A writer opens the file for one write and holds
+// three locks while it is open:
 //   - the user's own lock of the file: an flock on a lock file named by the
 //     file's device and inode, in the user's private folder of locks
-//     (support/holds.hpp). Nobody else can open it, so it excludes the
-//     user's own writers (a run, the browser storing code, a script),
-//     whatever anyone else does, and whatever the environment says about
-//     locking.
+//     (support/holds.hpp), beside the file's journal. Nobody else can open
+//     it, so it excludes the user's own writers (a run, the browser storing
+//     code, a script), whatever anyone else does, and whatever the
+//     environment says about locking; and while it is held, the journal is
+//     a writer's at work, never one to roll back.
 //   - HDF5's own lock of the data file (flock) in its shared form, which
 //     HDF5's readers share and its writers' exclusive lock refuses: a
 //     program on the library that has the file open for writing (h5py in
@@ -62,12 +67,15 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "h5lib.hpp"
+#include "journal.hpp"
 #include "lock_table.hpp"
 #include "support/fd.hpp"
 #include "support/holds.hpp"
+#include "support/paths.hpp"
 
 namespace h5 {
 
@@ -84,21 +92,30 @@ struct OrderedFile {
   H5FD_t pub;  // first member: the library sees this part
   int fd = -1;
   int own_lock = -1;  // the user's own lock of the file (writers)
+  int journal = -1;   // the file's rollback journal (writers)
+  int folder = -1;    // the folder of holds it lies in
+  std::string journal_path;
   dev_t dev = 0;
   ino_t ino = 0;
   bool writable = false;
   bool shrink_at_close = false;  // the library asked for a smaller file (o_truncate)
+  bool hold_raw = false;         // raw data waits with the metadata (a file empty when opened)
   haddr_t eoa = 0;
   haddr_t eof = 0;       // size of the file including writes not yet made
   haddr_t on_disk = 0;   // size of the file on disk
   haddr_t written = 0;   // end of the bytes on disk that were written (not zeros of a mere extension)
   haddr_t settled = 0;   // bytes below this may be referenced by metadata on disk
-  haddr_t opened_size = 0;  // size of the file when it was opened (and locked)
-  bool committed = false;   // a superblock was written since
+  haddr_t opened_size = 0;  // size of the file when it was opened (and locked), after emptying it
+  journal::Record rec;      // the journal of this open's write
+  bool journal_active = false;  // committed and not yet marked empty
   bool abandoned = false;   // nothing more reaches the disk (abandon_writes, a failed write)
   int failed_errno = 0;     // the error of a write that failed
   std::vector<Pending> pending;
+  // A reader's view of the file as it was before a write that was killed:
+  // the old bytes over what the file holds now, and its old length.
+  std::vector<journal::Saved> before;
 };
+
 
 // Open files by descriptor, for settle_below_eoa().
 std::mutex g_open_lock;
@@ -167,10 +184,11 @@ bool read_all(OrderedFile* f, haddr_t addr, unsigned char* p, std::size_t n) {
 }
 
 // Copy the part of a pending write that falls in [addr, addr + n) over `p`.
-void overlay(const Pending& w, haddr_t addr, unsigned char* p, std::size_t n) {
-  haddr_t lo = std::max(addr, w.addr), hi = std::min(addr + n, w.end());
-  if (lo < hi) std::memcpy(p + (lo - addr), w.bytes.data() + (lo - w.addr), hi - lo);
+void overlay(haddr_t at, const std::vector<unsigned char>& bytes, haddr_t addr, unsigned char* p, std::size_t n) {
+  haddr_t lo = std::max(addr, at), hi = std::min(addr + n, at + bytes.size());
+  if (lo < hi) std::memcpy(p + (lo - addr), bytes.data() + (lo - at), hi - lo);
 }
+void overlay(const Pending& w, haddr_t addr, unsigned char* p, std::size_t n) { overlay(w.addr, w.bytes, addr, p, n); }
 
 // Forget pending bytes that a later raw write replaces.
 void carve(std::vector<Pending>& pending, haddr_t addr, haddr_t end) {
@@ -187,107 +205,124 @@ void carve(std::vector<Pending>& pending, haddr_t addr, haddr_t end) {
   }
   pending.swap(kept);
 }
+// The pending writes as spans in address order (writes closer than
+// COALESCE_GAP go in one), each with its bytes as the write leaves them and
+// as they are on disk now, and the parts that pending writes cover.
+struct Span {
+  haddr_t addr = 0;
+  std::vector<unsigned char> now, before;
+  std::vector<std::pair<haddr_t, haddr_t>> covered;
+  haddr_t end() const { return addr + now.size(); }
+};
 
-// Order of the in-place updates. A reader must find a consistent file after
-// any prefix of them: heaps first (new names are not referenced yet); B-tree
-// nodes from the root down (a parent that already knows a split-off node
-// still finds the rest in the old, not yet shrunk node; keys widened for new
-// chunks cover rows that no shape includes yet); symbol-table nodes; other
-// metadata; object headers (dataset shapes) last, as few writes as possible.
-int rank(const Pending& w) {
-  const unsigned char* b = w.bytes.data();
-  std::size_t n = w.bytes.size();
-  if (n >= 4 && (std::memcmp(b, "HEAP", 4) == 0 || std::memcmp(b, "GCOL", 4) == 0)) return 0;
-  if (w.type == H5FD_MEM_LHEAP || w.type == H5FD_MEM_GHEAP) return 0;
-  if (n >= 6 && std::memcmp(b, "TREE", 4) == 0) return 1000 - b[5];  // higher level first
-  if (n >= 4 && std::memcmp(b, "SNOD", 4) == 0) return 2000;
-  if (w.type == H5FD_MEM_OHDR) return 4000;
-  return 3000;
-}
-
-bool write_runs(OrderedFile* f, const std::vector<Pending>& pending, const std::vector<const Pending*>& part) {
-  struct Run {
-    haddr_t addr, end;
-  };
-  std::vector<Run> runs;
-  for (const Pending* w : part) {
-    if (!runs.empty() && w->addr <= runs.back().end + COALESCE_GAP)
-      runs.back().end = std::max(runs.back().end, w->end());
+bool make_spans(OrderedFile* f, std::vector<Span>& spans) {
+  std::vector<const Pending*> order;
+  for (const Pending& w : f->pending)
+    if (!w.bytes.empty()) order.push_back(&w);
+  std::sort(order.begin(), order.end(), [](const Pending* a, const Pending* b) { return a->addr < b->addr; });
+  haddr_t span_end = 0;
+  for (const Pending* w : order) {
+    if (spans.empty() || w->addr > span_end + COALESCE_GAP) {
+      spans.emplace_back();
+      spans.back().addr = w->addr;
+      span_end = w->addr;
+    }
+    Span& s = spans.back();
+    span_end = std::max(span_end, w->end());
+    if (!s.covered.empty() && w->addr <= s.covered.back().second)
+      s.covered.back().second = std::max(s.covered.back().second, w->end());
     else
-      runs.push_back({w->addr, w->end()});
+      s.covered.push_back({w->addr, w->end()});
+    s.now.resize(span_end - s.addr);
   }
-  std::vector<unsigned char> buf;
-  for (const Run& r : runs) {
-    buf.resize(r.end - r.addr);
-    if (!read_all(f, r.addr, buf.data(), buf.size())) return false;  // gaps: as on disk (already updated)
-    for (const Pending& w : pending)
-      if (w.type != H5FD_MEM_SUPER && w.addr < f->settled) overlay(w, r.addr, buf.data(), buf.size());
-    if (!write_all(f, r.addr, buf.data(), buf.size())) return false;
+  for (Span& s : spans) {
+    // Gaps between the writes go back as they are on disk.
+    if (!read_all(f, s.addr, s.now.data(), s.now.size())) return false;
+    s.before = s.now;
+    for (const Pending& w : f->pending) overlay(w, s.addr, s.now.data(), s.now.size());
   }
   return true;
 }
 
-bool settle_pending(OrderedFile* f, const std::vector<Pending>& pending);
-
-// Write what is pending in the crash-safe order described at the top. A
-// failure stops the writing (write_failed) and leaves what was not written
-// pending: one before the superblock leaves the file on disk as it was.
-void settle(OrderedFile* f) {
-  if (f->pending.empty() || f->abandoned) return;
-  std::vector<Pending> pending;
-  pending.swap(f->pending);
-  if (settle_pending(f, pending)) return;
-  pending.swap(f->pending);
-  if (!f->abandoned) write_failed(f, EIO);  // a read of the file failed
+// The journal of the write that `spans` make: the old bytes of what they
+// cover below the size the file had when opened, and a piece per sector of
+// all they cover.
+void describe_write(OrderedFile* f, const std::vector<Span>& spans) {
+  journal::Record& rec = f->rec;
+  const haddr_t old_end = f->opened_size;
+  if (!rec.emptied) {
+    rec = journal::Record();
+    rec.dev = f->dev;
+    rec.ino = f->ino;
+    rec.old_len = old_end;
+  }
+  rec.pieces.clear();
+  rec.max_len = std::max(f->on_disk, f->eoa);
+  for (const Span& s : spans) {
+    rec.max_len = std::max(rec.max_len, s.end());
+    for (auto [lo, hi] : s.covered) {
+      if (lo < old_end) {
+        haddr_t top = std::min(hi, old_end);
+        rec.saved.push_back({lo, std::vector<unsigned char>(s.before.begin() + (lo - s.addr),
+                                                            s.before.begin() + (top - s.addr))});
+      }
+      for (haddr_t at = lo; at < hi;) {
+        haddr_t next = std::min(hi, (at / journal::kSector + 1) * journal::kSector);
+        if (at < old_end && next > old_end) next = old_end;
+        journal::Piece p;
+        p.addr = at;
+        p.len = static_cast<std::uint32_t>(next - at);
+        p.was_new = at >= old_end;
+        if (!p.was_new) p.old_hash = journal::hash(s.before.data() + (at - s.addr), p.len);
+        p.new_hash = journal::hash(s.now.data() + (at - s.addr), p.len);
+        rec.pieces.push_back(p);
+        at = next;
+      }
+    }
+  }
 }
 
-bool settle_pending(OrderedFile* f, const std::vector<Pending>& pending) {
-  for (const Pending& w : pending)
-    if (w.type != H5FD_MEM_SUPER && w.addr >= f->settled)
-      if (!write_all(f, w.addr, w.bytes.data(), w.bytes.size())) return false;
-  // The file reaches the end address before the superblock records it: a
-  // reader that opens in between finds no file shorter than its superblock
-  // says ("truncated file"), though the library may end the file there only
-  // when it closes.
+// Writes what is pending, all or nothing (see the top). A failure stops the
+// writing (write_failed); what was written is rolled back as the file
+// closes (o_close).
+void settle(OrderedFile* f) {
+  if (f->pending.empty() || f->abandoned) return;
+  std::vector<Span> spans;
+  if (!make_spans(f, spans)) {
+    write_failed(f, EIO);  // a read of the file failed
+    return;
+  }
+  describe_write(f, spans);
+  if (!journal::commit(f->journal, f->rec)) {
+    write_failed(f, errno);
+    return;
+  }
+  f->journal_active = true;
+  // New space first, then the file reaches the end address before the
+  // superblock records it: a reader that opens in between meets no file
+  // shorter than its superblock says ("truncated file").
+  for (const Span& s : spans)
+    if (s.addr >= f->settled && !write_all(f, s.addr, s.now.data(), s.now.size())) return;
   if (f->on_disk < f->eoa) {
-    if (::ftruncate(f->fd, static_cast<off_t>(f->eoa)) < 0) return write_failed(f, errno);
+    if (::ftruncate(f->fd, static_cast<off_t>(f->eoa)) < 0) {
+      write_failed(f, errno);
+      return;
+    }
     f->on_disk = f->eoa;
     f->eof = std::max(f->eof, f->eoa);
   }
-  for (const Pending& w : pending)
-    if (w.type == H5FD_MEM_SUPER) {
-      f->committed = true;
-      if (!write_all(f, w.addr, w.bytes.data(), w.bytes.size())) return false;
-    }
-
-  std::vector<const Pending*> in_place;
-  for (const Pending& w : pending)
-    if (w.type != H5FD_MEM_SUPER && w.addr < f->settled) in_place.push_back(&w);
-  std::stable_sort(in_place.begin(), in_place.end(), [](const Pending* a, const Pending* b) {
-    int ra = rank(*a), rb = rank(*b);
-    return ra != rb ? ra < rb : a->addr < b->addr;
-  });
-  // Nodes one by one in that order; the other metadata and the headers as
-  // coalesced runs, each class after the one before.
-  std::size_t i = 0;
-  while (i < in_place.size()) {
-    int r = rank(*in_place[i]);
-    std::size_t j = i;
-    while (j < in_place.size() && rank(*in_place[j]) == r) ++j;
-    std::vector<const Pending*> part(in_place.begin() + i, in_place.begin() + j);
-    if (r >= 3000) {
-      if (!write_runs(f, pending, part)) return false;
-    } else {
-      for (const Pending* w : part)
-        if (!write_all(f, w->addr, w->bytes.data(), w->bytes.size())) return false;
-    }
-    i = j;
+  for (const Span& s : spans)
+    if (s.addr < f->settled && !write_all(f, s.addr, s.now.data(), s.now.size())) return;
+  if (!journal::clear(f->journal)) {
+    write_failed(f, errno);
+    return;
   }
-  // Space that an extension only filled with zeros stays new space: what the
-  // library puts there later is written before anything refers to it.
+  f->journal_active = false;
+  f->pending.clear();
+  // Space that an extension only filled with zeros stays new space.
   f->settled = std::max(f->settled, f->written);
-  return true;
 }
+
 
 // Errors of a file system without locks, which "best effort" locking passes.
 bool no_locks_here(int e) { return e == ENOSYS || e == ENOLCK || e == EOPNOTSUPP || e == EINVAL; }
@@ -307,71 +342,170 @@ int share_hdf5_lock(int fd, const struct stat& st, bool best_effort, std::string
     return EAGAIN;
   }
 }
-
-// The writer's locks on the file `fd` (described by `st`) for as long as
-// `fd` and `own_lock` stay open, taken without waiting: 0, or the error
-// number (EAGAIN when another writer holds the file, with `holder` naming
-// it where that is known), with `why` set where the error number alone
-// would not say it.
+// The locks on the data file itself (HDF5's shared lock, and the write lock
+// that keeps other users' writers out) for as long as `fd` stays open,
+// taken without waiting: 0, or the error number (EAGAIN when another writer
+// holds the file, with `holder` naming it where that is known).
 //
-// The user's own lock is always taken: it lies in the user's private folder,
-// apart from the data file's file system. The file-access properties and
-// HDF5_USE_FILE_LOCKING govern only the locks on the data file itself:
+// The file-access properties and HDF5_USE_FILE_LOCKING govern only these:
 // switched off, none is taken; "best effort" goes on where the file system
 // has no locks.
-int lock_for_writing(int fd, const struct stat& st, hid_t fapl, int& own_lock, std::string& why,
-                     std::string& holder) {
+int lock_data_file(int fd, const struct stat& st, hid_t fapl, std::string& holder) {
   hbool_t use = 1, ignore = 0;
   if (H5Pget_file_locking(fapl, &use, &ignore) < 0) H5Eclear2(H5E_DEFAULT);
   if (const char* env = std::getenv("HDF5_USE_FILE_LOCKING")) {
     if (std::strcmp(env, "FALSE") == 0 || std::strcmp(env, "0") == 0) use = 0;
     if (std::strcmp(env, "BEST_EFFORT") == 0) use = ignore = 1;
   }
-  std::string folder_path;
-  int err = 0;
-  vx::Fd folder(vx::holds::open_folder(folder_path, err, why));
-  if (folder.fd < 0) return err;
-  vx::Fd own(vx::holds::take_lock(folder.fd, vx::holds::lock_name("file-", st.st_dev, st.st_ino)));
-  if (own.fd < 0) {
-    err = errno;
-    if (err == EWOULDBLOCK) return EAGAIN;
-    why = "the lock file of the data file in the folder of run holds '" + folder_path + "' cannot be used: " +
-          (err == EPERM ? std::string("it is not a regular file of your own") : std::strerror(err));
-    return err;
+  if (!use) return 0;
+  // HDF5's lock first: where a file system maps flock() onto record locks
+  // (NFS), the write lock below then upgrades it rather than the reverse.
+  if (int e = share_hdf5_lock(fd, st, ignore, holder)) return e;
+  struct flock lk;
+  for (int tries = 0;; ++tries) {
+    std::memset(&lk, 0, sizeof lk);
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;  // from 0 to the end, however far the file grows
+    if (::fcntl(fd, F_OFD_SETLK, &lk) == 0) return 0;
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EACCES) {  // EACCES: what some systems answer for a lock held elsewhere
+      if (ignore && no_locks_here(e)) return 0;
+      return e;
+    }
+    // Refused. Asking for a read lock shows write locks only: where none
+    // stands in the way, only readers' read locks do.
+    std::memset(&lk, 0, sizeof lk);
+    lk.l_type = F_RDLCK;
+    lk.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_GETLK, &lk) != 0) return errno;
+    if (lk.l_type != F_UNLCK) return EAGAIN;  // another writer
+    if (tries >= 1) return 0;  // a reader still: write under the own lock alone
   }
-  // A refusal lets the own lock go as a close would, its lock file with it.
-  auto fail = [&](int e) {
-    vx::holds::let_go(own.release());
-    return e;
+}
+
+// The user's own lock of the file `st` in the holds folder `folder`: its
+// descriptor, or -1 with the error number in `err` (EAGAIN: another writer
+// of the user's holds it) and `why` set where the number alone would not
+// say it.
+int take_own_lock(int folder, const std::string& folder_path, const struct stat& st, int& err, std::string& why) {
+  int own = vx::holds::take_lock(folder, vx::holds::lock_name("file-", st.st_dev, st.st_ino));
+  if (own >= 0) return own;
+  err = errno;
+  if (err == EWOULDBLOCK) {
+    err = EAGAIN;
+    return -1;
+  }
+  why = "the lock file of the data file in the folder of run holds '" + folder_path + "' cannot be used: " +
+        (err == EPERM ? std::string("it is not a regular file of your own") : std::strerror(err));
+  return -1;
+}
+
+// Lines for the user about journals met by the opens of this thread; the
+// caller of the open prints them (take_notices). A reader tells of a journal
+// it passes over once per process.
+thread_local std::vector<std::string> g_notices;
+std::mutex g_told_lock;
+std::set<std::string> g_told;
+
+void tell(const std::string& line, bool once = false) {
+  if (once) {
+    std::lock_guard<std::mutex> guard(g_told_lock);
+    if (!g_told.insert(line).second) return;
+  }
+  g_notices.push_back(line);
+}
+
+std::string rolled_back_line(const char* name) {
+  return std::string("hdfio: ") + vx::quoted_bytes(name) +
+         " was rolled back to what it held before a write of it that did not finish";
+}
+
+// A writer's journal of the file `st`, opened under the user's own lock: a
+// hot one (left active by a writer that was killed) is rolled back first,
+// and one that may not be applied is set aside with a line that names it.
+// The journal's descriptor, or -1 with `why` set.
+int open_journal_for_writing(int folder, const std::string& folder_path, int fd, const char* name,
+                             const struct stat& st, std::string& journal_path, std::string& why) {
+  journal_path = folder_path + "/" + journal::name_of(st.st_dev, st.st_ino);
+  auto set_aside = [&](const std::string& reason) {
+    std::string aside = journal::name_of(st.st_dev, st.st_ino) + ".unmatched";
+    std::string jname = journal::name_of(st.st_dev, st.st_ino);
+    if (::renameat(folder, jname.c_str(), folder, aside.c_str()) != 0) return false;
+    tell("hdfio: the rollback journal " + vx::quoted_bytes(journal_path) + " was not applied to " +
+         vx::quoted_bytes(name) + ": " + reason + "; it is kept as " + vx::quoted_bytes(folder_path + "/" + aside));
+    return true;
   };
-  if (use) {
-    // HDF5's lock first: where a file system maps flock() onto record locks
-    // (NFS), the write lock below then upgrades it rather than the reverse.
-    if (int e = share_hdf5_lock(fd, st, ignore, holder)) return fail(e);
-    struct flock lk;
-    for (int tries = 0;; ++tries) {
-      std::memset(&lk, 0, sizeof lk);
-      lk.l_type = F_WRLCK;
-      lk.l_whence = SEEK_SET;  // from 0 to the end, however far the file grows
-      if (::fcntl(fd, F_OFD_SETLK, &lk) == 0) break;
-      int e = errno;
-      if (e == EINTR) continue;
-      if (e != EAGAIN && e != EACCES) {  // EACCES: what some systems answer for a lock held elsewhere
-        if (ignore && no_locks_here(e)) break;
-        return fail(e);
-      }
-      // Refused. Asking for a read lock shows write locks only: where none
-      // stands in the way, only readers' read locks do.
-      std::memset(&lk, 0, sizeof lk);
-      lk.l_type = F_RDLCK;
-      lk.l_whence = SEEK_SET;
-      if (::fcntl(fd, F_OFD_GETLK, &lk) != 0) return fail(errno);
-      if (lk.l_type != F_UNLCK) return fail(EAGAIN);  // another writer
-      if (tries >= 1) break;  // a reader still: write under the own lock alone
+  vx::Fd jfd(journal::open_file(folder, st.st_dev, st.st_ino, true));
+  if (jfd.fd < 0 && errno == EPERM && set_aside("it is not a regular file of your own that only you may use"))
+    jfd.fd = journal::open_file(folder, st.st_dev, st.st_ino, true);
+  if (jfd.fd < 0) {
+    why = "the rollback journal " + vx::quoted_bytes(journal_path) + " cannot be used: " +
+          (errno == EPERM ? std::string("it is not a regular file of your own that only you may use")
+                          : std::strerror(errno));
+    return -1;
+  }
+  journal::Record rec;
+  std::string reason;
+  int state = journal::read(jfd.fd, rec, reason);
+  if (state == 1) reason = journal::mismatch(fd, st, rec);
+  if (state == 1 && reason.empty()) {
+    if (!journal::roll_back(fd, rec) || !journal::clear(jfd.fd)) {
+      why = "the file could not be rolled back from its journal " + vx::quoted_bytes(journal_path) + ": " +
+            std::strerror(errno);
+      return -1;
+    }
+    tell(rolled_back_line(name));
+  } else if (state != 0) {
+    ::close(jfd.release());
+    if (!set_aside(reason) || (jfd.fd = journal::open_file(folder, st.st_dev, st.st_ino, true)) < 0) {
+      why = "the rollback journal " + vx::quoted_bytes(journal_path) + " cannot be set aside: " + std::strerror(errno);
+      return -1;
     }
   }
-  own_lock = own.release();
-  return 0;
+  return jfd.release();
+}
+
+// A reader that meets a hot journal of the user's (one whose writer was
+// killed: no writer holds the user's lock of the file) rolls the file back
+// where it can take the writer's locks at once, and otherwise reads the
+// file as it was through the journal (f->before). A writer at work is never
+// waited for: its journal is not hot.
+void read_through_journal(OrderedFile* f, const char* name, struct stat& st, hid_t fapl) {
+  std::string folder_path, why;
+  int err = 0;
+  vx::Fd folder(vx::holds::open_folder(folder_path, err, why));
+  if (folder.fd < 0) return;
+  std::string journal_path = folder_path + "/" + journal::name_of(st.st_dev, st.st_ino);
+  vx::Fd jfd(journal::open_file(folder.fd, st.st_dev, st.st_ino, false));
+  if (jfd.fd < 0) return;
+  journal::Record rec;
+  if (journal::read(jfd.fd, rec, why) == 0) return;
+  int own = take_own_lock(folder.fd, folder_path, st, err, why);
+  if (own < 0) return;  // a writer of the user's at work
+  std::string reason;
+  int state = journal::read(jfd.fd, rec, reason);  // again, now that no writer can change it
+  if (state == 1) reason = journal::mismatch(f->fd, st, rec);
+  if (state == 1 && reason.empty()) {
+    // The same file opened again for writing, never by its name again.
+    std::string self = "/proc/self/fd/" + std::to_string(f->fd);
+    vx::Fd rw(::open(self.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat now;
+    std::string holder;
+    if (rw.fd >= 0 && ::fstat(rw.fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+        lock_data_file(rw.fd, now, fapl, holder) == 0 && journal::roll_back(rw.fd, rec) && journal::clear(jfd.fd)) {
+      tell(rolled_back_line(name));
+      ::fstat(f->fd, &st);
+    } else {
+      f->before = std::move(rec.saved);
+      st.st_size = static_cast<off_t>(rec.old_len);
+    }
+  } else if (state != 0) {
+    tell("hdfio: the rollback journal " + vx::quoted_bytes(journal_path) + " is not applied to " +
+             vx::quoted_bytes(name) + ": " + reason + "; the file is read as it is",
+         true);
+  }
+  vx::holds::let_go(own);
 }
 
 H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
@@ -422,15 +556,47 @@ H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
     PUSH(H5E_FILE, H5E_CANTOPENFILE, "unable to set file flags: errno = %d, error message = '%s'", e, std::strerror(e));
     return nullptr;
   }
-  int own_lock = -1;
+  int own_lock = -1, jfd = -1;
+  std::string journal_path;
+  journal::Record emptied;
+  vx::Fd folder;
   if (flags & H5F_ACC_RDWR) {
-    std::string why, holder;
-    int e = lock_for_writing(fd, st, fapl, own_lock, why, holder);
-    if (e == 0 && (flags & H5F_ACC_TRUNC) && ::ftruncate(fd, 0) < 0) e = errno;
-    // The size as the lock leaves it: the writer before may have grown the
-    // file since the first look.
+    std::string why, holder, folder_path;
+    int e = 0;
+    folder.fd = vx::holds::open_folder(folder_path, e, why);
+    if (folder.fd >= 0) own_lock = take_own_lock(folder.fd, folder_path, st, e, why);
+    if (own_lock >= 0) e = lock_data_file(fd, st, fapl, holder);
+    if (e == 0) {
+      jfd = open_journal_for_writing(folder.fd, folder_path, fd, name, st, journal_path, why);
+      if (jfd < 0) e = EIO;
+    }
+    // The size as the locks leave it: the writer before may have grown the
+    // file since the first look, and a journal may have rolled it back.
     if (e == 0 && ::fstat(fd, &st) < 0) e = errno;
+    // Emptied (H5F_ACC_TRUNC) only once its content is in the journal.
+    if (e == 0 && (flags & H5F_ACC_TRUNC) && st.st_size > 0) {
+      emptied.dev = st.st_dev;
+      emptied.ino = st.st_ino;
+      emptied.old_len = static_cast<std::uint64_t>(st.st_size);
+      emptied.emptied = true;
+      emptied.saved.push_back({0, std::vector<unsigned char>(static_cast<std::size_t>(st.st_size))});
+      ssize_t got = ::pread(fd, emptied.saved[0].old.data(), emptied.saved[0].old.size(), 0);
+      if (got != st.st_size)
+        e = got < 0 ? errno : EIO;
+      else if (!journal::commit(jfd, emptied) || ::ftruncate(fd, 0) < 0 || ::fstat(fd, &st) < 0)
+        e = errno;
+      emptied.saved.clear();  // on file now
+      emptied.saved.shrink_to_fit();
+    }
     if (e != 0) {
+      if (jfd >= 0) {
+        if (emptied.saved_on_file) {  // emptying failed halfway: the content goes back
+          journal::Record back;
+          std::string ignored;
+          if (journal::read(jfd, back, ignored) == 1 && journal::roll_back(fd, back)) journal::clear(jfd);
+        }
+        ::close(jfd);
+      }
       ::close(fd);
       vx::holds::let_go(own_lock);
       if (!why.empty())
@@ -455,9 +621,19 @@ H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
   std::memset(&f->pub, 0, sizeof(f->pub));
   f->fd = fd;
   f->own_lock = own_lock;
+  f->journal = jfd;
+  f->folder = folder.release();
+  f->journal_path = journal_path;
   f->dev = st.st_dev;
   f->ino = st.st_ino;
   f->writable = (flags & H5F_ACC_RDWR) != 0;
+  if (f->writable) {
+    f->rec = std::move(emptied);
+    f->journal_active = f->rec.emptied;
+    f->hold_raw = st.st_size == 0;
+  } else {
+    read_through_journal(f, name, st, fapl);
+  }
   f->eof = f->on_disk = f->settled = f->written = f->opened_size = static_cast<haddr_t>(st.st_size);
   std::lock_guard<std::mutex> guard(g_open_lock);
   g_open[fd] = f;
@@ -466,14 +642,34 @@ H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
 
 bool set_size(OrderedFile* f, haddr_t size);
 
+void remove_journal(OrderedFile* f) {
+  std::string name = journal::name_of(f->dev, f->ino);
+  struct stat mine, there;
+  if (f->folder >= 0 && ::fstat(f->journal, &mine) == 0 &&
+      ::fstatat(f->folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == there.st_dev &&
+      mine.st_ino == there.st_ino)
+    ::unlinkat(f->folder, name.c_str(), 0);
+}
+
+// The error number of a roll-back that failed as the file closed last on
+// this thread (take_rollback_failure).
+thread_local int g_rollback_failure = 0;
+
 herr_t o_close(H5FD_t* file) {
   OrderedFile* f = of(file);
   settle(f);
   if (f->abandoned) {
-    // Space a failed write filled past the old end goes again, unless a
-    // superblock on disk may refer to it already. A failure leaves only
-    // bytes that nothing refers to.
-    if (!f->committed) {
+    // What a failed write changed goes back: from the journal where one was
+    // committed, else only space filled past the old end (nothing on disk
+    // refers to it).
+    if (f->journal_active) {
+      journal::Record back;
+      std::string why;
+      if (journal::read(f->journal, back, why) == 1 && journal::roll_back(f->fd, back) && journal::clear(f->journal))
+        f->journal_active = false;
+      else
+        g_rollback_failure = errno ? errno : EIO;  // the journal stays: the next open rolls the file back
+    } else {
       int r = ::ftruncate(f->fd, static_cast<off_t>(f->opened_size));
       (void)r;
     }
@@ -488,6 +684,13 @@ herr_t o_close(H5FD_t* file) {
   // too, reported by close_written.
   if (::close(f->fd) < 0 && f->writable && errno != EINTR) write_failed(f, errno);
   if (f->failed_errno) g_write_failure = f->failed_errno;
+  if (f->journal >= 0) {
+    // An empty journal goes with the lock (while it is still held), so the
+    // folder of holds keeps only what a live writer or a killed one left.
+    if (!f->journal_active) remove_journal(f);
+    ::close(f->journal);
+  }
+  if (f->folder >= 0) ::close(f->folder);
   if (f->own_lock >= 0) vx::holds::let_go(f->own_lock);  // the file is closed: other writers of the user's may go on
   delete f;
   return 0;
@@ -534,6 +737,7 @@ herr_t o_read(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void* 
   }
   auto* p = static_cast<unsigned char*>(buf);
   if (!read_all(f, addr, p, size)) return -1;
+  for (const journal::Saved& b : f->before) overlay(b.addr, b.old, addr, p, size);
   for (const Pending& w : f->pending) overlay(w, addr, p, size);
   return 0;
 }
@@ -546,7 +750,7 @@ herr_t o_write(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t addr, size_t size, 
     return -1;
   }
   const auto* p = static_cast<const unsigned char*>(buf);
-  if (type == H5FD_MEM_DRAW) {
+  if (type == H5FD_MEM_DRAW && !f->hold_raw) {
     // After a failed write the library still writes out what it holds as
     // the file closes: raw data is dropped, metadata stays pending (never
     // settled) for what the library reads back.
@@ -568,10 +772,8 @@ herr_t o_write(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t addr, size_t size, 
   return 0;
 }
 
-herr_t o_flush(H5FD_t* file, hid_t, hbool_t) {
-  settle(of(file));
-  return 0;
-}
+// Everything is written as the file closes: one write, all or nothing.
+herr_t o_flush(H5FD_t*, hid_t, hbool_t) { return 0; }
 
 bool set_size(OrderedFile* f, haddr_t size) {
   if (::ftruncate(f->fd, static_cast<off_t>(size)) < 0) return write_failed(f, errno);
@@ -581,14 +783,14 @@ bool set_size(OrderedFile* f, haddr_t size) {
   return true;
 }
 
-// The file grows to the end address at once; it shrinks only when closed,
+// The file grows to the end address at once (unless it was empty: then
+// nothing reaches it before its journal); it shrinks only when closed,
 // after the superblock that records the smaller end is on disk (until then
 // a reader would find the file shorter than the superblock on disk says).
 herr_t o_truncate(H5FD_t* file, hid_t, hbool_t) {
   OrderedFile* f = of(file);
-  settle(f);
   if (f->abandoned) return 0;
-  if (f->eoa > f->on_disk && !set_size(f, f->eoa)) return 0;
+  if (f->eoa > f->on_disk && !f->hold_raw && !set_size(f, f->eoa)) return 0;
   f->shrink_at_close = f->eoa < f->on_disk;
   return 0;
 }
@@ -636,6 +838,18 @@ int take_write_failure() {
   int e = g_write_failure;
   g_write_failure = 0;
   return e;
+}
+
+int take_rollback_failure() {
+  int e = g_rollback_failure;
+  g_rollback_failure = 0;
+  return e;
+}
+
+std::vector<std::string> take_notices() {
+  std::vector<std::string> lines;
+  lines.swap(g_notices);
+  return lines;
 }
 
 void abandon_writes(hid_t file) {
