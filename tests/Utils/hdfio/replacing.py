@@ -1,5 +1,10 @@
 """A run file and the writes that replace or add to what it holds, for the tests of writes that fail or are
-killed (test_full_disk.py). Its child processes import it by path."""
+killed (test_full_disk.py, test_journal.py). Its child processes import it by path."""
+import os
+import shutil
+import subprocess
+import sys
+
 import h5py
 import numpy as np
 
@@ -46,3 +51,88 @@ def on_file(fn):
         for k, v in f.attrs.items():
             seen["@" + k] = v.decode() if isinstance(v, bytes) else str(v)
     return seen
+
+
+def runs(fn, n, sweep=2, length=5):
+    """A run file holding `n` runs (LOG_0, LOG_1, ...), each with `sweep` sweep variables of `length` values
+    and 5 points of channel p."""
+    names = ["v%02d" % i for i in range(sweep)]
+    hdfio.create_basic(fn, {v: [] for v in names}, ["p"])
+    for i in range(n):
+        hdfio.vol_write(fn, {v: np.arange(float(length)) + i for v in names}, "LOG_%d" % i)
+        hdfio.data_write(fn, [list(np.arange(5.0) * i)], ["p"], "LOG_%d" % i)
+
+
+def new_values(sweep, length=7):
+    return {"v%02d" % i: np.arange(float(length)) - i for i in range(sweep)}
+
+
+def runs_and_a_new_log(fn):
+    """12 runs, and LOG_12 with its sweep values only."""
+    runs(fn, 12)
+    hdfio.vol_write(fn, new_values(2), "LOG_12")
+
+
+# Each call of hdfio that writes a file, on a file laid out as a run leaves it: (make the file, the call).
+CALLS = {
+    **{"vol_write of a new log, %d runs" % n: (lambda fn, n=n: runs(fn, n),
+                                               lambda fn, n=n: hdfio.vol_write(fn, new_values(2), "LOG_%d" % n))
+       for n in (1, 4, 5, 8, 10, 12)},
+    **{"vol_write over a log of %d sweep variables" % m: (
+        lambda fn, m=m: runs(fn, 1, m, length=2), lambda fn, m=m: hdfio.vol_write(fn, new_values(m, 3), "LOG_0"))
+       for m in (3, 12)},
+    "vol_write over a log, large": (make, WRITES["vol_write over a log"][0]),
+    "data_write, a log's first": (runs_and_a_new_log,
+                                  lambda fn: hdfio.data_write(fn, [list(np.arange(9.0))], ["p"], "LOG_12")),
+    "data_write, an append": (lambda fn: runs(fn, 12),
+                              lambda fn: hdfio.data_write(fn, [list(np.arange(9.0))], ["p"], "LOG_11")),
+    "set_attr over an attribute": (make, WRITES["set_attr over an attribute"][0]),
+    "set_attr over the code": (make, WRITES["set_attr over the code"][0]),
+    "create_basic over a file of 12 runs": (lambda fn: runs(fn, 12),
+                                            lambda fn: hdfio.create_basic(fn, {"w": [1.0, 2.0]}, ["q", "r"])),
+    "create_basic into an empty file": (lambda fn: open(fn, "wb").close(),
+                                        lambda fn: hdfio.create_basic(fn, {"w": [1.0, 2.0]}, ["q", "r"])),
+}
+
+
+def state(fn):
+    """What the file holds (on_file), or "empty" for a file that reads as empty (once hdfio opened it)."""
+    try:
+        return on_file(fn)
+    except OSError:
+        if os.path.getsize(fn) == 0:
+            return "empty"
+        raise
+
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# The call of CALLS named argv[2] on the file argv[1]; a write the disk refused ends it with the error number
+# on stdout and status 3.
+CALL = ("import sys; sys.path.insert(0, sys.argv[3]); import replacing\n"
+        "try:\n    replacing.CALLS[sys.argv[2]][1](sys.argv[1])\n"
+        "except OSError as e:\n    print(e.errno); sys.exit(3)")
+
+
+def need_strace():
+    """Skips a test where strace cannot fail a writer's chosen write."""
+    import pytest
+    if shutil.which("strace") is None or subprocess.run(["strace", "-o", "/dev/null", "true"]).returncode != 0:
+        pytest.skip("strace kills the writer at a chosen write, where it may trace")
+
+
+def writes_of(fn, name):
+    """How many pwrite64 calls the call `name` makes on `fn` (which it changes)."""
+    log = fn + ".strace"
+    subprocess.run(["strace", "-f", "-o", log, "-e", "trace=pwrite64", sys.executable, "-c", CALL, fn, name, HERE],
+                   check=True, capture_output=True, timeout=120)
+    with open(log) as f:
+        return sum("pwrite64(" in line for line in f)
+
+
+def call_failing(fn, name, k, inject):
+    """The call `name` on `fn` in a child process whose k-th pwrite64 gets `inject` ("signal=KILL",
+    "error=ENOSPC"): the finished process."""
+    return subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", "trace=pwrite64",
+                           "-e", "inject=pwrite64:%s:when=%d" % (inject, k), sys.executable, "-c", CALL, fn, name,
+                           HERE], capture_output=True, text=True, timeout=120)

@@ -1,5 +1,6 @@
 """A write that meets a full disk, or is killed, leaves every value that was on file readable as it was; the
 same points written again land once."""
+import concurrent.futures
 import json
 import os
 import shutil
@@ -12,7 +13,8 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from replacing import WRITES, make, on_file  # noqa: E402
+import replacing  # noqa: E402
+from replacing import WRITES  # noqa: E402
 
 # For the child processes below: fills the file system of a folder with the file "filler".
 FILL_UP = textwrap.dedent("""
@@ -116,31 +118,42 @@ def test_a_write_that_meets_a_full_disk_leaves_every_old_value_readable(small_di
     assert seen["changed"] == WRITES[write][1]
 
 
-def test_a_vol_write_over_a_log_killed_at_any_of_its_file_writes_leaves_the_file_old_or_new_whole(tmp_path):
-    """SIGKILL at the k-th write into the file, for every k the call makes: every old value reads as before
-    or, once the write was through, the file reads as the write leaves it; never a mix."""
-    if shutil.which("strace") is None or subprocess.run(["strace", "-o", "/dev/null", "true"]).returncode != 0:
-        pytest.skip("strace kills the writer at a chosen write, where it may trace")
-    write = "vol_write over a log"
+@pytest.mark.parametrize("name", replacing.CALLS.keys())
+def test_a_write_killed_or_refused_at_any_of_its_file_writes_leaves_the_file_before_or_after(tmp_path, name):
+    """SIGKILL, or ENOSPC, at the k-th write of the call, for every k it makes: the file reads as before the
+    call or as the call leaves it, never a mix and never damaged (hdfio at once, then h5py and h5dump); a
+    call that reported the full disk left it as before."""
+    replacing.need_strace()
+    make, _ = replacing.CALLS[name]
     fn, done_fn = str(tmp_path / "DATA.hdf5"), str(tmp_path / "done.hdf5")
     make(fn)
-    before = on_file(fn)
+    before = replacing.state(fn)
     shutil.copyfile(fn, done_fn)
-    WRITES[write][0](done_fn)
-    after = on_file(done_fn)
-    call = ("import sys; sys.path.insert(0, sys.argv[2]); import replacing; "
-            "replacing.WRITES[sys.argv[3]][0](sys.argv[1])")
-    for k in range(1, 100):
-        copy = str(tmp_path / ("k%d.hdf5" % k))
+    n = replacing.writes_of(done_fn, name)
+    shutil.copyfile(fn, done_fn)
+    replacing.CALLS[name][1](done_fn)
+    after = replacing.state(done_fn)
+    assert after != before
+
+    def attempt(case):
+        how, k = case
+        copy = str(tmp_path / ("%s%d.hdf5" % (how, k)))
         shutil.copyfile(fn, copy)
-        done = subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", "trace=pwrite64",
-                               "-e", "inject=pwrite64:signal=KILL:when=%d" % k,
-                               sys.executable, "-c", call, copy, HERE, write], capture_output=True, text=True,
-                              timeout=120)
-        seen = on_file(copy)
-        assert seen == before if k == 1 else seen in (before, after), k
-        if done.returncode == 0:
-            break
-        assert done.returncode == -signal.SIGKILL, done.stderr
-    else:
-        pytest.fail("the write never went through")
+        return case, copy, replacing.call_failing(copy, name, k, "signal=KILL" if how == "kill" else "error=ENOSPC")
+
+    cases = [(how, k) for how in ("kill", "full") for k in range(1, n + 2)]
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+        for (how, k), copy, done in pool.map(attempt, cases):
+            seen = replacing.state(copy)
+            where = (how, k, n)
+            if k > n:
+                assert done.returncode == 0 and seen == after, (where, done.stderr)
+            elif how == "kill":
+                assert done.returncode == -signal.SIGKILL, (where, done.stderr)
+                assert seen in (before, after), where
+            else:
+                assert done.returncode == 3 and done.stdout.strip() == "28", (where, done.stderr)
+                assert seen == before, where
+            if seen != "empty":
+                dump = subprocess.run(["h5dump", "-H", copy], capture_output=True, text=True, timeout=60)
+                assert dump.returncode == 0, (where, dump.stderr)
