@@ -416,6 +416,8 @@ void tell(const std::string& line, bool once = false) {
   g_notices.push_back(line);
 }
 
+constexpr const char* kNotOwn = "it is not a regular file of your own that only you may use";
+
 std::string rolled_back_line(const char* name) {
   return std::string("hdfio: ") + vx::quoted_bytes(name) +
          " was rolled back to what it held before a write of it that did not finish";
@@ -437,11 +439,11 @@ int open_journal_for_writing(int folder, const std::string& folder_path, int fd,
     return true;
   };
   vx::Fd jfd(journal::open_file(folder, st.st_dev, st.st_ino, true));
-  if (jfd.fd < 0 && errno == EPERM && set_aside("it is not a regular file of your own that only you may use"))
+  if (jfd.fd < 0 && errno == EPERM && set_aside(kNotOwn))
     jfd.fd = journal::open_file(folder, st.st_dev, st.st_ino, true);
   if (jfd.fd < 0) {
     why = "the rollback journal " + vx::quoted_bytes(journal_path) + " cannot be used: " +
-          (errno == EPERM ? std::string("it is not a regular file of your own that only you may use")
+          (errno == EPERM ? std::string(kNotOwn)
                           : std::strerror(errno));
     return -1;
   }
@@ -477,8 +479,16 @@ void read_through_journal(OrderedFile* f, const char* name, struct stat& st, hid
   vx::Fd folder(vx::holds::open_folder(folder_path, err, why));
   if (folder.fd < 0) return;
   std::string journal_path = folder_path + "/" + journal::name_of(st.st_dev, st.st_ino);
+  auto pass_over = [&](const std::string& reason) {
+    tell("hdfio: the rollback journal " + vx::quoted_bytes(journal_path) + " is not applied to " +
+             vx::quoted_bytes(name) + ": " + reason + "; the file is read as it is",
+         true);
+  };
   vx::Fd jfd(journal::open_file(folder.fd, st.st_dev, st.st_ino, false));
-  if (jfd.fd < 0) return;
+  if (jfd.fd < 0) {
+    if (errno == EPERM) pass_over(kNotOwn);
+    return;
+  }
   journal::Record rec;
   if (journal::read(jfd.fd, rec, why) == 0) return;
   int own = take_own_lock(folder.fd, folder_path, st, err, why);
@@ -501,9 +511,7 @@ void read_through_journal(OrderedFile* f, const char* name, struct stat& st, hid
       st.st_size = static_cast<off_t>(rec.old_len);
     }
   } else if (state != 0) {
-    tell("hdfio: the rollback journal " + vx::quoted_bytes(journal_path) + " is not applied to " +
-             vx::quoted_bytes(name) + ": " + reason + "; the file is read as it is",
-         true);
+    pass_over(reason);
   }
   vx::holds::let_go(own);
 }
