@@ -168,9 +168,9 @@ def test_a_refused_ahead_normal_key_is_named_with_its_pair(user):
 def test_a_misspelt_read_of_an_ahead_run_raises_the_reads_error_naming_its_section_file_and_key(user, section):
     root, path = user
     load(root, path, document(**{section: ["src-stord"]}))
-    with pytest.raises(Exception) as e:
+    with pytest.raises(AssertionError) as e:
         root.run("N", mode="A")
     # the server's account of the read, under the key as the section gave it; the error reply is its cause
-    assert type(e.value) is Exception and type(e.value.__cause__) is AssertionError
+    assert type(e.value) is AssertionError and type(e.value.__cause__) is AssertionError
     assert str(e.value) == ('reading the %s key "src-stord" failed (reads "isrc-stord"; %s of settings file '
                             "'%s')\nat getting key \"isrc-stord\"\nKeyError: 'stord'" % (section, section, path))

@@ -85,7 +85,7 @@ def failing_read_after_ahead_pass(root, server, tmp_path):
                 return cm.ERROR("the arm read failed")
 
     server.hook = hook
-    with pytest.raises(Exception, match="the arm read failed"):
+    with pytest.raises(AssertionError, match="the arm read failed"):
         root.run("N", mode="A")
     return (root.DATA_FILE, root.LOG_KEY) + second_run(root, server, [-1, -2, -3])
 

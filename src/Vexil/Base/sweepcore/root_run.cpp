@@ -1022,11 +1022,11 @@ void ahead_walk(Loop& loop, py::handle points, py::object total, py::object bar,
         std::string where = written_read(self, list, key);
         line += (where.empty() ? std::string(list) + " of the root, set by the script" : where) + ")\n";
         std::string told = told_in_error_reply(vx::message_of(e));
+        // Of the reply's own type, so that a caller's `except AssertionError` still catches it.
         py::object cause = e.value();
-        py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(make_str(line + told));
-        PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
+        py::object error = vx::error_like(py::type::of(cause), line + told, cause);
         PyException_SetContext(error.ptr(), cause.inc_ref().ptr());
-        PyErr_SetObject(PyExc_Exception, error.ptr());
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
         throw py::error_already_set();
       }
     }
