@@ -1,6 +1,7 @@
 """Every way out of a run keeps the points measured, and the root runs again."""
 import gc
 import json
+import math
 import os
 import shutil
 import signal
@@ -418,7 +419,8 @@ SLOW_SWEEP = REPORTED_WRITES + textwrap.dedent("""
 # measures at most WRITE_TIME / DEVICE_SECONDS points (one more for rounding),
 # however much a load slows it down.
 DEVICE_SECONDS = 0.1
-MOST_POINTS_BETWEEN_WRITES = round(sc.WRITE_TIME / DEVICE_SECONDS) + 1
+DEFAULT_WRITE_TIME = sc.WRITE_TIME  # as the module binds it
+MOST_POINTS_BETWEEN_WRITES = round(DEFAULT_WRITE_TIME / DEVICE_SECONDS) + 1
 
 
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
@@ -467,12 +469,21 @@ PAUSED_RUN = REPORTED_WRITES + textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("busy", [False, True], ids=["written as the pause begins", "busy as the pause begins"])
-def test_a_run_killed_while_paused_loses_nothing_measured_before(busy, server, tmp_path):
-    # The pause begins after point 5. Written as it begins: no time bound, and a write interval of 10 points
-    # or more, so that only the pause writes points 1-5. Busy as it begins: another process holds the file
-    # from the read of point 5 for ten looks of the pause; once it lets go, the points are written while the
-    # pause lasts, within WRITE_TIME (0.3 s, six looks). A pause of twenty looks more, then SIGKILL.
+# How the pause begins, WRITE_TIME in the run's process, and how many "pausing" lines (ten looks each, each
+# look at least PAUSE_TIME, 0.05 s) the pause goes on once the file is free before the run is killed.
+# Written as it begins: no time bound, and a write interval of 10 points or more, so that only the pause
+# writes points 1-5. Busy as it begins: another process holds the file from the read of point 5 for ten
+# looks of the pause; once it lets go, the points are written while the pause lasts: within WRITE_TIME
+# (0.3 s, six looks), or without a time bound within the module's default interval (2 s, forty looks).
+PAUSES = {
+    "written as the pause begins": (False, "None", 2),
+    "busy as the pause begins": (True, "0.3", 2),
+    "busy as the pause begins, no time bound": (True, "None", math.ceil(DEFAULT_WRITE_TIME / 0.05 / 10) + 1),
+}
+
+
+@pytest.mark.parametrize("busy, write_time, lines", PAUSES.values(), ids=PAUSES.keys())
+def test_a_run_killed_while_paused_loses_nothing_measured_before(busy, write_time, lines, server, tmp_path):
     from file_holders import Holder
     holders = []
 
@@ -481,8 +492,8 @@ def test_a_run_killed_while_paused_loses_nothing_measured_before(busy, server, t
             holders.append(Holder(tmp_path / "run" / "DATA.hdf5", "lock"))
 
     server.hook = hold_at_point_5
-    p = subprocess.Popen([sys.executable, "-u", "-c", PAUSED_RUN, server.addr, str(tmp_path),
-                          "0.3" if busy else "None"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    p = subprocess.Popen([sys.executable, "-u", "-c", PAUSED_RUN, server.addr, str(tmp_path), write_time],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     bound = threading.Timer(60, p.kill)
     bound.start()
     try:
@@ -494,7 +505,7 @@ def test_a_run_killed_while_paused_loses_nothing_measured_before(busy, server, t
                 holders.pop().release()
                 continue
             looks += 1
-            if looks == 2:
+            if looks == lines:
                 break
         p.kill()  # SIGKILL
         err = p.communicate(timeout=30)[1]
@@ -503,7 +514,7 @@ def test_a_run_killed_while_paused_loses_nothing_measured_before(busy, server, t
         p.kill()
         for h in holders:
             h.release()
-    assert looks == 2, err
+    assert looks == lines, err
     measured = answered(server)
     assert measured == list(range(6)) and column(tmp_path / "run" / "DATA.hdf5", "LOG_0", "m") == measured
 

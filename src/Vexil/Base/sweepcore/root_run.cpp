@@ -271,9 +271,20 @@ struct Loop {
   // interval in points, so that a crash loses at most those seconds.
   std::chrono::steady_clock::time_point last_attempt = std::chrono::steady_clock::now();
 
+  double since_last_attempt() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - last_attempt).count();
+  }
+
   bool write_time_passed() {
     std::optional<double> seconds = write_time_limit();
-    return seconds && std::chrono::duration<double>(std::chrono::steady_clock::now() - last_attempt).count() >= *seconds;
+    return seconds && since_last_attempt() >= *seconds;
+  }
+
+  // A pause has no points to time its writes by: a buffer it still holds is
+  // tried again once WRITE_TIME has passed, or the module's default interval
+  // when WRITE_TIME is None (no time bound between points).
+  bool pause_write_due() {
+    return since_last_attempt() >= write_time_limit().value_or(default_write_seconds);
   }
 
   // One write attempt of the loop: true when written; false when the file is
@@ -452,13 +463,12 @@ struct Loop {
   // The stop test and the pause wait: true when the run should end. A stop
   // request also ends a pause. A pause first writes what is buffered (the
   // write attempt of a point: a busy file keeps the buffer); while it lasts,
-  // a buffer still held is tried again once WRITE_TIME has passed, as
-  // between points.
+  // a buffer still held is tried again (pause_write_due).
   bool should_stop() {
     if (flag(self, "ShouldStop")) return true;
     bool began = false;
     while (flag(self, "ShouldPause") && !flag(self, "ShouldStop")) {
-      if (pending > 0 && (!began || write_time_passed())) write_attempt();
+      if (pending > 0 && (!began || pause_write_due())) write_attempt();
       began = true;
       sleep_for(global("PAUSE_TIME"));
       py::object n = py::getattr(self, "__pausen__", py::int_(0)) + py::int_(1);
