@@ -1,4 +1,5 @@
 """Every way out of a run keeps the points measured, and the root runs again."""
+import asyncio
 import gc
 import json
 import math
@@ -11,6 +12,7 @@ import tempfile
 import textwrap
 import threading
 import time
+import weakref
 
 import h5py
 import numpy as np
@@ -519,12 +521,14 @@ def test_a_run_killed_while_paused_loses_nothing_measured_before(busy, write_tim
     assert measured == list(range(6)) and column(tmp_path / "run" / "DATA.hdf5", "LOG_0", "m") == measured
 
 
-@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
 def test_a_failed_run_in_the_worker_thread_is_raised_by_stop_once(server, tmp_path):
     refuse_2 = lambda req: "SOME OPERATION FAILED" if req.op == cm.OP.SET and req.d.get("dev-x") == 2 else None
     quiet = lambda r, st: r.run_action(st, False, sc.quiet_bar_replace)
-    unraisable = []
-    hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
+    unraisable, ended = [], []
+    # The threads' ends kept as their types only: a kept traceback would hold the worker's frames, and they the
+    # root.
+    hooks = sys.unraisablehook, threading.excepthook
+    sys.unraisablehook, threading.excepthook = unraisable.append, lambda args: ended.append(args.exc_type)
     try:
         for stopped in (True, False):
             root = sc.Root(server.addr, TIMEOUT=3000)
@@ -540,13 +544,74 @@ def test_a_failed_run_in_the_worker_thread_is_raised_by_stop_once(server, tmp_pa
                     root.stop()
                 assert str(e.value) == "the run in the root's worker thread failed: " + str(e.value.__cause__)
                 assert "SOME OPERATION FAILED" in str(e.value.__cause__)
+                del e  # its cause's traceback holds the worker's frames, and they the root
                 root.stop()  # told once
             root.__socket__.close(0)
+            freed = weakref.ref(root)
             del root  # never stopped: its end stays silent
             gc.collect()
+            assert freed() is None  # so its end has come
     finally:
-        sys.unraisablehook = hook
-    assert unraisable == []
+        sys.unraisablehook, threading.excepthook = hooks
+    assert unraisable == [] and ended == [ValueError, ValueError]
+
+
+def fail_check():
+    pytest.fail("the check of point 3 failed")
+
+
+class Halt(BaseException):
+    """An end of a script's own that takes no single message."""
+
+    def __init__(self, why, code):
+        super().__init__(why, code)
+
+
+def throw(exc):
+    raise exc
+
+
+# Ends of a run in the worker thread that are no Exception: what a helper the channel calls raises at point 3,
+# what stop() raises (of the same type; of the same family where the type takes no single message) and the end
+# as it names it. The threading module's hook prints the tracebacks of all but SystemExit (pytest's here).
+NOT_EXCEPTIONS = {
+    "a helper's sys.exit(3)": (lambda: sys.exit(3), SystemExit, SystemExit, "ended by SystemExit: 3"),
+    "a helper's sys.exit()": (sys.exit, SystemExit, SystemExit, "ended by SystemExit"),
+    "a test framework's failed check": (fail_check, pytest.fail.Exception, pytest.fail.Exception,
+                                        "ended by Failed: the check of point 3 failed"),
+    "a cancellation": (lambda: throw(asyncio.CancelledError()), asyncio.CancelledError, asyncio.CancelledError,
+                       "ended by CancelledError"),
+    "a KeyboardInterrupt": (lambda: throw(KeyboardInterrupt()), KeyboardInterrupt, KeyboardInterrupt,
+                            "ended by KeyboardInterrupt"),
+    "an end that takes no single message": (lambda: throw(Halt("done", 2)), Halt, BaseException,
+                                            "ended by Halt: ('done', 2)"),
+}
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
+@pytest.mark.parametrize("helper, kind, raised, end", NOT_EXCEPTIONS.values(), ids=NOT_EXCEPTIONS.keys())
+def test_a_run_in_the_worker_thread_ended_by_no_exception_is_raised_by_stop_once(root, server, tmp_path, capfd,
+                                                                                 helper, kind, raised, end):
+    configure(root, tmp_path, [1, 2, 3, 4, 5, 6, 7])
+    root.globals["check"] = helper
+    # m has read point 3 when the helper ends the run: point 3 is half measured
+    root.POINT["checked"] = "check() if root.Temp['!dev-x'] == 3 else 0"
+    root.run("N", block=False, action=lambda r, st: r.run_action(st, False, sc.quiet_bar_replace))
+    root.th.join(30)
+    assert not root.th.is_alive()
+    # the points measured before are on file; a SystemExit, which the threading module passes over, is told
+    assert column(root.DATA_FILE, root.LOG_KEY, "m") == [1, 2]
+    told = capfd.readouterr().err.splitlines()
+    if kind is SystemExit:
+        assert told[0].startswith("Exception in thread ") and told[-1] == end[len("ended by "):]
+    with pytest.raises(BaseException) as e:
+        root.stop()
+    assert type(e.value) is raised and str(e.value) == "the run in the root's worker thread failed: " + end
+    assert type(e.value.__cause__) is kind
+    root.stop()  # told once
+    del root.POINT["checked"]
+    root.run("N")  # the root runs again
+    assert column(root.DATA_FILE, root.LOG_KEY, "m") == [1, 2, 3, 4, 5, 6, 7]
 
 
 def no_server(root, server, offline_root, tmp_path):

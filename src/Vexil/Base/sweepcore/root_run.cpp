@@ -535,6 +535,17 @@ py::object shallow_copy(py::handle d) {
   return py::reinterpret_steal<py::object>(c);
 }
 
+// The lines the threading module prints for a thread that ends by an
+// exception, for a SystemExit (which it passes over in silence).
+void print_worker_end(py::error_already_set& e) {
+  py::object sys = py::module_::import("sys");
+  py::object name = py::module_::import("threading").attr("current_thread")().attr("name");
+  vx::write_err("Exception in thread " + vx::text_of(name) + ":\n");
+  py::module_::import("traceback").attr("print_exception")(e.type(), e.value(), e.trace(),
+                                                           py::arg("file") = sys.attr("stderr"));
+  sys.attr("stderr").attr("flush")();
+}
+
 py::object numbered_points(py::object self, py::object idx) {
   return builtins().attr("enumerate")(self.attr("gen")(self.attr("stack"), idx));
 }
@@ -884,9 +895,13 @@ void run(py::object self, py::object choose, py::object block, py::object mode, 
     try {
       action(self, start);
     } catch (py::error_already_set& e) {
-      // The script learns of it from stop() (the thread's traceback is
-      // printed as before).
-      if (e.matches(PyExc_Exception)) self.attr("__run_error__") = e.value();
+      // Any end but finishing or a stop (an error, a helper's sys.exit(), a
+      // test framework's failed check, a cancellation): the script learns of
+      // it from stop(). The thread's traceback is printed as it ends; the
+      // threading module prints none for SystemExit, so that one is printed
+      // here.
+      self.attr("__run_error__") = e.value();
+      if (e.matches(PyExc_SystemExit)) print_worker_end(e);
       drop_what_the_run_made(self);
       throw;
     } catch (...) {
@@ -894,7 +909,7 @@ void run(py::object self, py::object choose, py::object block, py::object mode, 
       throw;
     }
     release_run_folder(self);
-  });
+  }, py::name("run"));
   py::object th = py::module_::import("threading").attr("Thread")(py::arg("target") = loop,
                                                                   py::arg("args") = py::make_tuple(st));
   self.attr("th") = th;
@@ -937,8 +952,13 @@ void stop(py::object self) {
   py::object failed = py::getattr(self, "__run_error__", py::none());
   if (failed.is_none()) return;
   self.attr("__run_error__") = py::none();
-  py::object err = vx::error_like(py::type::of(failed),
-                                  "the run in the root's worker thread failed: " + vx::text_of(failed), failed);
+  // Raised as its own type: a SystemExit ends the script (with status 1 and
+  // this message, as the run did not finish), a KeyboardInterrupt as Ctrl+C
+  // would; neither is caught by `except Exception`.
+  std::string what = vx::text_of(failed);
+  if (!PyObject_IsInstance(failed.ptr(), PyExc_Exception))
+    what = "ended by " + vx::text_of(py::type::of(failed).attr("__name__")) + (what.empty() ? "" : ": " + what);
+  py::object err = vx::error_like(py::type::of(failed), "the run in the root's worker thread failed: " + what, failed);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
   throw py::error_already_set();
 }
@@ -1133,6 +1153,9 @@ py::object run_action_ahead2(py::object self, py::object idx, py::object ret_dat
 }
 
 void del(py::object self) {
+  // The end of a root nobody stopped stays silent: its run's end was
+  // printed as it ended.
+  self.attr("__run_error__") = py::none();
   try {
     self.attr("stop")();
   } catch (py::error_already_set& e) {
