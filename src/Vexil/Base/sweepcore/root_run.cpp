@@ -631,11 +631,12 @@ py::object setting_meant(py::handle self, py::handle settings, py::handle key) {
 // ahead and record a sweep the instrument never followed: it is refused
 // before any point, naming the pair as written and the key meant. A normal
 // key without its "!" is taken: it is never sent, and only enters Temp, with
-// None, at each point that carries its ahead key.
-void refuse_ahead_pairs_without_setting(py::handle self) {
+// None, at each point that carries its ahead key. Returns the pairs.
+std::vector<AheadEntry> ahead_pairs_of_settings(py::handle self) {
   py::list settings = self.attr("keys")();
   auto shown = [](py::handle k) { return vx::display_text(py::repr(k)); };
-  for (const AheadEntry& pair : ahead_entries(self, false)) {
+  std::vector<AheadEntry> pairs = ahead_entries(self, false);
+  for (const AheadEntry& pair : pairs) {
     py::object ahead = pair.ahead, normal = pair.normal;
     if (settings.contains(ahead)) continue;
     std::string why = "names no setting of the run: the ahead key " + shown(ahead) + " is not one of root.keys()";
@@ -658,6 +659,7 @@ void refuse_ahead_pairs_without_setting(py::handle self) {
                                     "\nAHEAD keys are written as root.keys() lists them: with their \"!\", after the "
                                     "key map and any prefix; the run does not start");
   }
+  return pairs;
 }
 
 }  // namespace
@@ -873,7 +875,7 @@ void run(py::object self, py::object choose, py::object block, py::object mode, 
     }
     // Refused here, with the settings just sorted, so that a run in the
     // worker thread is refused to the script that starts it too.
-    if (action.is(cls.attr("run_action_ahead2"))) refuse_ahead_pairs_without_setting(self);
+    if (action.is(cls.attr("run_action_ahead2"))) ahead_pairs_of_settings(self);
     if (action.is(cls.attr("run_action_ahead"))) ahead_entries(self, true);
     st = truthy(run_whole) ? py::object(py::int_(0)) : self.attr("dynstart");
     self.attr("Temp") = py::dict();
@@ -1123,11 +1125,11 @@ py::object run_action_ahead(py::object self, py::object idx, py::object ret_data
 py::object run_action_ahead2(py::object self, py::object idx, py::object ret_data, py::object progress) {
   check_index(idx, "run_action_ahead2");
   check_chunk_size(self);
-  refuse_ahead_pairs_without_setting(self);
+  std::vector<AheadEntry> pairs = ahead_pairs_of_settings(self);
   Loop loop(self, truthy(ret_data), true);
   py::dict ahead_dict;
   self.attr("AHEAD_DICT") = ahead_dict;
-  for (const AheadEntry& pair : ahead_entries(self, false)) ahead_dict[pair.ahead] = pair.normal;
+  for (const AheadEntry& pair : pairs) ahead_dict[pair.ahead] = pair.normal;
   py::object total = self.attr("total")();
   py::object bar = progress_default()(py::arg("total") = total);
   try {
