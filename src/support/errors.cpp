@@ -42,7 +42,10 @@ py::object error_like(py::handle type, const std::string& msg, py::handle cause)
     err = py::reinterpret_borrow<py::object>(type)(text);
   } catch (py::error_already_set& e) {  // a type that wants other arguments
     if (!e.matches(PyExc_Exception)) throw;
-    err = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(text);
+    // Of the same family: what `except Exception` did not catch, it still does not.
+    int error = PyObject_IsSubclass(type.ptr(), PyExc_Exception);
+    if (error < 0) throw py::error_already_set();
+    err = py::reinterpret_borrow<py::object>(error ? PyExc_RuntimeError : PyExc_BaseException)(text);
   }
   PyException_SetCause(err.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
   return err;

@@ -45,7 +45,8 @@ PyObject* guarded(F&& body) {
 }
 
 // An exception of `type` with `msg` (a RuntimeError where `type` takes no
-// single message), its cause `cause`: the error a layer raises in place of
+// single message; a BaseException where such a type is no Exception), its
+// cause `cause`: the error a layer raises in place of
 // `cause` when its message says more than a context line would.
 py::object error_like(py::handle type, const std::string& msg, py::handle cause);
 

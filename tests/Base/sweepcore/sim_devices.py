@@ -38,4 +38,5 @@ class QueueSource(INSTR):
         self.offset = float(v)
 
     W = {"queue": queue, "step": step, "offset": set_offset}
-    Q = {"level": lambda self, k: self.level + self.offset, "stored": lambda self, k: len(self.stored)}
+    Q = {"level": lambda self, k: self.level + self.offset, "stored": lambda self, k: len(self.stored),
+         "queued": lambda self, k: list(self.stored)}

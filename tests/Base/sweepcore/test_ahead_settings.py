@@ -8,6 +8,7 @@ import socket
 import pytest
 
 import Vexil.Base.sweepcore as sc
+import Vexil.Utils.hdfio as hdfio
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -75,7 +76,6 @@ UNSENT_PAIRS = {
     "the MAP's name": (["!src-queue", "!src-step"], "did you mean '!isrc-queue'?"),
     "the MAP's name without the !": (["src-queue", "src-step"], "did you mean '!isrc-queue'?"),
     "the server's name without the !": (["isrc-queue", "isrc-step"], "did you mean '!isrc-queue'?"),
-    "a normal key without the !": (["!isrc-queue", "isrc-step"], "did you mean '!isrc-step'?"),
 }
 
 
@@ -101,6 +101,60 @@ def test_an_ahead_run_whose_pair_would_send_nothing_does_not_start(user, capsys,
     assert "AHEAD" not in capsys.readouterr().out
 
 
+ENTRY_RULE = {"mode": "is not a pair: an AHEAD entry must be a pair [ahead key, normal key]",
+              "action": "is neither a key nor a pair: an AHEAD entry of run_action_ahead must be a key or a pair "
+                        "[ahead key, normal key]"}
+LOOPS = {"mode": {"mode": "A"}, "action": {"action": sc.Root.run_action_ahead}}
+# the loop (ahead mode, or the accumulating loop given as the action), the entry, and the entry as the refusal
+# names it (None: taken); "{file}" stands for the settings file
+AHEAD_ENTRIES = {
+    "a pair": ("mode", ["!isrc-queue", "!isrc-step"], None),
+    "a pair whose normal key has no !": ("mode", ["!isrc-queue", "stepped"], None),
+    "one key in a list": ("mode", ["!isrc-queue"], '["!isrc-queue"] (AHEAD of {file})'),
+    "three keys": ("mode", ["!isrc-queue", "!isrc-step", "!isrc-offset"],
+                   '["!isrc-queue", "!isrc-step", "!isrc-offset"] (AHEAD of {file})'),
+    "a plain text": ("mode", "!isrc-queue", '"!isrc-queue" (AHEAD of {file})'),
+    "a two-letter text": ("mode", "ab", '"ab" (AHEAD of {file})'),
+    "a number": ("mode", 5, "5"),
+    "a pair with a number": ("mode", ["!isrc-queue", 5], '["!isrc-queue", 5]'),
+    "accumulating: a pair": ("action", ["!isrc-queue", "!isrc-step"], None),
+    "accumulating: a key alone": ("action", "!isrc-queue", None),
+    "accumulating: one key in a list": ("action", ["!isrc-queue"], '["!isrc-queue"] (AHEAD of {file})'),
+    "accumulating: three keys": ("action", ["!isrc-queue", "a", "b"], '["!isrc-queue", "a", "b"] (AHEAD of {file})'),
+    "accumulating: a number": ("action", 5, "5"),
+}
+
+
+@pytest.mark.parametrize("loop, entry, refused", AHEAD_ENTRIES.values(), ids=AHEAD_ENTRIES.keys())
+def test_ahead_entries_are_taken_or_refused_by_their_shape(user, loop, entry, refused):
+    root, path = user
+    load(root, path, document(AHEAD=[entry]))
+    if refused is None:
+        root.run("N", **LOOPS[loop])
+        assert hdfio.load(root.DATA_FILE)["LOG_0"]["DATA"]["amps"].tolist() == [-0.002, -0.001, 0, 0.001, 0.002]
+        return
+    before = root.qbash(["isrc-stored", "isrc-level"])
+    for block in (True, False):  # a run in the background is refused to its script too
+        with pytest.raises(ValueError) as e:
+            root.run("N", block=block, **LOOPS[loop])
+        assert str(e.value) == "the AHEAD entry %s %s, keys being texts; the run does not start" % (
+            refused.format(file="settings file '%s'" % path), ENTRY_RULE[loop])
+    root.stop()
+    assert root.qbash(["isrc-stored", "isrc-level"]) == before and os.listdir(root.SAVE_PATH_MAJ) == []
+
+
+def test_an_ahead_run_whose_normal_key_has_no_mark_sends_every_ahead_value_and_keeps_the_key_in_temp(user):
+    # The signal generator's set-up: every level goes out ahead; "stepped" is never sent (the source has no
+    # such setting and would refuse it): it only enters Temp, with None, at each point.
+    root, path = user
+    load(root, path, document(AHEAD=[["!isrc-queue", "stepped"]]))
+    queued = root.qmethod("isrc-queued")
+    root.run("N", mode="A")
+    assert root.qmethod("isrc-queued")[len(queued):] == [-0.002, -0.001, 0, 0.001, 0.002]
+    assert "stepped" in root.Temp and root.Temp["stepped"] is None
+    assert len(hdfio.load(root.DATA_FILE)["LOG_0"]["DATA"]["level"]) == 5
+
+
 def test_a_refused_ahead_normal_key_is_named_with_its_pair(user):
     root, path = user
     load(root, path, document(AHEAD=[["!isrc-queue", "!isrc-stepp"]]))
@@ -114,9 +168,9 @@ def test_a_refused_ahead_normal_key_is_named_with_its_pair(user):
 def test_a_misspelt_read_of_an_ahead_run_raises_the_reads_error_naming_its_section_file_and_key(user, section):
     root, path = user
     load(root, path, document(**{section: ["src-stord"]}))
-    with pytest.raises(Exception) as e:
+    with pytest.raises(AssertionError) as e:
         root.run("N", mode="A")
     # the server's account of the read, under the key as the section gave it; the error reply is its cause
-    assert type(e.value) is Exception and type(e.value.__cause__) is AssertionError
+    assert type(e.value) is AssertionError and type(e.value.__cause__) is AssertionError
     assert str(e.value) == ('reading the %s key "src-stord" failed (reads "isrc-stord"; %s of settings file '
                             "'%s')\nat getting key \"isrc-stord\"\nKeyError: 'stord'" % (section, section, path))

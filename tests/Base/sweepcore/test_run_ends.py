@@ -1,6 +1,8 @@
 """Every way out of a run keeps the points measured, and the root runs again."""
+import asyncio
 import gc
 import json
+import math
 import os
 import shutil
 import signal
@@ -10,6 +12,7 @@ import tempfile
 import textwrap
 import threading
 import time
+import weakref
 
 import h5py
 import numpy as np
@@ -85,7 +88,7 @@ def failing_read_after_ahead_pass(root, server, tmp_path):
                 return cm.ERROR("the arm read failed")
 
     server.hook = hook
-    with pytest.raises(Exception, match="the arm read failed"):
+    with pytest.raises(AssertionError, match="the arm read failed"):
         root.run("N", mode="A")
     return (root.DATA_FILE, root.LOG_KEY) + second_run(root, server, [-1, -2, -3])
 
@@ -418,7 +421,8 @@ SLOW_SWEEP = REPORTED_WRITES + textwrap.dedent("""
 # measures at most WRITE_TIME / DEVICE_SECONDS points (one more for rounding),
 # however much a load slows it down.
 DEVICE_SECONDS = 0.1
-MOST_POINTS_BETWEEN_WRITES = round(sc.WRITE_TIME / DEVICE_SECONDS) + 1
+DEFAULT_WRITE_TIME = sc.WRITE_TIME  # as the module binds it
+MOST_POINTS_BETWEEN_WRITES = round(DEFAULT_WRITE_TIME / DEVICE_SECONDS) + 1
 
 
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
@@ -467,12 +471,21 @@ PAUSED_RUN = REPORTED_WRITES + textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("busy", [False, True], ids=["written as the pause begins", "busy as the pause begins"])
-def test_a_run_killed_while_paused_loses_nothing_measured_before(busy, server, tmp_path):
-    # The pause begins after point 5. Written as it begins: no time bound, and a write interval of 10 points
-    # or more, so that only the pause writes points 1-5. Busy as it begins: another process holds the file
-    # from the read of point 5 for ten looks of the pause; once it lets go, the points are written while the
-    # pause lasts, within WRITE_TIME (0.3 s, six looks). A pause of twenty looks more, then SIGKILL.
+# How the pause begins, WRITE_TIME in the run's process, and how many "pausing" lines (ten looks each, each
+# look at least PAUSE_TIME, 0.05 s) the pause goes on once the file is free before the run is killed.
+# Written as it begins: no time bound, and a write interval of 10 points or more, so that only the pause
+# writes points 1-5. Busy as it begins: another process holds the file from the read of point 5 for ten
+# looks of the pause; once it lets go, the points are written while the pause lasts: within WRITE_TIME
+# (0.3 s, six looks), or without a time bound within the module's default interval (2 s, forty looks).
+PAUSES = {
+    "written as the pause begins": (False, "None", 2),
+    "busy as the pause begins": (True, "0.3", 2),
+    "busy as the pause begins, no time bound": (True, "None", math.ceil(DEFAULT_WRITE_TIME / 0.05 / 10) + 1),
+}
+
+
+@pytest.mark.parametrize("busy, write_time, lines", PAUSES.values(), ids=PAUSES.keys())
+def test_a_run_killed_while_paused_loses_nothing_measured_before(busy, write_time, lines, server, tmp_path):
     from file_holders import Holder
     holders = []
 
@@ -481,8 +494,8 @@ def test_a_run_killed_while_paused_loses_nothing_measured_before(busy, server, t
             holders.append(Holder(tmp_path / "run" / "DATA.hdf5", "lock"))
 
     server.hook = hold_at_point_5
-    p = subprocess.Popen([sys.executable, "-u", "-c", PAUSED_RUN, server.addr, str(tmp_path),
-                          "0.3" if busy else "None"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    p = subprocess.Popen([sys.executable, "-u", "-c", PAUSED_RUN, server.addr, str(tmp_path), write_time],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     bound = threading.Timer(60, p.kill)
     bound.start()
     try:
@@ -494,7 +507,7 @@ def test_a_run_killed_while_paused_loses_nothing_measured_before(busy, server, t
                 holders.pop().release()
                 continue
             looks += 1
-            if looks == 2:
+            if looks == lines:
                 break
         p.kill()  # SIGKILL
         err = p.communicate(timeout=30)[1]
@@ -503,17 +516,19 @@ def test_a_run_killed_while_paused_loses_nothing_measured_before(busy, server, t
         p.kill()
         for h in holders:
             h.release()
-    assert looks == 2, err
+    assert looks == lines, err
     measured = answered(server)
     assert measured == list(range(6)) and column(tmp_path / "run" / "DATA.hdf5", "LOG_0", "m") == measured
 
 
-@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
 def test_a_failed_run_in_the_worker_thread_is_raised_by_stop_once(server, tmp_path):
     refuse_2 = lambda req: "SOME OPERATION FAILED" if req.op == cm.OP.SET and req.d.get("dev-x") == 2 else None
     quiet = lambda r, st: r.run_action(st, False, sc.quiet_bar_replace)
-    unraisable = []
-    hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
+    unraisable, ended = [], []
+    # The threads' ends kept as their types only: a kept traceback would hold the worker's frames, and they the
+    # root.
+    hooks = sys.unraisablehook, threading.excepthook
+    sys.unraisablehook, threading.excepthook = unraisable.append, lambda args: ended.append(args.exc_type)
     try:
         for stopped in (True, False):
             root = sc.Root(server.addr, TIMEOUT=3000)
@@ -529,13 +544,74 @@ def test_a_failed_run_in_the_worker_thread_is_raised_by_stop_once(server, tmp_pa
                     root.stop()
                 assert str(e.value) == "the run in the root's worker thread failed: " + str(e.value.__cause__)
                 assert "SOME OPERATION FAILED" in str(e.value.__cause__)
+                del e  # its cause's traceback holds the worker's frames, and they the root
                 root.stop()  # told once
             root.__socket__.close(0)
+            freed = weakref.ref(root)
             del root  # never stopped: its end stays silent
             gc.collect()
+            assert freed() is None  # so its end has come
     finally:
-        sys.unraisablehook = hook
-    assert unraisable == []
+        sys.unraisablehook, threading.excepthook = hooks
+    assert unraisable == [] and ended == [ValueError, ValueError]
+
+
+def fail_check():
+    pytest.fail("the check of point 3 failed")
+
+
+class Halt(BaseException):
+    """An end of a script's own that takes no single message."""
+
+    def __init__(self, why, code):
+        super().__init__(why, code)
+
+
+def throw(exc):
+    raise exc
+
+
+# Ends of a run in the worker thread that are no Exception: what a helper the channel calls raises at point 3,
+# what stop() raises (of the same type; of the same family where the type takes no single message) and the end
+# as it names it. The threading module's hook prints the tracebacks of all but SystemExit (pytest's here).
+NOT_EXCEPTIONS = {
+    "a helper's sys.exit(3)": (lambda: sys.exit(3), SystemExit, SystemExit, "ended by SystemExit: 3"),
+    "a helper's sys.exit()": (sys.exit, SystemExit, SystemExit, "ended by SystemExit"),
+    "a test framework's failed check": (fail_check, pytest.fail.Exception, pytest.fail.Exception,
+                                        "ended by Failed: the check of point 3 failed"),
+    "a cancellation": (lambda: throw(asyncio.CancelledError()), asyncio.CancelledError, asyncio.CancelledError,
+                       "ended by CancelledError"),
+    "a KeyboardInterrupt": (lambda: throw(KeyboardInterrupt()), KeyboardInterrupt, KeyboardInterrupt,
+                            "ended by KeyboardInterrupt"),
+    "an end that takes no single message": (lambda: throw(Halt("done", 2)), Halt, BaseException,
+                                            "ended by Halt: ('done', 2)"),
+}
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
+@pytest.mark.parametrize("helper, kind, raised, end", NOT_EXCEPTIONS.values(), ids=NOT_EXCEPTIONS.keys())
+def test_a_run_in_the_worker_thread_ended_by_no_exception_is_raised_by_stop_once(root, server, tmp_path, capfd,
+                                                                                 helper, kind, raised, end):
+    configure(root, tmp_path, [1, 2, 3, 4, 5, 6, 7])
+    root.globals["check"] = helper
+    # m has read point 3 when the helper ends the run: point 3 is half measured
+    root.POINT["checked"] = "check() if root.Temp['!dev-x'] == 3 else 0"
+    root.run("N", block=False, action=lambda r, st: r.run_action(st, False, sc.quiet_bar_replace))
+    root.th.join(30)
+    assert not root.th.is_alive()
+    # the points measured before are on file; a SystemExit, which the threading module passes over, is told
+    assert column(root.DATA_FILE, root.LOG_KEY, "m") == [1, 2]
+    told = capfd.readouterr().err.splitlines()
+    if kind is SystemExit:
+        assert told[0].startswith("Exception in thread ") and told[-1] == end[len("ended by "):]
+    with pytest.raises(BaseException) as e:
+        root.stop()
+    assert type(e.value) is raised and str(e.value) == "the run in the root's worker thread failed: " + end
+    assert type(e.value.__cause__) is kind
+    root.stop()  # told once
+    del root.POINT["checked"]
+    root.run("N")  # the root runs again
+    assert column(root.DATA_FILE, root.LOG_KEY, "m") == [1, 2, 3, 4, 5, 6, 7]
 
 
 def no_server(root, server, offline_root, tmp_path):

@@ -168,14 +168,17 @@ py::object origin_entry(py::handle self, const char* kind, py::handle key) {
   return e ? py::reinterpret_borrow<py::object>(e) : py::none();
 }
 
-// An AHEAD pair as a key of the origins: a tuple of its two texts; None for
-// any other entry.
+// An AHEAD entry as a key of the origins: a text as itself, a list or tuple
+// of texts as a tuple of them (a pair or not, so that an entry of the wrong
+// shape is named with its file too); None for any other entry.
 py::object ahead_origin_key(py::handle entry) {
+  if (PyUnicode_Check(entry.ptr())) return py::reinterpret_borrow<py::object>(entry);
   if (!PyList_Check(entry.ptr()) && !PyTuple_Check(entry.ptr())) return py::none();
-  py::tuple pair = py::reinterpret_steal<py::tuple>(PySequence_Tuple(entry.ptr()));
-  if (!pair) throw py::error_already_set();
-  if (py::len(pair) != 2 || !PyUnicode_Check(pair[0].ptr()) || !PyUnicode_Check(pair[1].ptr())) return py::none();
-  return std::move(pair);
+  py::tuple texts = py::reinterpret_steal<py::tuple>(PySequence_Tuple(entry.ptr()));
+  if (!texts) throw py::error_already_set();
+  for (py::handle text : texts)
+    if (!PyUnicode_Check(text.ptr())) return py::none();
+  return std::move(texts);
 }
 
 std::string ahead_as_written(py::handle self, py::handle entry) {
@@ -198,7 +201,8 @@ std::string ahead_normal_key_as_written(py::handle self, py::handle key) {
   if (!PyList_Check(ahead.ptr())) return "";
   for (py::handle entry : ahead) {
     py::object pair = ahead_origin_key(entry);
-    if (!pair.is_none() && py::reinterpret_borrow<py::object>(key).equal(py::object(pair[py::int_(1)])))
+    if (PyTuple_Check(pair.ptr()) && py::len(pair) == 2 &&
+        py::reinterpret_borrow<py::object>(key).equal(py::object(pair[py::int_(1)])))
       return "the normal key of the AHEAD pair " + ahead_as_written(self, entry);
   }
   return "";

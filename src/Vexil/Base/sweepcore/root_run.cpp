@@ -271,9 +271,20 @@ struct Loop {
   // interval in points, so that a crash loses at most those seconds.
   std::chrono::steady_clock::time_point last_attempt = std::chrono::steady_clock::now();
 
+  double since_last_attempt() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - last_attempt).count();
+  }
+
   bool write_time_passed() {
     std::optional<double> seconds = write_time_limit();
-    return seconds && std::chrono::duration<double>(std::chrono::steady_clock::now() - last_attempt).count() >= *seconds;
+    return seconds && since_last_attempt() >= *seconds;
+  }
+
+  // A pause has no points to time its writes by: a buffer it still holds is
+  // tried again once WRITE_TIME has passed, or the module's default interval
+  // when WRITE_TIME is None (no time bound between points).
+  bool pause_write_due() {
+    return since_last_attempt() >= write_time_limit().value_or(default_write_seconds);
   }
 
   // One write attempt of the loop: true when written; false when the file is
@@ -452,13 +463,12 @@ struct Loop {
   // The stop test and the pause wait: true when the run should end. A stop
   // request also ends a pause. A pause first writes what is buffered (the
   // write attempt of a point: a busy file keeps the buffer); while it lasts,
-  // a buffer still held is tried again once WRITE_TIME has passed, as
-  // between points.
+  // a buffer still held is tried again (pause_write_due).
   bool should_stop() {
     if (flag(self, "ShouldStop")) return true;
     bool began = false;
     while (flag(self, "ShouldPause") && !flag(self, "ShouldStop")) {
-      if (pending > 0 && (!began || write_time_passed())) write_attempt();
+      if (pending > 0 && (!began || pause_write_due())) write_attempt();
       began = true;
       sleep_for(global("PAUSE_TIME"));
       py::object n = py::getattr(self, "__pausen__", py::int_(0)) + py::int_(1);
@@ -525,23 +535,68 @@ py::object shallow_copy(py::handle d) {
   return py::reinterpret_steal<py::object>(c);
 }
 
+// The lines the threading module prints for a thread that ends by an
+// exception, for a SystemExit (which it passes over in silence).
+void print_worker_end(py::error_already_set& e) {
+  py::object sys = py::module_::import("sys");
+  py::object name = py::module_::import("threading").attr("current_thread")().attr("name");
+  vx::write_err("Exception in thread " + vx::text_of(name) + ":\n");
+  py::module_::import("traceback").attr("print_exception")(e.type(), e.value(), e.trace(),
+                                                           py::arg("file") = sys.attr("stderr"));
+  sys.attr("stderr").attr("flush")();
+}
+
 py::object numbered_points(py::object self, py::object idx) {
   return builtins().attr("enumerate")(self.attr("gen")(self.attr("stack"), idx));
 }
 
-// The key a AHEAD entry stands for in run_action_ahead: a pair by its ahead
-// key, a plain key as itself.
-py::object ahead_key_of(py::handle entry) {
-  if (PyList_Check(entry.ptr()) || PyTuple_Check(entry.ptr())) return py::reinterpret_borrow<py::object>(entry)[py::int_(0)];
-  return py::reinterpret_borrow<py::object>(entry);
+// An entry of AHEAD as written, and as an ahead loop reads it: its ahead key
+// and its normal key (None for a key alone, which only run_action_ahead
+// takes).
+struct AheadEntry {
+  py::object entry, ahead, normal;
+};
+
+// The entries of AHEAD, each checked for its shape before anything reads
+// it: a pair [ahead key, normal key] of two texts, or, for run_action_ahead
+// (`keys_alone`), also a key alone. Anything else (one key or three in a
+// list, a plain text where a pair is due, a number) is refused with the
+// entry as written.
+std::vector<AheadEntry> ahead_entries(py::handle self, bool keys_alone) {
+  py::list entries = py::reinterpret_steal<py::list>(PySequence_List(py::object(self.attr("AHEAD")).ptr()));
+  if (!entries) throw py::error_already_set();
+  std::vector<AheadEntry> parsed;
+  for (py::handle entry : entries) {
+    PyObject* e = entry.ptr();
+    if (keys_alone && PyUnicode_Check(e)) {
+      parsed.push_back({py::reinterpret_borrow<py::object>(entry), py::reinterpret_borrow<py::object>(entry), py::none()});
+      continue;
+    }
+    if (PySequence_Check(e) && !PyUnicode_Check(e) && !PyBytes_Check(e) && !PyByteArray_Check(e)) {
+      py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(e));
+      if (!items) throw py::error_already_set();
+      if (py::len(items) == 2 && PyUnicode_Check(items[0].ptr()) && PyUnicode_Check(items[1].ptr())) {
+        parsed.push_back({py::reinterpret_borrow<py::object>(entry), items[0], items[1]});
+        continue;
+      }
+    }
+    vx::raise(PyExc_ValueError,
+              "the AHEAD entry " + written_ahead(self, entry) +
+                  (keys_alone ? " is neither a key nor a pair: an AHEAD entry of run_action_ahead must be a key or a "
+                                "pair [ahead key, normal key]"
+                              : " is not a pair: an AHEAD entry must be a pair [ahead key, normal key]") +
+                  ", keys being texts; the run does not start");
+  }
+  return parsed;
 }
 
 // One line at a run's start for each ahead key that names no setting: a
 // point's update never holds such a key, so nothing is sent ahead for it.
-void tell_ahead_keys_without_setting(py::handle self, py::handle ahead_keys) {
+void tell_ahead_keys_without_setting(py::handle self, const std::vector<AheadEntry>& entries) {
   py::list settings = self.attr("keys")();
   py::set told;
-  for (py::handle k : ahead_keys) {
+  for (const AheadEntry& entry : entries) {
+    py::handle k = entry.ahead;
     if (settings.contains(k) || told.contains(k)) continue;
     told.add(k);
     vx::print_line("the AHEAD key " + vx::display_text(py::repr(k)) +
@@ -573,46 +628,38 @@ py::object setting_meant(py::handle self, py::handle settings, py::handle key) {
 }
 
 // An ahead-mode run whose AHEAD pair names no setting would send nothing
-// ahead and its normal key at each point, and record a sweep the instrument
-// never followed: it is refused before any point, naming the pair as
-// written and the key meant. So is a pair whose normal key lacks its "!",
-// which would never be sent.
-void refuse_ahead_pairs_without_setting(py::handle self) {
+// ahead and record a sweep the instrument never followed: it is refused
+// before any point, naming the pair as written and the key meant. A normal
+// key without its "!" is taken: it is never sent, and only enters Temp, with
+// None, at each point that carries its ahead key. Returns the pairs.
+std::vector<AheadEntry> ahead_pairs_of_settings(py::handle self) {
   py::list settings = self.attr("keys")();
   auto shown = [](py::handle k) { return vx::display_text(py::repr(k)); };
-  for (py::handle entry : self.attr("AHEAD")) {
-    py::list pair = py::reinterpret_steal<py::list>(PySequence_List(entry.ptr()));
-    if (!pair) throw py::error_already_set();
-    py::object ahead = pair[0], normal = pair[1];
-    bool unsent = PyUnicode_Check(normal.ptr()) && (py::len(normal) == 0 || PyUnicode_READ_CHAR(normal.ptr(), 0) != '!');
-    std::string why;
-    if (!settings.contains(ahead)) {
-      why = "names no setting of the run: the ahead key " + shown(ahead) + " is not one of root.keys()";
-      py::object meant = setting_meant(self, settings, ahead);
-      if (!meant.is_none()) why += "; did you mean " + shown(meant) + "?";
-      // The normal key goes out as written: the key map is not applied to it.
-      py::object normal_meant = py::none();
-      if (PyUnicode_Check(normal.ptr()) && !unsent) {
-        try {
-          normal_meant = self.attr("map")(normal);
-        } catch (py::error_already_set& e) {
-          if (!e.matches(PyExc_Exception)) throw;
-          normal_meant = py::none();
-        }
+  std::vector<AheadEntry> pairs = ahead_entries(self, false);
+  for (const AheadEntry& pair : pairs) {
+    py::object ahead = pair.ahead, normal = pair.normal;
+    if (settings.contains(ahead)) continue;
+    std::string why = "names no setting of the run: the ahead key " + shown(ahead) + " is not one of root.keys()";
+    py::object meant = setting_meant(self, settings, ahead);
+    if (!meant.is_none()) why += "; did you mean " + shown(meant) + "?";
+    // A marked normal key goes out as written: the key map is not applied to it.
+    bool sent = py::len(normal) > 0 && PyUnicode_READ_CHAR(normal.ptr(), 0) == '!';
+    py::object normal_meant = py::none();
+    if (sent) {
+      try {
+        normal_meant = self.attr("map")(normal);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        normal_meant = py::none();
       }
-      if (!normal_meant.is_none() && !normal_meant.equal(normal))
-        why += " Its normal key " + shown(normal) + " is sent as written: the key map makes it " + shown(normal_meant) +
-               ".";
-    } else if (unsent) {
-      why = "has a normal key without its \"!\", " + shown(normal) + ", which is never sent to the instrument; did you mean " +
-            shown(py::str("!") + normal) + "?";
-    } else {
-      continue;
     }
-    vx::raise(PyExc_ValueError, "the AHEAD pair " + written_ahead(self, entry) + " " + why +
+    if (!normal_meant.is_none() && !normal_meant.equal(normal))
+      why += " Its normal key " + shown(normal) + " is sent as written: the key map makes it " + shown(normal_meant) + ".";
+    vx::raise(PyExc_ValueError, "the AHEAD pair " + written_ahead(self, pair.entry) + " " + why +
                                     "\nAHEAD keys are written as root.keys() lists them: with their \"!\", after the "
                                     "key map and any prefix; the run does not start");
   }
+  return pairs;
 }
 
 }  // namespace
@@ -828,7 +875,8 @@ void run(py::object self, py::object choose, py::object block, py::object mode, 
     }
     // Refused here, with the settings just sorted, so that a run in the
     // worker thread is refused to the script that starts it too.
-    if (action.is(cls.attr("run_action_ahead2"))) refuse_ahead_pairs_without_setting(self);
+    if (action.is(cls.attr("run_action_ahead2"))) ahead_pairs_of_settings(self);
+    if (action.is(cls.attr("run_action_ahead"))) ahead_entries(self, true);
     st = truthy(run_whole) ? py::object(py::int_(0)) : self.attr("dynstart");
     self.attr("Temp") = py::dict();
     self.attr("stack") = py::list();
@@ -849,9 +897,13 @@ void run(py::object self, py::object choose, py::object block, py::object mode, 
     try {
       action(self, start);
     } catch (py::error_already_set& e) {
-      // The script learns of it from stop() (the thread's traceback is
-      // printed as before).
-      if (e.matches(PyExc_Exception)) self.attr("__run_error__") = e.value();
+      // Any end but finishing or a stop (an error, a helper's sys.exit(), a
+      // test framework's failed check, a cancellation): the script learns of
+      // it from stop(). The thread's traceback is printed as it ends; the
+      // threading module prints none for SystemExit, so that one is printed
+      // here.
+      self.attr("__run_error__") = e.value();
+      if (e.matches(PyExc_SystemExit)) print_worker_end(e);
       drop_what_the_run_made(self);
       throw;
     } catch (...) {
@@ -859,7 +911,7 @@ void run(py::object self, py::object choose, py::object block, py::object mode, 
       throw;
     }
     release_run_folder(self);
-  });
+  }, py::name("run"));
   py::object th = py::module_::import("threading").attr("Thread")(py::arg("target") = loop,
                                                                   py::arg("args") = py::make_tuple(st));
   self.attr("th") = th;
@@ -902,8 +954,13 @@ void stop(py::object self) {
   py::object failed = py::getattr(self, "__run_error__", py::none());
   if (failed.is_none()) return;
   self.attr("__run_error__") = py::none();
-  py::object err = vx::error_like(py::type::of(failed),
-                                  "the run in the root's worker thread failed: " + vx::text_of(failed), failed);
+  // Raised as its own type: a SystemExit ends the script (with status 1 and
+  // this message, as the run did not finish), a KeyboardInterrupt as Ctrl+C
+  // would; neither is caught by `except Exception`.
+  std::string what = vx::text_of(failed);
+  if (!PyObject_IsInstance(failed.ptr(), PyExc_Exception))
+    what = "ended by " + vx::text_of(py::type::of(failed).attr("__name__")) + (what.empty() ? "" : ": " + what);
+  py::object err = vx::error_like(py::type::of(failed), "the run in the root's worker thread failed: " + what, failed);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
   throw py::error_already_set();
 }
@@ -997,11 +1054,11 @@ void ahead_walk(Loop& loop, py::handle points, py::object total, py::object bar,
         std::string where = written_read(self, list, key);
         line += (where.empty() ? std::string(list) + " of the root, set by the script" : where) + ")\n";
         std::string told = told_in_error_reply(vx::message_of(e));
+        // Of the reply's own type, so that a caller's `except AssertionError` still catches it.
         py::object cause = e.value();
-        py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(make_str(line + told));
-        PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
+        py::object error = vx::error_like(py::type::of(cause), line + told, cause);
         PyException_SetContext(error.ptr(), cause.inc_ref().ptr());
-        PyErr_SetObject(PyExc_Exception, error.ptr());
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
         throw py::error_already_set();
       }
     }
@@ -1039,13 +1096,14 @@ void ahead_walk(Loop& loop, py::handle points, py::object total, py::object bar,
 py::object run_action_ahead(py::object self, py::object idx, py::object ret_data, py::object progress) {
   check_index(idx, "run_action_ahead");
   check_chunk_size(self);
+  std::vector<AheadEntry> entries = ahead_entries(self, true);
   Loop loop(self, truthy(ret_data), true);
   py::dict all;
   self.attr("ahead_key_all") = all;
   py::object total = self.attr("total")();
   py::list ahead_keys;
-  for (py::handle entry : self.attr("AHEAD")) ahead_keys.append(ahead_key_of(entry));
-  tell_ahead_keys_without_setting(self, ahead_keys);
+  for (const AheadEntry& entry : entries) ahead_keys.append(entry.ahead);
+  tell_ahead_keys_without_setting(self, entries);
   py::object points = progress(numbered_points(self, idx), py::arg("total") = total);
   loop.guarded([&] {
     ahead_walk(loop, points, total, py::none(), [&](py::object u) {
@@ -1067,16 +1125,11 @@ py::object run_action_ahead(py::object self, py::object idx, py::object ret_data
 py::object run_action_ahead2(py::object self, py::object idx, py::object ret_data, py::object progress) {
   check_index(idx, "run_action_ahead2");
   check_chunk_size(self);
+  std::vector<AheadEntry> pairs = ahead_pairs_of_settings(self);
   Loop loop(self, truthy(ret_data), true);
   py::dict ahead_dict;
   self.attr("AHEAD_DICT") = ahead_dict;
-  for (py::handle entry : self.attr("AHEAD")) {
-    py::list pair = py::reinterpret_steal<py::list>(PySequence_List(entry.ptr()));
-    if (!pair) throw py::error_already_set();
-    if (py::len(pair) != 2) throw py::value_error("an AHEAD entry must be a pair [ahead key, normal key]");
-    ahead_dict[pair[0]] = pair[1];
-  }
-  refuse_ahead_pairs_without_setting(self);
+  for (const AheadEntry& pair : pairs) ahead_dict[pair.ahead] = pair.normal;
   py::object total = self.attr("total")();
   py::object bar = progress_default()(py::arg("total") = total);
   try {
@@ -1102,6 +1155,9 @@ py::object run_action_ahead2(py::object self, py::object idx, py::object ret_dat
 }
 
 void del(py::object self) {
+  // The end of a root nobody stopped stays silent: its run's end was
+  // printed as it ended.
+  self.attr("__run_error__") = py::none();
   try {
     self.attr("stop")();
   } catch (py::error_already_set& e) {

@@ -63,7 +63,7 @@ void load_modules(py::module_& m) {
   m.attr("PAUSE_TIME") = py::int_(1);
   // Seconds after which the point loops write the complete points they hold,
   // however many points the write interval still waits for.
-  m.attr("WRITE_TIME") = py::int_(2);
+  m.attr("WRITE_TIME") = py::int_(default_write_seconds);
 }
 
 }  // namespace sweepcore

@@ -31,6 +31,11 @@ State& state();
 // A module-namespace name read at the time of use.
 py::object global(const char* name);
 
+// WRITE_TIME as the module binds it: seconds after which the point loops
+// write the complete points they hold. A pause tries a busy file again at
+// this interval too when a script set WRITE_TIME to None.
+constexpr int default_write_seconds = 2;
+
 // The UTF-8 bytes of a str with lone surrogates kept, and back (see
 // support/hosttext.hpp). Hold utf8's result in a named object while a view of
 // it is in use.
