@@ -39,6 +39,20 @@ int with_buffer(std::vector<char>& buf, Look look) {
   }
 }
 
+// Walks a database from where it stands (`next`: getgrent_r or
+// getpwent_r), calling `visit` for each entry while it returns true: true
+// when every entry was visited, false when `visit` said no or the walk
+// failed (a database that cannot be read to its end tells nothing).
+template <typename Entry, typename Next, typename Visit>
+bool walk(std::vector<char>& buf, Next next, Visit visit) {
+  for (;;) {
+    Entry entry{}, *found = nullptr;
+    int err = with_buffer(buf, [&](char* b, std::size_t n) { return next(&entry, b, n, &found); });
+    if (err == ENOENT || (err == 0 && !found)) return true;  // the end of the database
+    if (err != 0 || !visit(*found)) return false;
+  }
+}
+
 }  // namespace
 
 std::string not_yours(const struct stat& st, const std::string& what) {
@@ -143,41 +157,23 @@ bool private_group(gid_t gid) {
   // Every entry of the group database with this gid (a second name for the
   // gid may list other members): each named as the user's login, with no
   // member but the user.
-  bool alone = true, named = false;
+  bool named = false;
   ::setgrent();
-  for (;;) {
-    group entry{}, *next = nullptr;
-    int err = with_buffer(buf, [&](char* b, std::size_t n) { return ::getgrent_r(&entry, b, n, &next); });
-    if (err == ENOENT || (err == 0 && !next)) break;  // the end of the database
-    if (err != 0) {
-      alone = false;  // a database that cannot be read to its end tells nothing
-      break;
-    }
-    if (next->gr_gid != gid) continue;
+  bool alone = walk<group>(buf, ::getgrent_r, [&](const group& entry) {
+    if (entry.gr_gid != gid) return true;
     named = true;
-    if (!next->gr_name || name != next->gr_name) alone = false;
-    for (char** member = next->gr_mem; alone && member && *member; ++member)
-      if (name != *member) alone = false;
-    if (!alone) break;
-  }
+    if (!entry.gr_name || name != entry.gr_name) return false;
+    for (char** member = entry.gr_mem; member && *member; ++member)
+      if (name != *member) return false;
+    return true;
+  });
   ::endgrent();
   if (!alone || !named) return false;
   // Every account of the user database, for another whose primary group
   // this is.
   ::setpwent();
-  for (;;) {
-    passwd other{}, *next = nullptr;
-    int err = with_buffer(buf, [&](char* b, std::size_t n) { return ::getpwent_r(&other, b, n, &next); });
-    if (err == ENOENT || (err == 0 && !next)) break;  // the end of the database
-    if (err != 0) {
-      alone = false;
-      break;
-    }
-    if (next->pw_gid == gid && next->pw_uid != me) {
-      alone = false;
-      break;
-    }
-  }
+  alone = walk<passwd>(buf, ::getpwent_r,
+                       [&](const passwd& other) { return other.pw_gid != gid || other.pw_uid == me; });
   ::endpwent();
   return alone;
 }
