@@ -65,12 +65,16 @@ def _free_id(taken, start=42000):
 class LabUser:
     """A user "vxlab" whose primary group "vxlab" is their own, in databases written to `folder`.
 
-    `mate` adds a second account: "member" lists it as a member of vxlab's group, "primary" gives it
-    vxlab's group as its own primary group; either way the group is no longer vxlab's private group."""
+    `mate` makes the group something else than vxlab's private group: "member" lists a second account as a
+    member of it, "primary" gives that account vxlab's group as its own primary group, "share" adds a second
+    group line with vxlab's gid that lists the other account (as `groupadd -o -g <gid> share` and `gpasswd -a`
+    make one), and "named apart" names the group other than vxlab's login. `nsswitch`, where given, is the text
+    of the name service switch file the user meets."""
 
-    def __init__(self, folder, home, mate=None):
+    def __init__(self, folder, home, mate=None, nsswitch=None):
         if os.geteuid() != 0 or not (shutil.which("unshare") and shutil.which("setpriv")):
             pytest.skip("a user of a lab machine is played only where the tests run as root, with unshare and setpriv")
+        assert mate in (None, "member", "primary", "share", "named apart")
         self.uid = _free_id({p.pw_uid for p in pwd.getpwall()})
         self.gid = _free_id({g.gr_gid for g in grp.getgrall()})
         mate_uid = _free_id({p.pw_uid for p in pwd.getpwall()} | {self.uid})
@@ -81,11 +85,21 @@ class LabUser:
         users += "vxlab:x:%d:%d::%s:/bin/sh\n" % (self.uid, self.gid, home)
         if mate == "primary":
             users += "vxmate:x:%d:%d::/nonexistent:/usr/sbin/nologin\n" % (mate_uid, self.gid)
-        elif mate == "member":
+        elif mate in ("member", "share"):
             users += "vxmate:x:%d:%d::/nonexistent:/usr/sbin/nologin\n" % (mate_uid, 65534)
-        groups += "vxlab:x:%d:%s\n" % (self.gid, "vxmate" if mate == "member" else "")
+        groups += "%s:x:%d:%s\n" % ("vxlabs" if mate == "named apart" else "vxlab", self.gid,
+                                     "vxmate" if mate == "member" else "")
+        if mate == "share":
+            groups += "vxshare:x:%d:vxmate\n" % self.gid
         self.passwd, self.group = os.path.join(folder, "passwd"), os.path.join(folder, "group")
-        for path, text in [(self.passwd, users), (self.group, groups)]:
+        files = [(self.passwd, users), (self.group, groups)]
+        self.nsswitch = None
+        if nsswitch is not None:
+            if not os.path.exists("/etc/nsswitch.conf"):
+                pytest.skip("no name service switch file here to stand in for")
+            self.nsswitch = os.path.join(folder, "nsswitch.conf")
+            files.append((self.nsswitch, nsswitch))
+        for path, text in files:
             with open(path, "w") as f:
                 f.write(text)
             os.chmod(path, 0o644)
@@ -94,13 +108,14 @@ class LabUser:
     def run(self, script, *args, env=None, timeout=60):
         """`script` run as vxlab by the distribution's interpreter on a copy of the build, with umask 002 and
         HOME set; (returncode, out, err)."""
-        inner = ('mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && umask 002 && '
-                 'exec setpriv --reuid=%d --regid=%d --clear-groups -- "$3" -c "$4" "${@:5}"' % (self.uid, self.gid))
+        inner = ('mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && '
+                 '{ [ -z "$3" ] || mount --bind "$3" /etc/nsswitch.conf; } && umask 002 && '
+                 'exec setpriv --reuid=%d --regid=%d --clear-groups -- "$4" -c "$5" "${@:6}"' % (self.uid, self.gid))
         interpreter, build = _reachable_build()
         environ = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.home), "PYTHONPATH": build}
         environ.update(env or {})
         p = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "bash", "-c", inner, "bash",
-                            self.passwd, self.group, interpreter, textwrap.dedent(script), *map(str, args)],
+                            self.passwd, self.group, self.nsswitch or "", interpreter, textwrap.dedent(script), *map(str, args)],
                            env=environ, cwd="/", capture_output=True, text=True, timeout=timeout)
         if p.returncode != 0 and ("unshare failed" in p.stderr or p.stderr.startswith("mount:")):
             pytest.skip("no mount namespace of the tests' own here: " + p.stderr.strip())

@@ -2,12 +2,16 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <vector>
 
 namespace vx {
@@ -35,6 +39,20 @@ int with_buffer(std::vector<char>& buf, Look look) {
   }
 }
 
+// Walks a database from where it stands (`next`: getgrent_r or
+// getpwent_r), calling `visit` for each entry while it returns true: true
+// when every entry was visited, false when `visit` said no or the walk
+// failed (a database that cannot be read to its end tells nothing).
+template <typename Entry, typename Next, typename Visit>
+bool walk(std::vector<char>& buf, Next next, Visit visit) {
+  for (;;) {
+    Entry entry{}, *found = nullptr;
+    int err = with_buffer(buf, [&](char* b, std::size_t n) { return next(&entry, b, n, &found); });
+    if (err == ENOENT || (err == 0 && !found)) return true;  // the end of the database
+    if (err != 0 || !visit(*found)) return false;
+  }
+}
+
 }  // namespace
 
 std::string not_yours(const struct stat& st, const std::string& what) {
@@ -55,6 +73,72 @@ std::string not_yours_alone(const struct stat& st, const std::string& what, mode
   return why.empty() ? open_to_others(st, what, closed) : why;
 }
 
+namespace {
+
+// Whether a line of a user or group file in compat form brings in entries of
+// a network database ("+name", "-@netgroup", a lone "+"); true where the file
+// cannot be read to its end, which tells nothing.
+bool brings_in_network_entries(const char* file) {
+  std::ifstream in(file);
+  if (!in) return true;
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty() && (line[0] == '+' || line[0] == '-')) return true;
+  return !in.eof();
+}
+
+// Whether a walk of the database `name` ("passwd" or "group") lists every
+// entry that a look-up could find: every source the name service switch
+// takes it from keeps its entries on this machine and lists them all. A
+// directory service (sss, ldap, winbind, nis) may list a part or nothing,
+// and says nothing of it, so it makes the walk tell nothing. With no line
+// for the database (or no switch file) the C library reads the local file,
+// in compat form where it is old enough to.
+bool walk_lists_all(const char* name, const char* file) {
+  static const std::set<std::string> listing_sources = {"files", "altfiles", "extrausers", "db", "systemd"};
+  errno = 0;
+  std::ifstream conf("/etc/nsswitch.conf");
+  if (!conf) return errno == ENOENT && !brings_in_network_entries(file);
+  const std::size_t length = std::strlen(name);
+  bool said = false;
+  std::string line;
+  while (std::getline(conf, line)) {
+    line = line.substr(0, line.find('#'));
+    std::size_t at = line.find_first_not_of(" \t");
+    if (at == std::string::npos || line.size() < at + length + 1 ||
+        ::strncasecmp(line.c_str() + at, name, length) != 0)
+      continue;
+    at = line.find_first_not_of(" \t", at + length);
+    if (at == std::string::npos || line[at] != ':') continue;  // another database ("passwd_compat")
+    said = true;
+    std::istringstream words(line.substr(at + 1));
+    std::string source;
+    bool in_action = false;  // "[NOTFOUND=return]" and the like, spaces allowed within
+    while (words >> source) {
+      for (std::size_t i = 0; i < source.size();) {
+        if (in_action) {
+          std::size_t close = source.find(']', i);
+          if (close == std::string::npos) break;
+          in_action = false;
+          i = close + 1;
+          continue;
+        }
+        std::size_t open = source.find('[', i);
+        std::string word = source.substr(i, open == std::string::npos ? std::string::npos : open - i);
+        if (!word.empty() && !(listing_sources.count(word) || (word == "compat" && !brings_in_network_entries(file))))
+          return false;
+        if (open == std::string::npos) break;
+        in_action = true;
+        i = open + 1;
+      }
+    }
+  }
+  if (!conf.eof()) return false;
+  return said || !brings_in_network_entries(file);
+}
+
+}  // namespace
+
 bool private_group(gid_t gid) {
   const uid_t me = ::geteuid();
   std::vector<char> buf(4096);
@@ -63,31 +147,33 @@ bool private_group(gid_t gid) {
       found->pw_gid != gid || !found->pw_name)
     return false;
   const std::string name = found->pw_name;
-  group gr{}, *entry = nullptr;
-  if (with_buffer(buf, [&](char* b, std::size_t n) { return ::getgrgid_r(gid, &gr, b, n, &entry); }) != 0 || !entry)
-    return false;
-  for (char** member = entry->gr_mem; member && *member; ++member)
-    if (name != *member) return false;
-  // Every account of the user database, for one whose primary group this
-  // is. The walk's position is the process's own: walks are taken one at a
-  // time, so that no two of ours share it.
+  // What the walks below do not find is not there only where they list
+  // every entry.
+  if (!walk_lists_all("passwd", "/etc/passwd") || !walk_lists_all("group", "/etc/group")) return false;
+  // The walks' positions are the process's own: walks are taken one at a
+  // time, so that no two of ours share one.
   static std::mutex walking;
   std::lock_guard<std::mutex> one_walk(walking);
+  // Every entry of the group database with this gid (a second name for the
+  // gid may list other members): each named as the user's login, with no
+  // member but the user.
+  bool named = false;
+  ::setgrent();
+  bool alone = walk<group>(buf, ::getgrent_r, [&](const group& entry) {
+    if (entry.gr_gid != gid) return true;
+    named = true;
+    if (!entry.gr_name || name != entry.gr_name) return false;
+    for (char** member = entry.gr_mem; member && *member; ++member)
+      if (name != *member) return false;
+    return true;
+  });
+  ::endgrent();
+  if (!alone || !named) return false;
+  // Every account of the user database, for another whose primary group
+  // this is.
   ::setpwent();
-  bool alone = true;
-  for (;;) {
-    passwd other{}, *next = nullptr;
-    int err = with_buffer(buf, [&](char* b, std::size_t n) { return ::getpwent_r(&other, b, n, &next); });
-    if (err == ENOENT || (err == 0 && !next)) break;  // the end of the database
-    if (err != 0) {
-      alone = false;  // a database that cannot be read to its end tells nothing
-      break;
-    }
-    if (next->pw_gid == gid && next->pw_uid != me) {
-      alone = false;
-      break;
-    }
-  }
+  alone = walk<passwd>(buf, ::getpwent_r,
+                       [&](const passwd& other) { return other.pw_gid != gid || other.pw_uid == me; });
   ::endpwent();
   return alone;
 }

@@ -28,9 +28,11 @@ std::string not_yours_alone(const struct stat& st, const std::string& what, mode
 
 // Whether the group `gid` is the effective user's private group, as systems
 // that give each user a group of their own (and a umask of 002) make it: the
-// user's primary group in the user database, whose entry in the group
-// database lists no member but the user, and that no other account has as
-// its primary group. False wherever a database cannot tell.
+// user's primary group in the user database, every entry of the group
+// database with that gid named as the user's login and listing no member
+// but the user, and no other account's primary group. False wherever the
+// databases cannot tell for certain: a walk that fails, or a source of
+// either database (a directory service) whose walk may not list all it holds.
 bool private_group(gid_t gid);
 
 }  // namespace vx

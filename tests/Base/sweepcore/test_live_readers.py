@@ -202,7 +202,8 @@ STAYS_BLOCKED = [(False, "lock"), (True, "lock"), (False, "a"), (False, "flock")
 def test_a_last_write_that_stays_blocked_ends_the_run_and_keeps_its_points(moved, writer, root, server, tmp_path,
                                                                            capsys):
     """Another writer that never lets go: the run ends in bounded time, saying where the points are. They
-    are kept beside the data file in the folder the run holds, even when another folder took its name."""
+    are kept beside the data file in the folder the run holds, even when another folder took its name; the
+    error then names the file where the folder is, and says it was moved."""
     user = another_user() if writer == "flock" else None
     fn = first_run(root, str(tmp_path / "runs"))
     folder = os.path.dirname(fn)
@@ -228,7 +229,6 @@ def test_a_last_write_that_stays_blocked_ends_the_run_and_keeps_its_points(moved
     finally:
         for h in holders:
             h.release()
-    named = os.path.join(folder, "DATA_UNWRITTEN_LOG_1.hdf5")  # as DATA_FILE names the run folder
     held = folder + "_moved" if moved else folder
     kept_file = os.path.join(held, "DATA_UNWRITTEN_LOG_1.hdf5")
     written = on_file(os.path.join(held, "DATA.hdf5"), "LOG_1")
@@ -237,8 +237,9 @@ def test_a_last_write_that_stays_blocked_ends_the_run_and_keeps_its_points(moved
     assert os.listdir(folder) == [] or not moved
     assert str(e.value).startswith("%d complete points were not written: the data file '%s' stayed busy for "
                                    % (len(kept), fn))
-    assert str(e.value).endswith("they are kept in '%s' (hdfio.load_data(that file, 'LOG_1') reads them)"
-                                 % named)
+    # the file as it is named when the error is made, where the run folder is then
+    assert str(e.value).endswith("they are kept in '%s' (hdfio.load_data(that file, 'LOG_1') reads them)%s" % (
+        kept_file, ": the run folder '%s' was moved to '%s' meanwhile" % (folder, held) if moved else ""))
     assert took < 15
     assert "hdf5 file writing IO temporarily blocked" in capsys.readouterr().out
     if user is not None:

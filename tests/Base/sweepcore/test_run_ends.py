@@ -248,10 +248,24 @@ def run_folder_removed_during_a_write(root, tmp_path):
     return lambda: setattr(hdfio, "data_write", data_write)
 
 
+def lock_file_made_a_folder_and_the_working_folder_opened_to_others(root, tmp_path):
+    """As lock_file_made_a_folder; the working folder, a place tried only after the run folder, is passed over
+    when its turn comes."""
+    os.chmod(tmp_path / "work", 0o777)
+    return lock_file_made_a_folder(root, tmp_path)
+
+
+def run_folder_removed_and_the_temporary_folder_opened_to_others(root, tmp_path):
+    os.chmod(tmp_path / "temp", 0o777)
+    run_folder_removed(root, tmp_path)
+
+
 # what stops the run's writes at point 3, where the points are kept and in what form, the error raised, the
-# places whose data file failed the same way before
+# places whose data file failed the same way before (a place whose turn never came is never named)
 WRITE_STOPPERS = [
     (lock_file_made_a_folder, "run", ".hdf5", OSError, []),
+    (lock_file_made_a_folder_and_the_working_folder_opened_to_others, "run", ".hdf5", OSError, []),
+    (run_folder_removed_and_the_temporary_folder_opened_to_others, "work", ".hdf5", FileNotFoundError, ["run"]),
     (holds_folder_opened_to_others, "run", ".npz", PermissionError, ["run", "work", "temp"]),
     (run_folder_removed, "work", ".hdf5", FileNotFoundError, ["run"]),
     (run_folder_removed_during_a_write, "work", ".hdf5", FileNotFoundError, ["run"]),
@@ -314,17 +328,36 @@ def test_a_write_stopped_for_any_reason_keeps_its_points_where_the_error_says(
         assert os.stat(kept).st_mode & 0o777 == 0o600
 
 
-@pytest.mark.parametrize("name", ["file", "allow_pickle", "args", "a/b", "\u00b5-\u00e9t\u00e9"])
-def test_the_numpy_file_keeps_a_channel_of_any_name(name, root, server, tmp_path, monkeypatch):
+# channel names, the archive's members: each as numpy.savez names a keyword's, unless numpy.load would then find
+# another channel's points under a name
+NUMPY_MEMBERS = [
+    (["file"], ["file.npy", "v.npy"]),
+    (["allow_pickle"], ["allow_pickle.npy", "v.npy"]),
+    (["args"], ["args.npy", "v.npy"]),
+    (["a/b"], ["a/b.npy", "v.npy"]),
+    (["\u00b5-\u00e9t\u00e9"], ["\u00b5-\u00e9t\u00e9.npy", "v.npy"]),
+    (["a.npy.npy"], ["a.npy.npy.npy", "v.npy"]),
+    (["a", "a.npy"], ["a", "a.npy.npy", "v.npy"]),
+    (["a.npy", "a"], ["a", "a.npy.npy", "v.npy"]),
+    (["a", "a.npy", "a.npy.npy"], ["a", "a.npy", "a.npy.npy.npy", "v.npy"]),
+    (["v.npy"], ["v", "v.npy.npy"]),
+]
+
+
+@pytest.mark.parametrize("names, members", NUMPY_MEMBERS, ids=[" ".join(n) for n, _ in NUMPY_MEMBERS])
+def test_the_numpy_file_gives_each_channel_its_own_points_by_name(names, members, root, server, tmp_path,
+                                                                  monkeypatch):
     configure(root, tmp_path, list(range(1, 9)))
-    root.POINT = {name: "&dev-x"}
+    # the first channel reads dev-x (one read a point, as the stop counts them), the others are scaled sweep values
+    root.POINT = {name: "%s * %d" % ("$v" if i else "&dev-x", 10 ** (i + 1)) for i, name in enumerate(names)}
     e, lost, folders = writes_stopped_at_point_3(holds_folder_opened_to_others, PermissionError, root, server,
                                                  tmp_path, monkeypatch)
     kept = os.path.join(folders["run"], "DATA_UNWRITTEN_%s.npz" % root.LOG_KEY)
     assert "they are kept in '%s' (" % kept in str(e)
     with np.load(kept) as arrays:
-        assert sorted(arrays.files) == sorted([name, "v"])
-        assert [int(x) for x in arrays[name]] == lost == [int(x) for x in arrays["v"]]
+        assert sorted(arrays.zip.namelist()) == sorted(members)
+        assert {name: [int(x) for x in arrays[name]] for name in names + ["v"]} == dict(
+            {name: [x * 10 ** (i + 1) for x in lost] for i, name in enumerate(names)}, v=lost)
 
 
 # another process holds the file when the run fails at point 4: released after

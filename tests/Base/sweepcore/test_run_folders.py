@@ -901,15 +901,27 @@ def let_nobody_write(folder):
         pytest.skip("no access lists here: %s" % e)
 
 
-@pytest.mark.parametrize("mate", [None, "member", "primary", "access list"],
-                         ids=["private group", "group with another member", "another account's primary group",
-                              "private group with an access list for another user"])
-def test_a_folder_of_the_users_private_group_is_the_users_own(mate, server, shared_top):
+# what makes the user's group more than theirs (None: nothing), and the name service switch they meet
+GROUPS_OF_A_LAB = {
+    "private group": (None, None),
+    "private group, switch with actions": (None, "passwd: files systemd\ngroup: files [SUCCESS=merge] systemd\n"),
+    "group with another member": ("member", None),
+    "another account's primary group": ("primary", None),
+    "second line of the gid with another member": ("share", None),
+    "group not named as the login": ("named apart", None),
+    "accounts from a directory service too": ("directory service",
+                                              "passwd: files sss\ngroup: files [ NOTFOUND=return ] sss\n"),
+    "private group with an access list for another user": ("access list", None),
+}
+
+
+@pytest.mark.parametrize("mate, nsswitch", GROUPS_OF_A_LAB.values(), ids=GROUPS_OF_A_LAB.keys())
+def test_a_folder_of_the_users_private_group_is_the_users_own(mate, nsswitch, server, shared_top):
     """A user whose group is their own, with a umask of 002: the home folder is 0775, and so is every folder a
     run makes, and ~/.cache as other programs made it. Runs append where they should, and the run holds live in
-    ~/.cache; a group that anyone else is in counts as others, as before."""
+    ~/.cache; a group that anyone else is in, or may be in for all the databases tell, counts as others."""
     home = os.path.join(shared_top, "home")
-    lab = LabUser(shared_top, home, None if mate == "access list" else mate)
+    lab = LabUser(shared_top, home, None if mate in ("access list", "directory service") else mate, nsswitch)
     for folder in (home, os.path.join(home, ".cache")):  # as the user's own programs made them
         os.mkdir(folder)
         os.chown(folder, lab.uid, lab.gid)

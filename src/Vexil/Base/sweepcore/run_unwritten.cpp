@@ -28,6 +28,7 @@ namespace {
 // A folder where unwritten points may be kept, open, or passed over.
 struct Place {
   py::object folder;  // as the user knows it, for the names told
+  std::string what;   // "the working folder" and the like
   vx::Fd dir;
   mode_t mode = 0666;
   std::string passed_over;  // why it is not used, when dir is -1
@@ -40,6 +41,7 @@ struct Place {
 // the reason it is passed over.
 void reach(Place& place, py::object folder, const std::string& what) {
   place.folder = folder;
+  place.what = what;
   vx::FolderWalk walk;
   walk.judge = true;
   walk.name_of = [&](const std::string& shown, bool last) {
@@ -57,28 +59,92 @@ void reach(Place& place, py::object folder, const std::string& what) {
 // others when DATA_FILE no longer names the run's file); where that cannot
 // be made or written (the folder removed, a full disk), the working folder;
 // then the temporary folder (the file readable by the user alone there).
-void places_to_keep(py::handle self, std::deque<Place>& places) {
-  py::module_ os = py::module_::import("os");
-  py::object path = os.attr("path");
-  py::object data_file = self.attr("DATA_FILE");
-  RunFolder* hold = run_folder(self);
-  Place& run = places.emplace_back();
-  if (hold && hold->dir >= 0 && data_file.equal(hold->data_file)) {
-    run.folder = path.attr("dirname")(data_file);
-    run.dir.fd = ::fcntl(hold->dir, F_DUPFD_CLOEXEC, 0);
-    if (run.dir.fd < 0) run.passed_over = "the run folder " + vx::quoted_text(run.folder) + ": " + std::strerror(errno);
-  } else {
-    reach(run, path.attr("abspath")(path.attr("dirname")(data_file)), "the folder of the data file");
+// Each is reached when its turn comes, so that a place is judged as it is
+// when it is used, and only the places tried so far are ever told.
+class Places {
+ public:
+  explicit Places(py::handle self) : self_(self) {}
+
+  // The place `i` in the order above, reached when first asked for; nullptr
+  // past the last (there is no working folder where it was removed).
+  Place* at(std::size_t i) {
+    while (reached.size() <= i && turn_ < 3) reach_next(turn_++);
+    return i < reached.size() ? &reached[i] : nullptr;
   }
-  try {
-    py::object cwd = os.attr("getcwd")();
-    reach(places.emplace_back(), cwd, "the working folder");
-  } catch (py::error_already_set& e) {  // no working folder (it was removed)
-    if (!e.matches(PyExc_Exception)) throw;
+
+  std::deque<Place> reached;  // in the order tried
+
+ private:
+  void reach_next(int turn) {
+    py::module_ os = py::module_::import("os");
+    py::object path = os.attr("path");
+    if (turn == 0) {
+      py::object data_file = self_.attr("DATA_FILE");
+      RunFolder* hold = run_folder(self_);
+      Place& run = reached.emplace_back();
+      if (hold && hold->dir >= 0 && data_file.equal(hold->data_file)) {
+        run.folder = path.attr("dirname")(data_file);
+        run.what = "the run folder";
+        run.dir.fd = ::fcntl(hold->dir, F_DUPFD_CLOEXEC, 0);
+        if (run.dir.fd < 0)
+          run.passed_over = run.what + " " + vx::quoted_text(run.folder) + ": " + std::strerror(errno);
+      } else {
+        reach(run, path.attr("abspath")(path.attr("dirname")(data_file)), "the folder of the data file");
+      }
+    } else if (turn == 1) {
+      py::object cwd;
+      try {
+        cwd = os.attr("getcwd")();
+      } catch (py::error_already_set& e) {  // no working folder (it was removed)
+        if (!e.matches(PyExc_Exception)) throw;
+        return;
+      }
+      reach(reached.emplace_back(), cwd, "the working folder");
+    } else {
+      Place& temp = reached.emplace_back();
+      temp.mode = 0600;
+      reach(temp, path.attr("abspath")(py::module_::import("tempfile").attr("gettempdir")()), "the temporary folder");
+    }
   }
-  Place& temp = places.emplace_back();
-  temp.mode = 0600;
-  reach(temp, path.attr("abspath")(py::module_::import("tempfile").attr("gettempdir")()), "the temporary folder");
+
+  py::handle self_;
+  int turn_ = 0;
+};
+
+// Where the folder of `place` is now, as a path of the kind its name is
+// (str or bytes): its name as the user gave it while that still leads to
+// the folder; else the path the kernel holds for its descriptor, where that
+// leads to it; else None (it was removed, or moved out of this process's
+// sight).
+py::object folder_now(const Place& place) {
+  struct stat held, there;
+  if (::fstat(place.dir.fd, &held) != 0) return py::none();
+  auto leads_to_it = [&](const std::string& path) {
+    return ::stat(path.c_str(), &there) == 0 && there.st_dev == held.st_dev && there.st_ino == held.st_ino;
+  };
+  if (leads_to_it(vx::path_bytes(place.folder))) return place.folder;
+  std::string path(4096, '\0');
+  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(place.dir.fd)).c_str(), &path[0], path.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return py::none();
+  path.resize(static_cast<std::size_t>(n));
+  if (path[0] != '/' || !leads_to_it(path)) return py::none();
+  py::bytes raw(path);
+  return py::isinstance<py::bytes>(place.folder) ? py::object(raw) : py::module_::import("os").attr("fsdecode")(raw);
+}
+
+// The file `base` kept in `place`, named for the error: its path as the
+// folder is now, and, where the folder was moved since it was named, where
+// from ("...: the run folder '/lab/run' was moved to '/lab/run-old'
+// meanwhile" follows the reader's note).
+std::pair<std::string, std::string> kept_where(const Place& place, py::object base) {
+  py::object join = py::module_::import("os").attr("path").attr("join");
+  py::object now = folder_now(place);
+  if (now.is(place.folder)) return {vx::quoted_text(join(place.folder, base)), ""};
+  if (now.is_none())
+    return {vx::quoted_text(base) + " in " + place.what + " once at " + vx::quoted_text(place.folder),
+            ": that folder was moved or removed meanwhile, and where it is now cannot be told"};
+  return {vx::quoted_text(join(now, base)), ": " + place.what + " " + vx::quoted_text(place.folder) + " was moved to " +
+                                                 vx::quoted_text(now) + " meanwhile"};
 }
 
 // How one try failed: the errno where there is one (0 else) and the text.
@@ -90,18 +156,19 @@ struct Failure {
 // One try: the points written by `write` into a new file
 // "<name_stem>_UNWRITTEN_<key>[_n]<ending>" made in the place's folder with
 // an exclusive create that follows no link; the path it is told by goes
-// into `target`. `write` gets the path of the descriptor it was made with.
+// into `target`, its name in the folder into `base`. `write` gets the path
+// of the descriptor it was made with.
 // True when they are kept (and leave CHUNK); else `failed` says why, and no
 // file of the try is left behind.
 template <typename Write>
 bool keep_in(py::handle self, Place& place, py::object name_stem, py::object key, const char* ending,
-             py::object& target, Failure& failed, Write&& write) {
+             py::object& target, py::object& base, Failure& failed, Write&& write) {
   const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
   py::object join = py::module_::import("os").attr("path").attr("join");
   std::string name;
   int fd = -1;
   for (int n = 0; fd < 0; ++n) {
-    py::object base = name_stem + py::str("_UNWRITTEN_") + key +
+    base = name_stem + py::str("_UNWRITTEN_") + key +
                       py::str(n ? "_" + std::to_string(n) : std::string()) + py::str(ending);
     target = join(place.folder, base);
     name = vx::path_bytes(base);
@@ -145,18 +212,27 @@ void as_data_file(py::handle self, py::object key, py::str used) {
   hdfio.attr("data_write")(used, self.attr("CHUNK"), self.attr("CHANNEL_NAMES"), key);
 }
 
-// The run's points as a NumPy archive, an array per channel, stored under
-// the channel's name as numpy.savez stores a keyword: each member written
-// here, so that no channel name can clash with a parameter of savez.
+// The run's points as a NumPy archive, an array per channel, each member
+// written here, so that no channel name can clash with a parameter of
+// numpy.savez. numpy.load(...)[key] reads the member named `key` where there
+// is one, else the member `key` + ".npy". So a channel's member is named as
+// savez names a keyword's, the name with ".npy" added, unless that name is
+// another channel's: there it is the bare name. Every channel then finds
+// its own: a bare member is its own channel's name, and a name with ".npy"
+// added is never a channel's name (that channel's member would be bare).
 void as_arrays(py::handle self, py::str used) {
   py::module_ np = py::module_::import("numpy");
   py::object write_array = np.attr("lib").attr("format").attr("write_array");
   py::list names = self.attr("CHANNEL_NAMES"), chunk = self.attr("CHUNK");
+  py::set channels;
+  for (py::handle name : names) channels.add(py::str(name));
   py::object archive = py::module_::import("zipfile").attr("ZipFile")(used, "w");
   try {
     for (std::size_t i = 0; i < names.size(); ++i) {
       py::object array = np.attr("asarray")(chunk[i]);
-      py::object member = archive.attr("open")(py::str(names[i]) + py::str(".npy"), "w", py::arg("force_zip64") = true);
+      py::object savez_name = py::str(names[i]) + py::str(".npy");
+      py::object member = archive.attr("open")(channels.contains(savez_name) ? py::str(names[i]) : savez_name, "w",
+                                               py::arg("force_zip64") = true);
       try {
         write_array(member, array, py::arg("allow_pickle") = true);
       } catch (py::error_already_set&) {
@@ -184,8 +260,7 @@ std::string keep_unwritten(py::handle self, py::handle refusal) {
   py::object key = self.attr("LOG_KEY");
   py::object name_stem =
       os.attr("path").attr("basename")(os.attr("path").attr("splitext")(self.attr("DATA_FILE"))[py::int_(0)]);
-  std::deque<Place> places;
-  places_to_keep(self, places);
+  Places places(self);
   py::object refusal_errno = py::getattr(refusal, "errno", py::none());
   int cause = PyLong_Check(refusal_errno.ptr()) ? static_cast<int>(PyLong_AsLong(refusal_errno.ptr())) : 0;
   // The failed tries: each reason once, with the files that failed for it.
@@ -198,26 +273,28 @@ std::string keep_unwritten(py::handle self, py::handle refusal) {
     std::string text;
     for (const Alike& a : failures)
       text += (text.empty() ? "" : "; ") + a.files + (a.why.empty() ? " failed the same way" : " failed: " + a.why);
-    for (const Place& place : places)
+    for (const Place& place : places.reached)
       if (place.dir.fd < 0) text += (text.empty() ? "passed over: " : "; passed over: ") + place.passed_over;
     return text;
   };
   for (const char* ending : {".hdf5", ".npz"})
-    for (Place& place : places) {
+    for (std::size_t i = 0; Place* at = places.at(i); ++i) {
+      Place& place = *at;
       if (place.dir.fd < 0) continue;
-      py::object target;
+      py::object target, base;
       Failure failed;
       bool hdf5 = ending[1] == 'h';
-      bool kept = hdf5 ? keep_in(self, place, name_stem, key, ending, target, failed,
+      bool kept = hdf5 ? keep_in(self, place, name_stem, key, ending, target, base, failed,
                                  [&](py::str used) { as_data_file(self, key, used); })
-                       : keep_in(self, place, name_stem, key, ending, target, failed,
+                       : keep_in(self, place, name_stem, key, ending, target, base, failed,
                                  [&](py::str used) { as_arrays(self, used); });
       if (kept) {
         std::string before = told();
-        return "; they are kept in " + vx::quoted_text(target) +
+        auto [file, moved] = kept_where(place, base);
+        return "; they are kept in " + file +
                (hdf5 ? " (hdfio.load_data(that file, '" + vx::text_of(key) + "') reads them)"
                      : std::string(" (numpy.load(that file) reads them, an array per channel)")) +
-               (before.empty() ? "" : "; before that, " + before);
+               moved + (before.empty() ? "" : "; before that, " + before);
       }
       std::string why = failed.err != 0 && failed.err == cause ? "" : failed.why;
       auto alike = std::find_if(failures.begin(), failures.end(), [&](const Alike& a) { return a.why == why; });
