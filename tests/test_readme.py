@@ -560,3 +560,16 @@ def test_a_build_asks_no_package_index_unless_told():
                               capture_output=True, text=True, check=True, timeout=60).stdout
     assert "scikit-build-core" not in planned("build")
     assert "pip install" in planned("backend") and "scikit-build-core" in planned("backend")
+
+
+def test_the_readme_installs_by_hand_the_packages_make_installs():
+    """One list: the "By hand" apt-get line names exactly the Debian packages that `make` checks for (its
+    APT_PACKAGES, asked of make itself)."""
+    text = readme_text()
+    block = code_blocks(text[text.index("### By hand"):])[0]
+    command = next(line for line in block.replace("\\\n", " ").splitlines() if line.startswith("sudo apt-get install"))
+    by_hand = command.split()[3:]
+    from_make = subprocess.run(["make", "-s", "--no-print-directory", "--eval",
+                                "vexil-print-apt-packages: ; @echo $(APT_PACKAGES)", "vexil-print-apt-packages"],
+                               cwd=ROOT, capture_output=True, text=True, check=True, timeout=60).stdout.split()
+    assert from_make and sorted(by_hand) == sorted(from_make)

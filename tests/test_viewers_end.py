@@ -67,14 +67,15 @@ def start(viewer, how, cwd):
     script = PRELUDE + textwrap.dedent(VIEWERS[viewer]) + "\nprint('LOOP RETURNED', flush=True)\n"
     proc = subprocess.Popen([sys.executable, "-c", script, how], cwd=cwd, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 60
-    while select.select([proc.stdout], [], [], max(0, deadline - time.monotonic()))[0]:
-        line = proc.stdout.readline()
-        if line in ("READY\n", ""):
+    # Read from the pipe itself, not through the text reader: a line the reader has taken into its buffer
+    # (printed in the same write as the lines before it) would never wake select() again.
+    fd, seen, deadline = proc.stdout.fileno(), b"\n", time.monotonic() + 60
+    while b"\nREADY\n" not in seen and select.select([fd], [], [], max(0, deadline - time.monotonic()))[0]:
+        chunk = os.read(fd, 65536)
+        if not chunk:
             break
-    else:
-        line = "(nothing)"
-    if line != "READY\n":
+        seen += chunk
+    if b"\nREADY\n" not in seen:
         proc.kill()
         pytest.fail("the viewer did not start: %s" % proc.communicate(timeout=30)[1][-3000:])
     return proc

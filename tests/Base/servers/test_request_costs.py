@@ -60,7 +60,8 @@ class Child:
     def __init__(self, port, console):
         self.console = console
         with open(console, "w") as out:
-            self.proc = subprocess.Popen([sys.executable, "-c", SERVER.format(mem=CHILD_MEMORY, port=port)],
+            # -u: what the server prints is in the file at once, as on a terminal, not when a buffer fills
+            self.proc = subprocess.Popen([sys.executable, "-u", "-c", SERVER.format(mem=CHILD_MEMORY, port=port)],
                                          stdout=out, stderr=subprocess.STDOUT)
         self.ctx = zmq.Context()
         self.sock = self.ctx.socket(zmq.REQ)

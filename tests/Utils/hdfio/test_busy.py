@@ -99,18 +99,22 @@ def test_writers_of_ones_own_exclude_each_other_past_a_readers_read_lock(run_fil
 
 
 # HDF5's own lock taken whole is a writer's, whoever holds it: another user who may only read the file, one
-# the permission bits let write, the file's owner. The refusal names the holder from the kernel's lock table.
+# the permission bits let write, the file's owner. Every holder locks through a descriptor open for reading
+# only. The refusal names the holder from the kernel's lock table.
 FLOCK_HOLDERS = [
     # the other user (or the file's owner), the file's mode
     ("nobody", 0o644),
     ("nobody", 0o666),
-    ("owner", 0o444),
+    ("owner", 0o644),  # the owner, who may write the file, reads it and holds the lock
+    ("owner", 0o444),  # bits that let nobody write: only root writes such a file, and is refused all the same
 ]
 
 
-@pytest.mark.parametrize("who, mode", FLOCK_HOLDERS, ids=["reader", "may write", "owner"])
+@pytest.mark.parametrize("who, mode", FLOCK_HOLDERS, ids=["reader", "may write", "owner", "owner of read-only bits"])
 def test_hdf5s_lock_held_whole_stops_a_writer_whoever_holds_it(run_file, hold, who, mode):
     user = another_user() if who == "nobody" else None
+    if not mode & 0o200 and os.geteuid() != 0:
+        pytest.skip("only root may write a file whose bits let nobody write it")
     hdfio.data_write(run_file, [[0.5], [1]], ["I", "V"], "LOG_0")
     os.chmod(run_file, mode)
     holder = hold(run_file, "flock", user=user)
