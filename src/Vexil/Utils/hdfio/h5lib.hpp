@@ -150,9 +150,11 @@ Id open_file(const std::string& path, Mode mode);
 // library's calls: from then on nothing reaches the disk, and close_written
 // reports it once the file has closed.
 //
-// The roll-back cuts the file back to its old end and drops the metadata
-// not yet written; raw data goes to the disk at once. So a body frees
-// nothing (deletes no dataset) before everything it allocates is written:
+// The roll-back puts back what the write changed in place (from its
+// journal), cuts the file back to its old end and drops the metadata not
+// yet written; raw data goes to the disk at once, outside the journal. So
+// a body frees nothing (deletes no dataset) before everything it allocates
+// is written:
 // the library hands out space freed in the same open at once, and raw data
 // put there would overwrite values that the metadata on disk still points
 // to, beyond the reach of the roll-back (and of a kill). What a body

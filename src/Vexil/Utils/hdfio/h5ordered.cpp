@@ -323,7 +323,6 @@ void settle(OrderedFile* f) {
   f->settled = std::max(f->settled, f->written);
 }
 
-
 // Errors of a file system without locks, which "best effort" locking passes.
 bool no_locks_here(int e) { return e == ENOSYS || e == ENOLCK || e == EOPNOTSUPP || e == EINVAL; }
 
