@@ -49,7 +49,7 @@ Taken& taken_locks() {
   return *taken;
 }
 
-const int kLockFlags = O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+const int kLockFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -171,18 +171,30 @@ int take_lock(int folder, const std::string& name) {
   }
 }
 
+namespace {
+// Forgets what take_lock kept of `lock`: the holds folder and the name.
+std::pair<int, std::string> forget(int lock) {
+  std::pair<int, std::string> taken{-1, ""};
+  Taken& all = taken_locks();
+  std::lock_guard<std::mutex> guard(all.guard);
+  auto it = all.locks.find(lock);
+  if (it != all.locks.end()) {
+    taken = it->second;
+    all.locks.erase(it);
+  }
+  return taken;
+}
+}  // namespace
+
+void let_go_keeping(int lock) {
+  if (lock < 0) return;
+  Fd folder(forget(lock).first);
+  ::close(lock);
+}
+
 void let_go(int lock) {
   if (lock < 0) return;
-  std::pair<int, std::string> taken{-1, ""};
-  {
-    Taken& all = taken_locks();
-    std::lock_guard<std::mutex> guard(all.guard);
-    auto it = all.locks.find(lock);
-    if (it != all.locks.end()) {
-      taken = it->second;
-      all.locks.erase(it);
-    }
-  }
+  std::pair<int, std::string> taken = forget(lock);
   Fd folder(taken.first);
   const std::string& name = taken.second;
   struct stat mine, there;

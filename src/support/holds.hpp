@@ -10,7 +10,9 @@
 // file is named by the device and inode of what it stands for, made with
 // mode 0600 and locked with flock (exclusive, never waiting); the kernel
 // frees the lock when its descriptor closes, however the process ends. Lock
-// files are empty. A holder that lets go removes its lock file while it still
+// files are empty, except that a data file's writer keeps the rollback
+// journal of its write in its lock file (Vexil/Utils/hdfio/journal.hpp). A
+// holder that lets go removes its lock file while it still
 // holds the lock, and a taker checks, once it holds a lock, that the name
 // still leads to the file it locked (else it takes the lock again): so two
 // holders never hold different files of one name, and the folder keeps only
@@ -52,6 +54,9 @@ int take_lock(int folder, const std::string& name);
 // still leads to it, then `lock` is closed. Closing `lock` alone lets go too,
 // leaving the file for the next holder of the name to remove.
 void let_go(int lock);
+// Lets go of `lock` and leaves its lock file where it is, with what it holds
+// (a data file's lock file holding a journal that is still needed).
+void let_go_keeping(int lock);
 
 // Each flock() held on the file `st` describes, as the kernel's lock table
 // tells it (waiters left out): `seen` is called with the holder's pid (0 or

@@ -25,8 +25,9 @@ def holds():
 
 
 def journal_of(fn):
+    """The writer's lock file of `fn`, which holds the journal of a write."""
     st = os.stat(fn)
-    return os.path.join(holds(), "journal-%d-%d" % (st.st_dev, st.st_ino))
+    return os.path.join(holds(), "file-%d-%d" % (st.st_dev, st.st_ino))
 
 
 def content(fn):
@@ -131,11 +132,15 @@ def test_a_journal_that_is_not_the_files_own_is_never_applied(hot, capsys, spoil
     assert content(fn) == kept and os.path.exists(journal)
     assert "was rolled back" not in err
     assert err.count(journal) == 1 and "not applied" in err
-    try:  # a writer sets it aside
+    try:  # a writer keeps a copy aside and goes on; another user's it refuses to write beside
         hdfio.set_attr(fn, "NOTE", "x")
-    except OSError:
-        pass
+        refused = ""
+    except OSError as e:
+        refused = str(e)
     err = capsys.readouterr().err
     assert "was rolled back" not in err
-    assert err.count(journal) == 2 and os.path.exists(journal + ".unmatched")  # named, and where it is kept
-    assert not os.path.exists(journal)
+    if spoil is other_users_journal:
+        assert "not a regular file of your own" in refused and content(fn) == kept and os.path.exists(journal)
+    else:
+        assert err.count(journal) == 2 and os.path.exists(journal + ".unmatched")  # named, and the copy's name
+        assert not os.path.exists(journal)

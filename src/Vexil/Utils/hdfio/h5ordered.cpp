@@ -10,10 +10,10 @@
 // whole. This driver keeps metadata writes in memory until the file closes,
 // then
 //   1. saves the old bytes of everything the close overwrites, the file's
-//      old length and what goes where in a rollback journal, and syncs it
-//      (journal.hpp);
+//      old length and what goes where in a rollback journal, kept in the
+//      writer's lock file (journal.hpp);
 //   2. writes what lands in space the file did not have before, grows the
-//      file to its end address, writes the in-place updates, and syncs;
+//      file to its end address, and writes the in-place updates;
 //   3. marks the journal empty.
 // A write that fails rolls the file back from the journal at once; a
 // journal left active by a writer that was killed is rolled back by the
@@ -33,11 +33,11 @@
 // three locks while it is open:
 //   - the user's own lock of the file: an flock on a lock file named by the
 //     file's device and inode, in the user's private folder of locks
-//     (support/holds.hpp), beside the file's journal. Nobody else can open
-//     it, so it excludes the user's own writers (a run, the browser storing
-//     code, a script), whatever anyone else does, and whatever the
-//     environment says about locking; and while it is held, the journal is
-//     a writer's at work, never one to roll back.
+//     (support/holds.hpp), which holds the journal of the write. Nobody
+//     else can open it, so it excludes the user's own writers (a run, the
+//     browser storing code, a script), whatever anyone else does, and
+//     whatever the environment says about locking; and while it is held,
+//     the journal is a writer's at work, never one to roll back.
 //   - HDF5's own lock of the data file (flock) in its shared form, which
 //     HDF5's readers share and its writers' exclusive lock refuses: a
 //     program on the library that has the file open for writing (h5py in
@@ -91,10 +91,7 @@ struct Pending {
 struct OrderedFile {
   H5FD_t pub;  // first member: the library sees this part
   int fd = -1;
-  int own_lock = -1;  // the user's own lock of the file (writers)
-  int journal = -1;   // the file's rollback journal (writers)
-  int folder = -1;    // the folder of holds it lies in
-  std::string journal_path;
+  int own_lock = -1;  // the user's own lock of the file (writers); its lock file holds the journal
   dev_t dev = 0;
   ino_t ino = 0;
   bool writable = false;
@@ -293,7 +290,7 @@ void settle(OrderedFile* f) {
     return;
   }
   describe_write(f, spans);
-  if (!journal::commit(f->journal, f->rec)) {
+  if (!journal::commit(f->own_lock, f->rec)) {
     write_failed(f, errno);
     return;
   }
@@ -313,7 +310,7 @@ void settle(OrderedFile* f) {
   }
   for (const Span& s : spans)
     if (s.addr < f->settled && !write_all(f, s.addr, s.now.data(), s.now.size())) return;
-  if (!journal::clear(f->journal)) {
+  if (!journal::clear(f->own_lock)) {
     write_failed(f, errno);
     return;
   }
@@ -422,49 +419,76 @@ std::string rolled_back_line(const char* name) {
          " was rolled back to what it held before a write of it that did not finish";
 }
 
-// A writer's journal of the file `st`, opened under the user's own lock: a
-// hot one (left active by a writer that was killed) is rolled back first,
-// and one that may not be applied is set aside with a line that names it.
-// The journal's descriptor, or -1 with `why` set.
-int open_journal_for_writing(int folder, const std::string& folder_path, int fd, const char* name,
-                             const struct stat& st, std::string& journal_path, std::string& why) {
-  journal_path = folder_path + "/" + journal::name_of(st.st_dev, st.st_ino);
-  auto set_aside = [&](const std::string& reason) {
-    std::string aside = journal::name_of(st.st_dev, st.st_ino) + ".unmatched";
-    std::string jname = journal::name_of(st.st_dev, st.st_ino);
-    if (::renameat(folder, jname.c_str(), folder, aside.c_str()) != 0) return false;
-    tell("hdfio: the rollback journal " + vx::quoted_bytes(journal_path) + " was not applied to " +
-         vx::quoted_bytes(name) + ": " + reason + "; it is kept as " + vx::quoted_bytes(folder_path + "/" + aside));
-    return true;
-  };
-  vx::Fd jfd(journal::open_file(folder, st.st_dev, st.st_ino, true));
-  if (jfd.fd < 0 && errno == EPERM && set_aside(kNotOwn))
-    jfd.fd = journal::open_file(folder, st.st_dev, st.st_ino, true);
-  if (jfd.fd < 0) {
-    why = "the rollback journal " + vx::quoted_bytes(journal_path) + " cannot be used: " +
-          (errno == EPERM ? std::string(kNotOwn)
-                          : std::strerror(errno));
-    return -1;
+// Lets go of a writer's lock; one whose file holds an active journal (a
+// roll-back that failed or was refused) stays with it.
+void release_own_lock(int own) {
+  if (own < 0) return;
+  journal::Record rec;
+  std::string why;
+  if (journal::read(own, rec, why) != 0)
+    vx::holds::let_go_keeping(own);
+  else
+    vx::holds::let_go(own);
+}
+
+// The path of the lock file of `st` in the holds folder, which holds the
+// journal of a write of it.
+std::string journal_path_of(const std::string& folder_path, const struct stat& st) {
+  return folder_path + "/" + vx::holds::lock_name("file-", st.st_dev, st.st_ino);
+}
+
+// A copy of a journal that is not applied, kept beside it as
+// "<name>.unmatched" (made again each time, never through a link).
+bool keep_aside(int folder, const struct stat& st, int jfd) {
+  std::string aside = vx::holds::lock_name("file-", st.st_dev, st.st_ino) + ".unmatched";
+  ::unlinkat(folder, aside.c_str(), 0);
+  vx::Fd out(::openat(folder, aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.fd < 0) return false;
+  std::vector<unsigned char> buf(1 << 16);
+  for (off_t at = 0;;) {
+    ssize_t r = ::pread(jfd, buf.data(), buf.size(), at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) return true;
+    if (::pwrite(out.fd, buf.data(), static_cast<std::size_t>(r), at) != r) return false;
+    at += r;
+  }
+}
+
+// The journal in a writer's lock file `own` of the file `st`: a hot one
+// (left active by a writer that was killed) is rolled back first, and one
+// that may not be applied is copied aside with a line that names it, then
+// emptied. 0, or an error number with `why` set.
+int recover_for_writing(int folder, const std::string& folder_path, int own, int fd, const char* name,
+                        const struct stat& st, std::string& why) {
+  const std::string journal_path = journal_path_of(folder_path, st);
+  if (!journal::private_to_user(own)) {
+    why = "the lock file " + vx::quoted_bytes(journal_path) + " cannot hold the write's rollback journal: " + kNotOwn;
+    return EACCES;
   }
   journal::Record rec;
   std::string reason;
-  int state = journal::read(jfd.fd, rec, reason);
+  int state = journal::read(own, rec, reason);
+  if (state == 0) return 0;
   if (state == 1) reason = journal::mismatch(fd, st, rec);
   if (state == 1 && reason.empty()) {
-    if (!journal::roll_back(fd, rec) || !journal::clear(jfd.fd)) {
+    if (!journal::roll_back(fd, rec) || !journal::clear(own)) {
+      int e = errno ? errno : EIO;
       why = "the file could not be rolled back from its journal " + vx::quoted_bytes(journal_path) + ": " +
-            std::strerror(errno);
-      return -1;
+            std::strerror(e);
+      return e;
     }
     tell(rolled_back_line(name));
-  } else if (state != 0) {
-    ::close(jfd.release());
-    if (!set_aside(reason) || (jfd.fd = journal::open_file(folder, st.st_dev, st.st_ino, true)) < 0) {
-      why = "the rollback journal " + vx::quoted_bytes(journal_path) + " cannot be set aside: " + std::strerror(errno);
-      return -1;
-    }
+    return 0;
   }
-  return jfd.release();
+  if (!keep_aside(folder, st, own) || !journal::clear(own)) {
+    int e = errno ? errno : EIO;
+    why = "the rollback journal " + vx::quoted_bytes(journal_path) + " cannot be set aside: " + std::strerror(e);
+    return e;
+  }
+  tell("hdfio: the rollback journal " + vx::quoted_bytes(journal_path) + " was not applied to " +
+       vx::quoted_bytes(name) + ": " + reason + "; a copy is kept as " + vx::quoted_bytes(journal_path + ".unmatched"));
+  return 0;
 }
 
 // A reader that meets a hot journal of the user's (one whose writer was
@@ -477,32 +501,39 @@ void read_through_journal(OrderedFile* f, const char* name, struct stat& st, hid
   int err = 0;
   vx::Fd folder(vx::holds::open_folder(folder_path, err, why));
   if (folder.fd < 0) return;
-  std::string journal_path = folder_path + "/" + journal::name_of(st.st_dev, st.st_ino);
+  const std::string journal_path = journal_path_of(folder_path, st);
   auto pass_over = [&](const std::string& reason) {
     tell("hdfio: the rollback journal " + vx::quoted_bytes(journal_path) + " is not applied to " +
              vx::quoted_bytes(name) + ": " + reason + "; the file is read as it is",
          true);
   };
-  vx::Fd jfd(journal::open_file(folder.fd, st.st_dev, st.st_ino, false));
-  if (jfd.fd < 0) {
-    if (errno == EPERM) pass_over(kNotOwn);
+  // Only a lock file that holds something can hold a journal: most reads
+  // end here, taking no lock.
+  struct stat there;
+  if (::fstatat(folder.fd, vx::holds::lock_name("file-", st.st_dev, st.st_ino).c_str(), &there,
+                AT_SYMLINK_NOFOLLOW) != 0 ||
+      (S_ISREG(there.st_mode) && there.st_size == 0))
     return;
+  int own = take_own_lock(folder.fd, folder_path, st, err, why);
+  if (own < 0) {
+    if (err == EPERM) pass_over(kNotOwn);
+    return;  // else a writer of the user's at work
   }
   journal::Record rec;
-  if (journal::read(jfd.fd, rec, why) == 0) return;
-  int own = take_own_lock(folder.fd, folder_path, st, err, why);
-  if (own < 0) return;  // a writer of the user's at work
   std::string reason;
-  int state = journal::read(jfd.fd, rec, reason);  // again, now that no writer can change it
+  int state = journal::private_to_user(own) ? journal::read(own, rec, reason) : (reason = kNotOwn, -1);
   if (state == 1) reason = journal::mismatch(f->fd, st, rec);
+  bool rolled_back = false;
   if (state == 1 && reason.empty()) {
     // The same file opened again for writing, never by its name again.
     std::string self = "/proc/self/fd/" + std::to_string(f->fd);
     vx::Fd rw(::open(self.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat now;
     std::string holder;
-    if (rw.fd >= 0 && ::fstat(rw.fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
-        lock_data_file(rw.fd, now, fapl, holder) == 0 && journal::roll_back(rw.fd, rec) && journal::clear(jfd.fd)) {
+    rolled_back = rw.fd >= 0 && ::fstat(rw.fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+                  lock_data_file(rw.fd, now, fapl, holder) == 0 && journal::roll_back(rw.fd, rec) &&
+                  journal::clear(own);
+    if (rolled_back) {
       tell(rolled_back_line(name));
       ::fstat(f->fd, &st);
     } else {
@@ -512,7 +543,11 @@ void read_through_journal(OrderedFile* f, const char* name, struct stat& st, hid
   } else if (state != 0) {
     pass_over(reason);
   }
-  vx::holds::let_go(own);
+  // A journal still needed stays with its lock file.
+  if (state == 0 || rolled_back)
+    vx::holds::let_go(own);
+  else
+    vx::holds::let_go_keeping(own);
 }
 
 H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
@@ -563,20 +598,15 @@ H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
     PUSH(H5E_FILE, H5E_CANTOPENFILE, "unable to set file flags: errno = %d, error message = '%s'", e, std::strerror(e));
     return nullptr;
   }
-  int own_lock = -1, jfd = -1;
-  std::string journal_path;
+  int own_lock = -1;
   journal::Record emptied;
-  vx::Fd folder;
   if (flags & H5F_ACC_RDWR) {
     std::string why, holder, folder_path;
     int e = 0;
-    folder.fd = vx::holds::open_folder(folder_path, e, why);
+    vx::Fd folder(vx::holds::open_folder(folder_path, e, why));
     if (folder.fd >= 0) own_lock = take_own_lock(folder.fd, folder_path, st, e, why);
     if (own_lock >= 0) e = lock_data_file(fd, st, fapl, holder);
-    if (e == 0) {
-      jfd = open_journal_for_writing(folder.fd, folder_path, fd, name, st, journal_path, why);
-      if (jfd < 0) e = EIO;
-    }
+    if (e == 0) e = recover_for_writing(folder.fd, folder_path, own_lock, fd, name, st, why);
     // The size as the locks leave it: the writer before may have grown the
     // file since the first look, and a journal may have rolled it back.
     if (e == 0 && ::fstat(fd, &st) < 0) e = errno;
@@ -590,22 +620,19 @@ H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
       ssize_t got = ::pread(fd, emptied.saved[0].old.data(), emptied.saved[0].old.size(), 0);
       if (got != st.st_size)
         e = got < 0 ? errno : EIO;
-      else if (!journal::commit(jfd, emptied) || ::ftruncate(fd, 0) < 0 || ::fstat(fd, &st) < 0)
+      else if (!journal::commit(own_lock, emptied) || ::ftruncate(fd, 0) < 0 || ::fstat(fd, &st) < 0)
         e = errno;
       emptied.saved.clear();  // on file now
       emptied.saved.shrink_to_fit();
     }
     if (e != 0) {
-      if (jfd >= 0) {
-        if (emptied.saved_on_file) {  // emptying failed halfway: the content goes back
-          journal::Record back;
-          std::string ignored;
-          if (journal::read(jfd, back, ignored) == 1 && journal::roll_back(fd, back)) journal::clear(jfd);
-        }
-        ::close(jfd);
+      if (emptied.saved_on_file) {  // emptying failed halfway: the content goes back
+        journal::Record back;
+        std::string ignored;
+        if (journal::read(own_lock, back, ignored) == 1 && journal::roll_back(fd, back)) journal::clear(own_lock);
       }
       ::close(fd);
-      vx::holds::let_go(own_lock);
+      release_own_lock(own_lock);
       if (!why.empty())
         PUSH(H5E_FILE, H5E_CANTOPENFILE, "unable to lock file: name = '%s', errno = %d, error message = '%s'", name, e,
              why.c_str());
@@ -628,9 +655,6 @@ H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
   std::memset(&f->pub, 0, sizeof(f->pub));
   f->fd = fd;
   f->own_lock = own_lock;
-  f->journal = jfd;
-  f->folder = folder.release();
-  f->journal_path = journal_path;
   f->dev = st.st_dev;
   f->ino = st.st_ino;
   f->writable = (flags & H5F_ACC_RDWR) != 0;
@@ -649,15 +673,6 @@ H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
 
 bool set_size(OrderedFile* f, haddr_t size);
 
-void remove_journal(OrderedFile* f) {
-  std::string name = journal::name_of(f->dev, f->ino);
-  struct stat mine, there;
-  if (f->folder >= 0 && ::fstat(f->journal, &mine) == 0 &&
-      ::fstatat(f->folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == there.st_dev &&
-      mine.st_ino == there.st_ino)
-    ::unlinkat(f->folder, name.c_str(), 0);
-}
-
 // The error number of a roll-back that failed as the file closed last on
 // this thread (take_rollback_failure).
 thread_local int g_rollback_failure = 0;
@@ -672,7 +687,7 @@ herr_t o_close(H5FD_t* file) {
     if (f->journal_active) {
       journal::Record back;
       std::string why;
-      if (journal::read(f->journal, back, why) == 1 && journal::roll_back(f->fd, back) && journal::clear(f->journal))
+      if (journal::read(f->own_lock, back, why) == 1 && journal::roll_back(f->fd, back) && journal::clear(f->own_lock))
         f->journal_active = false;
       else
         g_rollback_failure = errno ? errno : EIO;  // the journal stays: the next open rolls the file back
@@ -691,14 +706,12 @@ herr_t o_close(H5FD_t* file) {
   // too, reported by close_written.
   if (::close(f->fd) < 0 && f->writable && errno != EINTR) write_failed(f, errno);
   if (f->failed_errno) g_write_failure = f->failed_errno;
-  if (f->journal >= 0) {
-    // An empty journal goes with the lock (while it is still held), so the
-    // folder of holds keeps only what a live writer or a killed one left.
-    if (!f->journal_active) remove_journal(f);
-    ::close(f->journal);
-  }
-  if (f->folder >= 0) ::close(f->folder);
-  if (f->own_lock >= 0) vx::holds::let_go(f->own_lock);  // the file is closed: other writers of the user's may go on
+  // The file is closed: other writers of the user's may go on. A journal
+  // still needed (a roll-back that failed) stays for the next open.
+  if (f->journal_active)
+    vx::holds::let_go_keeping(f->own_lock);
+  else if (f->own_lock >= 0)
+    vx::holds::let_go(f->own_lock);
   delete f;
   return 0;
 }

@@ -17,8 +17,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "support/fd.hpp"
-#include "support/holds.hpp"
 
 namespace h5::journal {
 
@@ -113,19 +111,10 @@ std::uint64_t hash(const unsigned char* p, std::size_t n) {
   return h ^ (h >> 31);
 }
 
-std::string name_of(dev_t dev, ino_t ino) { return vx::holds::lock_name("journal-", dev, ino); }
-
-int open_file(int folder, dev_t dev, ino_t ino, bool create) {
-  int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0);
-  vx::Fd fd(::openat(folder, name_of(dev, ino).c_str(), flags, 0600));
-  if (fd.fd < 0) return -1;
+bool private_to_user(int fd) {
   struct stat st;
-  if (::fstat(fd.fd, &st) != 0) return -1;
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 || st.st_nlink != 1) {
-    errno = EPERM;
-    return -1;
-  }
-  return fd.release();
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
+         st.st_nlink == 1;
 }
 
 bool commit(int jfd, Record& rec) {

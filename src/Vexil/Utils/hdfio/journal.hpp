@@ -4,16 +4,24 @@
 // A write changes bytes of the file in place (the superblock, object
 // headers, B-tree nodes, heaps) and grows it. Before the first of those
 // bytes reaches the file, the writer saves their old values, the file's old
-// length and what the write will put where in the journal, and syncs it;
-// then it writes and syncs the file; then it marks the journal empty. A
+// length and what the write will put where in the journal; then it writes
+// the file; then it marks the journal empty. A
 // write that fails is rolled back from the journal at once; a journal left
 // active by a writer that was killed is "hot" and rolls the file back at its
 // next open.
 //
-// The journal of a file lives in the user's private folder of run holds
-// (support/holds.hpp), beside the writer's lock of the file, named by the
-// file's device and inode. It is kept after use (marked empty, not removed),
-// so a write costs two small writes of it and no file made or removed.
+// The journal of a write is kept in the writer's lock file of the data file,
+// in the user's private folder of run holds (support/holds.hpp), named by
+// the file's device and inode: a writer makes that file and removes it in
+// any case, so the journal costs a write makes are a few small writes.
+// While the lock is held, the journal is a writer's at work; one left by a
+// writer that was killed stays with the lock file for the next holder.
+//
+// Nothing is synced to the disk: against a kill of the writer (any signal)
+// and a disk that refuses a write, the page cache that every process reads
+// is all that counts. A power cut or a crash of the system may leave the
+// file as the library's own driver would; a sync per write would cost more
+// than the write itself.
 //
 // A journal writes the bytes it holds into a file, so it is applied only to
 // the file it was made for and only where the file is in a state that its
@@ -68,17 +76,12 @@ constexpr std::uint32_t kSector = 512;
 
 std::uint64_t hash(const unsigned char* p, std::size_t n);
 
-// The journal's name in the holds folder.
-std::string name_of(dev_t dev, ino_t ino);
-
-// The journal of `dev`/`ino` in the holds folder `folder`, opened for
-// reading and writing (made when missing and `create`), checked to be a
-// regular file of the user's own that nobody else may use. -1 with errno
-// (ENOENT: there is none; EPERM: something else stands at its name).
-int open_file(int folder, dev_t dev, ino_t ino, bool create);
+// Whether the journal's file `fd` is a regular file of the user's own, with
+// one name, that nobody else may read or write.
+bool private_to_user(int fd);
 
 // Writes `rec` as the active journal (its saved part only where not on file
-// yet) and syncs it. False with errno.
+// yet). False with errno.
 bool commit(int jfd, Record& rec);
 
 // Marks the journal empty; a large one is cut back. False with errno.
