@@ -101,7 +101,7 @@ def test_an_ahead_run_whose_pair_would_send_nothing_does_not_start(user, capsys,
     assert "AHEAD" not in capsys.readouterr().out
 
 
-ENTRY_RULE = {"mode": "is not a pair: an AHEAD entry must be a pair [ahead key, normal key]",
+ENTRY_RULE = {"mode": "is not a pair: an AHEAD entry must be a pair [ahead key, normal key], keys being texts",
               "action": "is neither a key nor a pair: an AHEAD entry of run_action_ahead must be a key or a pair "
                         "[ahead key, normal key]"}
 LOOPS = {"mode": {"mode": "A"}, "action": {"action": sc.Root.run_action_ahead}}
@@ -121,7 +121,7 @@ AHEAD_ENTRIES = {
     "accumulating: a key alone": ("action", "!isrc-queue", None),
     "accumulating: one key in a list": ("action", ["!isrc-queue"], '["!isrc-queue"] (AHEAD of {file})'),
     "accumulating: three keys": ("action", ["!isrc-queue", "a", "b"], '["!isrc-queue", "a", "b"] (AHEAD of {file})'),
-    "accumulating: a number": ("action", 5, "5"),
+    "accumulating: a number alone": ("action", 5, None),
 }
 
 
@@ -137,7 +137,7 @@ def test_ahead_entries_are_taken_or_refused_by_their_shape(user, loop, entry, re
     for block in (True, False):  # a run in the background is refused to its script too
         with pytest.raises(ValueError) as e:
             root.run("N", block=block, **LOOPS[loop])
-        assert str(e.value) == "the AHEAD entry %s %s, keys being texts; the run does not start" % (
+        assert str(e.value) == "the AHEAD entry %s %s; the run does not start" % (
             refused.format(file="settings file '%s'" % path), ENTRY_RULE[loop])
     root.stop()
     assert root.qbash(["isrc-stored", "isrc-level"]) == before and os.listdir(root.SAVE_PATH_MAJ) == []

@@ -558,34 +558,39 @@ struct AheadEntry {
 };
 
 // The entries of AHEAD, each checked for its shape before anything reads
-// it: a pair [ahead key, normal key] of two texts, or, for run_action_ahead
-// (`keys_alone`), also a key alone. Anything else (one key or three in a
-// list, a plain text where a pair is due, a number) is refused with the
-// entry as written.
+// it. The ahead-mode loop takes pairs [ahead key, normal key] of two texts
+// (it sends or keeps both, and a key that is no text would fail a point
+// halfway through the run); run_action_ahead (`keys_alone`) looks its keys
+// up only, and takes a key alone (a text, or anything that is no sequence)
+// or a pair of any two items by its ahead key. Anything else (one key or
+// three in a list, a text or a number where a pair is due) is refused with
+// the entry as written.
 std::vector<AheadEntry> ahead_entries(py::handle self, bool keys_alone) {
   py::list entries = py::reinterpret_steal<py::list>(PySequence_List(py::object(self.attr("AHEAD")).ptr()));
   if (!entries) throw py::error_already_set();
   std::vector<AheadEntry> parsed;
   for (py::handle entry : entries) {
     PyObject* e = entry.ptr();
-    if (keys_alone && PyUnicode_Check(e)) {
-      parsed.push_back({py::reinterpret_borrow<py::object>(entry), py::reinterpret_borrow<py::object>(entry), py::none()});
-      continue;
-    }
-    if (PySequence_Check(e) && !PyUnicode_Check(e) && !PyBytes_Check(e) && !PyByteArray_Check(e)) {
+    bool text = PyUnicode_Check(e) || PyBytes_Check(e) || PyByteArray_Check(e);
+    if (!text && PySequence_Check(e)) {
       py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(e));
       if (!items) throw py::error_already_set();
-      if (py::len(items) == 2 && PyUnicode_Check(items[0].ptr()) && PyUnicode_Check(items[1].ptr())) {
+      if (py::len(items) == 2 &&
+          (keys_alone || (PyUnicode_Check(items[0].ptr()) && PyUnicode_Check(items[1].ptr())))) {
         parsed.push_back({py::reinterpret_borrow<py::object>(entry), items[0], items[1]});
         continue;
       }
+    } else if (keys_alone) {
+      parsed.push_back({py::reinterpret_borrow<py::object>(entry), py::reinterpret_borrow<py::object>(entry), py::none()});
+      continue;
     }
     vx::raise(PyExc_ValueError,
               "the AHEAD entry " + written_ahead(self, entry) +
                   (keys_alone ? " is neither a key nor a pair: an AHEAD entry of run_action_ahead must be a key or a "
                                 "pair [ahead key, normal key]"
-                              : " is not a pair: an AHEAD entry must be a pair [ahead key, normal key]") +
-                  ", keys being texts; the run does not start");
+                              : " is not a pair: an AHEAD entry must be a pair [ahead key, normal key], keys being "
+                                "texts") +
+                  "; the run does not start");
   }
   return parsed;
 }
