@@ -446,10 +446,8 @@ bool keep_aside(int folder, const struct stat& st, int jfd) {
   if (out.fd < 0) return false;
   std::vector<unsigned char> buf(1 << 16);
   for (off_t at = 0;;) {
-    ssize_t r = ::pread(jfd, buf.data(), buf.size(), at);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return false;
-    if (r == 0) return true;
+    ssize_t r = journal::read_at(jfd, buf.data(), buf.size(), static_cast<std::uint64_t>(at));
+    if (r <= 0) return r == 0;
     if (::pwrite(out.fd, buf.data(), static_cast<std::size_t>(r), at) != r) return false;
     at += r;
   }
@@ -617,7 +615,7 @@ H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
       emptied.old_len = static_cast<std::uint64_t>(st.st_size);
       emptied.emptied = true;
       emptied.saved.push_back({0, std::vector<unsigned char>(static_cast<std::size_t>(st.st_size))});
-      ssize_t got = ::pread(fd, emptied.saved[0].old.data(), emptied.saved[0].old.size(), 0);
+      ssize_t got = journal::read_at(fd, emptied.saved[0].old.data(), emptied.saved[0].old.size(), 0);
       if (got != st.st_size)
         e = got < 0 ? errno : EIO;
       else if (!journal::commit(own_lock, emptied) || ::ftruncate(fd, 0) < 0 || ::fstat(fd, &st) < 0)

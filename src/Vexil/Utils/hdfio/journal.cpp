@@ -64,21 +64,6 @@ bool pwrite_all(int fd, const void* data, std::size_t n, std::uint64_t at) {
   return true;
 }
 
-// Reads up to `n` bytes at `at`: the count read (short at the end of the
-// file), or -1.
-ssize_t pread_upto(int fd, void* data, std::size_t n, std::uint64_t at) {
-  auto* p = static_cast<unsigned char*>(data);
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(at + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
-}
-
 bool sync(int fd) {
   while (::fdatasync(fd) != 0)
     if (errno != EINTR) return errno == EINVAL;  // a file system without syncs
@@ -91,6 +76,19 @@ void append(std::vector<unsigned char>& out, const void* p, std::size_t n) {
 }
 
 }  // namespace
+
+ssize_t read_at(int fd, void* data, std::size_t n, std::uint64_t at) {
+  auto* p = static_cast<unsigned char*>(data);
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
 
 std::uint64_t hash(const unsigned char* p, std::size_t n) {
   std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xC2B2AE3D27D4EB4Full);
@@ -169,7 +167,7 @@ bool clear(int jfd) {
 
 int read(int jfd, Record& rec, std::string& why) {
   Header h;
-  ssize_t got = pread_upto(jfd, &h, sizeof h, 0);
+  ssize_t got = read_at(jfd, &h, sizeof h, 0);
   if (got < 0) {
     why = std::string("it cannot be read: ") + std::strerror(errno);
     return -1;
@@ -192,7 +190,7 @@ int read(int jfd, Record& rec, std::string& why) {
     return -1;
   }
   std::vector<unsigned char> body(h.saved_bytes + h.n_pieces * sizeof(PieceOnFile));
-  if (pread_upto(jfd, body.data(), body.size(), kBody) != static_cast<ssize_t>(body.size())) {
+  if (read_at(jfd, body.data(), body.size(), kBody) != static_cast<ssize_t>(body.size())) {
     why = "it cannot be read whole";
     return -1;
   }
@@ -254,7 +252,7 @@ std::string mismatch(int fd, const struct stat& st, const Record& rec) {
   for (const Piece& p : rec.pieces) {
     if (p.len == 0 || p.len > kSector) return "its pieces are damaged";
     buf.assign(p.len, 0);
-    ssize_t got = pread_upto(fd, buf.data(), p.len, p.addr);
+    ssize_t got = read_at(fd, buf.data(), p.len, p.addr);
     if (got < 0) return std::string("the file cannot be read: ") + std::strerror(errno);
     // Space past the old end holds zeros until the write puts its bytes there.
     bool as_before = p.was_new ? std::all_of(buf.begin(), buf.begin() + got, [](unsigned char c) { return c == 0; })

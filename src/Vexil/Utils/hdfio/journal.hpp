@@ -76,6 +76,10 @@ constexpr std::uint32_t kSector = 512;
 
 std::uint64_t hash(const unsigned char* p, std::size_t n);
 
+// Reads up to `n` bytes of `fd` at `at`: the count read (short only at the
+// end of the file), or -1 with errno.
+ssize_t read_at(int fd, void* data, std::size_t n, std::uint64_t at);
+
 // Whether the journal's file `fd` is a regular file of the user's own, with
 // one name, that nobody else may read or write.
 bool private_to_user(int fd);
