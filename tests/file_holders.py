@@ -102,3 +102,15 @@ def hold():
     yield start
     for h in holders:
         h.release()
+
+
+def lock_folder():
+    """The folder of data-file locks, which hold the rollback journals of writes: below the home folder the
+    account database gives, whatever the environment says."""
+    return os.path.join(pwd.getpwuid(os.geteuid()).pw_dir, ".cache", "vexil", "run-holds")
+
+
+def lock_file_of(fn):
+    """The writer's lock file of the data file `fn`, which holds the journal of a write of it."""
+    st = os.stat(fn)
+    return os.path.join(lock_folder(), "file-%d-%d" % (st.st_dev, st.st_ino))

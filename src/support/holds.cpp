@@ -55,28 +55,18 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 }  // namespace
 
-int open_folder(std::string& path, int& err, std::string& why) {
-  err = 0;
-  why.clear();
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  // What must exist already (`existing`: the parent of XDG_CACHE_HOME, or
-  // the home folder), and the cache folder below it.
-  std::string existing, cache_name;
-  if (cache && cache[0] == '/') {
-    std::tie(existing, cache_name) = split_path(without_trailing_slash(cache));
-  } else {
-    existing = home_folder();
-    if (existing.empty() || existing[0] != '/') {
-      err = ENOENT;
-      why = "no folder for run holds: neither XDG_CACHE_HOME nor the home folder is set";
-      return -1;
-    }
-    existing = without_trailing_slash(existing);
-    cache_name = ".cache";
-  }
+namespace {
+
+// The folder `existing`/`cache_name`/vexil/run-holds, made below `existing`
+// where missing and judged on the way (see open_folder). `what` names it,
+// `no_use` says what cannot be done while it is refused, `elsewhere` how to
+// do without it (empty: no way but mending it).
+int open_holds_below(const std::string& existing, const std::string& cache_name, const std::string& label,
+                     const std::string& no_use, const std::string& elsewhere, std::string& path, int& err,
+                     std::string& why) {
   path = (existing == "/" ? "" : existing) + "/" + cache_name + "/vexil/run-holds";
-  const std::string what = "the folder of run holds " + quoted_bytes(path);
-  const std::string no_run = "; no run can hold its folder or write its data file there: ";
+  const std::string what = label + " " + quoted_bytes(path);
+  auto or_elsewhere = [&](const std::string& mend) { return elsewhere.empty() ? mend : mend + ", or " + elsewhere; };
   FolderWalk walk;
   walk.judge = true;
   walk.mode = 0700;
@@ -90,10 +80,11 @@ int open_folder(std::string& path, int& err, std::string& why) {
   if (above.fd < 0 && !walk.why.empty()) {
     err = EACCES;
     const struct stat& st = walk.refused;
-    why = walk.why + no_run +
-          (walk.refused_link ? "remove that link, or set XDG_CACHE_HOME to a folder of your own"
+    why = walk.why + no_use +
+          (walk.refused_link ? or_elsewhere("remove that link")
            : st.st_uid == ::geteuid() ? "make it yours alone with: chmod go-w " + quoted_bytes(walk.where)
-                                      : std::string("set XDG_CACHE_HOME to a folder of your own"));
+           : elsewhere.empty()        ? std::string("it must be a folder of your own")
+                                      : elsewhere);
     return -1;
   }
   Fd dir;
@@ -122,12 +113,57 @@ int open_folder(std::string& path, int& err, std::string& why) {
   std::string wrong = not_yours_alone(st, what, 077);
   if (!wrong.empty()) {
     err = EACCES;
-    why = wrong + no_run +
+    why = wrong + no_use +
           (st.st_uid == ::geteuid() ? "make it yours alone with: chmod 700 " + quoted_bytes(path)
-                                    : std::string("remove it, or set XDG_CACHE_HOME to a folder of your own"));
+                                    : or_elsewhere("remove it"));
     return -1;
   }
   return dir.release();
+}
+
+}  // namespace
+
+int open_folder(std::string& path, int& err, std::string& why) {
+  err = 0;
+  why.clear();
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  // What must exist already (`existing`: the parent of XDG_CACHE_HOME, or
+  // the home folder), and the cache folder below it.
+  std::string existing, cache_name;
+  if (cache && cache[0] == '/') {
+    std::tie(existing, cache_name) = split_path(without_trailing_slash(cache));
+  } else {
+    existing = home_folder();
+    if (existing.empty() || existing[0] != '/') {
+      err = ENOENT;
+      why = "no folder for run holds: neither XDG_CACHE_HOME nor the home folder is set";
+      return -1;
+    }
+    existing = without_trailing_slash(existing);
+    cache_name = ".cache";
+  }
+  return open_holds_below(existing, cache_name, "the folder of run holds",
+                          "; no run can hold its folder or write its data file there: ",
+                          "set XDG_CACHE_HOME to a folder of your own", path, err, why);
+}
+
+int open_lock_folder(std::string& path, int& err, std::string& why) {
+  err = 0;
+  why.clear();
+  std::string home;
+  std::vector<char> buf(16384);
+  struct passwd pw, *found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+    home = found->pw_dir;
+  if (home.empty() || home[0] != '/') {
+    err = ENOENT;
+    path = "~/.cache/vexil/run-holds";
+    why = "no folder for the locks of data files: the account database gives user " +
+          std::to_string(::geteuid()) + " no home folder; no data file can be written without one";
+    return -1;
+  }
+  return open_holds_below(without_trailing_slash(home), ".cache", "the folder of data-file locks",
+                          "; no data file can be written while it is: ", "", path, err, why);
 }
 
 std::string lock_name(const char* prefix, dev_t dev, ino_t ino) {

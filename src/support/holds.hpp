@@ -38,6 +38,16 @@ namespace vx::holds {
 // use, or a folder on the way that fails, is refused (EACCES).
 int open_folder(std::string& path, int& err, std::string& why);
 
+// The folder of data-file locks, which hold the rollback journals of writes
+// (Vexil/Utils/hdfio/journal.hpp): the same folder below the home folder
+// that the account database gives the effective user, whatever the
+// environment says (HOME, XDG_CACHE_HOME), so that every process of the
+// user, however it was started, finds the lock of a writer at work and the
+// journal of a writer that was killed. Opened and judged as open_folder
+// opens the folder of run holds (the same folder where the environment
+// names the account's home).
+int open_lock_folder(std::string& path, int& err, std::string& why);
+
 // The name of the lock file of the object `dev`/`ino`, after `prefix`.
 std::string lock_name(const char* prefix, dev_t dev, ino_t ino);
 

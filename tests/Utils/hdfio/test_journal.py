@@ -15,19 +15,12 @@ from Vexil.Utils import hdfio
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import replacing  # noqa: E402
-from file_holders import another_user  # noqa: E402
+from file_holders import another_user, lock_file_of  # noqa: E402
 
 CALL = "vol_write of a new log, 12 runs"
 
 
-def holds():
-    return os.path.join(os.environ["XDG_CACHE_HOME"], "vexil", "run-holds")
-
-
-def journal_of(fn):
-    """The writer's lock file of `fn`, which holds the journal of a write."""
-    st = os.stat(fn)
-    return os.path.join(holds(), "file-%d-%d" % (st.st_dev, st.st_ino))
+journal_of = lock_file_of
 
 
 def content(fn):

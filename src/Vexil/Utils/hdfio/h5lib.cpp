@@ -202,17 +202,23 @@ Id open_file(const std::string& path, Mode mode) {
 void close_written(Id& file, const std::string& path) {
   take_write_failure();
   take_rollback_failure();
+  take_failure_after_write();
   file.close("Unable to close file");
-  if (int e = take_write_failure()) {
-    int back = take_rollback_failure();
-    std::string left = back == 0 ? "the file was left as it was before this write"
-                                 : std::string("rolling the file back failed too (") + std::strerror(back) +
-                                       "): its next open rolls it back to what it held before this write";
+  auto failed = [&](int e, const std::string& left) {
     throw Error(Error::Kind::OS, e,
                 std::string("Unable to write file (file write failed: errno = ") + std::to_string(e) +
                     ", error message = '" + std::strerror(e) + "'; " + left + ")",
                 path);
+  };
+  if (int e = take_write_failure()) {
+    int back = take_rollback_failure();
+    failed(e, back == 0 ? "the file was left as it was before this write"
+                        : std::string("rolling the file back failed too (") + std::strerror(back) +
+                              "): its next open rolls it back to what it held before this write");
   }
+  if (int e = take_failure_after_write())
+    failed(e, "the file system reported it as the file was closed, after this write was on file: what the file "
+              "holds of this write may be incomplete");
 }
 
 Stamp file_stamp(const std::string& path, bool hdf5_writers) {

@@ -121,6 +121,11 @@ int take_write_failure();
 // The error number of a roll-back of that write that failed too (the file's
 // journal then stays, and its next open rolls it back), once.
 int take_rollback_failure();
+// The error of the close of a written file that failed after its write was
+// on file and its journal emptied (a file system that reports a failed write
+// only then, where the write could not be synced first: the file may hold
+// it incomplete), once; 0 when none did.
+int take_failure_after_write();
 // Lines for the user about rollback journals that the opens on the calling
 // thread met (a file rolled back, a journal not applied), once.
 std::vector<std::string> take_notices();

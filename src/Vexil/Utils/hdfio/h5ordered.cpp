@@ -2,13 +2,21 @@
 // a write that is killed, or that the disk refuses, leaves the file as it
 // was before it.
 //
-// The library updates a file's metadata in place when it closes it: object
-// headers (dataset shapes), chunk B-tree nodes, heaps, and the superblock
-// with the end-of-allocation address. Some of these depend on each other
-// both ways (a heap's header and its data block, a B-tree node and its
-// symbol-table nodes), so no order of the writes keeps every prefix of them
-// whole. This driver keeps metadata writes in memory until the file closes,
-// then
+// A new file (a create, or a create over a file that exists) is made under
+// no name in the folder it goes to (O_TMPFILE; where the file system has
+// none, under a hidden temporary name there) and written whole; only then
+// is it linked under its name, or renamed over the file it replaces, which
+// keeps its mode. A kill before that leaves the name as it was: absent, or
+// the old file whole. The old file is held with the writers' locks until it
+// is replaced, so one that another writer holds is refused as before.
+//
+// An existing file is written in place. The library updates a file's
+// metadata in place when it closes it: object headers (dataset shapes),
+// chunk B-tree nodes, heaps, and the superblock with the end-of-allocation
+// address. Some of these depend on each other both ways (a heap's header and
+// its data block, a B-tree node and its symbol-table nodes), so no order of
+// the writes keeps every prefix of them whole. This driver keeps metadata
+// writes in memory until the file closes, then
 //   1. saves the old bytes of everything the close overwrites, the file's
 //      old length and what goes where in a rollback journal, kept in the
 //      writer's lock file (journal.hpp);
@@ -17,13 +25,10 @@
 //   3. marks the journal empty.
 // A write that fails rolls the file back from the journal at once; a
 // journal left active by a writer that was killed is rolled back by the
-// next open of the file (for writing, or for reading where the reader can
-// take the writer's locks at once; otherwise the reader reads through it).
+// next open of the file (recovery.hpp).
 // Raw data goes straight to the file, into space no metadata on disk
 // refers to yet (the writers free nothing before their last allocation,
-// h5lib.hpp, abandon_on_failure); in a file that was empty when opened it
-// is held back with the metadata, so that a write killed before its journal
-// leaves the file empty.
+// h5lib.hpp, abandon_on_failure).
 // The file format is exactly the default driver's: no driver information is
 // stored, and any HDF5 reader opens the files.
 //
@@ -32,8 +37,8 @@
 // themselves (file_stamp). A writer opens the file for one write and holds
 // three locks while it is open:
 //   - the user's own lock of the file: an flock on a lock file named by the
-//     file's device and inode, in the user's private folder of locks
-//     (support/holds.hpp), which holds the journal of the write. Nobody
+//     file's device and inode, in the user's private folder of data-file
+//     locks (support/holds.hpp), which holds the journal of the write. Nobody
 //     else can open it, so it excludes the user's own writers (a run, the
 //     browser storing code, a script), whatever anyone else does, and
 //     whatever the environment says about locking; and while it is held,
@@ -58,21 +63,24 @@
 // that session left.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include "h5lib.hpp"
 #include "journal.hpp"
 #include "lock_table.hpp"
+#include "recovery.hpp"
 #include "support/fd.hpp"
 #include "support/holds.hpp"
 #include "support/paths.hpp"
@@ -88,21 +96,33 @@ struct Pending {
   haddr_t end() const { return addr + bytes.size(); }
 };
 
+// A file made by this open, under no name until it is whole.
+struct NewFile {
+  int dir = -1;              // the folder it goes to
+  std::string name;          // its name there
+  std::string temp;          // its temporary name there, where it has one
+  bool must_be_new = false;  // linked only where the name is free (no file stood there)
+  int replaced = -1;         // the file it replaces, held with its locks until then
+};
+
 struct OrderedFile {
   H5FD_t pub;  // first member: the library sees this part
   int fd = -1;
   int own_lock = -1;  // the user's own lock of the file (writers); its lock file holds the journal
   dev_t dev = 0;
   ino_t ino = 0;
+  journal::Identity id;
   bool writable = false;
-  bool shrink_at_close = false;  // the library asked for a smaller file (o_truncate)
-  bool hold_raw = false;         // raw data waits with the metadata (a file empty when opened)
+  bool creating = false;  // a new file (`made`), written straight and linked whole at the close
+  NewFile made;
+  bool flush_before_clear = false;  // a file system that reports write errors only at a sync or a close
+  bool shrink_at_close = false;     // the library asked for a smaller file (o_truncate)
   haddr_t eoa = 0;
   haddr_t eof = 0;       // size of the file including writes not yet made
   haddr_t on_disk = 0;   // size of the file on disk
   haddr_t written = 0;   // end of the bytes on disk that were written (not zeros of a mere extension)
   haddr_t settled = 0;   // bytes below this may be referenced by metadata on disk
-  haddr_t opened_size = 0;  // size of the file when it was opened (and locked), after emptying it
+  haddr_t opened_size = 0;  // size of the file when it was opened (and locked)
   journal::Record rec;      // the journal of this open's write
   bool journal_active = false;  // committed and not yet marked empty
   bool abandoned = false;   // nothing more reaches the disk (abandon_writes, a failed write)
@@ -113,7 +133,6 @@ struct OrderedFile {
   std::vector<journal::Saved> before;
 };
 
-
 // Open files by descriptor, for settle_below_eoa().
 std::mutex g_open_lock;
 std::map<int, OrderedFile*> g_open;
@@ -123,16 +142,17 @@ std::map<int, OrderedFile*> g_open;
 thread_local int g_gates = 0;
 
 constexpr haddr_t MAXADDR = (static_cast<haddr_t>(1) << (8 * sizeof(off_t) - 1)) - 1;
-constexpr std::size_t COALESCE_GAP = 64 * 1024;
 
 OrderedFile* of(H5FD_t* f) { return reinterpret_cast<OrderedFile*>(f); }
 const OrderedFile* of(const H5FD_t* f) { return reinterpret_cast<const OrderedFile*>(f); }
 
 #define PUSH(maj, min, ...) H5Epush2(H5E_DEFAULT, __FILE__, __func__, __LINE__, H5E_ERR_CLS, maj, min, __VA_ARGS__)
 
-// The error of a failed write that the last close on this thread reported
-// (take_write_failure).
+// What the last close on this thread reported (take_write_failure,
+// take_rollback_failure, take_failure_after_write).
 thread_local int g_write_failure = 0;
+thread_local int g_rollback_failure = 0;
+thread_local int g_failure_after = 0;
 
 // A write of the file failed (a full disk, say). The library is not told:
 // its error paths for a failed write leave objects open that nothing closes
@@ -146,16 +166,9 @@ bool write_failed(OrderedFile* f, int e) {
 }
 
 bool write_all(OrderedFile* f, haddr_t addr, const unsigned char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::pwrite(f->fd, p, n, static_cast<off_t>(addr));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return write_failed(f, w < 0 ? errno : ENOSPC);
-    p += w;
-    n -= static_cast<std::size_t>(w);
-    addr += static_cast<haddr_t>(w);
-  }
-  f->on_disk = std::max(f->on_disk, addr);
-  f->written = std::max(f->written, addr);
+  if (!journal::write_at(f->fd, p, n, addr)) return write_failed(f, errno);
+  f->on_disk = std::max(f->on_disk, addr + n);
+  f->written = std::max(f->written, addr + n);
   return true;
 }
 
@@ -202,13 +215,13 @@ void carve(std::vector<Pending>& pending, haddr_t addr, haddr_t end) {
   }
   pending.swap(kept);
 }
-// The pending writes as spans in address order (writes closer than
-// COALESCE_GAP go in one), each with its bytes as the write leaves them and
-// as they are on disk now, and the parts that pending writes cover.
+
+// The pending writes as spans in address order (writes that touch or
+// overlap go in one: nothing between them is written again), each with its
+// bytes as the write leaves them and as they are on disk now.
 struct Span {
   haddr_t addr = 0;
   std::vector<unsigned char> now, before;
-  std::vector<std::pair<haddr_t, haddr_t>> covered;
   haddr_t end() const { return addr + now.size(); }
 };
 
@@ -219,21 +232,15 @@ bool make_spans(OrderedFile* f, std::vector<Span>& spans) {
   std::sort(order.begin(), order.end(), [](const Pending* a, const Pending* b) { return a->addr < b->addr; });
   haddr_t span_end = 0;
   for (const Pending* w : order) {
-    if (spans.empty() || w->addr > span_end + COALESCE_GAP) {
+    if (spans.empty() || w->addr > span_end) {
       spans.emplace_back();
       spans.back().addr = w->addr;
       span_end = w->addr;
     }
-    Span& s = spans.back();
     span_end = std::max(span_end, w->end());
-    if (!s.covered.empty() && w->addr <= s.covered.back().second)
-      s.covered.back().second = std::max(s.covered.back().second, w->end());
-    else
-      s.covered.push_back({w->addr, w->end()});
-    s.now.resize(span_end - s.addr);
+    spans.back().now.resize(span_end - spans.back().addr);
   }
   for (Span& s : spans) {
-    // Gaps between the writes go back as they are on disk.
     if (!read_all(f, s.addr, s.now.data(), s.now.size())) return false;
     s.before = s.now;
     for (const Pending& w : f->pending) overlay(w, s.addr, s.now.data(), s.now.size());
@@ -247,36 +254,39 @@ bool make_spans(OrderedFile* f, std::vector<Span>& spans) {
 void describe_write(OrderedFile* f, const std::vector<Span>& spans) {
   journal::Record& rec = f->rec;
   const haddr_t old_end = f->opened_size;
-  if (!rec.emptied) {
-    rec = journal::Record();
-    rec.dev = f->dev;
-    rec.ino = f->ino;
-    rec.old_len = old_end;
-  }
-  rec.pieces.clear();
+  rec = journal::Record();
+  rec.file = f->id;
+  rec.old_len = rec.min_len = old_end;
   rec.max_len = std::max(f->on_disk, f->eoa);
   for (const Span& s : spans) {
     rec.max_len = std::max(rec.max_len, s.end());
-    for (auto [lo, hi] : s.covered) {
-      if (lo < old_end) {
-        haddr_t top = std::min(hi, old_end);
-        rec.saved.push_back({lo, std::vector<unsigned char>(s.before.begin() + (lo - s.addr),
-                                                            s.before.begin() + (top - s.addr))});
-      }
-      for (haddr_t at = lo; at < hi;) {
-        haddr_t next = std::min(hi, (at / journal::kSector + 1) * journal::kSector);
-        if (at < old_end && next > old_end) next = old_end;
-        journal::Piece p;
-        p.addr = at;
-        p.len = static_cast<std::uint32_t>(next - at);
-        p.was_new = at >= old_end;
-        if (!p.was_new) p.old_hash = journal::hash(s.before.data() + (at - s.addr), p.len);
-        p.new_hash = journal::hash(s.now.data() + (at - s.addr), p.len);
-        rec.pieces.push_back(p);
-        at = next;
-      }
+    haddr_t lo = s.addr, hi = s.end();
+    if (lo < old_end) {
+      haddr_t top = std::min(hi, old_end);
+      journal::Saved saved;
+      saved.addr = lo;
+      saved.old.assign(s.before.begin(), s.before.begin() + (top - lo));
+      rec.saved.push_back(std::move(saved));
+    }
+    for (haddr_t at = lo; at < hi;) {
+      haddr_t next = std::min(hi, (at / journal::kSector + 1) * journal::kSector);
+      if (at < old_end && next > old_end) next = old_end;
+      journal::Piece p;
+      p.addr = at;
+      p.len = static_cast<std::uint32_t>(next - at);
+      p.was_new = at >= old_end;
+      if (!p.was_new) p.old_hash = journal::hash(s.before.data() + (at - lo), p.len);
+      p.new_hash = journal::hash(s.now.data() + (at - lo), p.len);
+      rec.pieces.push_back(p);
+      at = next;
     }
   }
+}
+
+bool sync_data(int fd) {
+  while (::fdatasync(fd) != 0)
+    if (errno != EINTR) return errno == EINVAL;  // a file system without syncs
+  return true;
 }
 
 // Writes what is pending, all or nothing (see the top). A failure stops the
@@ -310,14 +320,38 @@ void settle(OrderedFile* f) {
   }
   for (const Span& s : spans)
     if (s.addr < f->settled && !write_all(f, s.addr, s.now.data(), s.now.size())) return;
+  // Where the file system reports a failed write only at a sync or a close
+  // (network file systems), it reports it while the journal still stands.
+  if (f->flush_before_clear && !sync_data(f->fd)) {
+    write_failed(f, errno);
+    return;
+  }
   if (!journal::clear(f->own_lock)) {
     write_failed(f, errno);
     return;
   }
   f->journal_active = false;
   f->pending.clear();
+  f->rec = journal::Record();
   // Space that an extension only filled with zeros stays new space.
   f->settled = std::max(f->settled, f->written);
+}
+
+// File systems that may report a failed write only when the file is synced
+// or closed (their client writes back later).
+bool reports_late(int fd) {
+  struct statfs sf;
+  if (::fstatfs(fd, &sf) != 0) return false;
+  switch (static_cast<unsigned long>(sf.f_type)) {
+    case 0x6969UL:      // NFS
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case 0x517BUL:      // SMB
+    case 0x65735546UL:  // FUSE
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Errors of a file system without locks, which "best effort" locking passes.
@@ -345,13 +379,19 @@ int share_hdf5_lock(int fd, const struct stat& st, bool best_effort, std::string
 //
 // The file-access properties and HDF5_USE_FILE_LOCKING govern only these:
 // switched off, none is taken; "best effort" goes on where the file system
-// has no locks.
-int lock_data_file(int fd, const struct stat& st, hid_t fapl, std::string& holder) {
+// has no locks. With `must_take` (a reader that would roll the file back)
+// both are taken for real whatever those say, and a reader's read lock
+// refuses them too.
+int lock_data_file(int fd, const struct stat& st, hid_t fapl, std::string& holder, bool must_take = false) {
   hbool_t use = 1, ignore = 0;
-  if (H5Pget_file_locking(fapl, &use, &ignore) < 0) H5Eclear2(H5E_DEFAULT);
-  if (const char* env = std::getenv("HDF5_USE_FILE_LOCKING")) {
-    if (std::strcmp(env, "FALSE") == 0 || std::strcmp(env, "0") == 0) use = 0;
-    if (std::strcmp(env, "BEST_EFFORT") == 0) use = ignore = 1;
+  if (must_take) {
+    ignore = 0;
+  } else {
+    if (H5Pget_file_locking(fapl, &use, &ignore) < 0) H5Eclear2(H5E_DEFAULT);
+    if (const char* env = std::getenv("HDF5_USE_FILE_LOCKING")) {
+      if (std::strcmp(env, "FALSE") == 0 || std::strcmp(env, "0") == 0) use = 0;
+      if (std::strcmp(env, "BEST_EFFORT") == 0) use = ignore = 1;
+    }
   }
   if (!use) return 0;
   // HDF5's lock first: where a file system maps flock() onto record locks
@@ -376,176 +416,242 @@ int lock_data_file(int fd, const struct stat& st, hid_t fapl, std::string& holde
     lk.l_whence = SEEK_SET;
     if (::fcntl(fd, F_OFD_GETLK, &lk) != 0) return errno;
     if (lk.l_type != F_UNLCK) return EAGAIN;  // another writer
-    if (tries >= 1) return 0;  // a reader still: write under the own lock alone
+    if (tries >= 1) return must_take ? EAGAIN : 0;  // a reader still: write under the own lock alone
   }
 }
 
-// The user's own lock of the file `st` in the holds folder `folder`: its
-// descriptor, or -1 with the error number in `err` (EAGAIN: another writer
-// of the user's holds it) and `why` set where the number alone would not
-// say it.
-int take_own_lock(int folder, const std::string& folder_path, const struct stat& st, int& err, std::string& why) {
-  int own = vx::holds::take_lock(folder, vx::holds::lock_name("file-", st.st_dev, st.st_ino));
-  if (own >= 0) return own;
-  err = errno;
-  if (err == EWOULDBLOCK) {
-    err = EAGAIN;
-    return -1;
-  }
-  why = "the lock file of the data file in the folder of run holds '" + folder_path + "' cannot be used: " +
-        (err == EPERM ? std::string("it is not a regular file of your own") : std::strerror(err));
-  return -1;
-}
-
-// Lines for the user about journals met by the opens of this thread; the
-// caller of the open prints them (take_notices). A reader tells of a journal
-// it passes over once per process.
-thread_local std::vector<std::string> g_notices;
-std::mutex g_told_lock;
-std::set<std::string> g_told;
-
-void tell(const std::string& line, bool once = false) {
-  if (once) {
-    std::lock_guard<std::mutex> guard(g_told_lock);
-    if (!g_told.insert(line).second) return;
-  }
-  g_notices.push_back(line);
-}
-
-constexpr const char* kNotOwn = "it is not a regular file of your own that only you may use";
-
-std::string rolled_back_line(const char* name) {
-  return std::string("hdfio: ") + vx::quoted_bytes(name) +
-         " was rolled back to what it held before a write of it that did not finish";
-}
-
-// Lets go of a writer's lock; one whose file holds an active journal (a
-// roll-back that failed or was refused) stays with it.
-void release_own_lock(int own) {
-  if (own < 0) return;
-  journal::Record rec;
-  std::string why;
-  if (journal::read(own, rec, why) != 0)
-    vx::holds::let_go_keeping(own);
+// Pushes the error of an open that was refused: `why` where set, else what
+// the number says (EAGAIN: another writer holds the file, `holder` naming it
+// where known).
+void push_refusal(const char* name, int e, const std::string& why, const std::string& holder) {
+  if (!why.empty())
+    PUSH(H5E_FILE, H5E_CANTOPENFILE, "unable to lock file: name = '%s', errno = %d, error message = '%s'", name, e,
+         why.c_str());
+  else if (e == EAGAIN && !holder.empty())
+    PUSH(H5E_FILE, H5E_CANTLOCKFILE,
+         "the file is being written by another process (HDF5's lock on it is held whole by %s): name = '%s', "
+         "errno = %d, error message = '%s'",
+         holder.c_str(), name, e, std::strerror(e));
+  else if (e == EAGAIN)
+    PUSH(H5E_FILE, H5E_CANTLOCKFILE,
+         "the file is being written by another process: name = '%s', errno = %d, error message = '%s'", name, e,
+         std::strerror(e));
   else
-    vx::holds::let_go(own);
+    PUSH(H5E_FILE, H5E_CANTOPENFILE, "unable to lock file: name = '%s', errno = %d, error message = '%s'", name, e,
+         std::strerror(e));
 }
 
-// The path of the lock file of `st` in the holds folder, which holds the
-// journal of a write of it.
-std::string journal_path_of(const std::string& folder_path, const struct stat& st) {
-  return folder_path + "/" + vx::holds::lock_name("file-", st.st_dev, st.st_ino);
+void push_open_error(const char* name, int e, const char* what = "unable to open file") {
+  PUSH(H5E_FILE, H5E_CANTOPENFILE, "%s: name = '%s', errno = %d, error message = '%s'", what, name, e,
+       std::strerror(e));
 }
 
-// A copy of a journal that is not applied, kept beside it as
-// "<name>.unmatched" (made again each time, never through a link).
-bool keep_aside(int folder, const struct stat& st, int jfd) {
-  std::string aside = vx::holds::lock_name("file-", st.st_dev, st.st_ino) + ".unmatched";
-  ::unlinkat(folder, aside.c_str(), 0);
-  vx::Fd out(::openat(folder, aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.fd < 0) return false;
-  std::vector<unsigned char> buf(1 << 16);
-  for (off_t at = 0;;) {
-    ssize_t r = journal::read_at(jfd, buf.data(), buf.size(), static_cast<std::uint64_t>(at));
-    if (r <= 0) return r == 0;
-    if (::pwrite(out.fd, buf.data(), static_cast<std::size_t>(r), at) != r) return false;
-    at += r;
-  }
+// The writer's locks of the open file `fd` (`st`): the user's own lock
+// (returned in `own`) and the locks on the data file. 0, or an error number
+// with `why` or `holder` set (push_refusal).
+int take_writer_locks(int fd, const struct stat& st, hid_t fapl, int& own, std::string& folder_path,
+                      vx::Fd& folder, std::string& why, std::string& holder) {
+  int e = 0;
+  own = -1;
+  folder.fd = vx::holds::open_lock_folder(folder_path, e, why);
+  if (folder.fd >= 0) own = recovery::take_own_lock(folder.fd, folder_path, st, e, why);
+  if (own >= 0) e = lock_data_file(fd, st, fapl, holder);
+  return e;
 }
 
-// The journal in a writer's lock file `own` of the file `st`: a hot one
-// (left active by a writer that was killed) is rolled back first, and one
-// that may not be applied is copied aside with a line that names it, then
-// emptied. 0, or an error number with `why` set.
-int recover_for_writing(int folder, const std::string& folder_path, int own, int fd, const char* name,
-                        const struct stat& st, std::string& why) {
-  const std::string journal_path = journal_path_of(folder_path, st);
-  if (!journal::private_to_user(own)) {
-    why = "the lock file " + vx::quoted_bytes(journal_path) + " cannot hold the write's rollback journal: " + kNotOwn;
-    return EACCES;
-  }
-  journal::Record rec;
-  std::string reason;
-  int state = journal::read(own, rec, reason);
-  if (state == 0) return 0;
-  if (state == 1) reason = journal::mismatch(fd, st, rec);
-  if (state == 1 && reason.empty()) {
-    if (!journal::roll_back(fd, rec) || !journal::clear(own)) {
-      int e = errno ? errno : EIO;
-      why = "the file could not be rolled back from its journal " + vx::quoted_bytes(journal_path) + ": " +
-            std::strerror(e);
-      return e;
-    }
-    tell(rolled_back_line(name));
-    return 0;
-  }
-  if (!keep_aside(folder, st, own) || !journal::clear(own)) {
-    int e = errno ? errno : EIO;
-    why = "the rollback journal " + vx::quoted_bytes(journal_path) + " cannot be set aside: " + std::strerror(e);
-    return e;
-  }
-  tell("hdfio: the rollback journal " + vx::quoted_bytes(journal_path) + " was not applied to " +
-       vx::quoted_bytes(name) + ": " + reason + "; a copy is kept as " + vx::quoted_bytes(journal_path + ".unmatched"));
+// Makes the descriptor of a regular file blocking. 0 or an error number.
+int make_blocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) return errno;
   return 0;
 }
 
-// A reader that meets a hot journal of the user's (one whose writer was
-// killed: no writer holds the user's lock of the file) rolls the file back
-// where it can take the writer's locks at once, and otherwise reads the
-// file as it was through the journal (f->before). A writer at work is never
-// waited for: its journal is not hot.
-void read_through_journal(OrderedFile* f, const char* name, struct stat& st, hid_t fapl) {
-  std::string folder_path, why;
-  int err = 0;
-  vx::Fd folder(vx::holds::open_folder(folder_path, err, why));
-  if (folder.fd < 0) return;
-  const std::string journal_path = journal_path_of(folder_path, st);
-  auto pass_over = [&](const std::string& reason) {
-    tell("hdfio: the rollback journal " + vx::quoted_bytes(journal_path) + " is not applied to " +
-             vx::quoted_bytes(name) + ": " + reason + "; the file is read as it is",
-         true);
-  };
-  // Only a lock file that holds something can hold a journal: most reads
-  // end here, taking no lock.
-  struct stat there;
-  if (::fstatat(folder.fd, vx::holds::lock_name("file-", st.st_dev, st.st_ino).c_str(), &there,
-                AT_SYMLINK_NOFOLLOW) != 0 ||
-      (S_ISREG(there.st_mode) && there.st_size == 0))
-    return;
-  int own = take_own_lock(folder.fd, folder_path, st, err, why);
-  if (own < 0) {
-    if (err == EPERM) pass_over(kNotOwn);
-    return;  // else a writer of the user's at work
+OrderedFile* new_file_object(int fd, const struct stat& st, bool writable) {
+  auto* f = new OrderedFile();
+  std::memset(&f->pub, 0, sizeof(f->pub));
+  f->fd = fd;
+  f->dev = st.st_dev;
+  f->ino = st.st_ino;
+  f->writable = writable;
+  f->eof = f->on_disk = f->settled = f->written = f->opened_size = static_cast<haddr_t>(st.st_size);
+  return f;
+}
+
+H5FD_t* registered(OrderedFile* f) {
+  std::lock_guard<std::mutex> guard(g_open_lock);
+  g_open[f->fd] = f;
+  return &f->pub;
+}
+
+// An open of a file that exists, for reading or writing in place.
+H5FD_t* open_existing(const char* name, unsigned flags, hid_t fapl) {
+  const bool writer = (flags & H5F_ACC_RDWR) != 0;
+  // Only regular files, and never blocking: a path that names something else
+  // is not opened at all (a device's open can act), and the descriptor is
+  // checked again (the path may have been swapped meanwhile) before anything
+  // reads, then made blocking.
+  struct stat st;
+  bool named_other = ::stat(name, &st) == 0 && !S_ISREG(st.st_mode);
+  vx::Fd fd(named_other ? -1 : ::open(name, (writer ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.fd < 0 && !named_other) {
+    int e = errno;
+    PUSH(H5E_FILE, H5E_CANTOPENFILE,
+         "unable to open file: name = '%s', errno = %d, error message = '%s', flags = %x, o_flags = %x", name, e,
+         std::strerror(e), flags, static_cast<unsigned>(writer ? O_RDWR : O_RDONLY));
+    return nullptr;
   }
-  journal::Record rec;
-  std::string reason;
-  int state = journal::private_to_user(own) ? journal::read(own, rec, reason) : (reason = kNotOwn, -1);
-  if (state == 1) reason = journal::mismatch(f->fd, st, rec);
-  bool rolled_back = false;
-  if (state == 1 && reason.empty()) {
-    // The same file opened again for writing, never by its name again.
-    std::string self = "/proc/self/fd/" + std::to_string(f->fd);
-    vx::Fd rw(::open(self.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat now;
-    std::string holder;
-    rolled_back = rw.fd >= 0 && ::fstat(rw.fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
-                  lock_data_file(rw.fd, now, fapl, holder) == 0 && journal::roll_back(rw.fd, rec) &&
-                  journal::clear(own);
-    if (rolled_back) {
-      tell(rolled_back_line(name));
-      ::fstat(f->fd, &st);
-    } else {
-      f->before = std::move(rec.saved);
-      st.st_size = static_cast<off_t>(rec.old_len);
+  if (fd.fd >= 0 && ::fstat(fd.fd, &st) < 0) {
+    int e = errno;
+    PUSH(H5E_FILE, H5E_BADFILE, "unable to fstat file: errno = %d, error message = '%s'", e, std::strerror(e));
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode))
+      push_open_error(name, EISDIR);
+    else
+      PUSH(H5E_FILE, H5E_CANTOPENFILE, "not a regular file: name = '%s'", name);
+    return nullptr;
+  }
+  if (int e = make_blocking(fd.fd)) {
+    push_open_error(name, e, "unable to set file flags");
+    return nullptr;
+  }
+  const std::string shown = recovery::shown_name(fd.fd, name);
+  int own = -1;
+  recovery::ReadThrough view;
+  if (writer) {
+    std::string why, holder, folder_path;
+    vx::Fd folder;
+    int e = take_writer_locks(fd.fd, st, fapl, own, folder_path, folder, why, holder);
+    if (e == 0) e = recovery::for_writing(folder.fd, folder_path, own, fd.fd, shown, st, why);
+    // The size as the locks leave it: the writer before may have grown the
+    // file since the first look, and a journal may have rolled it back.
+    if (e == 0 && ::fstat(fd.fd, &st) < 0) e = errno;
+    if (e != 0) {
+      recovery::release_own_lock(own);
+      push_refusal(name, e, why, holder);
+      return nullptr;
     }
-  } else if (state != 0) {
-    pass_over(reason);
+  } else {
+    view = recovery::for_reading(fd.fd, shown, st, [fapl](int rw, const struct stat& now) {
+      std::string holder;
+      return lock_data_file(rw, now, fapl, holder, true) == 0;
+    });
   }
-  // A journal still needed stays with its lock file.
-  if (state == 0 || rolled_back)
-    vx::holds::let_go(own);
-  else
-    vx::holds::let_go_keeping(own);
+  OrderedFile* f = new_file_object(fd.release(), st, writer);
+  f->own_lock = own;
+  if (writer) {
+    f->id = journal::identity_of(f->fd, st);
+    f->flush_before_clear = reports_late(f->fd);
+  }
+  f->before = std::move(view.before);
+  return registered(f);
+}
+
+// A name for a file made beside `name`, hidden and not taken yet.
+std::string temporary_name(const std::string& name) {
+  unsigned long long r = 0;
+  if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+    r = static_cast<unsigned long long>(::getpid()) * 0x9E3779B97F4A7C15ull ^ reinterpret_cast<std::uintptr_t>(&r);
+  char tail[24];
+  std::snprintf(tail, sizeof tail, ".%016llx.new", r);
+  // Within the file system's limit on a name, whatever the name's length.
+  return "." + name.substr(0, 200) + tail;
+}
+
+// A create (H5F_ACC_TRUNC or H5F_ACC_EXCL): a new file made under no name in
+// the folder of `name`, linked there once it is whole (o_close).
+H5FD_t* open_new(const char* name, unsigned flags, hid_t fapl) {
+  // A link is followed to the file it names: that file is replaced, and the
+  // link stays.
+  std::string path = name;
+  struct stat lst;
+  if (::lstat(name, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (char* real = ::realpath(name, nullptr)) {
+      path = real;
+      std::free(real);
+    }
+  }
+  auto [dir_path, base] = vx::split_path(vx::without_trailing_slash(path));
+  if (base.empty() || base == "." || base == "..") {
+    push_open_error(name, EISDIR);
+    return nullptr;
+  }
+  NewFile made;
+  vx::Fd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) {
+    push_open_error(name, errno);
+    return nullptr;
+  }
+  // The file it replaces: held with the writers' locks until it is replaced.
+  vx::Fd old(::openat(dir.fd, base.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat old_st;
+  int own = -1;
+  if (old.fd < 0 && errno != ENOENT) {
+    push_open_error(name, errno == ELOOP ? EAGAIN : errno);
+    return nullptr;
+  }
+  if (old.fd >= 0) {
+    if (::fstat(old.fd, &old_st) != 0 || !S_ISREG(old_st.st_mode)) {
+      PUSH(H5E_FILE, H5E_CANTOPENFILE, "not a regular file: name = '%s'", name);
+      return nullptr;
+    }
+    if (flags & H5F_ACC_EXCL) {
+      push_open_error(name, EEXIST);
+      return nullptr;
+    }
+    std::string why, holder, folder_path;
+    vx::Fd folder;
+    int e = take_writer_locks(old.fd, old_st, fapl, own, folder_path, folder, why, holder);
+    if (e != 0) {
+      recovery::release_own_lock(own);
+      push_refusal(name, e, why, holder);
+      return nullptr;
+    }
+  }
+  made.must_be_new = old.fd < 0;
+  int fd = ::openat(dir.fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT)) {
+    // No unnamed files here: a hidden name of its own until it is whole.
+    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+      made.temp = temporary_name(base);
+      fd = ::openat(dir.fd, made.temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+  }
+  if (fd < 0) {
+    int e = errno;
+    recovery::release_own_lock(own);
+    push_open_error(name, e, "unable to create file");
+    return nullptr;
+  }
+  struct stat st;
+  if (old.fd >= 0) {
+    // The new file keeps the mode of the one it replaces, and its owner and
+    // group where the user may give them.
+    ::fchmod(fd, old_st.st_mode & 07777);
+    if (::fstat(fd, &st) == 0 && (st.st_uid != old_st.st_uid || st.st_gid != old_st.st_gid) &&
+        ::fchown(fd, old_st.st_uid, old_st.st_gid) != 0 && st.st_gid != old_st.st_gid &&
+        ::fchown(fd, static_cast<uid_t>(-1), old_st.st_gid) == 0)
+      ::fchmod(fd, old_st.st_mode & 07777);  // a change of group clears set-group-ID
+  }
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    if (!made.temp.empty()) ::unlinkat(dir.fd, made.temp.c_str(), 0);
+    ::close(fd);
+    recovery::release_own_lock(own);
+    push_open_error(name, e);
+    return nullptr;
+  }
+  made.dir = dir.release();
+  made.name = base;
+  made.replaced = old.release();
+  OrderedFile* f = new_file_object(fd, st, true);
+  f->creating = true;
+  f->made = std::move(made);
+  f->own_lock = own;
+  f->flush_before_clear = reports_late(fd);
+  return registered(f);
 }
 
 H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
@@ -553,156 +659,106 @@ H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
     PUSH(H5E_ARGS, H5E_BADVALUE, "invalid file name or address limit");
     return nullptr;
   }
-  int o = (flags & H5F_ACC_RDWR) ? O_RDWR : O_RDONLY;  // emptied (H5F_ACC_TRUNC) once locked
-  if (flags & H5F_ACC_CREAT) o |= O_CREAT;
-  if (flags & H5F_ACC_EXCL) o |= O_EXCL;
   if (g_gates == 0) {
     PUSH(H5E_FILE, H5E_CANTOPENFILE, "a file named by another file is not opened: name = '%s'", name);
     return nullptr;
   }
-  // Only regular files, and never blocking: a path that names something else
-  // is not opened at all (a device's open can act), and the descriptor is
-  // checked again (the path may have been swapped meanwhile) before anything
-  // reads, then made blocking.
-  struct stat st;
-  bool named_other = ::stat(name, &st) == 0 && !S_ISREG(st.st_mode);
-  int fd = named_other ? -1 : ::open(name, o | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-  if (fd < 0 && !named_other) {
-    int e = errno;
-    PUSH(H5E_FILE, H5E_CANTOPENFILE,
-         "unable to open file: name = '%s', errno = %d, error message = '%s', flags = %x, o_flags = %x", name, e,
-         std::strerror(e), flags, static_cast<unsigned>(o));
-    return nullptr;
-  }
-  if (fd >= 0 && ::fstat(fd, &st) < 0) {
-    int e = errno;
-    ::close(fd);
-    PUSH(H5E_FILE, H5E_BADFILE, "unable to fstat file: errno = %d, error message = '%s'", e, std::strerror(e));
-    return nullptr;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
-    if (S_ISDIR(st.st_mode))
-      PUSH(H5E_FILE, H5E_CANTOPENFILE, "unable to open file: name = '%s', errno = %d, error message = '%s'", name,
-           EISDIR, std::strerror(EISDIR));
-    else
-      PUSH(H5E_FILE, H5E_CANTOPENFILE, "not a regular file: name = '%s'", name);
-    return nullptr;
-  }
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
-    int e = errno;
-    ::close(fd);
-    PUSH(H5E_FILE, H5E_CANTOPENFILE, "unable to set file flags: errno = %d, error message = '%s'", e, std::strerror(e));
-    return nullptr;
-  }
-  int own_lock = -1;
-  journal::Record emptied;
-  if (flags & H5F_ACC_RDWR) {
-    std::string why, holder, folder_path;
-    int e = 0;
-    vx::Fd folder(vx::holds::open_folder(folder_path, e, why));
-    if (folder.fd >= 0) own_lock = take_own_lock(folder.fd, folder_path, st, e, why);
-    if (own_lock >= 0) e = lock_data_file(fd, st, fapl, holder);
-    if (e == 0) e = recover_for_writing(folder.fd, folder_path, own_lock, fd, name, st, why);
-    // The size as the locks leave it: the writer before may have grown the
-    // file since the first look, and a journal may have rolled it back.
-    if (e == 0 && ::fstat(fd, &st) < 0) e = errno;
-    // Emptied (H5F_ACC_TRUNC) only once its content is in the journal.
-    if (e == 0 && (flags & H5F_ACC_TRUNC) && st.st_size > 0) {
-      emptied.dev = st.st_dev;
-      emptied.ino = st.st_ino;
-      emptied.old_len = static_cast<std::uint64_t>(st.st_size);
-      emptied.emptied = true;
-      emptied.saved.push_back({0, std::vector<unsigned char>(static_cast<std::size_t>(st.st_size))});
-      ssize_t got = journal::read_at(fd, emptied.saved[0].old.data(), emptied.saved[0].old.size(), 0);
-      if (got != st.st_size)
-        e = got < 0 ? errno : EIO;
-      else if (!journal::commit(own_lock, emptied) || ::ftruncate(fd, 0) < 0 || ::fstat(fd, &st) < 0)
-        e = errno;
-      emptied.saved.clear();  // on file now
-      emptied.saved.shrink_to_fit();
-    }
-    if (e != 0) {
-      if (emptied.saved_on_file) {  // emptying failed halfway: the content goes back
-        journal::Record back;
-        std::string ignored;
-        if (journal::read(own_lock, back, ignored) == 1 && journal::roll_back(fd, back)) journal::clear(own_lock);
-      }
-      ::close(fd);
-      release_own_lock(own_lock);
-      if (!why.empty())
-        PUSH(H5E_FILE, H5E_CANTOPENFILE, "unable to lock file: name = '%s', errno = %d, error message = '%s'", name, e,
-             why.c_str());
-      else if (e == EAGAIN && !holder.empty())
-        PUSH(H5E_FILE, H5E_CANTLOCKFILE,
-             "the file is being written by another process (HDF5's lock on it is held whole by %s): name = '%s', "
-             "errno = %d, error message = '%s'",
-             holder.c_str(), name, e, std::strerror(e));
-      else if (e == EAGAIN)
-        PUSH(H5E_FILE, H5E_CANTLOCKFILE,
-             "the file is being written by another process: name = '%s', errno = %d, error message = '%s'", name,
-             e, std::strerror(e));
-      else
-        PUSH(H5E_FILE, H5E_CANTOPENFILE, "unable to lock file: name = '%s', errno = %d, error message = '%s'", name,
-             e, std::strerror(e));
-      return nullptr;
-    }
-  }
-  auto* f = new OrderedFile();
-  std::memset(&f->pub, 0, sizeof(f->pub));
-  f->fd = fd;
-  f->own_lock = own_lock;
-  f->dev = st.st_dev;
-  f->ino = st.st_ino;
-  f->writable = (flags & H5F_ACC_RDWR) != 0;
-  if (f->writable) {
-    f->rec = std::move(emptied);
-    f->journal_active = f->rec.emptied;
-    f->hold_raw = st.st_size == 0;
-  } else {
-    read_through_journal(f, name, st, fapl);
-  }
-  f->eof = f->on_disk = f->settled = f->written = f->opened_size = static_cast<haddr_t>(st.st_size);
-  std::lock_guard<std::mutex> guard(g_open_lock);
-  g_open[fd] = f;
-  return &f->pub;
+  if ((flags & H5F_ACC_RDWR) && (flags & (H5F_ACC_CREAT | H5F_ACC_TRUNC | H5F_ACC_EXCL))) return open_new(name, flags, fapl);
+  return open_existing(name, flags, fapl);
 }
 
 bool set_size(OrderedFile* f, haddr_t size);
 
-// The error number of a roll-back that failed as the file closed last on
-// this thread (take_rollback_failure).
-thread_local int g_rollback_failure = 0;
+// Links a new file whole under its name (see NewFile): false with errno.
+bool publish(OrderedFile* f) {
+  NewFile& m = f->made;
+  if (!m.temp.empty()) {
+    if (!m.must_be_new) return ::renameat(m.dir, m.temp.c_str(), m.dir, m.name.c_str()) == 0;
+    if (::renameat2(m.dir, m.temp.c_str(), m.dir, m.name.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without renameat2's flags: a link fails as well where
+    // the name is taken.
+    if (::linkat(m.dir, m.temp.c_str(), m.dir, m.name.c_str(), 0) != 0) return false;
+    ::unlinkat(m.dir, m.temp.c_str(), 0);
+    m.temp.clear();
+    return true;
+  }
+  // An unnamed file: linked through its descriptor's path (which needs no
+  // privilege, unlike AT_EMPTY_PATH), under its name where that is free,
+  // else under a temporary name first and renamed over the old file.
+  const std::string self = "/proc/self/fd/" + std::to_string(f->fd);
+  auto link_as = [&](const std::string& as) {
+    if (::linkat(AT_FDCWD, self.c_str(), m.dir, as.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    return errno == ENOENT && ::linkat(f->fd, "", m.dir, as.c_str(), AT_EMPTY_PATH) == 0;  // no /proc
+  };
+  if (m.must_be_new) return link_as(m.name);
+  for (int tries = 0;; ++tries) {
+    m.temp = temporary_name(m.name);
+    if (link_as(m.temp)) break;
+    if (errno != EEXIST || tries >= 100) {
+      m.temp.clear();
+      return false;
+    }
+  }
+  return ::renameat(m.dir, m.temp.c_str(), m.dir, m.name.c_str()) == 0;
+}
+
+// The close of a new file: written whole, then linked under its name; the
+// file it replaces is let go with its locks. A failure leaves the name as it
+// was.
+void close_new(OrderedFile* f) {
+  NewFile& m = f->made;
+  if (!f->abandoned && f->shrink_at_close && f->eoa < f->on_disk) set_size(f, f->eoa);
+  if (!f->abandoned && f->flush_before_clear && !sync_data(f->fd)) write_failed(f, errno);
+  bool published = !f->abandoned && publish(f);
+  if (!f->abandoned && !published) write_failed(f, errno);
+  if (!published && !m.temp.empty()) ::unlinkat(m.dir, m.temp.c_str(), 0);
+  // Once it is under its name, the old file's lock (and any journal of the
+  // old file) goes; otherwise it stays as it was.
+  if (published)
+    vx::holds::let_go(f->own_lock);
+  else
+    recovery::release_own_lock(f->own_lock);
+  f->own_lock = -1;
+  if (m.replaced >= 0) ::close(m.replaced);
+  if (m.dir >= 0) ::close(m.dir);
+}
 
 herr_t o_close(H5FD_t* file) {
   OrderedFile* f = of(file);
-  settle(f);
-  if (f->abandoned) {
-    // What a failed write changed goes back: from the journal where one was
-    // committed, else only space filled past the old end (nothing on disk
-    // refers to it).
-    if (f->journal_active) {
-      journal::Record back;
-      std::string why;
-      if (journal::read(f->own_lock, back, why) == 1 && journal::roll_back(f->fd, back) && journal::clear(f->own_lock))
-        f->journal_active = false;
-      else
-        g_rollback_failure = errno ? errno : EIO;  // the journal stays: the next open rolls the file back
-    } else {
-      int r = ::ftruncate(f->fd, static_cast<off_t>(f->opened_size));
+  if (f->creating) {
+    close_new(f);
+  } else {
+    settle(f);
+    if (f->abandoned) {
+      // What a failed write changed goes back: from the journal where one was
+      // committed, else only space filled past the old end (nothing on disk
+      // refers to it).
+      if (f->journal_active) {
+        if (recovery::undo_own_write(f->own_lock, f->fd))
+          f->journal_active = false;
+        else
+          g_rollback_failure = errno ? errno : EIO;  // the journal stays: the next open rolls the file back
+      } else {
+        int r = ::ftruncate(f->fd, static_cast<off_t>(f->opened_size));
+        (void)r;
+      }
+    } else if (f->shrink_at_close && f->eoa < f->on_disk && f->writable) {
+      // The write is on file and its journal emptied: a shrink that fails
+      // leaves the file whole, only longer than it needs to be.
+      int r = ::ftruncate(f->fd, static_cast<off_t>(f->eoa));
       (void)r;
     }
-  } else if (f->shrink_at_close && f->eoa < f->on_disk) {
-    set_size(f, f->eoa);
   }
   {
     std::lock_guard<std::mutex> guard(g_open_lock);
     g_open.erase(f->fd);
   }
-  // A file system may report a failed write only now (NFS): a write failure
-  // too, reported by close_written.
-  if (::close(f->fd) < 0 && f->writable && errno != EINTR) write_failed(f, errno);
+  // A file system may report a failed write only now (NFS, where the write
+  // was not synced before its journal was emptied): the write is on file as
+  // far as this process can tell, but may be incomplete.
+  if (::close(f->fd) < 0 && f->writable && errno != EINTR && !f->abandoned && g_failure_after == 0)
+    g_failure_after = errno;
   if (f->failed_errno) g_write_failure = f->failed_errno;
   // The file is closed: other writers of the user's may go on. A journal
   // still needed (a roll-back that failed) stays for the next open.
@@ -727,10 +783,13 @@ int o_cmp(const H5FD_t* a, const H5FD_t* b) {
   return 0;
 }
 
-herr_t o_query(const H5FD_t*, unsigned long* flags) {
+// A new file has no name yet: the library is not asked to look it up by
+// name (its "actual name" stays the name it was given).
+herr_t o_query(const H5FD_t* file, unsigned long* flags) {
   if (flags)
     *flags = H5FD_FEAT_AGGREGATE_METADATA | H5FD_FEAT_DATA_SIEVE | H5FD_FEAT_AGGREGATE_SMALLDATA |
-             H5FD_FEAT_POSIX_COMPAT_HANDLE | H5FD_FEAT_DEFAULT_VFD_COMPATIBLE;
+             H5FD_FEAT_DEFAULT_VFD_COMPATIBLE |
+             (file && of(file)->creating ? 0 : H5FD_FEAT_POSIX_COMPAT_HANDLE);
   return 0;
 }
 
@@ -768,10 +827,11 @@ herr_t o_write(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t addr, size_t size, 
     return -1;
   }
   const auto* p = static_cast<const unsigned char*>(buf);
-  if (type == H5FD_MEM_DRAW && !f->hold_raw) {
+  if (type == H5FD_MEM_DRAW || f->creating) {
     // After a failed write the library still writes out what it holds as
     // the file closes: raw data is dropped, metadata stays pending (never
-    // settled) for what the library reads back.
+    // settled) for what the library reads back. A new file, which nobody
+    // reaches before it is whole, is written straight.
     if (f->abandoned) return 0;
     carve(f->pending, addr, addr + size);
     write_all(f, addr, p, size);  // a failure is reported at the close
@@ -801,14 +861,13 @@ bool set_size(OrderedFile* f, haddr_t size) {
   return true;
 }
 
-// The file grows to the end address at once (unless it was empty: then
-// nothing reaches it before its journal); it shrinks only when closed,
+// The file grows to the end address at once; it shrinks only when closed,
 // after the superblock that records the smaller end is on disk (until then
 // a reader would find the file shorter than the superblock on disk says).
 herr_t o_truncate(H5FD_t* file, hid_t, hbool_t) {
   OrderedFile* f = of(file);
   if (f->abandoned) return 0;
-  if (f->eoa > f->on_disk && !f->hold_raw && !set_size(f, f->eoa)) return 0;
+  if (f->eoa > f->on_disk && !set_size(f, f->eoa)) return 0;
   f->shrink_at_close = f->eoa < f->on_disk;
   return 0;
 }
@@ -864,11 +923,13 @@ int take_rollback_failure() {
   return e;
 }
 
-std::vector<std::string> take_notices() {
-  std::vector<std::string> lines;
-  lines.swap(g_notices);
-  return lines;
+int take_failure_after_write() {
+  int e = g_failure_after;
+  g_failure_after = 0;
+  return e;
 }
+
+std::vector<std::string> take_notices() { return recovery::take_notices(); }
 
 void abandon_writes(hid_t file) {
   void* handle = nullptr;

@@ -7,6 +7,13 @@
 // right after it the pieces. The header holds the hashes of both parts: an
 // active header whose parts do not hash as it says was never synced whole
 // (a power cut before the commit's sync) or was changed, and is not used.
+// A header of all zeros was never written: the journal of a writer killed
+// before its commit, in a lock file it had just made.
+//
+// Journals of the first layout (magic "VXJOURN1": no birth time, no
+// smallest length, and "emptied" writes that saved a whole file) are still
+// read and applied; they are written in the second layout only when a
+// roll-back of them begins.
 #include "journal.hpp"
 
 #include <fcntl.h>
@@ -17,25 +24,44 @@
 #include <cstddef>
 #include <cstring>
 
-
 namespace h5::journal {
 
 namespace {
 
-constexpr char kMagic[8] = {'V', 'X', 'J', 'O', 'U', 'R', 'N', '1'};
+constexpr char kMagic1[8] = {'V', 'X', 'J', 'O', 'U', 'R', 'N', '1'};
+constexpr char kMagic2[8] = {'V', 'X', 'J', 'O', 'U', 'R', 'N', '2'};
 constexpr std::uint64_t kBody = 4096;
-// An empty journal larger than this is cut back (one that held a whole file).
+// An empty journal larger than this is cut back (one that held much).
 constexpr off_t kKeep = 1 << 20;
+// What a roll-back copies from the journal at a time.
+constexpr std::size_t kChunk = 1 << 20;
 
-struct Header {
+enum State : std::uint32_t { kEmpty = 0, kActive = 1, kRollingBack = 2 };
+enum Flags : std::uint32_t { kEmptied = 1, kHasBirth = 2 };
+
+struct HeaderV1 {
   char magic[8];
-  std::uint32_t state;  // 1: active
+  std::uint32_t state;
   std::uint32_t emptied;
   std::uint64_t dev, ino, old_len, max_len;
   std::uint64_t n_saved, saved_bytes, saved_hash;
   std::uint64_t n_pieces, pieces_hash;
   std::uint64_t header_hash;  // of everything above
 };
+
+struct Header {
+  char magic[8];
+  std::uint32_t state;
+  std::uint32_t flags;
+  std::uint64_t dev, ino;
+  std::int64_t birth_sec;
+  std::uint32_t birth_nsec, unused;
+  std::uint64_t old_len, min_len, max_len;
+  std::uint64_t n_saved, saved_bytes, saved_hash;
+  std::uint64_t n_pieces, pieces_hash;
+  std::uint64_t header_hash;  // of everything above
+};
+static_assert(sizeof(HeaderV1) == 96 && sizeof(Header) == 120, "headers are stored packed");
 
 struct PieceOnFile {
   std::uint64_t addr;
@@ -44,24 +70,54 @@ struct PieceOnFile {
 };
 static_assert(sizeof(PieceOnFile) == 32, "pieces are stored packed");
 
-std::uint64_t header_hash(const Header& h) {
-  return hash(reinterpret_cast<const unsigned char*>(&h), offsetof(Header, header_hash));
-}
-
-bool pwrite_all(int fd, const void* data, std::size_t n, std::uint64_t at) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = ENOSPC;
-      return false;
+// The hash of hash() over bytes given in parts (`n` in all).
+class Hasher {
+ public:
+  explicit Hasher(std::size_t n) : h_(0x9E3779B97F4A7C15ull ^ (n * 0xC2B2AE3D27D4EB4Full)) {}
+  void update(const unsigned char* p, std::size_t n) {
+    while (n > 0) {
+      if (fill_ == 0 && n >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        mix(w);
+        p += 8;
+        n -= 8;
+        continue;
+      }
+      std::size_t k = std::min<std::size_t>(8 - fill_, n);
+      std::memcpy(buf_ + fill_, p, k);
+      fill_ += k;
+      p += k;
+      n -= k;
+      if (fill_ == 8) {
+        std::uint64_t w;
+        std::memcpy(&w, buf_, 8);
+        mix(w);
+        fill_ = 0;
+      }
     }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-    at += static_cast<std::uint64_t>(w);
   }
-  return true;
+  std::uint64_t done() {
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, buf_, fill_);
+    mix(tail ^ (static_cast<std::uint64_t>(fill_) << 56));
+    h_ *= 0xC4CEB9FE1A85EC53ull;
+    return h_ ^ (h_ >> 31);
+  }
+
+ private:
+  void mix(std::uint64_t w) {
+    h_ = (h_ ^ w) * 0xFF51AFD7ED558CCDull;
+    h_ ^= h_ >> 29;
+  }
+  std::uint64_t h_;
+  unsigned char buf_[8] = {};
+  std::size_t fill_ = 0;
+};
+
+template <class H>
+std::uint64_t header_hash(const H& h) {
+  return hash(reinterpret_cast<const unsigned char*>(&h), offsetof(H, header_hash));
 }
 
 bool sync(int fd) {
@@ -73,6 +129,90 @@ bool sync(int fd) {
 void append(std::vector<unsigned char>& out, const void* p, std::size_t n) {
   const auto* b = static_cast<const unsigned char*>(p);
   out.insert(out.end(), b, b + n);
+}
+
+std::vector<unsigned char> pieces_on_file(const std::vector<Piece>& pieces) {
+  std::vector<unsigned char> out;
+  out.reserve(pieces.size() * sizeof(PieceOnFile));
+  for (const Piece& p : pieces) {
+    PieceOnFile on{p.addr, p.len, p.was_new, p.old_hash, p.new_hash};
+    append(out, &on, sizeof on);
+  }
+  return out;
+}
+
+bool write_header(int jfd, const Record& rec, State state, std::uint64_t pieces_hash) {
+  Header h;
+  std::memset(&h, 0, sizeof h);
+  std::memcpy(h.magic, kMagic2, sizeof kMagic2);
+  h.state = state;
+  h.flags = (rec.emptied ? kEmptied : 0) | (rec.file.has_birth ? kHasBirth : 0);
+  h.dev = rec.file.dev;
+  h.ino = rec.file.ino;
+  h.birth_sec = rec.file.birth_sec;
+  h.birth_nsec = rec.file.birth_nsec;
+  h.old_len = rec.old_len;
+  h.min_len = rec.min_len;
+  h.max_len = rec.max_len;
+  h.n_saved = rec.saved.size();
+  h.saved_bytes = rec.saved_bytes;
+  h.saved_hash = rec.saved_hash;
+  h.n_pieces = rec.pieces.size();
+  h.pieces_hash = pieces_hash;
+  h.header_hash = header_hash(h);
+  return write_at(jfd, &h, sizeof h, 0);
+}
+
+bool all_zero(const unsigned char* p, std::size_t n) {
+  return std::all_of(p, p + n, [](unsigned char c) { return c == 0; });
+}
+
+// The header at the start of `raw` (`got` bytes read) as a record's fields
+// and counts: 1 (active or rolling back), 0 (empty), -1 (damaged).
+int parse_header(const unsigned char* raw, std::size_t got, Record& rec, std::uint64_t& n_saved,
+                 std::uint64_t& n_pieces, std::uint64_t& pieces_hash) {
+  if (got >= sizeof(HeaderV1) && std::memcmp(raw, kMagic1, 8) == 0) {
+    HeaderV1 h;
+    std::memcpy(&h, raw, sizeof h);
+    if (header_hash(h) != h.header_hash) return -1;
+    if (h.state != kActive) return 0;
+    rec.file.dev = h.dev;
+    rec.file.ino = h.ino;
+    rec.old_len = rec.min_len = h.old_len;
+    rec.max_len = h.max_len;
+    rec.emptied = h.emptied != 0;
+    if (rec.emptied) rec.min_len = 0;
+    n_saved = h.n_saved;
+    rec.saved_bytes = h.saved_bytes;
+    rec.saved_hash = h.saved_hash;
+    n_pieces = h.n_pieces;
+    pieces_hash = h.pieces_hash;
+    return 1;
+  }
+  if (got >= sizeof(Header) && std::memcmp(raw, kMagic2, 8) == 0) {
+    Header h;
+    std::memcpy(&h, raw, sizeof h);
+    if (header_hash(h) != h.header_hash) return -1;
+    if (h.state == kEmpty) return 0;
+    if (h.state != kActive && h.state != kRollingBack) return -1;
+    rec.rolling_back = h.state == kRollingBack;
+    rec.file.dev = h.dev;
+    rec.file.ino = h.ino;
+    rec.file.has_birth = (h.flags & kHasBirth) != 0;
+    rec.file.birth_sec = h.birth_sec;
+    rec.file.birth_nsec = h.birth_nsec;
+    rec.old_len = h.old_len;
+    rec.min_len = h.min_len;
+    rec.max_len = h.max_len;
+    rec.emptied = (h.flags & kEmptied) != 0;
+    n_saved = h.n_saved;
+    rec.saved_bytes = h.saved_bytes;
+    rec.saved_hash = h.saved_hash;
+    n_pieces = h.n_pieces;
+    pieces_hash = h.pieces_hash;
+    return 1;
+  }
+  return -1;
 }
 
 }  // namespace
@@ -90,23 +230,39 @@ ssize_t read_at(int fd, void* data, std::size_t n, std::uint64_t at) {
   return static_cast<ssize_t>(got);
 }
 
-std::uint64_t hash(const unsigned char* p, std::size_t n) {
-  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xC2B2AE3D27D4EB4Full);
-  auto mix = [&](std::uint64_t w) {
-    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 29;
-  };
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    mix(w);
+bool write_at(int fd, const void* data, std::size_t n, std::uint64_t at) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = ENOSPC;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    at += static_cast<std::uint64_t>(w);
   }
-  std::uint64_t tail = 0;
-  std::memcpy(&tail, p + i, n - i);
-  mix(tail ^ (static_cast<std::uint64_t>(n - i) << 56));
-  h *= 0xC4CEB9FE1A85EC53ull;
-  return h ^ (h >> 31);
+  return true;
+}
+
+std::uint64_t hash(const unsigned char* p, std::size_t n) {
+  Hasher h(n);
+  h.update(p, n);
+  return h.done();
+}
+
+Identity identity_of(int fd, const struct stat& st) {
+  Identity id;
+  id.dev = static_cast<std::uint64_t>(st.st_dev);
+  id.ino = static_cast<std::uint64_t>(st.st_ino);
+  struct statx sx;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+    id.has_birth = true;
+    id.birth_sec = sx.stx_btime.tv_sec;
+    id.birth_nsec = sx.stx_btime.tv_nsec;
+  }
+  return id;
 }
 
 bool private_to_user(int fd) {
@@ -117,157 +273,199 @@ bool private_to_user(int fd) {
 
 bool commit(int jfd, Record& rec) {
   std::vector<unsigned char> body;
-  if (!rec.saved_on_file) {
-    for (const Saved& s : rec.saved) {
-      std::uint64_t head[2] = {s.addr, s.old.size()};
-      append(body, head, sizeof head);
-      append(body, s.old.data(), s.old.size());
-    }
-    rec.saved_bytes = body.size();
-    rec.saved_hash = hash(body.data(), body.size());
-    rec.saved_count = rec.saved.size();
+  for (Saved& s : rec.saved) {
+    s.len = s.old.size();
+    std::uint64_t head[2] = {s.addr, s.len};
+    append(body, head, sizeof head);
+    s.at = kBody + body.size();
+    append(body, s.old.data(), s.old.size());
   }
-  std::size_t pieces_at = body.size();
-  for (const Piece& p : rec.pieces) {
-    PieceOnFile on{p.addr, p.len, p.was_new, p.old_hash, p.new_hash};
-    append(body, &on, sizeof on);
-  }
-  std::uint64_t where = kBody + (rec.saved_on_file ? rec.saved_bytes : 0);
-  if (!pwrite_all(jfd, body.data(), body.size(), where)) return false;
+  rec.saved_bytes = body.size();
+  rec.saved_hash = hash(body.data(), body.size());
+  std::vector<unsigned char> pieces = pieces_on_file(rec.pieces);
+  body.insert(body.end(), pieces.begin(), pieces.end());
+  if (!write_at(jfd, body.data(), body.size(), kBody)) return false;
   rec.saved_on_file = true;
+  return write_header(jfd, rec, kActive, hash(pieces.data(), pieces.size()));
+}
 
-  Header h;
-  std::memset(&h, 0, sizeof h);
-  std::memcpy(h.magic, kMagic, sizeof kMagic);
-  h.state = 1;
-  h.emptied = rec.emptied;
-  h.dev = rec.dev;
-  h.ino = rec.ino;
-  h.old_len = rec.old_len;
-  h.max_len = rec.max_len;
-  h.n_saved = rec.saved_count;
-  h.saved_bytes = rec.saved_bytes;
-  h.saved_hash = rec.saved_hash;
-  h.n_pieces = rec.pieces.size();
-  h.pieces_hash = hash(body.data() + pieces_at, body.size() - pieces_at);
-  h.header_hash = header_hash(h);
-  return pwrite_all(jfd, &h, sizeof h, 0);
+bool mark_rolling_back(int jfd, Record& rec) {
+  if (rec.rolling_back) return true;
+  std::vector<unsigned char> pieces = pieces_on_file(rec.pieces);
+  if (!write_header(jfd, rec, kRollingBack, hash(pieces.data(), pieces.size()))) return false;
+  rec.rolling_back = true;
+  return true;
 }
 
 bool clear(int jfd) {
   Header h;
   std::memset(&h, 0, sizeof h);
-  std::memcpy(h.magic, kMagic, sizeof kMagic);
+  std::memcpy(h.magic, kMagic2, sizeof kMagic2);
   h.header_hash = header_hash(h);
-  if (!pwrite_all(jfd, &h, sizeof h, 0)) return false;
+  if (!write_at(jfd, &h, sizeof h, 0)) return false;
   struct stat st;
   if (::fstat(jfd, &st) == 0 && st.st_size > kKeep && ::ftruncate(jfd, static_cast<off_t>(kBody)) != 0) return false;
   return true;
 }
 
 int read(int jfd, Record& rec, std::string& why) {
-  Header h;
-  ssize_t got = read_at(jfd, &h, sizeof h, 0);
-  if (got < 0) {
-    why = std::string("it cannot be read: ") + std::strerror(errno);
-    return -1;
-  }
-  if (got < static_cast<ssize_t>(sizeof h) || std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 ||
-      header_hash(h) != h.header_hash) {
-    if (got == 0) return 0;  // made and never written
-    why = "its header is damaged";
-    return -1;
-  }
-  if (h.state != 1) return 0;
+  unsigned char raw[sizeof(Header)] = {};
+  ssize_t got = read_at(jfd, raw, sizeof raw, 0);
   struct stat st;
-  if (::fstat(jfd, &st) != 0) {
+  if (got < 0 || ::fstat(jfd, &st) != 0) {
     why = std::string("it cannot be read: ") + std::strerror(errno);
     return -1;
   }
+  // Never written (its writer was killed before the header of its first
+  // commit): no journal.
+  if (all_zero(raw, static_cast<std::size_t>(got))) return 0;
+  rec = Record();
+  std::uint64_t n_saved = 0, n_pieces = 0, pieces_hash = 0;
+  int state = parse_header(raw, static_cast<std::size_t>(got), rec, n_saved, n_pieces, pieces_hash);
+  if (state <= 0) {
+    if (state < 0) why = "its header is damaged";
+    return state;
+  }
+  rec.written_sec = st.st_mtim.tv_sec;
+  rec.written_nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
   std::uint64_t room = st.st_size > static_cast<off_t>(kBody) ? static_cast<std::uint64_t>(st.st_size) - kBody : 0;
-  if (h.saved_bytes > room || h.n_pieces > (room - h.saved_bytes) / sizeof(PieceOnFile)) {
+  if (rec.saved_bytes > room || n_pieces > (room - rec.saved_bytes) / sizeof(PieceOnFile) ||
+      n_saved > rec.saved_bytes / 16) {
     why = "it is shorter than its header says";
     return -1;
   }
-  std::vector<unsigned char> body(h.saved_bytes + h.n_pieces * sizeof(PieceOnFile));
-  if (read_at(jfd, body.data(), body.size(), kBody) != static_cast<ssize_t>(body.size())) {
+  // The saved part is hashed as it is read, a part at a time: it may be as
+  // large as a file (a journal of the first layout that emptied one).
+  Hasher saved_hash(rec.saved_bytes);
+  std::vector<unsigned char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, rec.saved_bytes)));
+  for (std::uint64_t at = 0; at < rec.saved_bytes;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), rec.saved_bytes - at));
+    if (read_at(jfd, buf.data(), n, kBody + at) != static_cast<ssize_t>(n)) {
+      why = "it cannot be read whole";
+      return -1;
+    }
+    saved_hash.update(buf.data(), n);
+    at += n;
+  }
+  std::vector<unsigned char> pieces(static_cast<std::size_t>(n_pieces) * sizeof(PieceOnFile));
+  if (read_at(jfd, pieces.data(), pieces.size(), kBody + rec.saved_bytes) != static_cast<ssize_t>(pieces.size())) {
     why = "it cannot be read whole";
     return -1;
   }
-  if (hash(body.data(), h.saved_bytes) != h.saved_hash ||
-      hash(body.data() + h.saved_bytes, body.size() - h.saved_bytes) != h.pieces_hash) {
+  if (saved_hash.done() != rec.saved_hash || hash(pieces.data(), pieces.size()) != pieces_hash) {
     why = "it does not hold what its header says (it was never written whole)";
     return -1;
   }
-  rec = Record();
-  rec.dev = h.dev;
-  rec.ino = h.ino;
-  rec.old_len = h.old_len;
-  rec.max_len = h.max_len;
-  rec.emptied = h.emptied != 0;
   std::uint64_t at = 0;
-  for (std::uint64_t i = 0; i < h.n_saved; ++i) {
+  for (std::uint64_t i = 0; i < n_saved; ++i) {
     std::uint64_t head[2];
-    if (h.saved_bytes - at < sizeof head) {
+    if (rec.saved_bytes - at < sizeof head || read_at(jfd, head, sizeof head, kBody + at) != sizeof head ||
+        head[1] > rec.saved_bytes - at - sizeof head) {
       why = "its saved ranges are damaged";
       return -1;
     }
-    std::memcpy(head, body.data() + at, sizeof head);
     at += sizeof head;
-    if (head[1] > h.saved_bytes - at) {
-      why = "its saved ranges are damaged";
-      return -1;
-    }
     Saved s;
     s.addr = head[0];
-    s.old.assign(body.begin() + static_cast<std::ptrdiff_t>(at), body.begin() + static_cast<std::ptrdiff_t>(at + head[1]));
+    s.len = head[1];
+    s.at = kBody + at;
     at += head[1];
     rec.saved.push_back(std::move(s));
   }
-  for (std::uint64_t i = 0; i < h.n_pieces; ++i) {
+  if (at != rec.saved_bytes) {
+    why = "its saved ranges are damaged";
+    return -1;
+  }
+  for (std::uint64_t i = 0; i < n_pieces; ++i) {
     PieceOnFile on;
-    std::memcpy(&on, body.data() + h.saved_bytes + i * sizeof on, sizeof on);
+    std::memcpy(&on, pieces.data() + i * sizeof on, sizeof on);
     rec.pieces.push_back({on.addr, on.len, on.was_new, on.old_hash, on.new_hash});
   }
-  rec.saved_bytes = h.saved_bytes;
-  rec.saved_hash = h.saved_hash;
-  rec.saved_count = h.n_saved;
   rec.saved_on_file = true;
   return 1;
 }
 
+bool load_saved(int jfd, Record& rec) {
+  for (Saved& s : rec.saved) {
+    if (s.old.size() == s.len) continue;
+    s.old.resize(static_cast<std::size_t>(s.len));
+    ssize_t got = read_at(jfd, s.old.data(), s.old.size(), s.at);
+    if (got != static_cast<ssize_t>(s.old.size())) {
+      if (got >= 0) errno = EIO;
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string mismatch(int fd, const struct stat& st, const Record& rec) {
-  if (rec.dev != static_cast<std::uint64_t>(st.st_dev) || rec.ino != static_cast<std::uint64_t>(st.st_ino))
+  if (rec.file.dev != static_cast<std::uint64_t>(st.st_dev) || rec.file.ino != static_cast<std::uint64_t>(st.st_ino))
     return "it was made for another file";
-  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  // An inode number is used again once its file is gone: a birth time tells
+  // the two apart; a journal that names none belongs to no file born after it.
+  const char* reused = "it was made for another file that had the same inode number (a file removed since)";
+  Identity now = identity_of(fd, st);
+  if (now.has_birth) {
+    if (rec.file.has_birth ? now.birth_sec != rec.file.birth_sec || now.birth_nsec != rec.file.birth_nsec
+                           : now.birth_sec > rec.written_sec ||
+                                 (now.birth_sec == rec.written_sec && now.birth_nsec > rec.written_nsec))
+      return reused;
+  }
   for (const Saved& s : rec.saved)
-    if (s.addr > rec.old_len || s.old.size() > rec.old_len - s.addr)
-      return "its saved bytes lie past the end the file had";
+    if (s.addr > rec.old_len || s.len > rec.old_len - s.addr) return "its saved bytes lie past the end the file had";
+  // A roll-back that had begun may have left any mix of old and new bytes
+  // (torn writes included) and any length: it is done again in full.
+  if (rec.rolling_back) return {};
+  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   // An emptied file grows only by the write's own bytes, which the write
   // holds back until its journal names them.
-  bool fits = rec.emptied ? size <= rec.max_len : size >= rec.old_len && size <= std::max(rec.max_len, rec.old_len);
+  bool fits = rec.emptied ? size <= rec.max_len
+                          : size >= std::min(rec.min_len, rec.old_len) && size <= std::max(rec.max_len, rec.old_len);
   if (!fits)
     return "the file's length (" + std::to_string(size) + " bytes) is not one its write can have left";
   std::vector<unsigned char> buf;
+  bool some_written = false;
   for (const Piece& p : rec.pieces) {
     if (p.len == 0 || p.len > kSector) return "its pieces are damaged";
     buf.assign(p.len, 0);
     ssize_t got = read_at(fd, buf.data(), p.len, p.addr);
     if (got < 0) return std::string("the file cannot be read: ") + std::strerror(errno);
     // Space past the old end holds zeros until the write puts its bytes there.
-    bool as_before = p.was_new ? std::all_of(buf.begin(), buf.begin() + got, [](unsigned char c) { return c == 0; })
+    bool as_before = p.was_new ? all_zero(buf.data(), static_cast<std::size_t>(got))
                                : got == static_cast<ssize_t>(p.len) && hash(buf.data(), p.len) == p.old_hash;
     bool as_written = got == static_cast<ssize_t>(p.len) && hash(buf.data(), p.len) == p.new_hash;
     if (!as_before && !as_written)
       return "the file holds bytes at " + std::to_string(p.addr) +
              " that neither it held nor its write put there (it was replaced or changed since)";
+    some_written = some_written || (as_written && !as_before);
   }
+  // An emptied file's journal that nothing ties to the file (no birth time
+  // anywhere, none of its write's bytes on file) would fit any empty file
+  // that got the same inode number.
+  if (rec.emptied && !rec.file.has_birth && !now.has_birth && !some_written)
+    return "nothing tells that the file is the one it was made for (the file system keeps no birth times)";
   return {};
 }
 
-bool roll_back(int fd, const Record& rec) {
-  for (const Saved& s : rec.saved)
-    if (!pwrite_all(fd, s.old.data(), s.old.size(), s.addr)) return false;
+bool roll_back(int jfd, int fd, const Record& rec) {
+  std::vector<unsigned char> buf;
+  for (const Saved& s : rec.saved) {
+    if (s.old.size() == s.len) {
+      if (!write_at(fd, s.old.data(), s.old.size(), s.addr)) return false;
+      continue;
+    }
+    if (buf.empty()) buf.resize(kChunk);
+    for (std::uint64_t done = 0; done < s.len;) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), s.len - done));
+      ssize_t got = read_at(jfd, buf.data(), n, s.at + done);
+      if (got != static_cast<ssize_t>(n)) {
+        if (got >= 0) errno = EIO;
+        return false;
+      }
+      if (!write_at(fd, buf.data(), n, s.addr + done)) return false;
+      done += n;
+    }
+  }
   while (::ftruncate(fd, static_cast<off_t>(rec.old_len)) != 0)
     if (errno != EINTR) return false;
   return sync(fd);

@@ -1,21 +1,27 @@
 #pragma once
-// The rollback journal of a data file's writer (h5ordered.cpp).
+// The rollback journal of a data file's writer (h5ordered.cpp): its record,
+// its file, and the checks made before it is applied. What is done with a
+// journal that is met (rolled back, read through, set aside) is the policy
+// of recovery.hpp.
 //
 // A write changes bytes of the file in place (the superblock, object
 // headers, B-tree nodes, heaps) and grows it. Before the first of those
 // bytes reaches the file, the writer saves their old values, the file's old
 // length and what the write will put where in the journal; then it writes
-// the file; then it marks the journal empty. A
-// write that fails is rolled back from the journal at once; a journal left
-// active by a writer that was killed is "hot" and rolls the file back at its
-// next open.
+// the file; then it marks the journal empty. A write that fails is rolled
+// back from the journal at once; a journal left active by a writer that was
+// killed is "hot" and rolls the file back at its next open.
+//
+// A roll-back is itself all or nothing: before the first old byte goes back
+// the journal is marked "rolling back", and a journal in that state is
+// applied again in full by the next open (the file may then hold any mix of
+// old and new bytes, torn writes included, which the saved bytes and the
+// old length mend whatever they are).
 //
 // The journal of a write is kept in the writer's lock file of the data file,
-// in the user's private folder of run holds (support/holds.hpp), named by
-// the file's device and inode: a writer makes that file and removes it in
-// any case, so the journal costs a write makes are a few small writes.
-// While the lock is held, the journal is a writer's at work; one left by a
-// writer that was killed stays with the lock file for the next holder.
+// in the user's folder of data-file locks (support/holds.hpp), named by the
+// file's device and inode: a writer makes that file and removes it in any
+// case, so the journal costs a write makes are a few small writes.
 //
 // Nothing is synced to the disk: against a kill of the writer (any signal)
 // and a disk that refuses a write, the page cache that every process reads
@@ -24,12 +30,14 @@
 // than the write itself.
 //
 // A journal writes the bytes it holds into a file, so it is applied only to
-// the file it was made for and only where the file is in a state that its
-// own write can have left: the same device and inode, a length between the
-// old one and the largest the write made, and every byte the write changed
-// holding either its old value or the value the write put there (checked by
-// hashes, piece by piece of at most one sector, since a write torn by a kill
-// or a power cut is torn at sector boundaries). Anything else is refused.
+// the file it was made for: the same device, inode and (where the file
+// system keeps one) birth time; and, unless a roll-back of it had begun,
+// only where the file is in a state that its own write can have left: a
+// length between the smallest and the largest the write made, and every
+// byte the write changed holding either its old value or the value the
+// write put there (checked by hashes, piece by piece of at most one sector,
+// since a write torn by a kill or a power cut is torn at sector boundaries).
+// Anything else is refused.
 //
 // Plain C++ (no Python).
 #include <sys/stat.h>
@@ -41,9 +49,12 @@
 
 namespace h5::journal {
 
-// Old bytes the write replaces, at `addr` of the file.
+// Old bytes the write replaces, at `addr` of the file: in `old`, or (a
+// record read back from its file) `len` bytes at offset `at` of the journal.
 struct Saved {
   std::uint64_t addr = 0;
+  std::uint64_t len = 0;
+  std::uint64_t at = 0;
   std::vector<unsigned char> old;
 };
 
@@ -58,17 +69,35 @@ struct Piece {
   std::uint64_t new_hash = 0;
 };
 
+// What tells one file from another: its device and inode, and its birth
+// time where the file system keeps one (an inode number is used again once
+// its file is removed; a birth time is not).
+struct Identity {
+  std::uint64_t dev = 0, ino = 0;
+  bool has_birth = false;
+  std::int64_t birth_sec = 0;
+  std::uint32_t birth_nsec = 0;
+};
+
+// The identity of the open file `fd`.
+Identity identity_of(int fd, const struct stat& st);
+
 // What an active journal holds.
 struct Record {
-  std::uint64_t dev = 0, ino = 0;
+  Identity file;
   std::uint64_t old_len = 0;  // the file's length before the write
+  std::uint64_t min_len = 0;  // the smallest length the write leaves on the way
   std::uint64_t max_len = 0;  // the largest length the write leaves on the way
-  bool emptied = false;       // the write emptied the file: `saved` holds all of it
+  bool emptied = false;       // a write of an older version that emptied the file first
+  bool rolling_back = false;  // a roll-back of it had begun
   std::vector<Saved> saved;
   std::vector<Piece> pieces;
-  // Where the saved part ends in the journal and its hash, once written.
-  // `saved` may be dropped from memory then (saved_count stays).
-  std::uint64_t saved_bytes = 0, saved_hash = 0, saved_count = 0;
+  // The journal file's last change, as read (for journals that name no
+  // birth time: a file born after it is not the journal's).
+  std::int64_t written_sec = 0;
+  std::uint32_t written_nsec = 0;
+  // The saved part as it lies in the journal, once written or read.
+  std::uint64_t saved_bytes = 0, saved_hash = 0;
   bool saved_on_file = false;
 };
 
@@ -79,6 +108,8 @@ std::uint64_t hash(const unsigned char* p, std::size_t n);
 // Reads up to `n` bytes of `fd` at `at`: the count read (short only at the
 // end of the file), or -1 with errno.
 ssize_t read_at(int fd, void* data, std::size_t n, std::uint64_t at);
+// Writes all `n` bytes, or false with errno (ENOSPC for a write of nothing).
+bool write_at(int fd, const void* data, std::size_t n, std::uint64_t at);
 
 // Whether the journal's file `fd` is a regular file of the user's own, with
 // one name, that nobody else may read or write.
@@ -88,19 +119,27 @@ bool private_to_user(int fd);
 // yet). False with errno.
 bool commit(int jfd, Record& rec);
 
+// Marks the active journal `rec` (as read) "rolling back". False with errno.
+bool mark_rolling_back(int jfd, Record& rec);
+
 // Marks the journal empty; a large one is cut back. False with errno.
 bool clear(int jfd);
 
-// 1: the journal is active and `rec` holds it; 0: it is empty; -1: it is
-// active but damaged (`why` says how).
+// 1: the journal is active and `rec` holds it (its saved bytes left in the
+// journal, see load_saved); 0: it is empty, or was never written whole by a
+// writer that made it (its header never written); -1: it is active but
+// damaged (`why` says how).
 int read(int jfd, Record& rec, std::string& why);
+
+// Reads the saved bytes of `rec` (as read from `jfd`) into memory.
+bool load_saved(int jfd, Record& rec);
 
 // Why the file `fd` (`st` as fstat tells it now) is not one that `rec`
 // may be applied to, or "" when it is.
 std::string mismatch(int fd, const struct stat& st, const Record& rec);
 
-// Writes the old bytes back, cuts the file to its old length and syncs it.
-// False with errno.
-bool roll_back(int fd, const Record& rec);
+// Writes the old bytes back (from memory, or from the journal `jfd`), cuts
+// the file to its old length and syncs it. False with errno.
+bool roll_back(int jfd, int fd, const Record& rec);
 
 }  // namespace h5::journal
