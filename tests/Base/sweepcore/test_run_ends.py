@@ -23,6 +23,11 @@ import Vexil.Base.sweepcore as sc
 import Vexil.Utils.common as cm
 import Vexil.Utils.hdfio as hdfio
 
+TESTS = os.path.normpath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir))
+if TESTS not in sys.path:
+    sys.path.append(TESTS)
+from file_holders import lock_file_of, lock_folder  # noqa: E402
+
 
 def configure(root, tmp_path, values):
     """One sweep v, the setting dev-x = v, and the channel m reading dev-x back."""
@@ -210,9 +215,7 @@ def test_a_failing_write_on_the_way_out_is_chained_and_its_points_kept(root, ser
 
 def lock_file_made_a_folder(root, tmp_path):
     """The user's own lock of the data file cannot be had: a folder took the lock file's name."""
-    st = os.stat(root.DATA_FILE)
-    holds = os.path.join(os.environ["XDG_CACHE_HOME"], "vexil", "run-holds")
-    lock = os.path.join(holds, "file-%d-%d" % (st.st_dev, st.st_ino))
+    lock = lock_file_of(root.DATA_FILE)
     if os.path.lexists(lock):
         os.remove(lock)
     os.mkdir(lock)
@@ -220,8 +223,8 @@ def lock_file_made_a_folder(root, tmp_path):
 
 
 def holds_folder_opened_to_others(root, tmp_path):
-    """No data file can be written at all: the folder of run holds is open to others."""
-    holds = os.path.join(os.environ["XDG_CACHE_HOME"], "vexil", "run-holds")
+    """No data file can be written at all: the folder of data-file locks is open to others."""
+    holds = lock_folder()
     os.chmod(holds, 0o777)
     return lambda: os.chmod(holds, 0o700)
 

@@ -339,8 +339,8 @@ def test_a_run_that_sets_its_points_aside_keeps_its_data_file_and_copies(root, s
 
 @pytest.mark.parametrize("policy", ["C", "N"])
 def test_a_file_held_open_in_h5py_never_stops_a_run(policy, root, server, tmp_path, capsys, monkeypatch):
-    """"C" does not empty the latest file that a notebook holds open: it goes to a new folder. The empty file that
-    "N" has just made is made into a data file whoever holds it."""
+    """"C" does not empty the latest file that a notebook holds open: it goes to a new folder. "N" makes its data
+    file whole before it has a name, so nobody can hold it half made."""
     configure(root, tmp_path, [1, 2])
     root.run("N", action=quiet)
     first = root.DATA_FILE
@@ -350,11 +350,11 @@ def test_a_file_held_open_in_h5py_never_stops_a_run(policy, root, server, tmp_pa
     else:
         make = hdfio.create_basic
 
-        def held_first(fn, *args):  # someone opens the new file with h5py's lock before the run fills it
-            f = open(root.DATA_FILE, "rb")
-            fcntl.flock(f, fcntl.LOCK_SH)
-            holders.append(f)
-            return make(fn, *args)
+        def held_first(fn, *args):  # nothing stands under the new file's name before it is whole
+            holders.append(os.path.exists(root.DATA_FILE))
+            made = make(fn, *args)
+            holders.append(hdfio.load_basic(root.DATA_FILE))
+            return made
 
         monkeypatch.setattr(hdfio, "create_basic", held_first)
     before = open(first, "rb").read()
@@ -364,7 +364,8 @@ def test_a_file_held_open_in_h5py_never_stops_a_run(policy, root, server, tmp_pa
         root.run(policy, action=quiet)
     finally:
         for h in holders:
-            h.close()
+            if hasattr(h, "close"):
+                h.close()
     assert root.SAVE_PATH == str(tmp_path / "run_1") and logs(root.DATA_FILE) == {"LOG_0": [3, 4]}
     assert open(first, "rb").read() == before
     told = [x for x in capsys.readouterr().out.splitlines() if "new folder" in x]
@@ -373,7 +374,7 @@ def test_a_file_held_open_in_h5py_never_stops_a_run(policy, root, server, tmp_pa
                         "open elsewhere; it was left unchanged): '%s'): this run goes to a new folder '%s'"
                         % (first, first, root.SAVE_PATH)]
     else:
-        assert told == [] and holders
+        assert told == [] and holders == [False, (["m", "v"], ["v"], [])]
 
 
 # ---- another local user ---------------------------------------------------------------------------

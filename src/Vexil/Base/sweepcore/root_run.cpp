@@ -712,9 +712,12 @@ bool initiate_run(py::object self, py::object choose) {
   std::unique_ptr<RunFolder> hold;
   std::string away;  // why the latest folder is not used, told with the new folder
   if ((c == "A" || c == "C") && !pre_dir.is_none()) {
-    hold = hold_latest(pre_dir, c == "C", away);
+    hold = hold_latest(pre_dir, away);
     if (!hold) c = "N";
   }
+  // A latest folder without a data file (its run was killed before the file
+  // was whole) is taken as it is: the run makes its file there.
+  if (c == "A" && hold && hold->data < 0) c = "C";
   bool append_able = false;
   // Only the append policy asks whether the latest file takes this run: a
   // damaged file there does not stop a run; it goes to a new folder.
@@ -759,9 +762,10 @@ bool initiate_run(py::object self, py::object choose) {
     // goes to a new folder instead.
     py::object latest = cm.attr("os_slash")(pre_dir) + py::str("DATA.hdf5");
     try {
-      on_data_file(hold->data_path(), latest, [&] {
-        hdfio.attr("create_basic")(hold->data_path(), vols, self.attr("CHANNEL_NAMES"));
+      on_data_file(hold->create_path(), latest, [&] {
+        hdfio.attr("create_basic")(hold->create_path(), vols, self.attr("CHANNEL_NAMES"));
       });
+      hold->adopt_data();
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_BlockingIOError)) throw;
       away = "the latest run file " + vx::quoted_text(latest) + " cannot be emptied (" + vx::display_text(e.value()) + ")";
@@ -780,7 +784,9 @@ bool initiate_run(py::object self, py::object choose) {
   if (c == "N") {
     self.attr("fresh") = true;
     use(hold_new(self.attr("SAVE_PATH"), new_dir, away));
-    on_held([&] { hdfio.attr("create_basic")(held->data_path(), vols, self.attr("CHANNEL_NAMES")); });
+    on_data_file(held->create_path(), self.attr("DATA_FILE"),
+                 [&] { hdfio.attr("create_basic")(held->create_path(), vols, self.attr("CHANNEL_NAMES")); });
+    held->adopt_data();
     log_key();
   }
   if (c == "X") {

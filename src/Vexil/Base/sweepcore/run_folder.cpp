@@ -83,16 +83,14 @@ std::string held_by(pid_t holder) {
 
 // The data file of a held folder: opened without following a link and
 // checked on its descriptor. Returns false (with `away` set) when it may not
-// be used.
-bool open_data(RunFolder& hold, py::handle entry, bool make, std::string& away) {
+// be used. A folder without one keeps `data` at -1: the run's first write
+// makes it (RunFolder::data_path).
+bool open_data(RunFolder& hold, py::handle entry, std::string& away) {
   std::string df = vx::path_bytes(global("cm").attr("os_slash")(entry)) + kDataName;
   const std::string what = "the data file " + quoted_bytes(df) + " of the latest run folder";
   struct stat st;
   if (::fstatat(hold.dir, kDataName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) raise_errno(errno, df);
-    if (!make) return true;
-    hold.data = ::openat(hold.dir, kDataName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (hold.data < 0) raise_errno(errno, df);
     return true;
   }
   if (S_ISLNK(st.st_mode)) {
@@ -142,7 +140,7 @@ int open_above(vx::FolderWalk& walk, const std::string& path, int at, const std:
 // with `away` set. `shown_as` is the folder as SAVE_PATH names it; `depth`
 // counts the user's own links followed to it.
 std::unique_ptr<RunFolder> hold_in(int parent, const std::string& parent_path, const std::string& name,
-                                   py::handle shown_as, const std::string& label, bool make_data, int depth,
+                                   py::handle shown_as, const std::string& label, int depth,
                                    std::string& away) {
   const std::string path = parent_path == "/" ? "/" + name : parent_path + "/" + name;
   struct stat st;
@@ -172,7 +170,7 @@ std::unique_ptr<RunFolder> hold_in(int parent, const std::string& parent_path, c
     vx::FolderWalk walk;
     Fd above(open_above(walk, to.find('/') == std::string::npos ? "." : to_parent, parent, parent_path, linked, 1, away));
     if (above.fd < 0) return nullptr;
-    return hold_in(above.fd, vx::split_path(to_path).first, to_name, shown_as, linked, make_data, depth + 1, away);
+    return hold_in(above.fd, vx::split_path(to_path).first, to_name, shown_as, linked, depth + 1, away);
   }
   auto hold = std::make_unique<RunFolder>();
   hold->dir = ::openat(parent, name.c_str(), kDirFlags);
@@ -194,7 +192,7 @@ std::unique_ptr<RunFolder> hold_in(int parent, const std::string& parent_path, c
     away = label + " is held by " + held_by(holder);
     return nullptr;
   }
-  if (!open_data(*hold, shown_as, make_data, away)) return nullptr;
+  if (!open_data(*hold, shown_as, away)) return nullptr;
   hold->folder = py::reinterpret_borrow<py::object>(shown_as);
   return hold;
 }
@@ -212,16 +210,34 @@ RunFolder::~RunFolder() {
   vx::holds::let_go(lock);  // frees the hold
 }
 
-py::str RunFolder::data_path() const { return py::str("/proc/self/fd/" + std::to_string(data)); }
+py::str RunFolder::data_path() const {
+  if (data >= 0) return py::str("/proc/self/fd/" + std::to_string(data));
+  return create_path();
+}
 
-std::unique_ptr<RunFolder> hold_latest(py::handle entry, bool make_data, std::string& away) {
+py::str RunFolder::create_path() const { return py::str("/proc/self/fd/" + std::to_string(dir) + "/" + kDataName); }
+
+void RunFolder::adopt_data() {
+  const std::string path = vx::path_bytes(global("cm").attr("os_slash")(folder)) + kDataName;
+  Fd fd(::openat(dir, kDataName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.fd < 0) raise_errno(errno, path);
+  struct stat st;
+  if (::fstat(fd.fd, &st) != 0) raise_errno(errno, path);
+  std::string wrong = S_ISREG(st.st_mode) ? vx::not_yours(st, "the data file " + quoted_bytes(path))
+                                          : "the data file " + quoted_bytes(path) + " is not a regular file";
+  if (!wrong.empty()) vx::raise(PyExc_PermissionError, wrong);
+  if (data >= 0) ::close(data);
+  data = fd.release();
+}
+
+std::unique_ptr<RunFolder> hold_latest(py::handle entry, std::string& away) {
   std::string path = vx::path_bytes(global("cm").attr("os_noslash")(entry));
   auto [parent_path, name] = vx::split_path(path);
   const std::string label = "the latest run folder " + vx::quoted_text(entry);
   vx::FolderWalk walk;
   Fd parent(open_above(walk, parent_path, AT_FDCWD, "", label, 0, away));
   if (parent.fd < 0) return nullptr;
-  return hold_in(parent.fd, parent_path, name, entry, label, make_data, 0, away);
+  return hold_in(parent.fd, parent_path, name, entry, label, 0, away);
 }
 
 std::unique_ptr<RunFolder> hold_new(py::handle save_path, py::handle first, const std::string& away) {
@@ -256,8 +272,6 @@ std::unique_ptr<RunFolder> hold_new(py::handle save_path, py::handle first, cons
       // by a run that saw it as the latest folder before this one held it.
       taken = hold->dir < 0 || ::fstat(hold->dir, &st) != 0 || st.st_uid != ::geteuid() || !take_hold(holds, *hold, path);
       if (!taken) {
-        hold->data = ::openat(hold->dir, kDataName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (hold->data < 0) raise_errno(errno, path + "/" + kDataName);
         hold->folder = candidate;
         hold->made = true;
         hold->parent = parent.release();

@@ -13,7 +13,10 @@
 // ends. A new folder is held before anything is written into it. DATA.hdf5 is opened relative to that descriptor, again
 // without following a link, and checked on its own descriptor; the writer
 // reopens exactly that file through /proc/self/fd, so that what was checked
-// is what gets written, whatever is renamed meanwhile.
+// is what gets written, whatever is renamed meanwhile. A folder without a
+// data file gets one from the run's first write, made through the folder's
+// descriptor and linked there only once it is whole (hdfio makes every new
+// file so), then opened and checked the same way (adopt_data).
 //
 // The hold belongs to the root's current run (the root attribute
 // __run_folder__): `run` frees it when the run ends; after a preparation
@@ -34,7 +37,7 @@ struct RunFolder {
   int parent = -1;  // the folder it was made in (a folder this run made)
   std::string name;  // its name there
   int lock = -1;    // its lock file, locked while the run holds the folder
-  int data = -1;  // DATA.hdf5, as checked (or made)
+  int data = -1;  // DATA.hdf5, as checked (or made); -1 until the folder has one
   py::object folder;     // the run folder as SAVE_PATH names it
   py::object data_file;  // DATA_FILE as set for this run
   bool made = false;     // this run made the folder
@@ -46,8 +49,15 @@ struct RunFolder {
   RunFolder& operator=(const RunFolder&) = delete;
   ~RunFolder();
 
-  // The data file as the writer opens it: "/proc/self/fd/<data>".
+  // The data file as the writer opens it: "/proc/self/fd/<data>", or where
+  // the folder has none yet, create_path().
   py::str data_path() const;
+  // The data file as a create names it (a new file, or one that replaces
+  // the file there): "/proc/self/fd/<dir>/DATA.hdf5".
+  py::str create_path() const;
+  // After a create through data_path(): the data file now in the folder
+  // (a new one, or one that replaced the file before), opened and checked.
+  void adopt_data();
 };
 
 // The latest run folder `entry` of a save path, held for policies "A" and
@@ -55,13 +65,13 @@ struct RunFolder {
 // user's folder, link or file, a folder on the way where others can rename
 // entries, another hold on it, ...) and the run goes to a new folder. Every
 // folder on the way is opened from the one before (support/paths.hpp) and
-// must keep others from renaming its entries. With `make_data`, a missing
-// DATA.hdf5 is made.
-std::unique_ptr<RunFolder> hold_latest(py::handle entry, bool make_data, std::string& away);
+// must keep others from renaming its entries. A folder without DATA.hdf5
+// (its run was killed before its file was whole) is held with `data` -1.
+std::unique_ptr<RunFolder> hold_latest(py::handle entry, std::string& away);
 
 // A new run folder of this run's own: `first` (the next free name for
 // `save_path`) or a later free one, made with an exclusive mkdir and held at
-// once, with a new empty DATA.hdf5 in it. The folders on the way are made
+// once; its DATA.hdf5 is made by the run's first write. The folders on the way are made
 // where missing, through the descriptors of the folders above them; a link
 // of another user's on the way is refused (PermissionError). `away`, where
 // not empty, is told with the name of the folder the run goes to.

@@ -8,7 +8,10 @@
 // is it linked under its name, or renamed over the file it replaces, which
 // keeps its mode. A kill before that leaves the name as it was: absent, or
 // the old file whole. The old file is held with the writers' locks until it
-// is replaced, so one that another writer holds is refused as before.
+// is replaced, so one that another writer holds is refused as before. An
+// empty file that stands under the name is filled in place instead (a
+// caller that made it to hold the name may write through its descriptor),
+// all or nothing through the journal as below.
 //
 // An existing file is written in place. The library updates a file's
 // metadata in place when it closes it: object headers (dataset shapes),
@@ -117,6 +120,7 @@ struct OrderedFile {
   NewFile made;
   bool flush_before_clear = false;  // a file system that reports write errors only at a sync or a close
   bool shrink_at_close = false;     // the library asked for a smaller file (o_truncate)
+  bool hold_raw = false;            // raw data waits with the metadata (an empty file filled in place)
   haddr_t eoa = 0;
   haddr_t eof = 0;       // size of the file including writes not yet made
   haddr_t on_disk = 0;   // size of the file on disk
@@ -603,10 +607,25 @@ H5FD_t* open_new(const char* name, unsigned flags, hid_t fapl) {
     std::string why, holder, folder_path;
     vx::Fd folder;
     int e = take_writer_locks(old.fd, old_st, fapl, own, folder_path, folder, why, holder);
+    if (e == 0) e = recovery::for_writing(folder.fd, folder_path, own, old.fd, recovery::shown_name(old.fd, name), old_st, why);
+    if (e == 0 && ::fstat(old.fd, &old_st) != 0) e = errno;
+    if (e == 0) e = make_blocking(old.fd);
     if (e != 0) {
       recovery::release_own_lock(own);
       push_refusal(name, e, why, holder);
       return nullptr;
+    }
+    // An empty file (one a caller made to hold the name, and may hold open
+    // to write through) is filled in place, all or nothing: its journal
+    // (an old length of 0) rolls it back to empty, and until that journal
+    // is written nothing reaches the file.
+    if (old_st.st_size == 0) {
+      OrderedFile* f = new_file_object(old.release(), old_st, true);
+      f->own_lock = own;
+      f->hold_raw = true;
+      f->id = journal::identity_of(f->fd, old_st);
+      f->flush_before_clear = reports_late(f->fd);
+      return registered(f);
     }
   }
   made.must_be_new = old.fd < 0;
@@ -827,7 +846,7 @@ herr_t o_write(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t addr, size_t size, 
     return -1;
   }
   const auto* p = static_cast<const unsigned char*>(buf);
-  if (type == H5FD_MEM_DRAW || f->creating) {
+  if ((type == H5FD_MEM_DRAW && !f->hold_raw) || f->creating) {
     // After a failed write the library still writes out what it holds as
     // the file closes: raw data is dropped, metadata stays pending (never
     // settled) for what the library reads back. A new file, which nobody
@@ -861,13 +880,14 @@ bool set_size(OrderedFile* f, haddr_t size) {
   return true;
 }
 
-// The file grows to the end address at once; it shrinks only when closed,
+// The file grows to the end address at once (unless it was empty: then
+// nothing reaches it before its journal); it shrinks only when closed,
 // after the superblock that records the smaller end is on disk (until then
 // a reader would find the file shorter than the superblock on disk says).
 herr_t o_truncate(H5FD_t* file, hid_t, hbool_t) {
   OrderedFile* f = of(file);
   if (f->abandoned) return 0;
-  if (f->eoa > f->on_disk && !set_size(f, f->eoa)) return 0;
+  if (f->eoa > f->on_disk && !f->hold_raw && !set_size(f, f->eoa)) return 0;
   f->shrink_at_close = f->eoa < f->on_disk;
   return 0;
 }
