@@ -155,13 +155,15 @@ int open_lock_folder(std::string& path, int& err, std::string& why) {
   struct passwd pw, *found = nullptr;
   if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
     home = found->pw_dir;
-  if (home.empty() || home[0] != '/') {
-    err = ENOENT;
-    path = "~/.cache/vexil/run-holds";
-    why = "no folder for the locks of data files: the account database gives user " +
-          std::to_string(::geteuid()) + " no home folder; no data file can be written without one";
-    return -1;
-  }
+  // An account without a home folder (a system account's /nonexistent)
+  // keeps its locks in a folder of its own below /var/tmp, named by its
+  // user id: fixed by the account too, and kept across restarts.
+  struct stat st;
+  bool homeless = home.empty() || home[0] != '/' ||
+                  (::stat(home.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR));
+  if (homeless)
+    return open_holds_below("/var/tmp", "vexil-" + std::to_string(::geteuid()), "the folder of data-file locks",
+                            "; no data file can be written while it is: ", "", path, err, why);
   return open_holds_below(without_trailing_slash(home), ".cache", "the folder of data-file locks",
                           "; no data file can be written while it is: ", "", path, err, why);
 }

@@ -45,7 +45,8 @@ int open_folder(std::string& path, int& err, std::string& why);
 // user, however it was started, finds the lock of a writer at work and the
 // journal of a writer that was killed. Opened and judged as open_folder
 // opens the folder of run holds (the same folder where the environment
-// names the account's home).
+// names the account's home). An account whose home folder does not exist
+// keeps them in /var/tmp/vexil-<uid>/vexil/run-holds.
 int open_lock_folder(std::string& path, int& err, std::string& why);
 
 // The name of the lock file of the object `dev`/`ino`, after `prefix`.

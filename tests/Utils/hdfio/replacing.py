@@ -136,3 +136,10 @@ def call_failing(fn, name, k, inject):
     return subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", "trace=pwrite64",
                            "-e", "inject=pwrite64:%s:when=%d" % (inject, k), sys.executable, "-c", CALL, fn, name,
                            HERE], capture_output=True, text=True, timeout=120)
+
+
+# The makes of a new file: (what makes it, the channels it then holds, or None).
+NEW_FILES = {
+    "create_basic": (lambda fn: hdfio.create_basic(fn, {"w": [1.0, 2.0]}, ["q", "r"]), ["q", "r"]),
+    "vol_write": (lambda fn: hdfio.vol_write(fn, {"w": [1.0, 2.0]}, "LOG_0"), None),
+}

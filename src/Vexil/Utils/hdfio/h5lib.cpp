@@ -186,7 +186,9 @@ Id open_file(const std::string& path, Mode mode) {
         return file;
       }
       Error e = capture("Unable to open file", path);
-      if (e.err_no != ENOENT) throw e;
+      // Made only where no file stands: a missing folder of locks says ENOENT too.
+      struct stat st;
+      if (e.err_no != ENOENT || ::lstat(path.c_str(), &st) == 0) throw e;
       return own_file(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl), "Unable to create file", path);
     }
     case Mode::Truncate: {

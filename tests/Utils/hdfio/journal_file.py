@@ -1,0 +1,54 @@
+"""A writer's rollback journal as the tests read and change it: its header, saved ranges and pieces, in the
+layout the writer keeps them (a 120-byte header at 0, the saved ranges and the pieces from 4096)."""
+import struct
+
+M = (1 << 64) - 1
+HEADER = struct.Struct("<8sIIQQqIIQQQQQQQQQ")
+FIELDS = ("magic", "state", "flags", "dev", "ino", "birth_sec", "birth_nsec", "unused", "old_len", "min_len",
+          "max_len", "n_saved", "saved_bytes", "saved_hash", "n_pieces", "pieces_hash", "header_hash")
+BODY = 4096
+PIECE = struct.Struct("<QIIQQ")
+EMPTY, ACTIVE, ROLLING_BACK = 0, 1, 2
+
+
+def jhash(data):
+    """The journal's hash of `data`."""
+    n = len(data)
+    h = (0x9E3779B97F4A7C15 ^ (n * 0xC2B2AE3D27D4EB4F)) & M
+
+    def mix(h, w):
+        h = ((h ^ w) * 0xFF51AFD7ED558CCD) & M
+        return h ^ (h >> 29)
+
+    i = 0
+    while i + 8 <= n:
+        h = mix(h, int.from_bytes(data[i:i + 8], "little"))
+        i += 8
+    h = mix(h, int.from_bytes(data[i:].ljust(8, b"\0"), "little") ^ (((n - i) << 56) & M))
+    h = (h * 0xC4CEB9FE1A85EC53) & M
+    return h ^ (h >> 31)
+
+
+def read(path):
+    """The header's fields, with "saved": [(address, old bytes)] and "pieces": [(address, length, was_new)]."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    head = dict(zip(FIELDS, HEADER.unpack_from(raw)))
+    saved, at = [], BODY
+    for _ in range(head["n_saved"]):
+        addr, length = struct.unpack_from("<QQ", raw, at)
+        saved.append((addr, raw[at + 16:at + 16 + length]))
+        at += 16 + length
+    pieces = [PIECE.unpack_from(raw, at + i * PIECE.size)[:3] for i in range(head["n_pieces"])]
+    return dict(head, saved=saved, pieces=pieces)
+
+
+def write_header(path, **changes):
+    """Rewrites the header with `changes`, its hash made again (as the writer would have written it)."""
+    with open(path, "r+b") as f:
+        head = dict(zip(FIELDS, HEADER.unpack(f.read(HEADER.size))))
+        head.update(changes)
+        values = [head[k] for k in FIELDS]
+        values[-1] = jhash(HEADER.pack(*values)[:HEADER.size - 8])
+        f.seek(0)
+        f.write(HEADER.pack(*values))

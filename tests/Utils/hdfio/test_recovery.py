@@ -1,0 +1,149 @@
+"""A roll-back that is itself cut short (killed at any of its writes, its truncate or its sync, torn, or refused
+by a full disk) is finished by the next open; a new file appears under its name whole or not at all."""
+import concurrent.futures
+import os
+import shutil
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from Vexil.Utils import hdfio
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import journal_file  # noqa: E402
+import replacing  # noqa: E402
+from file_holders import lock_file_of  # noqa: E402
+
+# The writes whose journals are cut short in their roll-back: a new log in a file of 12 runs, and an empty file
+# (one a caller made to hold the name) filled in place.
+KINDS = ["vol_write of a new log, 12 runs", "create_basic into an empty file"]
+
+# A reader's open of argv[1], which rolls back a hot journal (its errors ignored: an empty file reads as none).
+RECOVER = ("import sys\nfrom Vexil.Utils import hdfio\ntry:\n    hdfio.load(sys.argv[1])\nexcept OSError:\n"
+           "    pass")
+TRACED = ("pwrite64", "ftruncate", "fdatasync")
+
+
+def recovery(fn, inject=None):
+    """The reader's open of `fn` in a child process, under strace (`inject`: "<call>:<what>:when=<k>")."""
+    log = fn + ".strace"
+    cmd = ["strace", "-f", "-o", log, "-e", "trace=" + ",".join(TRACED)]
+    if inject:
+        cmd += ["-e", "inject=" + inject]
+    done = subprocess.run(cmd + [sys.executable, "-c", RECOVER, fn], capture_output=True, text=True, timeout=120)
+    with open(log) as f:
+        calls = f.read()
+    return done, {name: calls.count(name + "(") for name in TRACED}
+
+
+def hot_copy(base, fn, kind, n):
+    """A copy of `base` at `fn` whose write `kind` was killed at its last file write (marking its journal
+    empty): the whole write on file, its journal hot."""
+    shutil.copyfile(base, fn)
+    done = replacing.call_failing(fn, kind, n, "signal=KILL")
+    assert done.returncode == -signal.SIGKILL, done.stderr
+    assert journal_file.read(lock_file_of(fn))["state"] == journal_file.ACTIVE
+
+
+def torn(fn):
+    """The roll-back's first write torn: a prefix of the largest range it puts back, cut at a sector boundary
+    of the file, as a fatal signal cuts a write short."""
+    saved = journal_file.read(lock_file_of(fn))["saved"]
+    if not saved:
+        return
+    addr, old = max(saved, key=lambda s: len(s[1]))
+    cut = max((addr + len(old) // 2) // 512 * 512 - addr, 0)
+    with open(fn, "r+b") as f:
+        f.seek(addr)
+        f.write(old[:cut])
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_roll_back_cut_short_anywhere_is_finished_by_the_next_open(tmp_path, kind):
+    replacing.need_strace()
+    base = str(tmp_path / "base.hdf5")
+    replacing.CALLS[kind][0](base)
+    before = replacing.state(base)
+    probe = str(tmp_path / "probe.hdf5")
+    shutil.copyfile(base, probe)
+    n = replacing.writes_of(probe, kind)
+    hot_copy(base, probe, kind, n)
+    done, counts = recovery(probe)
+    assert done.returncode == 0 and replacing.state(probe) == before, done.stderr
+    assert counts["pwrite64"] >= 2 and counts["ftruncate"] >= 1 and counts["fdatasync"] >= 1
+
+    cases = [(call, k, how) for call in TRACED for k in range(1, counts[call] + 1) for how in ("KILL", "ENOSPC")
+             if how == "KILL" or call == "pwrite64"] + [("torn", 2, "KILL")]
+
+    def attempt(case):
+        call, k, how = case
+        fn = str(tmp_path / ("%s-%d-%s.hdf5" % case))
+        hot_copy(base, fn, kind, n)
+        what = "signal=KILL" if how == "KILL" else "error=ENOSPC"
+        done, _ = recovery(fn, "%s:%s:when=%d" % ("pwrite64" if call == "torn" else call, what, k))
+        return case, fn, done
+
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+        for case, fn, done in pool.map(attempt, cases):
+            if case[2] == "KILL":
+                assert done.returncode == -signal.SIGKILL, (case, done.stderr)
+            if case[0] == "torn":  # killed as the first old bytes went back: the roll-back had begun
+                assert journal_file.read(lock_file_of(fn))["state"] == journal_file.ROLLING_BACK
+                torn(fn)
+            assert replacing.state(fn) == before, case
+            assert not os.path.exists(lock_file_of(fn)), case
+            if before != "empty":
+                dump = subprocess.run(["h5dump", "-H", fn], capture_output=True, text=True, timeout=60)
+                assert dump.returncode == 0, (case, dump.stderr)
+
+
+NEW_FILES = replacing.NEW_FILES
+MAKE = ("import sys; sys.path.insert(0, sys.argv[2]); import replacing\n"
+        "replacing.NEW_FILES[sys.argv[3]][0](sys.argv[1])")
+
+
+@pytest.mark.parametrize("how", NEW_FILES.keys())
+def test_a_new_file_killed_at_any_write_is_absent_or_whole(tmp_path, how):
+    """The name stands only once the file is whole: a kill at any write leaves nothing in its folder."""
+    replacing.need_strace()
+    probe = tmp_path / "probe"
+    probe.mkdir()
+    log = str(tmp_path / "probe.strace")
+    subprocess.run(["strace", "-f", "-o", log, "-e", "trace=pwrite64,linkat", sys.executable, "-c", MAKE,
+                    str(probe / "DATA.hdf5"), HERE, how], check=True, capture_output=True, timeout=120)
+    with open(log) as f:
+        n = f.read().count("pwrite64(")
+    assert n > 0
+
+    def attempt(k):
+        folder = tmp_path / ("k%d" % k)
+        folder.mkdir()
+        done = subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", "trace=pwrite64",
+                               "-e", "inject=pwrite64:signal=KILL:when=%d" % k, sys.executable, "-c", MAKE,
+                               str(folder / "DATA.hdf5"), HERE, how], capture_output=True, text=True, timeout=120)
+        return k, folder, done
+
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+        for k, folder, done in pool.map(attempt, range(1, n + 1)):
+            assert done.returncode == -signal.SIGKILL, (k, done.stderr)
+            assert os.listdir(folder) == [], k
+    fn = str(probe / "DATA.hdf5")
+    assert os.listdir(probe) == ["DATA.hdf5"]
+    channels = NEW_FILES[how][1]
+    if channels:
+        assert hdfio.load_basic(fn)[0] == channels
+
+
+def test_a_file_replaced_by_a_create_keeps_its_mode_and_a_link_to_it(tmp_path):
+    fn = str(tmp_path / "DATA.hdf5")
+    replacing.runs(fn, 2)
+    os.chmod(fn, 0o640)
+    link = str(tmp_path / "latest.hdf5")
+    os.symlink("DATA.hdf5", link)
+    hdfio.create_basic(link, {"w": [1.0]}, ["q"])
+    assert os.path.islink(link) and os.stat(fn).st_mode & 0o777 == 0o640
+    assert hdfio.load_basic(fn) == (["q"], ["w"], [])
+    assert sorted(os.listdir(tmp_path)) == ["DATA.hdf5", "latest.hdf5"]
