@@ -7,14 +7,19 @@
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "run this as root: it makes the user and runs the tests as them" >&2; exit 2; }
 user=labtester
+top=$(cd "$(dirname "$0")/.." && pwd -P)
+# The tree as git sees it (edits not yet committed too), without what the build made. The checkout is
+# often a lab user's, not root's: git trusts it for these calls alone (safe.directory), never for good.
+files=$(mktemp)
+trap 'rm -f "$files"' EXIT
+git -c safe.directory="$top" -C "$top" ls-files -z --cached --others --exclude-standard >"$files"
+# The checks passed: the user is made now, and only now.
 id -u "$user" >/dev/null 2>&1 || useradd --create-home --user-group --shell /bin/bash "$user"
 home=$(getent passwd "$user" | cut -d: -f6)
-top=$(cd "$(dirname "$0")/.." && pwd)
 rm -rf "$home/vexil"
 runuser -u "$user" -- mkdir "$home/vexil"
-# The tree as git sees it (edits not yet committed too), without what the build made.
-git -C "$top" ls-files -z --cached --others --exclude-standard | tar -C "$top" --null --ignore-failed-read -T - -c |
-  runuser -u "$user" -- tar -C "$home/vexil" -x
+tar -C "$top" --null --ignore-failed-read -T "$files" -c | runuser -u "$user" -- tar -C "$home/vexil" -x
+rm -f "$files"  # exec below runs no trap
 cd "$home/vexil"
 # A git checkout of its own, as the tests of what the examples leave in the tree ask.
 runuser -u "$user" -- env HOME="$home" bash -c 'git init -q && git add -A && git -c user.name=lab -c user.email=lab@localhost commit -qm copy'

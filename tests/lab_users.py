@@ -69,9 +69,11 @@ class LabUser:
     member of it, "primary" gives that account vxlab's group as its own primary group, "share" adds a second
     group line with vxlab's gid that lists the other account (as `groupadd -o -g <gid> share` and `gpasswd -a`
     make one), and "named apart" names the group other than vxlab's login. `nsswitch`, where given, is the text
-    of the name service switch file the user meets."""
+    of the name service switch file the user meets. `gshadow`, where given, is (line, readable): a line added to
+    the shadow group file the user meets, and whether vxlab may read that file (0644) or not (0600, root's, as
+    most users meet it)."""
 
-    def __init__(self, folder, home, mate=None, nsswitch=None):
+    def __init__(self, folder, home, mate=None, nsswitch=None, gshadow=None):
         if os.geteuid() != 0 or not (shutil.which("unshare") and shutil.which("setpriv")):
             pytest.skip("a user of a lab machine is played only where the tests run as root, with unshare and setpriv")
         assert mate in (None, "member", "primary", "share", "named apart")
@@ -92,30 +94,41 @@ class LabUser:
         if mate == "share":
             groups += "vxshare:x:%d:vxmate\n" % self.gid
         self.passwd, self.group = os.path.join(folder, "passwd"), os.path.join(folder, "group")
-        files = [(self.passwd, users), (self.group, groups)]
+        files = [(self.passwd, users, 0o644), (self.group, groups, 0o644)]
         self.nsswitch = None
         if nsswitch is not None:
             if not os.path.exists("/etc/nsswitch.conf"):
                 pytest.skip("no name service switch file here to stand in for")
             self.nsswitch = os.path.join(folder, "nsswitch.conf")
-            files.append((self.nsswitch, nsswitch))
-        for path, text in files:
+            files.append((self.nsswitch, nsswitch, 0o644))
+        self.gshadow = None
+        if gshadow is not None:
+            if not os.path.exists("/etc/gshadow"):
+                pytest.skip("no shadow group file here to stand in for")
+            line, readable = gshadow
+            with open("/etc/gshadow") as f:
+                shadow = f.read()
+            self.gshadow = os.path.join(folder, "gshadow")
+            files.append((self.gshadow, shadow + line + "\n", 0o644 if readable else 0o600))
+        for path, text, mode in files:
             with open(path, "w") as f:
                 f.write(text)
-            os.chmod(path, 0o644)
+            os.chmod(path, mode)
         self.home = home
 
     def run(self, script, *args, env=None, timeout=60):
         """`script` run as vxlab by the distribution's interpreter on a copy of the build, with umask 002 and
         HOME set; (returncode, out, err)."""
         inner = ('mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && '
-                 '{ [ -z "$3" ] || mount --bind "$3" /etc/nsswitch.conf; } && umask 002 && '
-                 'exec setpriv --reuid=%d --regid=%d --clear-groups -- "$4" -c "$5" "${@:6}"' % (self.uid, self.gid))
+                 '{ [ -z "$3" ] || mount --bind "$3" /etc/nsswitch.conf; } && '
+                 '{ [ -z "$4" ] || mount --bind "$4" /etc/gshadow; } && umask 002 && '
+                 'exec setpriv --reuid=%d --regid=%d --clear-groups -- "$5" -c "$6" "${@:7}"' % (self.uid, self.gid))
         interpreter, build = _reachable_build()
         environ = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.home), "PYTHONPATH": build}
         environ.update(env or {})
         p = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "bash", "-c", inner, "bash",
-                            self.passwd, self.group, self.nsswitch or "", interpreter, textwrap.dedent(script), *map(str, args)],
+                            self.passwd, self.group, self.nsswitch or "", self.gshadow or "", interpreter,
+                            textwrap.dedent(script), *map(str, args)],
                            env=environ, cwd="/", capture_output=True, text=True, timeout=timeout)
         if p.returncode != 0 and ("unshare failed" in p.stderr or p.stderr.startswith("mount:")):
             pytest.skip("no mount namespace of the tests' own here: " + p.stderr.strip())

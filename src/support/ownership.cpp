@@ -1,6 +1,7 @@
 #include "support/ownership.hpp"
 
 #include <grp.h>
+#include <gshadow.h>
 #include <pwd.h>
 #include <strings.h>
 #include <unistd.h>
@@ -137,6 +138,34 @@ bool walk_lists_all(const char* name, const char* file) {
   return said || !brings_in_network_entries(file);
 }
 
+// Whether the shadow group file lets nobody but `name` into the group
+// `name`, as newgrp and sg take its entries: none of that name lists a
+// member or an administrator (who may add members) other than `name`, or
+// has a password that newgrp would take (any but an empty one, "*" and one
+// that starts with "!", which lock the group). A missing file says nothing
+// against it; one the user may not read (root's and the shadow group's
+// alone, on most systems) is not seen, and the group database alone
+// decides. False where it cannot be read to its end.
+bool shadow_keeps_others_out(const std::string& name, std::vector<char>& buf) {
+  std::FILE* file = std::fopen("/etc/gshadow", "re");
+  if (!file) return errno == ENOENT || errno == EACCES || errno == EPERM;
+  auto only_the_user = [&](char** names) {
+    for (char** n = names; n && *n; ++n)
+      if (name != *n) return false;
+    return true;
+  };
+  bool alone = walk<sgrp>(
+      buf, [&](sgrp* entry, char* b, std::size_t n, sgrp** found) { return ::fgetsgent_r(file, entry, b, n, found); },
+      [&](const sgrp& entry) {
+        if (!entry.sg_namp || name != entry.sg_namp) return true;
+        const char* password = entry.sg_passwd ? entry.sg_passwd : "";
+        bool locked = password[0] == '\0' || std::strcmp(password, "*") == 0 || password[0] == '!';
+        return locked && only_the_user(entry.sg_mem) && only_the_user(entry.sg_adm);
+      });
+  std::fclose(file);
+  return alone;
+}
+
 }  // namespace
 
 bool private_group(gid_t gid) {
@@ -168,7 +197,7 @@ bool private_group(gid_t gid) {
     return true;
   });
   ::endgrent();
-  if (!alone || !named) return false;
+  if (!alone || !named || !shadow_keeps_others_out(name, buf)) return false;
   // Every account of the user database, for another whose primary group
   // this is.
   ::setpwent();

@@ -4,6 +4,7 @@ import gc
 import json
 import math
 import os
+import pwd
 import shutil
 import signal
 import subprocess
@@ -330,6 +331,80 @@ def test_a_write_stopped_for_any_reason_keeps_its_points_where_the_error_says(
     if kept_in == "temp":
         assert os.stat(kept).st_mode & 0o777 == 0o600
 
+
+
+# the folder the run folder moves into at point 3 (its mode, and whether it is another user's), and whether the
+# points are then kept beside the run, where it went
+MOVED_RUN_FOLDERS = {
+    "into a folder of the user's": (0o755, False, True),
+    "into a folder others may write, with the sticky bit": (0o1777, False, True),
+    "into a folder others may write": (0o777, False, False),
+    "into another user's folder with the sticky bit": (0o1777, True, False),
+}
+
+
+@pytest.mark.parametrize("mode, theirs, beside", MOVED_RUN_FOLDERS.values(), ids=MOVED_RUN_FOLDERS.keys())
+def test_a_moved_run_folder_is_judged_where_it_went(mode, theirs, beside, root, server, tmp_path, monkeypatch):
+    """The live run folder moves below another folder, and the writes stop (the lock of its data file cannot be
+    had): beside the run, the points are kept only where nobody else can rename entries of any folder on the way;
+    else the run folder is passed over as any such place is, and they go to the working folder."""
+    if theirs and os.geteuid() != 0:
+        pytest.skip("another user's folder is made only where the tests run as root")
+    into = tmp_path / "into"
+
+    def move_the_run_folder(root, tmp_path):
+        undo = lock_file_made_a_folder(root, tmp_path)
+        into.mkdir()
+        os.rename(os.path.dirname(root.DATA_FILE), into / "iv")
+        os.chmod(into, mode)
+        if theirs:
+            os.chown(into, 65534, 65534)
+        return undo
+
+    configure(root, tmp_path, list(range(1, 9)))
+    e, lost, folders = writes_stopped_at_point_3(move_the_run_folder, OSError, root, server, tmp_path, monkeypatch)
+    name = "DATA_UNWRITTEN_%s.hdf5" % root.LOG_KEY
+    kept = os.path.join(into / "iv" if beside else folders["work"], name)
+    told = "; they are kept in '%s' (hdfio.load_data(that file, '%s') reads them)" % (kept, root.LOG_KEY)
+    moved = ": the run folder '%s' was moved to '%s' meanwhile" % (folders["run"], into / "iv")
+    if beside:
+        assert str(e).endswith(told + moved)
+    else:
+        try:
+            owner = "user 65534 (%s)" % pwd.getpwuid(65534).pw_name
+        except KeyError:
+            owner = "user 65534"
+        why = "belongs to %s, not to you" % owner if theirs else "can be written by others (mode 0777) without the sticky bit"
+        assert str(e).endswith(told + "; before that, passed over: the folder '%s' on the way to the run folder %s%s"
+                               % (into, why, moved))
+        assert name not in os.listdir(into / "iv")
+    assert kept_column(kept, root.LOG_KEY, "m") == lost
+
+def test_a_run_folder_unmounted_meanwhile_is_passed_over(root, server, tmp_path, monkeypatch):
+    """The file system of the live run folder is unmounted (lazily: the run still holds the folder), and the writes
+    stop: no path leads to the folder any more, so the points go to the working folder, where they can be found."""
+    if os.geteuid() != 0:
+        pytest.skip("a file system is mounted only where the tests run as root")
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(disk)], capture_output=True).returncode:
+        pytest.skip("tmpfs cannot be mounted here")
+
+    def unmount(root, tmp_path):
+        undo = lock_file_made_a_folder(root, tmp_path)
+        subprocess.run(["umount", "-l", str(disk)], check=True)
+        return undo
+
+    configure(root, disk, list(range(1, 9)))
+    try:
+        e, lost, folders = writes_stopped_at_point_3(unmount, OSError, root, server, tmp_path, monkeypatch)
+    finally:
+        subprocess.run(["umount", "-l", str(disk)], capture_output=True)  # still mounted where the run ended sooner
+    kept = os.path.join(folders["work"], "DATA_UNWRITTEN_%s.hdf5" % root.LOG_KEY)
+    assert str(e).endswith("; they are kept in '%s' (hdfio.load_data(that file, '%s') reads them); before that, "
+                           "passed over: the run folder '%s' was moved or unmounted meanwhile, and no path leads to it"
+                           % (kept, root.LOG_KEY, folders["run"]))
+    assert kept_column(kept, root.LOG_KEY, "m") == lost
 
 # channel names, the archive's members: each as numpy.savez names a keyword's, unless numpy.load would then find
 # another channel's points under a name

@@ -902,27 +902,35 @@ def let_nobody_write(folder):
         pytest.skip("no access lists here: %s" % e)
 
 
-# what makes the user's group more than theirs (None: nothing), and the name service switch they meet
+# what makes the user's group more than theirs (None: nothing), the name service switch they meet, the line of their
+# group in the shadow group file they meet and whether they may read it, and whether the group is then theirs alone
 GROUPS_OF_A_LAB = {
-    "private group": (None, None),
-    "private group, switch with actions": (None, "passwd: files systemd\ngroup: files [SUCCESS=merge] systemd\n"),
-    "group with another member": ("member", None),
-    "another account's primary group": ("primary", None),
-    "second line of the gid with another member": ("share", None),
-    "group not named as the login": ("named apart", None),
+    "private group": (None, None, None, True),
+    "private group, switch with actions": (None, "passwd: files systemd\ngroup: files [SUCCESS=merge] systemd\n", None,
+                                           True),
+    "group with another member": ("member", None, None, False),
+    "another account's primary group": ("primary", None, None, False),
+    "second line of the gid with another member": ("share", None, None, False),
+    "group not named as the login": ("named apart", None, None, False),
     "accounts from a directory service too": ("directory service",
-                                              "passwd: files sss\ngroup: files [ NOTFOUND=return ] sss\n"),
-    "private group with an access list for another user": ("access list", None),
+                                              "passwd: files sss\ngroup: files [ NOTFOUND=return ] sss\n", None, False),
+    "private group with an access list for another user": ("access list", None, None, False),
+    "shadow line locked, the user its only member": (None, None, ("vxlab:!::vxlab", True), True),
+    "shadow line with another member": (None, None, ("vxlab:*::vxmate", True), False),
+    "shadow line with another administrator": (None, None, ("vxlab:!:vxmate:", True), False),
+    "shadow line with a group password": (None, None, ("vxlab:$6$salt$hash::", True), False),
+    "shadow line with another member, unread": (None, None, ("vxlab:!::vxmate", False), True),
 }
 
 
-@pytest.mark.parametrize("mate, nsswitch", GROUPS_OF_A_LAB.values(), ids=GROUPS_OF_A_LAB.keys())
-def test_a_folder_of_the_users_private_group_is_the_users_own(mate, nsswitch, server, shared_top):
+@pytest.mark.parametrize("mate, nsswitch, gshadow, yours", GROUPS_OF_A_LAB.values(), ids=GROUPS_OF_A_LAB.keys())
+def test_a_folder_of_the_users_private_group_is_the_users_own(mate, nsswitch, gshadow, yours, server, shared_top):
     """A user whose group is their own, with a umask of 002: the home folder is 0775, and so is every folder a
     run makes, and ~/.cache as other programs made it. Runs append where they should, and the run holds live in
-    ~/.cache; a group that anyone else is in, or may be in for all the databases tell, counts as others."""
+    ~/.cache; a group that anyone else is in, or may be in for all the databases tell, counts as others. A shadow
+    group file the user may not read (as most users meet it) is not seen."""
     home = os.path.join(shared_top, "home")
-    lab = LabUser(shared_top, home, None if mate in ("access list", "directory service") else mate, nsswitch)
+    lab = LabUser(shared_top, home, None if mate in ("access list", "directory service") else mate, nsswitch, gshadow)
     for folder in (home, os.path.join(home, ".cache")):  # as the user's own programs made them
         os.mkdir(folder)
         os.chown(folder, lab.uid, lab.gid)
@@ -934,7 +942,7 @@ def test_a_folder_of_the_users_private_group_is_the_users_own(mate, nsswitch, se
     assert code == 0, err
     told = [x for x in out.splitlines() if x.startswith(("ran in ", "refused: "))]
     assert "new folder" not in out
-    if mate is None:
+    if yours:
         assert told == ["ran in " + os.path.join(data, "run")] * 3
         assert logs(os.path.join(data, "run", "DATA.hdf5")) == {"LOG_0": [4]}
         holds = os.path.join(home, ".cache", "vexil", "run-holds")

@@ -34,31 +34,83 @@ struct Place {
   std::string passed_over;  // why it is not used, when dir is -1
 };
 
+// The folder `path` (bytes, absolute), opened through the path walker from
+// "/": every folder on the way, and the folder itself, must be one where
+// nobody but the user and root can rename entries (a link of anyone else
+// stops the walk). -1 where it is not, with `why` naming the folder that
+// broke the rule, or else `what` and `shown` (the path quoted) with the
+// error.
+int open_judged(const std::string& path, const std::string& what, const std::string& shown, std::string& why) {
+  vx::FolderWalk walk;
+  walk.judge = true;
+  walk.name_of = [&](const std::string& folder, bool last) {
+    return last ? what + " " + vx::quoted_bytes(folder) : "the folder " + vx::quoted_bytes(folder) + " on the way to " + what;
+  };
+  int fd = walk.open(path);
+  if (fd < 0)
+    why = !walk.why.empty() ? walk.why
+                            : what + " " + shown + " (" + vx::quoted_bytes(walk.where) + ": " + std::strerror(walk.err) + ")";
+  return fd;
+}
+
 // The place `folder` (a path as the host's os module gives it, absolute),
-// reached through the path walker from "/": every folder on the way, and
-// the folder itself, must be one where nobody but the user and root can
-// rename entries (a link of anyone else stops the walk). `what` names it in
-// the reason it is passed over.
+// reached by open_judged. `what` names it in the reason it is passed over.
 void reach(Place& place, py::object folder, const std::string& what) {
   place.folder = folder;
   place.what = what;
-  vx::FolderWalk walk;
-  walk.judge = true;
-  walk.name_of = [&](const std::string& shown, bool last) {
-    return last ? what + " " + vx::quoted_bytes(shown) : "the folder " + vx::quoted_bytes(shown) + " on the way to " + what;
-  };
-  place.dir.fd = walk.open(vx::path_bytes(folder));
-  if (place.dir.fd >= 0) return;
-  place.passed_over = !walk.why.empty() ? walk.why
-                                        : what + " " + vx::quoted_text(folder) + " (" + vx::quoted_bytes(walk.where) +
-                                              ": " + std::strerror(walk.err) + ")";
+  place.dir.fd = open_judged(vx::path_bytes(folder), what, vx::quoted_text(folder), place.passed_over);
+}
+
+// The path the kernel holds for the folder open as `fd` ("" where it has
+// none to give): the folder's path now, wherever it was moved.
+std::string kernel_path(int fd) {
+  std::string path(4096, '\0');
+  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), &path[0], path.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return {};
+  path.resize(static_cast<std::size_t>(n));
+  return path;
+}
+
+bool same_folder(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The run folder that this run holds open as `held`, named `folder`, judged
+// where it is now (it may have been moved anywhere since the run began): its
+// path, as the kernel holds it for the descriptor, is walked as any other
+// place's is, and must lead to the held folder. A folder that no path leads
+// to (on a file system unmounted meanwhile, where the kernel's path is one
+// within that file system) cannot be judged, and is passed over. A folder
+// that was removed stays as it is: nothing can be made in it, and its try
+// says so.
+void reach_held(Place& place, py::object folder, int held) {
+  place.folder = folder;
+  place.what = "the run folder";
+  const std::string named = place.what + " " + vx::quoted_text(folder);
+  struct stat st, there;
+  if (::fstat(held, &st) != 0 || st.st_nlink == 0) {
+    place.dir.fd = ::fcntl(held, F_DUPFD_CLOEXEC, 0);
+    if (place.dir.fd < 0) place.passed_over = named + ": " + std::strerror(errno);
+    return;
+  }
+  std::string now = kernel_path(held);
+  if (now.empty() || now[0] != '/' || ::stat(now.c_str(), &there) != 0 || !same_folder(st, there)) {
+    place.passed_over = named + " was moved or unmounted meanwhile, and no path leads to it";
+    return;
+  }
+  place.dir.fd = open_judged(now, place.what, vx::quoted_bytes(now), place.passed_over);
+  if (place.dir.fd >= 0 && !(::fstat(place.dir.fd, &there) == 0 && same_folder(st, there))) {
+    ::close(place.dir.release());  // moved again meanwhile
+    place.passed_over = place.what + " " + vx::quoted_bytes(now) + " is no longer the folder this run holds";
+  }
+  bool moved = !(::stat(vx::path_bytes(folder).c_str(), &there) == 0 && same_folder(st, there));
+  if (place.dir.fd < 0 && moved) place.passed_over += ": " + named + " was moved to " + vx::quoted_bytes(now) + " meanwhile";
 }
 
 // The places, in the order they are tried: beside the data file in the run
-// folder (which this run holds: through its descriptor; reached like the
-// others when DATA_FILE no longer names the run's file); where that cannot
-// be made or written (the folder removed, a full disk), the working folder;
-// then the temporary folder (the file readable by the user alone there).
+// folder (which this run holds: through its descriptor, judged by the path
+// it has now; reached like the others when DATA_FILE no longer names the
+// run's file); where that cannot be made or written (the folder removed, a
+// full disk), the working folder; then the temporary folder (the file
+// readable by the user alone there).
 // Each is reached when its turn comes, so that a place is judged as it is
 // when it is used, and only the places tried so far are ever told.
 class Places {
@@ -83,11 +135,7 @@ class Places {
       RunFolder* hold = run_folder(self_);
       Place& run = reached.emplace_back();
       if (hold && hold->dir >= 0 && data_file.equal(hold->data_file)) {
-        run.folder = path.attr("dirname")(data_file);
-        run.what = "the run folder";
-        run.dir.fd = ::fcntl(hold->dir, F_DUPFD_CLOEXEC, 0);
-        if (run.dir.fd < 0)
-          run.passed_over = run.what + " " + vx::quoted_text(run.folder) + ": " + std::strerror(errno);
+        reach_held(run, path.attr("dirname")(data_file), hold->dir);
       } else {
         reach(run, path.attr("abspath")(path.attr("dirname")(data_file)), "the folder of the data file");
       }
@@ -123,11 +171,8 @@ py::object folder_now(const Place& place) {
     return ::stat(path.c_str(), &there) == 0 && there.st_dev == held.st_dev && there.st_ino == held.st_ino;
   };
   if (leads_to_it(vx::path_bytes(place.folder))) return place.folder;
-  std::string path(4096, '\0');
-  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(place.dir.fd)).c_str(), &path[0], path.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return py::none();
-  path.resize(static_cast<std::size_t>(n));
-  if (path[0] != '/' || !leads_to_it(path)) return py::none();
+  std::string path = kernel_path(place.dir.fd);
+  if (path.empty() || path[0] != '/' || !leads_to_it(path)) return py::none();
   py::bytes raw(path);
   return py::isinstance<py::bytes>(place.folder) ? py::object(raw) : py::module_::import("os").attr("fsdecode")(raw);
 }
