@@ -561,13 +561,20 @@ struct AheadEntry {
 // it. The ahead-mode loop takes pairs [ahead key, normal key] of two texts
 // (it sends or keeps both, and a key that is no text would fail a point
 // halfway through the run); run_action_ahead (`keys_alone`) looks its keys
-// up only, and takes a key alone (a text, or anything that is no sequence)
-// or a pair of any two items by its ahead key. Anything else (one key or
-// three in a list, a text or a number where a pair is due) is refused with
-// the entry as written.
+// up only, and takes a key alone (a text, or anything else that is no
+// sequence) or a pair of any two items by its ahead key; a key it looks up
+// must be hashable. Anything else (one key or three in a list, a text or a
+// number where a pair is due, a dict, a set or a list where a key is due) is
+// refused with the entry as written.
 std::vector<AheadEntry> ahead_entries(py::handle self, bool keys_alone) {
   py::list entries = py::reinterpret_steal<py::list>(PySequence_List(py::object(self.attr("AHEAD")).ptr()));
   if (!entries) throw py::error_already_set();
+  auto hashable = [](py::handle key) {
+    if (PyObject_Hash(key.ptr()) != -1) return true;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+  };
   std::vector<AheadEntry> parsed;
   for (py::handle entry : entries) {
     PyObject* e = entry.ptr();
@@ -575,12 +582,12 @@ std::vector<AheadEntry> ahead_entries(py::handle self, bool keys_alone) {
     if (!text && PySequence_Check(e)) {
       py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(e));
       if (!items) throw py::error_already_set();
-      if (py::len(items) == 2 &&
-          (keys_alone || (PyUnicode_Check(items[0].ptr()) && PyUnicode_Check(items[1].ptr())))) {
+      if (py::len(items) == 2 && (keys_alone ? hashable(items[0])
+                                             : PyUnicode_Check(items[0].ptr()) && PyUnicode_Check(items[1].ptr()))) {
         parsed.push_back({py::reinterpret_borrow<py::object>(entry), items[0], items[1]});
         continue;
       }
-    } else if (keys_alone) {
+    } else if (keys_alone && hashable(entry)) {
       parsed.push_back({py::reinterpret_borrow<py::object>(entry), py::reinterpret_borrow<py::object>(entry), py::none()});
       continue;
     }
