@@ -827,3 +827,55 @@ def test_a_run_that_fails_before_its_first_point_leaves_no_folder(fail, error, r
     configure(root, tmp_path, [1, 2, 3])
     root.run("N")  # the next good run takes the first free name
     assert root.SAVE_PATH == (folder if removed else folder + "_1")
+
+
+FIRST_POINT_SCRIPT = textwrap.dedent("""
+    import sys
+    import Vexil.Base.sweepcore as sc
+    addr, folder = sys.argv[1:]
+    r = sc.Root(addr, TIMEOUT=60000)
+    r.SAVE_PATH_MAJ, r.SAVE_PATH_MNR = folder, "run"
+    r.base.update({"v": sc.vol([1, 2, 3]), "!dev-x": "$v"})
+    r.POINT = {"m": "&dev-x"}
+    r.run("N", action=lambda root, st: root.run_action(st, False, sc.quiet_bar_replace))
+""")
+
+
+def killed_at_its_first_read(root, server, tmp_path):
+    asked, killed = threading.Event(), threading.Event()
+
+    def hold_the_read(req):
+        if req.op == cm.OP.GET:
+            asked.set()
+            killed.wait(60)
+
+    server.hook = hold_the_read
+    p = subprocess.Popen([sys.executable, "-c", FIRST_POINT_SCRIPT, server.addr, str(tmp_path)],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert asked.wait(60)
+        p.kill()
+        p.wait(30)
+    finally:
+        killed.set()
+        p.kill()
+    return str(tmp_path / "run" / "DATA.hdf5"), "LOG_0"
+
+
+def failed_at_its_first_point_appending(root, server, tmp_path):
+    configure(root, tmp_path, [1, 2, 3])
+    root.run("N")
+    root.base["!dev-x"] = "1 / 0"
+    with pytest.raises(Exception, match="division by zero"):
+        root.run("A")
+    return root.DATA_FILE, "LOG_1"
+
+
+@pytest.mark.parametrize("end", [killed_at_its_first_read, failed_at_its_first_point_appending],
+                         ids=lambda f: f.__name__)
+def test_a_run_that_ends_before_its_first_point_leaves_its_log_group_without_data(end, root, server, tmp_path):
+    path, log = end(root, server, tmp_path)
+    run = hdfio.load(path)[log]
+    assert run["VOLS"]["v"].tolist() == [1, 2, 3] and run["DATA"] == {} and run["DATA_dim"] == {}
+    with h5py.File(path, "r") as f:
+        assert list(f[log]) == ["VOLS"]  # f[log]["DATA"] is a KeyError
