@@ -471,9 +471,9 @@ def test_the_viewers_program_ends_with_the_error_of_its_failed_run(tmp_path):
         reader.join(30)
         err = "".join(lines)
         assert proc.returncode == 1, err[-3000:]
-        told = "\nValueError: the run in the root's worker thread failed: the instrument server answered " \
-               "\"SOME OPERATION FAILED\""
+        told = "\nValueError: the instrument server answered \"SOME OPERATION FAILED\""
         assert told in err and err.rindex(told) > err.rindex("Traceback"), err[-3000:]  # the error it ends with
+        assert err.rstrip().endswith("\nit ended the run in the root's worker thread"), err[-3000:]  # its note
         assert wait_for(lambda: not session_processes(proc.pid), 15), "left: %s" % session_processes(proc.pid)
     finally:
         end_session(proc)

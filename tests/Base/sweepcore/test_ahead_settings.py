@@ -122,13 +122,26 @@ AHEAD_ENTRIES = {
     "accumulating: one key in a list": ("action", ["!isrc-queue"], '["!isrc-queue"] (AHEAD of {file})'),
     "accumulating: three keys": ("action", ["!isrc-queue", "a", "b"], '["!isrc-queue", "a", "b"] (AHEAD of {file})'),
     "accumulating: a number alone": ("action", 5, None),
+    "a dict": ("mode", {"!isrc-queue": "!isrc-step"}, '{"!isrc-queue": "!isrc-step"} (AHEAD of {file})'),
+    "a pair whose ahead key is a list": ("mode", [["!isrc-queue"], "!isrc-step"],
+                                         '[["!isrc-queue"], "!isrc-step"] (AHEAD of {file})'),
+    "accumulating: a dict": ("action", {"!isrc-queue": "!isrc-step"}, '{"!isrc-queue": "!isrc-step"} (AHEAD of {file})'),
+    "accumulating: a set": ("action", {"!isrc-queue"}, '{"!isrc-queue"} (AHEAD of {file})'),
+    "accumulating: a pair whose ahead key is a list": ("action", [["!isrc-queue", "!isrc-step"], "!isrc-step"],
+                                                       '[["!isrc-queue", "!isrc-step"], "!isrc-step"] (AHEAD of {file})'),
 }
 
 
 @pytest.mark.parametrize("loop, entry, refused", AHEAD_ENTRIES.values(), ids=AHEAD_ENTRIES.keys())
 def test_ahead_entries_are_taken_or_refused_by_their_shape(user, loop, entry, refused):
     root, path = user
-    load(root, path, document(AHEAD=[entry]))
+    where = "settings file '%s'" % path
+    if isinstance(entry, set):  # no JSON file holds a set: the script gives it to load
+        load(root, path, document(AHEAD=[]))
+        root.load({"AHEAD": [entry]})
+        where = "settings given to load"
+    else:
+        load(root, path, document(AHEAD=[entry]))
     if refused is None:
         root.run("N", **LOOPS[loop])
         assert hdfio.load(root.DATA_FILE)["LOG_0"]["DATA"]["amps"].tolist() == [-0.002, -0.001, 0, 0.001, 0.002]
@@ -138,7 +151,7 @@ def test_ahead_entries_are_taken_or_refused_by_their_shape(user, loop, entry, re
         with pytest.raises(ValueError) as e:
             root.run("N", block=block, **LOOPS[loop])
         assert str(e.value) == "the AHEAD entry %s %s; the run does not start" % (
-            refused.format(file="settings file '%s'" % path), ENTRY_RULE[loop])
+            refused.replace("{file}", where), ENTRY_RULE[loop])
     root.stop()
     assert root.qbash(["isrc-stored", "isrc-level"]) == before and os.listdir(root.SAVE_PATH_MAJ) == []
 

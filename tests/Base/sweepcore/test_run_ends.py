@@ -635,11 +635,12 @@ def test_a_run_killed_while_paused_loses_nothing_measured_before(busy, write_tim
 def test_a_failed_run_in_the_worker_thread_is_raised_by_stop_once(server, tmp_path):
     refuse_2 = lambda req: "SOME OPERATION FAILED" if req.op == cm.OP.SET and req.d.get("dev-x") == 2 else None
     quiet = lambda r, st: r.run_action(st, False, sc.quiet_bar_replace)
-    unraisable, ended = [], []
-    # The threads' ends kept as their types only: a kept traceback would hold the worker's frames, and they the
-    # root.
+    unraisable, ended, last = [], [], []
+    # The threads' ends kept as their types; the last one itself only until it is compared: its traceback
+    # holds the worker's frames, and they the root.
     hooks = sys.unraisablehook, threading.excepthook
-    sys.unraisablehook, threading.excepthook = unraisable.append, lambda args: ended.append(args.exc_type)
+    sys.unraisablehook = unraisable.append
+    threading.excepthook = lambda args: (ended.append(args.exc_type), last.append(args.exc_value))
     try:
         for stopped in (True, False):
             root = sc.Root(server.addr, TIMEOUT=3000)
@@ -653,10 +654,11 @@ def test_a_failed_run_in_the_worker_thread_is_raised_by_stop_once(server, tmp_pa
             if stopped:
                 with pytest.raises(ValueError) as e:
                     root.stop()
-                assert str(e.value) == "the run in the root's worker thread failed: " + str(e.value.__cause__)
-                assert "SOME OPERATION FAILED" in str(e.value.__cause__)
-                del e  # its cause's traceback holds the worker's frames, and they the root
+                assert e.value is last[0] and "SOME OPERATION FAILED" in str(e.value)
+                assert e.value.__notes__ == [ENDED_THE_RUN]
+                del e  # its traceback holds the worker's frames, and they the root
                 root.stop()  # told once
+            last.clear()
             root.__socket__.close(0)
             freed = weakref.ref(root)
             del root  # never stopped: its end stays silent
@@ -667,8 +669,7 @@ def test_a_failed_run_in_the_worker_thread_is_raised_by_stop_once(server, tmp_pa
     assert unraisable == [] and ended == [ValueError, ValueError]
 
 
-def fail_check():
-    pytest.fail("the check of point 3 failed")
+ENDED_THE_RUN = "it ended the run in the root's worker thread"
 
 
 class Halt(BaseException):
@@ -678,33 +679,59 @@ class Halt(BaseException):
         super().__init__(why, code)
 
 
+class Cancelled(BaseException):
+    """A cancellation that only its own machinery makes: it has no public constructor."""
+
+    def __new__(cls, *args):
+        raise TypeError("Cancelled cannot be made directly")
+
+
+class Unsayable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+class QuietExit(SystemExit):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
 def throw(exc):
     raise exc
 
 
-# Ends of a run in the worker thread that are no Exception: what a helper the channel calls raises at point 3,
-# what stop() raises (of the same type; of the same family where the type takes no single message) and the end
-# as it names it. The threading module's hook prints the tracebacks of all but SystemExit (pytest's here).
-NOT_EXCEPTIONS = {
-    "a helper's sys.exit(3)": (lambda: sys.exit(3), SystemExit, SystemExit, "ended by SystemExit: 3"),
-    "a helper's sys.exit()": (sys.exit, SystemExit, SystemExit, "ended by SystemExit"),
-    "a test framework's failed check": (fail_check, pytest.fail.Exception, pytest.fail.Exception,
-                                        "ended by Failed: the check of point 3 failed"),
-    "a cancellation": (lambda: throw(asyncio.CancelledError()), asyncio.CancelledError, asyncio.CancelledError,
-                       "ended by CancelledError"),
-    "a KeyboardInterrupt": (lambda: throw(KeyboardInterrupt()), KeyboardInterrupt, KeyboardInterrupt,
-                            "ended by KeyboardInterrupt"),
-    "an end that takes no single message": (lambda: throw(Halt("done", 2)), Halt, BaseException,
-                                            "ended by Halt: ('done', 2)"),
+# Ends of a run in the worker thread: what a helper the channel calls raises at point 3 (a factory of it), and
+# the code of a SystemExit that stop() raises. The threading module's hook prints the tracebacks of all but
+# SystemExit (pytest's here).
+RUN_ENDS = {
+    "a helper's sys.exit(3)": (lambda: sys.exit(3), "ended by SystemExit: 3"),
+    "a helper's sys.exit()": (sys.exit, "ended by SystemExit"),
+    "a helper's sys.exit(0)": (lambda: sys.exit(0), "ended by SystemExit: 0"),
+    "a SystemExit whose str() fails": (lambda: throw(QuietExit(4)), "ended by QuietExit(4)"),
+    "a test framework's failed check": (lambda: pytest.fail("the check of point 3 failed"), None),
+    "a cancellation": (lambda: throw(asyncio.CancelledError()), None),
+    "a cancellation with no public constructor": (lambda: throw(BaseException.__new__(Cancelled)), None),
+    "a KeyboardInterrupt": (lambda: throw(KeyboardInterrupt()), None),
+    "a GeneratorExit": (lambda: throw(GeneratorExit()), None),
+    "an end that takes no single message": (lambda: throw(Halt("done", 2)), None),
 }
 
 
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
-@pytest.mark.parametrize("helper, kind, raised, end", NOT_EXCEPTIONS.values(), ids=NOT_EXCEPTIONS.keys())
-def test_a_run_in_the_worker_thread_ended_by_no_exception_is_raised_by_stop_once(root, server, tmp_path, capfd,
-                                                                                 helper, kind, raised, end):
+@pytest.mark.parametrize("helper, code", RUN_ENDS.values(), ids=RUN_ENDS.keys())
+def test_a_run_in_the_worker_thread_ended_by_any_error_is_raised_by_stop_once_as_itself(root, server, tmp_path,
+                                                                                       capfd, helper, code):
     configure(root, tmp_path, [1, 2, 3, 4, 5, 6, 7])
-    root.globals["check"] = helper
+    ended = []  # what the helper raised
+
+    def check():
+        try:
+            helper()
+        except BaseException as exc:
+            ended.append(exc)
+            raise
+
+    root.globals["check"] = check
     # m has read point 3 when the helper ends the run: point 3 is half measured
     root.POINT["checked"] = "check() if root.Temp['!dev-x'] == 3 else 0"
     root.run("N", block=False, action=lambda r, st: r.run_action(st, False, sc.quiet_bar_replace))
@@ -713,16 +740,94 @@ def test_a_run_in_the_worker_thread_ended_by_no_exception_is_raised_by_stop_once
     # the points measured before are on file; a SystemExit, which the threading module passes over, is told
     assert column(root.DATA_FILE, root.LOG_KEY, "m") == [1, 2]
     told = capfd.readouterr().err.splitlines()
-    if kind is SystemExit:
-        assert told[0].startswith("Exception in thread ") and told[-1] == end[len("ended by "):]
+    if isinstance(ended[0], SystemExit):
+        assert told[0].startswith("Exception in thread ")
+    if type(ended[0]) is SystemExit:
+        assert told[-1] == code[len("ended by "):]
     with pytest.raises(BaseException) as e:
         root.stop()
-    assert type(e.value) is raised and str(e.value) == "the run in the root's worker thread failed: " + end
-    assert type(e.value.__cause__) is kind
+    # the very error, with its chain as the worker left it; a SystemExit ends a script with status 1 and a line
+    # that says the run did not finish, whatever code it had
+    assert e.value is ended[0] and e.value.__notes__ == [ENDED_THE_RUN]
+    assert e.value.__cause__ is None and e.value.__context__ is None
+    if code is not None:
+        assert e.value.code == "the run in the root's worker thread failed: " + code
     root.stop()  # told once
+    assert e.value.__notes__ == [ENDED_THE_RUN]
+    del e, ended[:]
     del root.POINT["checked"]
     root.run("N")  # the root runs again
     assert column(root.DATA_FILE, root.LOG_KEY, "m") == [1, 2, 3, 4, 5, 6, 7]
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
+@pytest.mark.parametrize("own_context", [False, True], ids=["alone", "raised while handling another"])
+def test_stop_raises_the_error_of_a_run_whose_text_fails_with_its_own_chain(root, tmp_path, own_context):
+    configure(root, tmp_path, [1, 2, 3])
+
+    def action(r, st):  # a loop action whose error no layer of the run wraps
+        r.run_action(st, False, sc.quiet_bar_replace)
+        if not own_context:
+            raise Unsayable()
+        try:
+            raise KeyError("inner")
+        except KeyError:
+            raise Unsayable()
+
+    root.run("N", block=False, action=action)
+    root.th.join(30)
+    try:
+        raise LookupError("the caller's own")
+    except LookupError:
+        with pytest.raises(Unsayable) as e:
+            root.stop()
+    assert e.value.__notes__ == [ENDED_THE_RUN]
+    # a context of its own stays; without one, the error the caller handles becomes it, as a raise there makes it
+    assert type(e.value.__context__) is (KeyError if own_context else LookupError)
+    assert column(root.DATA_FILE, root.LOG_KEY, "m") == [1, 2, 3]
+
+
+STOPPED_SCRIPT = textwrap.dedent("""
+    import sys
+    import Vexil.Base.sweepcore as sc
+    addr, folder, end = sys.argv[1:]
+
+    class Cancelled(BaseException):
+        def __new__(cls, *args):
+            raise TypeError("no public constructor")
+
+    def check():
+        if end == "sys.exit(0)":
+            sys.exit(0)
+        raise BaseException.__new__(Cancelled)
+
+    r = sc.Root(addr, TIMEOUT=5000)
+    r.SAVE_PATH_MAJ, r.SAVE_PATH_MNR = folder, "run"
+    r.base.update({"v": sc.vol([1, 2, 3]), "!dev-x": "$v"})
+    r.POINT = {"m": "&dev-x", "checked": "check() if root.Temp['!dev-x'] == 2 else 0"}
+    r.globals["check"] = check
+    r.run("N", block=False, action=lambda root, st: root.run_action(st, False, sc.quiet_bar_replace))
+    r.th.join(30)
+    try:
+        r.stop()
+    finally:
+        print("stopped")
+""")
+
+# how the run in the worker thread ends, and the last line of the script's stderr as stop() ends it
+STOPPED_SCRIPTS = {
+    "sys.exit(0)": "the run in the root's worker thread failed: ended by SystemExit: 0",
+    "a cancellation with no public constructor": ENDED_THE_RUN,
+}
+
+
+@pytest.mark.parametrize("end, last_line", STOPPED_SCRIPTS.items(), ids=STOPPED_SCRIPTS.keys())
+def test_a_script_that_stop_raises_the_end_of_its_run_to_ends_with_a_non_zero_status(server, tmp_path, end,
+                                                                                     last_line):
+    p = subprocess.run([sys.executable, "-c", STOPPED_SCRIPT, server.addr, str(tmp_path), end],
+                       capture_output=True, text=True, timeout=60)
+    assert p.stdout.endswith("stopped\n") and p.returncode == 1, p.stderr
+    assert p.stderr.splitlines()[-1] == last_line
 
 
 def no_server(root, server, offline_root, tmp_path):
@@ -800,3 +905,55 @@ def test_a_run_that_fails_before_its_first_point_leaves_no_folder(fail, error, r
     configure(root, tmp_path, [1, 2, 3])
     root.run("N")  # the next good run takes the first free name
     assert root.SAVE_PATH == (folder if removed else folder + "_1")
+
+
+FIRST_POINT_SCRIPT = textwrap.dedent("""
+    import sys
+    import Vexil.Base.sweepcore as sc
+    addr, folder = sys.argv[1:]
+    r = sc.Root(addr, TIMEOUT=60000)
+    r.SAVE_PATH_MAJ, r.SAVE_PATH_MNR = folder, "run"
+    r.base.update({"v": sc.vol([1, 2, 3]), "!dev-x": "$v"})
+    r.POINT = {"m": "&dev-x"}
+    r.run("N", action=lambda root, st: root.run_action(st, False, sc.quiet_bar_replace))
+""")
+
+
+def killed_at_its_first_read(root, server, tmp_path):
+    asked, killed = threading.Event(), threading.Event()
+
+    def hold_the_read(req):
+        if req.op == cm.OP.GET:
+            asked.set()
+            killed.wait(60)
+
+    server.hook = hold_the_read
+    p = subprocess.Popen([sys.executable, "-c", FIRST_POINT_SCRIPT, server.addr, str(tmp_path)],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert asked.wait(60)
+        p.kill()
+        p.wait(30)
+    finally:
+        killed.set()
+        p.kill()
+    return str(tmp_path / "run" / "DATA.hdf5"), "LOG_0"
+
+
+def failed_at_its_first_point_appending(root, server, tmp_path):
+    configure(root, tmp_path, [1, 2, 3])
+    root.run("N")
+    root.base["!dev-x"] = "1 / 0"
+    with pytest.raises(Exception, match="division by zero"):
+        root.run("A")
+    return root.DATA_FILE, "LOG_1"
+
+
+@pytest.mark.parametrize("end", [killed_at_its_first_read, failed_at_its_first_point_appending],
+                         ids=lambda f: f.__name__)
+def test_a_run_that_ends_before_its_first_point_leaves_its_log_group_without_data(end, root, server, tmp_path):
+    path, log = end(root, server, tmp_path)
+    run = hdfio.load(path)[log]
+    assert run["VOLS"]["v"].tolist() == [1, 2, 3] and run["DATA"] == {} and run["DATA_dim"] == {}
+    with h5py.File(path, "r") as f:
+        assert list(f[log]) == ["VOLS"]  # f[log]["DATA"] is a KeyError

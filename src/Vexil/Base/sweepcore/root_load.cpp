@@ -168,24 +168,73 @@ py::object origin_entry(py::handle self, const char* kind, py::handle key) {
   return e ? py::reinterpret_borrow<py::object>(e) : py::none();
 }
 
-// An AHEAD entry as a key of the origins: a text as itself, a list or tuple
-// of texts as a tuple of them (a pair or not, so that an entry of the wrong
-// shape is named with its file too); None for any other entry.
-py::object ahead_origin_key(py::handle entry) {
-  if (PyUnicode_Check(entry.ptr())) return py::reinterpret_borrow<py::object>(entry);
-  if (!PyList_Check(entry.ptr()) && !PyTuple_Check(entry.ptr())) return py::none();
-  py::tuple texts = py::reinterpret_steal<py::tuple>(PySequence_Tuple(entry.ptr()));
+// A text as itself, a list or tuple of texts as a tuple of them; None for
+// anything else.
+py::object texts_key(py::handle part) {
+  if (PyUnicode_Check(part.ptr())) return py::reinterpret_borrow<py::object>(part);
+  if (!PyList_Check(part.ptr()) && !PyTuple_Check(part.ptr())) return py::none();
+  py::tuple texts = py::reinterpret_steal<py::tuple>(PySequence_Tuple(part.ptr()));
   if (!texts) throw py::error_already_set();
   for (py::handle text : texts)
     if (!PyUnicode_Check(text.ptr())) return py::none();
   return std::move(texts);
 }
 
+// An AHEAD entry as a key of the origins, so that an entry of the wrong
+// shape is named with its file too: a text as itself; a list or tuple as a
+// tuple of its parts, a dict or set as (None, kind, frozenset of its parts),
+// where each part is a text or a list of texts (texts_key). None for any
+// other entry (one that holds a number: equal numbers of other types would
+// pass for it).
+py::object ahead_origin_key(py::handle entry) {
+  PyObject* e = entry.ptr();
+  if (PyUnicode_Check(e)) return py::reinterpret_borrow<py::object>(entry);
+  bool dict = PyDict_Check(e), set = PyAnySet_Check(e);
+  if (!PyList_Check(e) && !PyTuple_Check(e) && !dict && !set) return py::none();
+  py::list parts;
+  if (dict) {
+    for (auto kv : py::reinterpret_borrow<py::dict>(entry)) {
+      py::object k = texts_key(kv.first), v = texts_key(kv.second);
+      if (k.is_none() || v.is_none()) return py::none();
+      parts.append(py::make_tuple(k, v));
+    }
+  } else {
+    for (py::handle part : entry) {
+      py::object p = texts_key(part);
+      if (p.is_none()) return py::none();
+      parts.append(p);
+    }
+  }
+  if (!dict && !set) return py::tuple(parts);
+  py::object items = py::reinterpret_steal<py::object>(PyFrozenSet_New(parts.ptr()));
+  if (!items) throw py::error_already_set();
+  return py::make_tuple(py::none(), dict ? "dict" : "set", items);
+}
+
+// A part of an AHEAD entry as written: a text in double quotes, a list or
+// tuple as [its parts], anything else as its repr.
+std::string ahead_part_as_written(py::handle part) {
+  if (!PyList_Check(part.ptr()) && !PyTuple_Check(part.ptr())) return vx::quoted_value(part);
+  py::tuple parts = py::reinterpret_steal<py::tuple>(PySequence_Tuple(part.ptr()));
+  if (!parts) throw py::error_already_set();
+  std::string text;
+  for (py::handle p : parts) text += (text.empty() ? "" : ", ") + vx::quoted_value(p);
+  return "[" + text + "]";
+}
+
 std::string ahead_as_written(py::handle self, py::handle entry) {
   std::string text;
-  if (PyList_Check(entry.ptr()) || PyTuple_Check(entry.ptr())) {
-    for (py::handle part : entry) text += (text.empty() ? "" : ", ") + vx::quoted_value(part);
+  PyObject* e = entry.ptr();
+  if (PyList_Check(e) || PyTuple_Check(e)) {
+    for (py::handle part : entry) text += (text.empty() ? "" : ", ") + ahead_part_as_written(part);
     text = "[" + text + "]";
+  } else if (PyDict_Check(e)) {
+    for (auto kv : py::reinterpret_borrow<py::dict>(entry))
+      text += (text.empty() ? "" : ", ") + ahead_part_as_written(kv.first) + ": " + ahead_part_as_written(kv.second);
+    text = "{" + text + "}";
+  } else if (PyAnySet_Check(e) && PySet_GET_SIZE(e) > 0) {
+    for (py::handle part : entry) text += (text.empty() ? "" : ", ") + ahead_part_as_written(part);
+    text = "{" + text + "}";
   } else {
     text = vx::quoted_value(entry);
   }

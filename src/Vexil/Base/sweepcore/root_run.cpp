@@ -561,13 +561,20 @@ struct AheadEntry {
 // it. The ahead-mode loop takes pairs [ahead key, normal key] of two texts
 // (it sends or keeps both, and a key that is no text would fail a point
 // halfway through the run); run_action_ahead (`keys_alone`) looks its keys
-// up only, and takes a key alone (a text, or anything that is no sequence)
-// or a pair of any two items by its ahead key. Anything else (one key or
-// three in a list, a text or a number where a pair is due) is refused with
-// the entry as written.
+// up only, and takes a key alone (a text, or anything else that is no
+// sequence) or a pair of any two items by its ahead key; a key it looks up
+// must be hashable. Anything else (one key or three in a list, a text or a
+// number where a pair is due, a dict, a set or a list where a key is due) is
+// refused with the entry as written.
 std::vector<AheadEntry> ahead_entries(py::handle self, bool keys_alone) {
   py::list entries = py::reinterpret_steal<py::list>(PySequence_List(py::object(self.attr("AHEAD")).ptr()));
   if (!entries) throw py::error_already_set();
+  auto hashable = [](py::handle key) {
+    if (PyObject_Hash(key.ptr()) != -1) return true;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+  };
   std::vector<AheadEntry> parsed;
   for (py::handle entry : entries) {
     PyObject* e = entry.ptr();
@@ -575,12 +582,12 @@ std::vector<AheadEntry> ahead_entries(py::handle self, bool keys_alone) {
     if (!text && PySequence_Check(e)) {
       py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(e));
       if (!items) throw py::error_already_set();
-      if (py::len(items) == 2 &&
-          (keys_alone || (PyUnicode_Check(items[0].ptr()) && PyUnicode_Check(items[1].ptr())))) {
+      if (py::len(items) == 2 && (keys_alone ? hashable(items[0])
+                                             : PyUnicode_Check(items[0].ptr()) && PyUnicode_Check(items[1].ptr()))) {
         parsed.push_back({py::reinterpret_borrow<py::object>(entry), items[0], items[1]});
         continue;
       }
-    } else if (keys_alone) {
+    } else if (keys_alone && hashable(entry)) {
       parsed.push_back({py::reinterpret_borrow<py::object>(entry), py::reinterpret_borrow<py::object>(entry), py::none()});
       continue;
     }
@@ -951,9 +958,66 @@ py::object run_action(py::object self, py::object idx, py::object ret_data, py::
   return loop.result();
 }
 
+namespace {
+
+// An end of a run for a message: "Type: text" (the type alone for an empty
+// text), its repr where str() fails, its type's name where repr() fails too.
+std::string end_named(py::handle err) {
+  py::object name = py::reinterpret_steal<py::object>(PyType_GetName(Py_TYPE(err.ptr())));
+  if (!name) throw py::error_already_set();
+  std::string type = vx::text_of(name);
+  try {
+    std::string text = vx::text_of(err);
+    return text.empty() ? type : type + ": " + text;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  try {
+    return vx::text_of(py::repr(err));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  return type;
+}
+
+// Raises the error that ended a run in the worker thread as itself, so that
+// `except` catches it by its own type, with a note that says where it came
+// from. A SystemExit's code becomes the line that names its end: the script
+// it ends ends with status 1 and that line whatever code the helper gave, as
+// the run did not finish.
+[[noreturn]] void raise_run_error(py::handle failed) {
+  PyObject* exc = failed.ptr();
+  if (PyErr_GivenExceptionMatches(exc, PyExc_SystemExit)) {
+    py::str line = vx::str_from_utf8("the run in the root's worker thread failed: ended by " + end_named(failed));
+    // The object's own field: a subclass cannot refuse it.
+    Py_XSETREF(reinterpret_cast<PySystemExitObject*>(exc)->code, line.release().ptr());
+  }
+  PyObject* noted = PyObject_CallMethod(exc, "add_note", "s", "it ended the run in the root's worker thread");
+  if (noted) {
+    Py_DECREF(noted);
+  } else {
+    // A note refused (a __notes__ that is no list) leaves the error as it is.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+  }
+  // Its traceback (the worker's frames) grows by the caller's. An error the
+  // caller is handling becomes its context, as a `raise` there would make it,
+  // unless it has a context of its own from the worker.
+  PyObject* own_context = PyException_GetContext(exc);
+  if (own_context) {
+    Py_DECREF(own_context);
+    PyErr_Restore(Py_NewRef(Py_TYPE(exc)), Py_NewRef(exc), PyException_GetTraceback(exc));
+  } else {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+  }
+  throw py::error_already_set();
+}
+
+}  // namespace
+
 // Ends a run in the worker thread and waits for it. A run there that failed
-// raises its error here, once, chained to it: the script that started the
-// run in the background learns that it failed.
+// raises its error here, once: the script that started the run in the
+// background learns that it failed.
 void stop(py::object self) {
   self.attr("ShouldStop") = true;
   py::object th = worker_thread(self);
@@ -963,17 +1027,8 @@ void stop(py::object self) {
     if (truthy(th.attr("is_alive")())) th.attr("join")();
   }
   py::object failed = py::getattr(self, "__run_error__", py::none());
-  if (failed.is_none()) return;
   self.attr("__run_error__") = py::none();
-  // Raised as its own type: a SystemExit ends the script (with status 1 and
-  // this message, as the run did not finish), a KeyboardInterrupt as Ctrl+C
-  // would; neither is caught by `except Exception`.
-  std::string what = vx::text_of(failed);
-  if (!PyObject_IsInstance(failed.ptr(), PyExc_Exception))
-    what = "ended by " + vx::text_of(py::type::of(failed).attr("__name__")) + (what.empty() ? "" : ": " + what);
-  py::object err = vx::error_like(py::type::of(failed), "the run in the root's worker thread failed: " + what, failed);
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
-  throw py::error_already_set();
+  if (PyExceptionInstance_Check(failed.ptr())) raise_run_error(failed);  // the run keeps nothing else there
 }
 
 void pause(py::object self) {
