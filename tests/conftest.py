@@ -17,11 +17,33 @@ os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
 @pytest.fixture(autouse=True, scope="session")
 def own_config_home(tmp_path_factory):
     """The signing key of stored code (under $XDG_CONFIG_HOME) and the lock files that hold run folders
-    and data files (under $XDG_CACHE_HOME) are made in folders of the tests, never in the user's own."""
+    (under $XDG_CACHE_HOME) are made in folders of the tests, never in the user's own. The locks of data files
+    live in the user's own folder of data-file locks whatever the environment says: what the tests' killed
+    writers leave there that holds nothing (empty lock files nobody holds, copies of journals set aside)
+    goes at the end."""
+    from file_holders import lock_folder
+    locks = lock_folder()
+    there = set(os.listdir(locks)) if os.path.isdir(locks) else set()
     with pytest.MonkeyPatch.context() as mp:
         mp.setenv("XDG_CONFIG_HOME", str(tmp_path_factory.mktemp("config")))
         mp.setenv("XDG_CACHE_HOME", str(tmp_path_factory.mktemp("cache")))
         yield
+    import fcntl
+    for name in set(os.listdir(locks) if os.path.isdir(locks) else []) - there:
+        path = os.path.join(locks, name)
+        try:
+            if name.endswith(".unmatched"):
+                os.remove(path)
+                continue
+            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                if os.fstat(fd).st_size == 0:
+                    os.remove(path)
+            finally:
+                os.close(fd)
+        except OSError:
+            pass
 
 
 @pytest.fixture

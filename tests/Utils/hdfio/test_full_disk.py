@@ -14,6 +14,7 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import replacing  # noqa: E402
+from file_holders import lock_file_of  # noqa: E402
 from replacing import WRITES  # noqa: E402
 
 # For the child processes below: fills the file system of a folder with the file "filler".
@@ -142,10 +143,18 @@ def test_a_write_killed_or_refused_at_any_of_its_file_writes_leaves_the_file_bef
         return case, copy, replacing.call_failing(copy, name, k, "signal=KILL" if how == "kill" else "error=ENOSPC")
 
     cases = [(how, k) for how in ("kill", "full") for k in range(1, n + 2)]
+    with open(fn, "rb") as f:
+        original = f.read()
     with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
         for (how, k), copy, done in pool.map(attempt, cases):
-            seen = replacing.state(copy)
             where = (how, k, n)
+            if how == "full" and k <= n:
+                # Judged before anything opens it again: the refused write was rolled back at once, to the byte,
+                # and left no journal standing.
+                with open(copy, "rb") as f:
+                    assert f.read() == original, where
+                assert not os.path.exists(lock_file_of(copy)), where
+            seen = replacing.state(copy)
             if k > n:
                 assert done.returncode == 0 and seen == after, (where, done.stderr)
             elif how == "kill":

@@ -14,6 +14,7 @@ from Vexil.Utils import hdfio
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import journal_file  # noqa: E402
 import replacing  # noqa: E402
 from file_holders import another_user, lock_file_of  # noqa: E402
 
@@ -48,7 +49,14 @@ def hot(tmp_path):
     done = replacing.call_failing(fn, CALL, n, "signal=KILL")
     assert done.returncode == -signal.SIGKILL, done.stderr
     assert new_log_on_file(fn) and os.path.getsize(journal_of(fn)) > 0
-    return fn, before
+    left = [journal_of(fn), journal_of(fn) + ".unmatched"]
+    yield fn, before
+    # What a test left of its journals goes (the folder is the user's own).
+    if os.path.exists(fn + ".other"):
+        left += [journal_of(fn + ".other"), journal_of(fn + ".other") + ".unmatched"]
+    for name in left:
+        if os.path.lexists(name):
+            os.remove(name)
 
 
 def test_the_next_open_rolls_a_killed_write_back_and_h5py_reads_the_file_as_before(hot, capsys):
@@ -110,25 +118,54 @@ def made_for_another_file(fn, journal):
     return other, journal_of(other)
 
 
-@pytest.mark.parametrize("spoil", [other_users_journal, content_replaced, cut_short, made_for_another_file],
-                         ids=["another user's journal", "the file replaced in its inode",
-                              "ranges past the file's end", "made for another file"])
-def test_a_journal_that_is_not_the_files_own_is_never_applied(hot, capsys, spoil):
+def sector_changed(fn, journal):
+    """A sector the write changed in place holds a third state: neither what it held nor what the write put."""
+    addr, length, _ = next(p for p in journal_file.read(journal)["pieces"] if not p[2])
+    with open(fn, "r+b") as f:
+        f.seek(addr + length // 2)
+        byte = f.read(1)
+        f.seek(addr + length // 2)
+        f.write(bytes([byte[0] ^ 0xFF]))
+    return fn, journal
+
+
+def inode_reused(fn, journal):
+    """The journal met by a new file that got the same device and inode numbers (as when a file is removed and
+    its inode number given to the next file made): only its birth time tells them apart."""
+    other = fn + ".other"
+    shutil.copyfile(fn, other)  # the same bytes, so that nothing else tells
+    if subprocess.run(["stat", "-c", "%W", other], capture_output=True, text=True).stdout.strip() in ("0", "-"):
+        pytest.skip("this file system keeps no birth times")
+    st = os.stat(other)
+    os.rename(journal, journal_of(other))
+    journal_file.write_header(journal_of(other), dev=st.st_dev, ino=st.st_ino)
+    return other, journal_of(other)
+
+
+@pytest.mark.parametrize("spoil, why", [
+    (other_users_journal, "not a regular file of your own"),
+    (content_replaced, ""),
+    (cut_short, "the file's length"),
+    (made_for_another_file, "it was made for another file"),
+    (sector_changed, "that neither it held nor its write put there"),
+], ids=["another user's journal", "the file replaced in its inode", "ranges past the file's end",
+        "made for another file", "a sector changed since"])
+def test_a_journal_that_is_not_the_files_own_is_never_applied(hot, capsys, spoil, why):
     fn, journal = spoil(hot[0], journal_of(hot[0]))
     kept = content(fn)
     try:  # a reader leaves it where it is, and names it once
         hdfio.load(fn)
         hdfio.load(fn)
-    except OSError:
+    except (OSError, ValueError):  # the file as it is may not read
         pass
     err = capsys.readouterr().err
     assert content(fn) == kept and os.path.exists(journal)
     assert "was rolled back" not in err
-    assert err.count(journal) == 1 and "not applied" in err
+    assert err.count(journal) == 1 and "not applied" in err and why in err
     try:  # a writer keeps a copy aside and goes on; another user's it refuses to write beside
         hdfio.set_attr(fn, "NOTE", "x")
         refused = ""
-    except OSError as e:
+    except (OSError, ValueError) as e:
         refused = str(e)
     err = capsys.readouterr().err
     assert "was rolled back" not in err
@@ -137,3 +174,81 @@ def test_a_journal_that_is_not_the_files_own_is_never_applied(hot, capsys, spoil
     else:
         assert err.count(journal) == 2 and os.path.exists(journal + ".unmatched")  # named, and the copy's name
         assert not os.path.exists(journal)
+
+
+@pytest.mark.parametrize("role", ["load", "set_attr"])
+def test_the_journal_of_a_removed_file_is_never_applied_to_the_file_that_got_its_inode(hot, capsys, role):
+    """Its birth time tells the new file from the one the journal was made for: the journal, which can never
+    be applied again, goes without a word."""
+    fn, journal = inode_reused(hot[0], journal_of(hot[0]))
+    kept = content(fn)
+    getattr(hdfio, role)(*([fn] if role == "load" else [fn, "NOTE", "x"]))
+    assert "journal" not in capsys.readouterr().err
+    assert not os.path.exists(journal) and not os.path.exists(journal + ".unmatched")
+    if role == "load":
+        assert content(fn) == kept
+
+
+# hdfio in a process of its own whose environment names other folders: a reader (argv[2] "load") or a writer.
+OTHER_PROCESS = ("import sys\nfrom Vexil.Utils import hdfio\n"
+                 "hdfio.load(sys.argv[1]) if sys.argv[2] == 'load' else hdfio.set_attr(sys.argv[1], 'NOTE', 'x')")
+
+
+@pytest.mark.parametrize("role", ["load", "set_attr"])
+def test_a_hot_journal_is_found_whatever_the_environment(hot, tmp_path, role):
+    """Started from an IDE, a cron job or with another XDG_CACHE_HOME, hdfio finds the journal all the same."""
+    fn, before = hot
+    env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "elsewhere"), HOME=str(tmp_path / "home"))
+    done = subprocess.run([sys.executable, "-c", OTHER_PROCESS, fn, role], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0 and "was rolled back" in done.stderr, done.stderr
+    seen = replacing.on_file(fn)
+    if role == "set_attr":
+        assert seen.pop("@NOTE") == "x"
+        before = {k: v for k, v in before.items() if k != "@NOTE"}
+    assert seen == before
+
+
+def test_a_reader_with_locking_off_leaves_a_file_held_elsewhere_alone(hot, hold, monkeypatch, capsys):
+    """HDF5_USE_FILE_LOCKING=FALSE does not let a reader roll back a file another program holds: it reads
+    through the journal and writes nothing."""
+    fn, before = hot
+    kept = content(fn)
+    holder = hold(fn, "flock")
+    monkeypatch.setenv("HDF5_USE_FILE_LOCKING", "FALSE")
+    seen = hdfio.load(fn)
+    assert "LOG_12" not in seen and content(fn) == kept
+    holder.release()
+    monkeypatch.delenv("HDF5_USE_FILE_LOCKING")
+    hdfio.load(fn)
+    assert replacing.on_file(fn) == before and "was rolled back" in capsys.readouterr().err
+
+
+def test_lines_name_the_data_file_by_its_path(hot, capsys):
+    """A file opened through a descriptor (as a run writes its own) is named by where it lies."""
+    fn, _ = hot
+    fd = os.open(fn, os.O_RDONLY)
+    try:
+        hdfio.load("/proc/self/fd/%d" % fd)
+    finally:
+        os.close(fd)
+    err = capsys.readouterr().err
+    assert "'%s' was rolled back" % fn in err and "/proc/self/fd" not in err
+
+
+def test_a_journal_whose_header_was_never_written_is_no_journal(tmp_path, capsys):
+    """A writer killed between its journal's body and its header, in a lock file it had just made, left no
+    journal: nothing is said, set aside or applied."""
+    fn = str(tmp_path / "DATA.hdf5")
+    replacing.runs(fn, 2)
+    before = replacing.on_file(fn)
+    journal = journal_of(fn)
+    os.makedirs(os.path.dirname(journal), exist_ok=True)
+    with open(os.open(journal, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
+        f.write(bytes(4096) + os.urandom(300))
+    hdfio.load(fn)
+    hdfio.set_attr(fn, "NOTE", "x")
+    assert "journal" not in capsys.readouterr().err
+    assert not os.path.exists(journal) and not os.path.exists(journal + ".unmatched")
+    seen = replacing.on_file(fn)
+    assert seen.pop("@NOTE") == "x" and seen == before

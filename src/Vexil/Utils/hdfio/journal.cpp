@@ -398,19 +398,24 @@ bool load_saved(int jfd, Record& rec) {
   return true;
 }
 
+bool of_a_removed_file(int fd, const struct stat& st, const Record& rec) {
+  if (rec.file.dev != static_cast<std::uint64_t>(st.st_dev) || rec.file.ino != static_cast<std::uint64_t>(st.st_ino))
+    return false;
+  // An inode number is used again once its file is gone: a birth time tells
+  // the two apart; a journal that names none belongs to no file born after it.
+  Identity now = identity_of(fd, st);
+  if (!now.has_birth) return false;
+  return rec.file.has_birth ? now.birth_sec != rec.file.birth_sec || now.birth_nsec != rec.file.birth_nsec
+                            : now.birth_sec > rec.written_sec ||
+                                  (now.birth_sec == rec.written_sec && now.birth_nsec > rec.written_nsec);
+}
+
 std::string mismatch(int fd, const struct stat& st, const Record& rec) {
   if (rec.file.dev != static_cast<std::uint64_t>(st.st_dev) || rec.file.ino != static_cast<std::uint64_t>(st.st_ino))
     return "it was made for another file";
-  // An inode number is used again once its file is gone: a birth time tells
-  // the two apart; a journal that names none belongs to no file born after it.
-  const char* reused = "it was made for another file that had the same inode number (a file removed since)";
+  if (of_a_removed_file(fd, st, rec))
+    return "it was made for another file that had the same inode number (a file removed since)";
   Identity now = identity_of(fd, st);
-  if (now.has_birth) {
-    if (rec.file.has_birth ? now.birth_sec != rec.file.birth_sec || now.birth_nsec != rec.file.birth_nsec
-                           : now.birth_sec > rec.written_sec ||
-                                 (now.birth_sec == rec.written_sec && now.birth_nsec > rec.written_nsec))
-      return reused;
-  }
   for (const Saved& s : rec.saved)
     if (s.addr > rec.old_len || s.len > rec.old_len - s.addr) return "its saved bytes lie past the end the file had";
   // A roll-back that had begun may have left any mix of old and new bytes

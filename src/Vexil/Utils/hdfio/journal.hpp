@@ -134,6 +134,12 @@ int read(int jfd, Record& rec, std::string& why);
 // Reads the saved bytes of `rec` (as read from `jfd`) into memory.
 bool load_saved(int jfd, Record& rec);
 
+// Whether `rec` was made for a file that is gone: `fd` (`st`) has the
+// device and inode numbers it names, but was born after it was made, or
+// with another birth time than it names. Such a journal can never be
+// applied to anything again.
+bool of_a_removed_file(int fd, const struct stat& st, const Record& rec);
+
 // Why the file `fd` (`st` as fstat tells it now) is not one that `rec`
 // may be applied to, or "" when it is.
 std::string mismatch(int fd, const struct stat& st, const Record& rec);

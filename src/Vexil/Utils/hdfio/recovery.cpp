@@ -111,6 +111,18 @@ int for_writing(int folder, const std::string& folder_path, int own, int fd, con
   std::string reason;
   int state = journal::read(own, rec, reason);
   if (state == 0) return 0;
+  // The journal of a file that is gone, met by the file that got its inode
+  // number: it can never be applied, and goes without a word.
+  if (state == 1 && journal::of_a_removed_file(fd, st, rec)) {
+    while (::ftruncate(own, 0) != 0)
+      if (errno != EINTR) {
+        int e = errno;
+        why = "the rollback journal " + vx::quoted_bytes(journal_path) + " of a removed file cannot be emptied: " +
+              std::strerror(e);
+        return e;
+      }
+    return 0;
+  }
   if (state == 1) reason = journal::mismatch(fd, st, rec);
   if (state == 1 && reason.empty()) {
     if (!undo(own, fd, rec)) {
@@ -160,6 +172,10 @@ ReadThrough for_reading(int fd, const std::string& shown, struct stat& st,
   journal::Record rec;
   std::string reason;
   int state = journal::private_to_user(own) ? journal::read(own, rec, reason) : (reason = kNotOwn, -1);
+  if (state == 1 && journal::of_a_removed_file(fd, st, rec)) {  // goes with its lock file, without a word
+    vx::holds::let_go(own);
+    return view;
+  }
   if (state == 1) reason = journal::mismatch(fd, st, rec);
   bool rolled_back = false;
   if (state == 1 && reason.empty()) {
