@@ -143,3 +143,11 @@ NEW_FILES = {
     "create_basic": (lambda fn: hdfio.create_basic(fn, {"w": [1.0, 2.0]}, ["q", "r"]), ["q", "r"]),
     "vol_write": (lambda fn: hdfio.vol_write(fn, {"w": [1.0, 2.0]}, "LOG_0"), None),
 }
+
+
+def killed_at_last_write(fn, name, n):
+    """The call `name` on `fn` killed at its last file write, the n-th (marking its journal empty): the whole
+    write on file, its journal hot."""
+    import signal
+    done = call_failing(fn, name, n, "signal=KILL")
+    assert done.returncode == -signal.SIGKILL, done.stderr

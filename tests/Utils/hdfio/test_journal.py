@@ -3,7 +3,6 @@ back (readers read through the journal where they cannot), and a journal that is
 not fit the file as it now is, is never applied."""
 import os
 import shutil
-import signal
 import subprocess
 import sys
 
@@ -45,9 +44,7 @@ def hot(tmp_path):
     before = replacing.on_file(fn)
     probe = str(tmp_path / "probe.hdf5")
     shutil.copyfile(fn, probe)
-    n = replacing.writes_of(probe, CALL)
-    done = replacing.call_failing(fn, CALL, n, "signal=KILL")
-    assert done.returncode == -signal.SIGKILL, done.stderr
+    replacing.killed_at_last_write(fn, CALL, replacing.writes_of(probe, CALL))
     assert new_log_on_file(fn) and os.path.getsize(journal_of(fn)) > 0
     left = [journal_of(fn), journal_of(fn) + ".unmatched"]
     yield fn, before

@@ -13,7 +13,7 @@ from Vexil.Utils import hdfio
 TESTS = os.path.normpath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir))
 if TESTS not in sys.path:
     sys.path.append(TESTS)
-from file_holders import lock_file_of, lock_folder  # noqa: E402
+from file_holders import lock_file_of  # noqa: E402
 
 
 def test_many_writes_leave_no_lock_behind(tmp_path):

@@ -43,8 +43,7 @@ def hot_copy(base, fn, kind, n):
     """A copy of `base` at `fn` whose write `kind` was killed at its last file write (marking its journal
     empty): the whole write on file, its journal hot."""
     shutil.copyfile(base, fn)
-    done = replacing.call_failing(fn, kind, n, "signal=KILL")
-    assert done.returncode == -signal.SIGKILL, done.stderr
+    replacing.killed_at_last_write(fn, kind, n)
     assert journal_file.read(lock_file_of(fn))["state"] == journal_file.ACTIVE
 
 

@@ -592,7 +592,7 @@ H5FD_t* open_new(const char* name, unsigned flags, hid_t fapl) {
   struct stat old_st;
   int own = -1;
   if (old.fd < 0 && errno != ENOENT) {
-    push_open_error(name, errno == ELOOP ? EAGAIN : errno);
+    push_open_error(name, errno);
     return nullptr;
   }
   if (old.fd >= 0) {
