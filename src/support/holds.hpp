@@ -4,9 +4,12 @@
 //
 // A lock on a file or folder that others may read could be taken by any of
 // them, so these locks live on files of their own, in a folder that only the
-// user may use: <cache>/vexil/run-holds, where <cache> is $XDG_CACHE_HOME
-// when it is absolute, else ~/.cache. Every environment of one user with the
-// same home (a desktop terminal, cron, ssh) finds the same folder. A lock
+// user may use: <cache>/vexil/run-holds. For run holds <cache> is
+// $XDG_CACHE_HOME when it is absolute, else ~/.cache: every environment of
+// one user with the same home (a desktop terminal, cron, ssh) finds the same
+// folder. Writer locks, which hold journals that every later process of the
+// user must find, live below the home folder of the account database
+// whatever the environment says (open_lock_folder). A lock
 // file is named by the device and inode of what it stands for, made with
 // mode 0600 and locked with flock (exclusive, never waiting); the kernel
 // frees the lock when its descriptor closes, however the process ends. Lock
