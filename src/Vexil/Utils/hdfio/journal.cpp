@@ -37,7 +37,7 @@ constexpr off_t kKeep = 1 << 20;
 constexpr std::size_t kChunk = 1 << 20;
 
 enum State : std::uint32_t { kEmpty = 0, kActive = 1, kRollingBack = 2 };
-enum Flags : std::uint32_t { kEmptied = 1, kHasBirth = 2 };
+constexpr std::uint32_t kEmptied = 1, kHasBirth = 2;  // header flags
 
 struct HeaderV1 {
   char magic[8];
