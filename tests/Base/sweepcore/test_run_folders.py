@@ -337,6 +337,31 @@ def test_a_run_that_sets_its_points_aside_keeps_its_data_file_and_copies(root, s
         1, 2, 3]
 
 
+@pytest.mark.parametrize("policy", ["A", "C"])
+def test_a_folder_whose_run_was_killed_before_its_file_was_whole_is_taken_again(policy, root, server, tmp_path,
+                                                                               monkeypatch):
+    """A run's data file gets its name only once its first write made it whole, so a run killed before that
+    leaves its folder without DATA.hdf5 (and the writes of hdfio leave nothing at a kill, tests/Utils/hdfio);
+    the next run writes into that folder."""
+    configure(root, tmp_path, [1, 2])
+    seen = []
+    make = hdfio.create_basic
+
+    def first_write(fn, *args):
+        seen.append(os.listdir(root.SAVE_PATH))
+        return make(fn, *args)
+
+    monkeypatch.setattr(hdfio, "create_basic", first_write)
+    root.run("N", action=quiet)
+    assert seen == [[]]
+    shutil.rmtree(tmp_path / "run")
+    os.mkdir(tmp_path / "run")  # as a kill in the first write leaves it
+    configure(root, tmp_path, [3, 4])
+    root.run(policy, action=quiet)
+    assert root.SAVE_PATH == str(tmp_path / "run") and logs(root.DATA_FILE) == {"LOG_0": [3, 4]}
+    assert sorted(os.listdir(tmp_path)) == ["run"]
+
+
 @pytest.mark.parametrize("policy", ["C", "N"])
 def test_a_file_held_open_in_h5py_never_stops_a_run(policy, root, server, tmp_path, capsys, monkeypatch):
     """"C" does not empty the latest file that a notebook holds open: it goes to a new folder. "N" makes its data
