@@ -499,11 +499,18 @@ std::string temporary_name(const std::string& name) {
 // A create (H5F_ACC_TRUNC or H5F_ACC_EXCL): a new file made under no name in
 // the folder of `name`, linked there once it is whole (o_close).
 H5FD_t* open_new(const char* name, unsigned flags, hid_t fapl) {
-  // A link is followed to the file it names: that file is replaced, and the
-  // link stays.
+  // A link is followed to the file it leads to (a descriptor's path, say,
+  // /proc/self/fd/N): that very file is filled where it is empty, and
+  // replaced, where it is not, in the folder where it lies (the link stays).
   std::string path = name;
+  vx::Fd old;
   struct stat lst;
   if (::lstat(name, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    old.fd = ::open(name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (old.fd < 0) {
+      push_open_error(name, errno);
+      return nullptr;
+    }
     if (char* real = ::realpath(name, nullptr)) {
       path = real;
       std::free(real);
@@ -521,7 +528,7 @@ H5FD_t* open_new(const char* name, unsigned flags, hid_t fapl) {
     return nullptr;
   }
   // The file it replaces: held with the writers' locks until it is replaced.
-  vx::Fd old(::openat(dir.fd, base.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (old.fd < 0) old.fd = ::openat(dir.fd, base.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat old_st;
   int own = -1;
   if (old.fd < 0 && errno != ENOENT) {
@@ -559,6 +566,15 @@ H5FD_t* open_new(const char* name, unsigned flags, hid_t fapl) {
       f->id = journal::identity_of(f->fd, old_st);
       f->flush_before_clear = reports_late(f->fd);
       return registered(f);
+    }
+    // Replaced under the name it has in its folder: only while that name
+    // still leads to it.
+    struct stat there;
+    if (::fstatat(dir.fd, base.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_dev != old_st.st_dev ||
+        there.st_ino != old_st.st_ino) {
+      recovery::release_own_lock(own);
+      push_open_error(name, EAGAIN, "the file changed while it was opened");
+      return nullptr;
     }
   }
   made.must_be_new = old.fd < 0;
