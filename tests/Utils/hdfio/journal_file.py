@@ -52,3 +52,16 @@ def write_header(path, **changes):
         values[-1] = jhash(HEADER.pack(*values)[:HEADER.size - 8])
         f.seek(0)
         f.write(HEADER.pack(*values))
+
+
+def as_first_layout(path):
+    """Rewrites an active journal's header in the first layout ("VXJOURN1": 96 bytes, no birth time, no
+    smallest length), as an older writer left it; the body stays, as it was the same."""
+    head = read(path)
+    v1 = struct.Struct("<8sIIQQQQQQQQQQ")
+    values = [b"VXJOURN1", head["state"], head["flags"] & 1, head["dev"], head["ino"], head["old_len"],
+              head["max_len"], head["n_saved"], head["saved_bytes"], head["saved_hash"], head["n_pieces"],
+              head["pieces_hash"], 0]
+    values[-1] = jhash(v1.pack(*values)[:v1.size - 8])
+    with open(path, "r+b") as f:
+        f.write(v1.pack(*values) + bytes(HEADER.size - v1.size))

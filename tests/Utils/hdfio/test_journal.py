@@ -77,6 +77,14 @@ def test_a_reader_that_cannot_take_the_writers_locks_reads_through_the_journal(h
     assert capsys.readouterr().err.count("was rolled back") == 1
 
 
+def test_a_journal_an_older_writer_left_is_rolled_back_too(hot, capsys):
+    fn, before = hot
+    journal_file.as_first_layout(journal_of(fn))
+    hdfio.load(fn)
+    assert "was rolled back" in capsys.readouterr().err
+    assert replacing.on_file(fn) == before
+
+
 def test_a_writer_rolls_a_killed_write_back_before_it_writes(hot):
     fn, before = hot
     hdfio.set_attr(fn, "NOTE", "after the kill")
