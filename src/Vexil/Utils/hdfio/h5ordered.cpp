@@ -597,11 +597,12 @@ H5FD_t* open_new(const char* name, unsigned flags, hid_t fapl) {
   if (old.fd >= 0) {
     // The new file keeps the mode of the one it replaces, and its owner and
     // group where the user may give them.
-    ::fchmod(fd, old_st.st_mode & 07777);
     if (::fstat(fd, &st) == 0 && (st.st_uid != old_st.st_uid || st.st_gid != old_st.st_gid) &&
-        ::fchown(fd, old_st.st_uid, old_st.st_gid) != 0 && st.st_gid != old_st.st_gid &&
-        ::fchown(fd, static_cast<uid_t>(-1), old_st.st_gid) == 0)
-      ::fchmod(fd, old_st.st_mode & 07777);  // a change of group clears set-group-ID
+        ::fchown(fd, old_st.st_uid, old_st.st_gid) != 0) {
+      int r = ::fchown(fd, static_cast<uid_t>(-1), old_st.st_gid);  // the group alone, where the user is in it
+      (void)r;
+    }
+    ::fchmod(fd, old_st.st_mode & 07777);  // after the owner: a change of it may clear bits
   }
   if (::fstat(fd, &st) != 0) {
     int e = errno;
