@@ -1,5 +1,6 @@
 """A writer's rollback journal as the tests read and change it: its header, saved ranges and pieces, in the
 layout the writer keeps them (a 120-byte header at 0, the saved ranges and the pieces from 4096)."""
+import os
 import struct
 
 M = (1 << 64) - 1
@@ -65,3 +66,15 @@ def as_first_layout(path):
     values[-1] = jhash(v1.pack(*values)[:v1.size - 8])
     with open(path, "r+b") as f:
         f.write(v1.pack(*values) + bytes(HEADER.size - v1.size))
+
+
+def write_first_layout(path, dev, ino, old_len, max_len, saved, emptied):
+    """An active journal in the first layout, made from nothing: `saved` [(address, old bytes)], no pieces."""
+    body = b"".join(struct.pack("<QQ", addr, len(old)) + old for addr, old in saved)
+    v1 = struct.Struct("<8sIIQQQQQQQQQQ")
+    values = [b"VXJOURN1", ACTIVE, int(emptied), dev, ino, old_len, max_len, len(saved), len(body), jhash(body),
+              0, jhash(b""), 0]
+    values[-1] = jhash(v1.pack(*values)[:v1.size - 8])
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with open(fd, "wb") as f:
+        f.write(v1.pack(*values).ljust(BODY, b"\0") + body)

@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 
 import h5py
 import pytest
@@ -83,6 +84,31 @@ def test_a_journal_an_older_writer_left_is_rolled_back_too(hot, capsys):
     hdfio.load(fn)
     assert "was rolled back" in capsys.readouterr().err
     assert replacing.on_file(fn) == before
+
+
+def test_an_older_journal_of_an_emptied_file_never_fills_a_new_file_that_got_its_inode(tmp_path, capsys):
+    """An older writer saved a whole file in the journal of a write that emptied it, and was killed; the file
+    was removed since. A new empty file that got its inode number (born after the journal's last change) is
+    not filled with the removed file's runs."""
+    old = str(tmp_path / "old.hdf5")
+    replacing.runs(old, 12)
+    fn = str(tmp_path / "DATA.hdf5")
+    open(fn, "wb").close()
+    st = os.stat(fn)
+    journal = journal_of(fn)
+    os.makedirs(os.path.dirname(journal), exist_ok=True)
+    journal_file.write_first_layout(journal, st.st_dev, st.st_ino, os.path.getsize(old), os.path.getsize(old),
+                                    [(0, content(old))], emptied=True)
+    an_hour_ago = time.time() - 3600
+    os.utime(journal, (an_hour_ago, an_hour_ago))
+    try:
+        hdfio.load(fn)
+    except OSError:  # an empty file reads as none
+        pass
+    assert os.path.getsize(fn) == 0 and "was rolled back" not in capsys.readouterr().err
+    for name in (journal, journal + ".unmatched"):
+        if os.path.exists(name):
+            os.remove(name)
 
 
 def test_a_writer_rolls_a_killed_write_back_before_it_writes(hot):
