@@ -58,9 +58,9 @@ SLOW_RUN = textwrap.dedent("""
 """)
 
 
-def start_slow_run(server, folder):
+def start_slow_run(server, folder, env=None):
     p = subprocess.Popen([sys.executable, "-c", SLOW_RUN, server.addr, str(folder)],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env)
     deadline = time.monotonic() + 30
     while sum(1 for req, _ in server.replied if req.d == ["dev-x"]) < 5 and time.monotonic() < deadline:
         assert p.poll() is None, p.stderr.read()
@@ -68,9 +68,13 @@ def start_slow_run(server, folder):
     return p
 
 
+@pytest.mark.parametrize("env", ["same", "another XDG_CACHE_HOME"])
 @pytest.mark.parametrize("policy", ["A", "C"])
-def test_a_run_beside_a_live_one_goes_to_a_new_folder(policy, root, server, tmp_path, capsys):
-    live = start_slow_run(server, tmp_path)
+def test_a_run_beside_a_live_one_goes_to_a_new_folder(policy, env, root, server, tmp_path, capsys):
+    """Whatever the live run's environment: started from an IDE or a job with its own XDG_CACHE_HOME, it
+    holds its folder all the same."""
+    other = dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "elsewhere")) if env != "same" else None
+    live = start_slow_run(server, tmp_path, other)
     try:
         configure(root, tmp_path, [100, 200, 300])
         capsys.readouterr()

@@ -36,40 +36,70 @@ using vx::raise_errno;
 // folder of locks (support/holds.hpp): a lock on the run folder itself, or on
 // anything in it, could be taken by any user who may read it.
 
-// The folder of run holds, open.
+// Raises the error of a folder of locks that cannot be used.
+[[noreturn]] void refuse_holds(int err, const std::string& why) {
+  if (err == EACCES) vx::raise(PyExc_PermissionError, why);
+  // OSError(err, why): the subclass for the error number, such as FileNotFoundError.
+  py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(err, why);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
+// The folder of run holds, and the folder of data-file locks, open. A hold
+// is taken in both: the first is where XDG_CACHE_HOME puts it, the second
+// the same for every process of the user whatever its environment, so that
+// two runs started with different environments never share a folder.
 struct Holds {
-  std::string path;
-  Fd dir;
+  std::string path, fixed_path;
+  Fd dir, fixed;
   Holds() {
     int err = 0;
     std::string why;
     dir.fd = vx::holds::open_folder(path, err, why);
-    if (dir.fd >= 0) return;
-    if (err == EACCES) vx::raise(PyExc_PermissionError, why);
-    // OSError(err, why): the subclass for the error number, such as FileNotFoundError.
-    py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(err, why);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    if (dir.fd < 0) refuse_holds(err, why);
+    fixed.fd = vx::holds::open_lock_folder(fixed_path, err, why);
+    if (fixed.fd < 0) refuse_holds(err, why);
   }
 };
 
-// Take the hold of the folder that hold.dir is open on (the lock descriptor
-// goes to hold.lock). False when another run holds it; then `holder` is the
-// process that holds it, or 0 where the system does not tell.
-bool take_hold(const Holds& holds, RunFolder& hold, const std::string& folder_path, pid_t* holder = nullptr) {
-  struct stat st;
-  if (::fstat(hold.dir, &st) != 0) raise_errno(errno, folder_path);
-  std::string name = vx::holds::lock_name("", st.st_dev, st.st_ino);
-  std::string lock_path = holds.path + "/" + name;
-  int lock = vx::holds::take_lock(holds.dir.fd, name);
+// One lock `name` of the folder of locks `folder` (at `folder_path`) taken
+// for a hold: the descriptor, or -1 when another run holds it (`holder` set
+// where the system tells).
+int take_hold_lock(int folder, const std::string& folder_path, const std::string& name, pid_t* holder) {
+  const std::string lock_path = folder_path + "/" + name;
+  int lock = vx::holds::take_lock(folder, name);
   if (lock < 0 && errno == EWOULDBLOCK) {
-    if (holder) *holder = vx::holds::holder_of(holds.dir.fd, name);
-    return false;
+    if (holder) *holder = vx::holds::holder_of(folder, name);
+    return -1;
   }
   if (lock < 0 && errno == EPERM)
     vx::raise(PyExc_PermissionError, "the run hold " + quoted_bytes(lock_path) + " is not a regular file of your own");
   if (lock < 0) raise_errno(errno, lock_path);
+  return lock;
+}
+
+// Take the hold of the folder that hold.dir is open on (the lock descriptors
+// go to hold.lock and hold.fixed_lock). False when another run holds it;
+// then `holder` is the process that holds it, or 0 where the system does
+// not tell.
+bool take_hold(const Holds& holds, RunFolder& hold, const std::string& folder_path, pid_t* holder = nullptr) {
+  struct stat st;
+  if (::fstat(hold.dir, &st) != 0) raise_errno(errno, folder_path);
+  int lock = take_hold_lock(holds.dir.fd, holds.path, vx::holds::lock_name("", st.st_dev, st.st_ino), holder);
+  if (lock < 0) return false;
+  int fixed = -1;
+  try {
+    fixed = take_hold_lock(holds.fixed.fd, holds.fixed_path, vx::holds::lock_name("run-", st.st_dev, st.st_ino), holder);
+  } catch (...) {
+    vx::holds::let_go(lock);
+    throw;
+  }
+  if (fixed < 0) {
+    vx::holds::let_go(lock);
+    return false;
+  }
   hold.lock = lock;
+  hold.fixed_lock = fixed;
   return true;
 }
 
@@ -207,6 +237,7 @@ RunFolder::~RunFolder() {
   if (data >= 0) ::close(data);
   if (dir >= 0) ::close(dir);
   if (parent >= 0) ::close(parent);
+  vx::holds::let_go(fixed_lock);
   vx::holds::let_go(lock);  // frees the hold
 }
 

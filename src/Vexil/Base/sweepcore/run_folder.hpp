@@ -6,8 +6,9 @@
 // link (support/paths.hpp), then opened once itself, without following a
 // link, and checked on that descriptor; for as long as the run lasts it is held by an exclusive flock
 // on a lock file named by the folder's device and inode, in the user's
-// private folder of locks (support/holds.hpp), so that no other user can take
-// or fake a hold.
+// private folder of run holds and again in the folder of data-file locks
+// (support/holds.hpp), so that no other user can take or fake a hold and no
+// run of the user's misses it, whatever its environment.
 // No other run, in this process or another, writes into a folder that a live
 // run holds, and the kernel frees the lock when the process ends, however it
 // ends. A new folder is held before anything is written into it. DATA.hdf5 is opened relative to that descriptor, again
@@ -37,6 +38,7 @@ struct RunFolder {
   int parent = -1;  // the folder it was made in (a folder this run made)
   std::string name;  // its name there
   int lock = -1;    // its lock file, locked while the run holds the folder
+  int fixed_lock = -1;  // its lock in the folder of data-file locks (see Holds)
   int data = -1;  // DATA.hdf5, as checked (or made); -1 until the folder has one
   py::object folder;     // the run folder as SAVE_PATH names it
   py::object data_file;  // DATA_FILE as set for this run
