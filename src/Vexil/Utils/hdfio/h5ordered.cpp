@@ -113,11 +113,9 @@ struct OrderedFile {
   int own_lock = -1;  // the user's own lock of the file (writers); its lock file holds the journal
   dev_t dev = 0;
   ino_t ino = 0;
-  journal::Identity id;
   bool writable = false;
   bool creating = false;  // a new file (`made`), written straight and linked whole at the close
   NewFile made;
-  bool flush_before_clear = false;  // a file system that reports write errors only at a sync or a close
   bool shrink_at_close = false;     // the library asked for a smaller file (o_truncate)
   bool hold_raw = false;            // raw data waits with the metadata (an empty file filled in place)
   haddr_t eoa = 0;
@@ -258,7 +256,10 @@ void describe_write(OrderedFile* f, const std::vector<Span>& spans) {
   journal::Record& rec = f->rec;
   const haddr_t old_end = f->opened_size;
   rec = journal::Record();
-  rec.file = f->id;
+  struct stat st;
+  st.st_dev = f->dev;
+  st.st_ino = f->ino;
+  rec.file = journal::identity_of(f->fd, st);
   rec.old_len = rec.min_len = old_end;
   rec.max_len = std::max(f->on_disk, f->eoa);
   for (const Span& s : spans) {
@@ -290,6 +291,23 @@ bool sync_data(int fd) {
   while (::fdatasync(fd) != 0)
     if (errno != EINTR) return errno == EINVAL;  // a file system without syncs
   return true;
+}
+
+// File systems that may report a failed write only when the file is synced
+// or closed (their client writes back later).
+bool reports_late(int fd) {
+  struct statfs sf;
+  if (::fstatfs(fd, &sf) != 0) return false;
+  switch (static_cast<unsigned long>(sf.f_type)) {
+    case 0x6969UL:      // NFS
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case 0x517BUL:      // SMB
+    case 0x65735546UL:  // FUSE
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Writes what is pending, all or nothing (see the top). A failure stops the
@@ -325,7 +343,7 @@ void settle(OrderedFile* f) {
     if (s.addr < f->settled && !write_all(f, s.addr, s.now.data(), s.now.size())) return;
   // Where the file system reports a failed write only at a sync or a close
   // (network file systems), it reports it while the journal still stands.
-  if (f->flush_before_clear && !sync_data(f->fd)) {
+  if (reports_late(f->fd) && !sync_data(f->fd)) {
     write_failed(f, errno);
     return;
   }
@@ -340,22 +358,6 @@ void settle(OrderedFile* f) {
   f->settled = std::max(f->settled, f->written);
 }
 
-// File systems that may report a failed write only when the file is synced
-// or closed (their client writes back later).
-bool reports_late(int fd) {
-  struct statfs sf;
-  if (::fstatfs(fd, &sf) != 0) return false;
-  switch (static_cast<unsigned long>(sf.f_type)) {
-    case 0x6969UL:      // NFS
-    case 0xFF534D42UL:  // CIFS
-    case 0xFE534D42UL:  // SMB2
-    case 0x517BUL:      // SMB
-    case 0x65735546UL:  // FUSE
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Pushes the error of an open that was refused: `why` where set, else what
 // the number says (EAGAIN: another writer holds the file, `holder` naming it
@@ -477,10 +479,6 @@ H5FD_t* open_existing(const char* name, unsigned flags, hid_t fapl) {
   }
   OrderedFile* f = new_file_object(fd.release(), st, writer);
   f->own_lock = own;
-  if (writer) {
-    f->id = journal::identity_of(f->fd, st);
-    f->flush_before_clear = reports_late(f->fd);
-  }
   f->before = std::move(view.before);
   return registered(f);
 }
@@ -563,8 +561,6 @@ H5FD_t* open_new(const char* name, unsigned flags, hid_t fapl) {
       OrderedFile* f = new_file_object(old.release(), old_st, true);
       f->own_lock = own;
       f->hold_raw = true;
-      f->id = journal::identity_of(f->fd, old_st);
-      f->flush_before_clear = reports_late(f->fd);
       return registered(f);
     }
     // Replaced under the name it has in its folder: only while that name
@@ -619,7 +615,6 @@ H5FD_t* open_new(const char* name, unsigned flags, hid_t fapl) {
   f->creating = true;
   f->made = std::move(made);
   f->own_lock = own;
-  f->flush_before_clear = reports_late(fd);
   return registered(f);
 }
 
@@ -678,7 +673,7 @@ bool publish(OrderedFile* f) {
 void close_new(OrderedFile* f) {
   NewFile& m = f->made;
   if (!f->abandoned && f->shrink_at_close && f->eoa < f->on_disk) set_size(f, f->eoa);
-  if (!f->abandoned && f->flush_before_clear && !sync_data(f->fd)) write_failed(f, errno);
+  if (!f->abandoned && reports_late(f->fd) && !sync_data(f->fd)) write_failed(f, errno);
   bool published = !f->abandoned && publish(f);
   if (!f->abandoned && !published) write_failed(f, errno);
   if (!published && !m.temp.empty()) ::unlinkat(m.dir, m.temp.c_str(), 0);

@@ -167,52 +167,35 @@ bool all_zero(const unsigned char* p, std::size_t n) {
   return std::all_of(p, p + n, [](unsigned char c) { return c == 0; });
 }
 
-// The header at the start of `raw` (`got` bytes read) as a record's fields
-// and counts: 1 (active or rolling back), 0 (empty), -1 (damaged).
-int parse_header(const unsigned char* raw, std::size_t got, Record& rec, std::uint64_t& n_saved,
-                 std::uint64_t& n_pieces, std::uint64_t& pieces_hash) {
+// The header at the start of `raw` (`got` bytes read), in the second
+// layout (one of the first is taken over into it): 1 (active or rolling
+// back), 0 (empty), -1 (damaged).
+int parse_header(const unsigned char* raw, std::size_t got, Header& h) {
   if (got >= sizeof(HeaderV1) && std::memcmp(raw, kMagic1, 8) == 0) {
-    HeaderV1 h;
+    HeaderV1 v1;
+    std::memcpy(&v1, raw, sizeof v1);
+    if (header_hash(v1) != v1.header_hash) return -1;
+    std::memset(&h, 0, sizeof h);
+    h.state = v1.state == kActive ? kActive : kEmpty;
+    h.flags = v1.emptied ? kEmptied : 0;
+    h.dev = v1.dev;
+    h.ino = v1.ino;
+    h.old_len = v1.old_len;
+    h.min_len = v1.emptied ? 0 : v1.old_len;
+    h.max_len = v1.max_len;
+    h.n_saved = v1.n_saved;
+    h.saved_bytes = v1.saved_bytes;
+    h.saved_hash = v1.saved_hash;
+    h.n_pieces = v1.n_pieces;
+    h.pieces_hash = v1.pieces_hash;
+  } else if (got >= sizeof(Header) && std::memcmp(raw, kMagic2, 8) == 0) {
     std::memcpy(&h, raw, sizeof h);
     if (header_hash(h) != h.header_hash) return -1;
-    if (h.state != kActive) return 0;
-    rec.file.dev = h.dev;
-    rec.file.ino = h.ino;
-    rec.old_len = rec.min_len = h.old_len;
-    rec.max_len = h.max_len;
-    rec.emptied = h.emptied != 0;
-    if (rec.emptied) rec.min_len = 0;
-    n_saved = h.n_saved;
-    rec.saved_bytes = h.saved_bytes;
-    rec.saved_hash = h.saved_hash;
-    n_pieces = h.n_pieces;
-    pieces_hash = h.pieces_hash;
-    return 1;
+  } else {
+    return -1;
   }
-  if (got >= sizeof(Header) && std::memcmp(raw, kMagic2, 8) == 0) {
-    Header h;
-    std::memcpy(&h, raw, sizeof h);
-    if (header_hash(h) != h.header_hash) return -1;
-    if (h.state == kEmpty) return 0;
-    if (h.state != kActive && h.state != kRollingBack) return -1;
-    rec.rolling_back = h.state == kRollingBack;
-    rec.file.dev = h.dev;
-    rec.file.ino = h.ino;
-    rec.file.has_birth = (h.flags & kHasBirth) != 0;
-    rec.file.birth_sec = h.birth_sec;
-    rec.file.birth_nsec = h.birth_nsec;
-    rec.old_len = h.old_len;
-    rec.min_len = h.min_len;
-    rec.max_len = h.max_len;
-    rec.emptied = (h.flags & kEmptied) != 0;
-    n_saved = h.n_saved;
-    rec.saved_bytes = h.saved_bytes;
-    rec.saved_hash = h.saved_hash;
-    n_pieces = h.n_pieces;
-    pieces_hash = h.pieces_hash;
-    return 1;
-  }
-  return -1;
+  if (h.state == kEmpty) return 0;
+  return h.state == kActive || h.state == kRollingBack ? 1 : -1;
 }
 
 }  // namespace
@@ -319,13 +302,26 @@ int read(int jfd, Record& rec, std::string& why) {
   // Never written (its writer was killed before the header of its first
   // commit): no journal.
   if (all_zero(raw, static_cast<std::size_t>(got))) return 0;
-  rec = Record();
-  std::uint64_t n_saved = 0, n_pieces = 0, pieces_hash = 0;
-  int state = parse_header(raw, static_cast<std::size_t>(got), rec, n_saved, n_pieces, pieces_hash);
+  Header h;
+  int state = parse_header(raw, static_cast<std::size_t>(got), h);
   if (state <= 0) {
     if (state < 0) why = "its header is damaged";
     return state;
   }
+  rec = Record();
+  rec.rolling_back = h.state == kRollingBack;
+  rec.file.dev = h.dev;
+  rec.file.ino = h.ino;
+  rec.file.has_birth = (h.flags & kHasBirth) != 0;
+  rec.file.birth_sec = h.birth_sec;
+  rec.file.birth_nsec = h.birth_nsec;
+  rec.old_len = h.old_len;
+  rec.min_len = h.min_len;
+  rec.max_len = h.max_len;
+  rec.emptied = (h.flags & kEmptied) != 0;
+  rec.saved_bytes = h.saved_bytes;
+  rec.saved_hash = h.saved_hash;
+  const std::uint64_t n_saved = h.n_saved, n_pieces = h.n_pieces, pieces_hash = h.pieces_hash;
   rec.written_sec = st.st_mtim.tv_sec;
   rec.written_nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
   std::uint64_t room = st.st_size > static_cast<off_t>(kBody) ? static_cast<std::uint64_t>(st.st_size) - kBody : 0;
