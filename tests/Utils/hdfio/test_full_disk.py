@@ -121,9 +121,10 @@ def test_a_write_that_meets_a_full_disk_leaves_every_old_value_readable(small_di
 
 @pytest.mark.parametrize("name", replacing.CALLS.keys())
 def test_a_write_killed_or_refused_at_any_of_its_file_writes_leaves_the_file_before_or_after(tmp_path, name):
-    """SIGKILL, or ENOSPC, at the k-th write of the call, for every k it makes: the file reads as before the
-    call or as the call leaves it, never a mix and never damaged (hdfio at once, then h5py and h5dump); a
-    call that reported the full disk left it as before."""
+    """SIGKILL, or ENOSPC, at the k-th write of the call, for every k it makes, and SIGKILL as the k-th write
+    went on with only a prefix of it on file (torn): the file reads as before the call or as the call leaves
+    it, never a mix and never damaged (hdfio at once, then h5py and h5dump); a call that reported the full
+    disk left it as before, to the byte, before anything opened it again."""
     replacing.need_strace()
     make, _ = replacing.CALLS[name]
     fn, done_fn = str(tmp_path / "DATA.hdf5"), str(tmp_path / "done.hdf5")
@@ -136,15 +137,18 @@ def test_a_write_killed_or_refused_at_any_of_its_file_writes_leaves_the_file_bef
     after = replacing.state(done_fn)
     assert after != before
 
+    with open(fn, "rb") as f:
+        original = f.read()
+
     def attempt(case):
         how, k = case
         copy = str(tmp_path / ("%s%d.hdf5" % (how, k)))
         shutil.copyfile(fn, copy)
+        if how == "tear":
+            return case, copy, replacing.call_torn(copy, name, k, original)[0]
         return case, copy, replacing.call_failing(copy, name, k, "signal=KILL" if how == "kill" else "error=ENOSPC")
 
-    cases = [(how, k) for how in ("kill", "full") for k in range(1, n + 2)]
-    with open(fn, "rb") as f:
-        original = f.read()
+    cases = [(how, k) for how in ("kill", "full") for k in range(1, n + 2)] + [("tear", k) for k in range(1, n)]
     with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
         for (how, k), copy, done in pool.map(attempt, cases):
             where = (how, k, n)
@@ -157,7 +161,7 @@ def test_a_write_killed_or_refused_at_any_of_its_file_writes_leaves_the_file_bef
             seen = replacing.state(copy)
             if k > n:
                 assert done.returncode == 0 and seen == after, (where, done.stderr)
-            elif how == "kill":
+            elif how in ("kill", "tear"):
                 assert done.returncode == -signal.SIGKILL, (where, done.stderr)
                 assert seen in (before, after), where
             else:
