@@ -342,11 +342,11 @@ def test_a_run_that_sets_its_points_aside_keeps_its_data_file_and_copies(root, s
 
 
 @pytest.mark.parametrize("policy", ["A", "C"])
-def test_a_folder_whose_run_was_killed_before_its_file_was_whole_is_taken_again(policy, root, server, tmp_path,
+def test_a_folder_whose_run_was_killed_before_its_file_was_whole_is_left_whole(policy, root, server, tmp_path,
                                                                                monkeypatch):
     """A run's data file gets its name only once its first write made it whole, so a run killed before that
-    leaves its folder without DATA.hdf5 (and the writes of hdfio leave nothing at a kill, tests/Utils/hdfio);
-    the next run writes into that folder."""
+    leaves its folder without DATA.hdf5 (and the writes of hdfio leave nothing at a kill, tests/Utils/hdfio).
+    The next run("C") covers that folder; run() finds no file to append to and takes a new folder."""
     configure(root, tmp_path, [1, 2])
     seen = []
     make = hdfio.create_basic
@@ -362,8 +362,9 @@ def test_a_folder_whose_run_was_killed_before_its_file_was_whole_is_taken_again(
     os.mkdir(tmp_path / "run")  # as a kill in the first write leaves it
     configure(root, tmp_path, [3, 4])
     root.run(policy, action=quiet)
-    assert root.SAVE_PATH == str(tmp_path / "run") and logs(root.DATA_FILE) == {"LOG_0": [3, 4]}
-    assert sorted(os.listdir(tmp_path)) == ["run"]
+    folder = "run" if policy == "C" else "run_1"
+    assert root.SAVE_PATH == str(tmp_path / folder) and logs(root.DATA_FILE) == {"LOG_0": [3, 4]}
+    assert "DATA.hdf5" in os.listdir(tmp_path / folder)
 
 
 @pytest.mark.parametrize("policy", ["C", "N"])

@@ -722,9 +722,6 @@ bool initiate_run(py::object self, py::object choose) {
     hold = hold_latest(pre_dir, away);
     if (!hold) c = "N";
   }
-  // A latest folder without a data file (its run was killed before the file
-  // was whole) is taken as it is: the run makes its file there.
-  if (c == "A" && hold && hold->data < 0) c = "C";
   bool append_able = false;
   // Only the append policy asks whether the latest file takes this run: a
   // damaged file there does not stop a run; it goes to a new folder.
