@@ -19,8 +19,8 @@ def own_config_home(tmp_path_factory):
     """The signing key of stored code (under $XDG_CONFIG_HOME) and the lock files that hold run folders
     (under $XDG_CACHE_HOME) are made in folders of the tests, never in the user's own. The locks of data files
     live in the user's own folder of data-file locks whatever the environment says: what the tests' killed
-    writers leave there that holds nothing (empty lock files nobody holds, copies of journals set aside)
-    goes at the end."""
+    writers leave there that holds nothing (empty lock files nobody holds, copies of journals set aside),
+    and what tests planted there as another user's or as a folder, goes at the end."""
     from file_holders import lock_folder
     locks = lock_folder()
     there = set(os.listdir(locks)) if os.path.isdir(locks) else set()
@@ -32,7 +32,11 @@ def own_config_home(tmp_path_factory):
     for name in set(os.listdir(locks) if os.path.isdir(locks) else []) - there:
         path = os.path.join(locks, name)
         try:
-            if name.endswith(".unmatched"):
+            st = os.lstat(path)
+            if os.path.isdir(path) and not os.path.islink(path):
+                os.rmdir(path)
+                continue
+            if name.endswith(".unmatched") or st.st_uid != os.geteuid():
                 os.remove(path)
                 continue
             fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
