@@ -105,12 +105,19 @@ def hold():
 
 
 def lock_folder():
-    """The folder of data-file locks, which hold the rollback journals of writes: below the home folder the
-    account database gives, whatever the environment says."""
+    """The folder of data-file locks, which holds a run's second hold of its folder (and the journals older
+    builds kept there): below the home folder the account database gives, whatever the environment says."""
     return os.path.join(pwd.getpwuid(os.geteuid()).pw_dir, ".cache", "vexil", "run-holds")
 
 
-def lock_file_of(fn):
-    """The writer's lock file of the data file `fn`, which holds the journal of a write of it."""
+def journal_of(fn):
+    """The rollback journal of the data file `fn`: a hidden file beside it, named after it."""
+    folder, name = os.path.split(fn)
+    return os.path.join(folder, "." + name + ".journal")
+
+
+def old_journal_of(fn):
+    """Where older builds kept the journal of `fn`: named by its device and inode in the folder of data-file
+    locks."""
     st = os.stat(fn)
     return os.path.join(lock_folder(), "file-%d-%d" % (st.st_dev, st.st_ino))

@@ -27,7 +27,7 @@ import Vexil.Utils.hdfio as hdfio
 TESTS = os.path.normpath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir))
 if TESTS not in sys.path:
     sys.path.append(TESTS)
-from file_holders import lock_file_of, lock_folder  # noqa: E402
+from file_holders import journal_of  # noqa: E402
 
 
 def configure(root, tmp_path, values):
@@ -215,19 +215,32 @@ def test_a_failing_write_on_the_way_out_is_chained_and_its_points_kept(root, ser
 
 
 def lock_file_made_a_folder(root, tmp_path):
-    """The user's own lock of the data file cannot be had: a folder took the lock file's name."""
-    lock = lock_file_of(root.DATA_FILE)
+    """The writer's lock of the data file cannot be had: a folder took its journal's name (removed again through
+    the run folder, wherever that went meanwhile)."""
+    lock = journal_of(root.DATA_FILE)
     if os.path.lexists(lock):
         os.remove(lock)
     os.mkdir(lock)
-    return lambda: os.rmdir(lock)
+    folder = os.open(os.path.dirname(lock), os.O_RDONLY | os.O_DIRECTORY)
+
+    def undo():
+        try:
+            os.rmdir(os.path.basename(lock), dir_fd=folder)
+        finally:
+            os.close(folder)
+    return undo
 
 
-def holds_folder_opened_to_others(root, tmp_path):
-    """No data file can be written at all: the folder of data-file locks is open to others."""
-    holds = lock_folder()
-    os.chmod(holds, 0o777)
-    return lambda: os.chmod(holds, 0o700)
+def hdf5_writes_refused(root, tmp_path):
+    """No data file can be written at all: every write of one is refused."""
+    calls = {name: getattr(hdfio, name) for name in ("create_basic", "data_write")}
+
+    def refused(*args, **kwargs):
+        raise PermissionError(13, "no data file can be written")
+
+    for name in calls:
+        setattr(hdfio, name, refused)
+    return lambda: [setattr(hdfio, name, call) for name, call in calls.items()]
 
 
 def run_folder_removed(root, tmp_path):
@@ -270,7 +283,7 @@ WRITE_STOPPERS = [
     (lock_file_made_a_folder, "run", ".hdf5", OSError, []),
     (lock_file_made_a_folder_and_the_working_folder_opened_to_others, "run", ".hdf5", OSError, []),
     (run_folder_removed_and_the_temporary_folder_opened_to_others, "work", ".hdf5", FileNotFoundError, ["run"]),
-    (holds_folder_opened_to_others, "run", ".npz", PermissionError, ["run", "work", "temp"]),
+    (hdf5_writes_refused, "run", ".npz", PermissionError, ["run", "work", "temp"]),
     (run_folder_removed, "work", ".hdf5", FileNotFoundError, ["run"]),
     (run_folder_removed_during_a_write, "work", ".hdf5", FileNotFoundError, ["run"]),
     (run_and_working_folder_removed, "temp", ".hdf5", FileNotFoundError, ["run"]),
@@ -428,7 +441,7 @@ def test_the_numpy_file_gives_each_channel_its_own_points_by_name(names, members
     configure(root, tmp_path, list(range(1, 9)))
     # the first channel reads dev-x (one read a point, as the stop counts them), the others are scaled sweep values
     root.POINT = {name: "%s * %d" % ("$v" if i else "&dev-x", 10 ** (i + 1)) for i, name in enumerate(names)}
-    e, lost, folders = writes_stopped_at_point_3(holds_folder_opened_to_others, PermissionError, root, server,
+    e, lost, folders = writes_stopped_at_point_3(hdf5_writes_refused, PermissionError, root, server,
                                                  tmp_path, monkeypatch)
     kept = os.path.join(folders["run"], "DATA_UNWRITTEN_%s.npz" % root.LOG_KEY)
     assert "they are kept in '%s' (" % kept in str(e)

@@ -14,7 +14,7 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import replacing  # noqa: E402
-from file_holders import lock_file_of  # noqa: E402
+from file_holders import journal_of  # noqa: E402
 from replacing import WRITES  # noqa: E402
 
 # For the child processes below: fills the file system of a folder with the file "filler".
@@ -157,7 +157,7 @@ def test_a_write_killed_or_refused_at_any_of_its_file_writes_leaves_the_file_bef
                 # and left no journal standing.
                 with open(copy, "rb") as f:
                     assert f.read() == original, where
-                assert not os.path.exists(lock_file_of(copy)), where
+                assert not os.path.exists(journal_of(copy)), where
             seen = replacing.state(copy)
             if k > n:
                 assert done.returncode == 0 and seen == after, (where, done.stderr)

@@ -16,12 +16,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import journal_file  # noqa: E402
 import replacing  # noqa: E402
-from file_holders import another_user, lock_file_of  # noqa: E402
+from file_holders import another_user, journal_of  # noqa: E402
 
 CALL = "vol_write of a new log, 12 runs"
-
-
-journal_of = lock_file_of
 
 
 def content(fn):
@@ -174,13 +171,14 @@ def inode_reused(fn, journal):
 
 
 @pytest.mark.parametrize("spoil, why", [
-    (other_users_journal, "not a regular file of your own"),
+    (other_users_journal, "who may not write the file"),
     (content_replaced, ""),
     (cut_short, "the file's length"),
     (made_for_another_file, "it was made for another file"),
     (sector_changed, "that neither it held nor its write put there"),
+    (inode_reused, "one that had the same inode number"),
 ], ids=["another user's journal", "the file replaced in its inode", "ranges past the file's end",
-        "made for another file", "a sector changed since"])
+        "made for another file", "a sector changed since", "an inode number used again"])
 def test_a_journal_that_is_not_the_files_own_is_never_applied(hot, capsys, spoil, why):
     fn, journal = spoil(hot[0], journal_of(hot[0]))
     kept = content(fn)
@@ -193,7 +191,7 @@ def test_a_journal_that_is_not_the_files_own_is_never_applied(hot, capsys, spoil
     assert content(fn) == kept and os.path.exists(journal)
     assert "was rolled back" not in err
     assert err.count(journal) == 1 and "not applied" in err and why in err
-    try:  # a writer keeps a copy aside and goes on; another user's it refuses to write beside
+    try:  # a writer sets it aside and goes on; one that may not be trusted it refuses to write beside
         hdfio.set_attr(fn, "NOTE", "x")
         refused = ""
     except (OSError, ValueError) as e:
@@ -201,23 +199,11 @@ def test_a_journal_that_is_not_the_files_own_is_never_applied(hot, capsys, spoil
     err = capsys.readouterr().err
     assert "was rolled back" not in err
     if spoil is other_users_journal:
-        assert "not a regular file of your own" in refused and content(fn) == kept and os.path.exists(journal)
+        assert "never applied" in refused and another_user().pw_name in refused
+        assert content(fn) == kept and os.path.exists(journal)
     else:
-        assert err.count(journal) == 2 and os.path.exists(journal + ".unmatched")  # named, and the copy's name
+        assert err.count(journal) == 2 and os.path.exists(journal + ".unmatched")  # named, and where it is kept
         assert not os.path.exists(journal)
-
-
-@pytest.mark.parametrize("role", ["load", "set_attr"])
-def test_the_journal_of_a_removed_file_is_never_applied_to_the_file_that_got_its_inode(hot, capsys, role):
-    """Its birth time tells the new file from the one the journal was made for: the journal, which can never
-    be applied again, goes without a word."""
-    fn, journal = inode_reused(hot[0], journal_of(hot[0]))
-    kept = content(fn)
-    getattr(hdfio, role)(*([fn] if role == "load" else [fn, "NOTE", "x"]))
-    assert "journal" not in capsys.readouterr().err
-    assert not os.path.exists(journal) and not os.path.exists(journal + ".unmatched")
-    if role == "load":
-        assert content(fn) == kept
 
 
 # hdfio in a process of its own whose environment names other folders: a reader (argv[2] "load") or a writer.

@@ -1,5 +1,5 @@
-"""The user's own writer locks live in the folder of data-file locks only while a writer holds them, and that
-folder is the same whatever the environment says."""
+"""A writer's journal, which is also its lock of the data file, stands beside the file only while a writer holds
+it or a killed write left it."""
 import os
 import signal
 import subprocess
@@ -13,7 +13,7 @@ from Vexil.Utils import hdfio
 TESTS = os.path.normpath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir))
 if TESTS not in sys.path:
     sys.path.append(TESTS)
-from file_holders import lock_file_of  # noqa: E402
+from file_holders import journal_of  # noqa: E402
 
 
 def test_many_writes_leave_no_lock_behind(tmp_path):
@@ -21,14 +21,14 @@ def test_many_writes_leave_no_lock_behind(tmp_path):
     for fn in files:  # 2,000 writes of 1,000 files, all kept until the end
         hdfio.create_basic(fn, {"x": [1]}, ["I"])
         hdfio.data_write(fn, [[1.0]], ["I"], "LOG_0")
-    assert not any(os.path.exists(lock_file_of(fn)) for fn in files)
+    assert not any(os.path.exists(journal_of(fn)) for fn in files)
     assert [hdfio.load_data(fn, "LOG_0")["I"].tolist() for fn in files[::250]] == [[1.0]] * 4
 
 
 def test_a_lock_left_by_a_killed_writer_goes_with_the_next_writer(tmp_path):
     fn = str(tmp_path / "DATA.hdf5")
     hdfio.create_basic(fn, {"x": [1]}, ["I"])
-    lock = lock_file_of(fn)
+    lock = journal_of(fn)
     # A writer that died holding the lock leaves its (empty) lock file; the kernel freed the lock.
     stale = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
         import fcntl, os, sys

@@ -15,7 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import journal_file  # noqa: E402
 import replacing  # noqa: E402
-from file_holders import lock_file_of  # noqa: E402
+from file_holders import journal_of  # noqa: E402
 
 # The writes whose journals are cut short in their roll-back: a new log in a file of 12 runs, and an empty file
 # (one a caller made to hold the name) filled in place.
@@ -44,13 +44,13 @@ def hot_copy(base, fn, kind, n):
     empty): the whole write on file, its journal hot."""
     shutil.copyfile(base, fn)
     replacing.killed_at_last_write(fn, kind, n)
-    assert journal_file.read(lock_file_of(fn))["state"] == journal_file.ACTIVE
+    assert journal_file.read(journal_of(fn))["state"] == journal_file.ACTIVE
 
 
 def torn(fn):
     """The roll-back's first write torn: a prefix of the largest range it puts back, cut at a sector boundary
     of the file, as a fatal signal cuts a write short."""
-    saved = journal_file.read(lock_file_of(fn))["saved"]
+    saved = journal_file.read(journal_of(fn))["saved"]
     if not saved:
         return
     addr, old = max(saved, key=lambda s: len(s[1]))
@@ -90,10 +90,10 @@ def test_a_roll_back_cut_short_anywhere_is_finished_by_the_next_open(tmp_path, k
             if case[2] == "KILL":
                 assert done.returncode == -signal.SIGKILL, (case, done.stderr)
             if case[0] == "torn":  # killed as the first old bytes went back: the roll-back had begun
-                assert journal_file.read(lock_file_of(fn))["state"] == journal_file.ROLLING_BACK
+                assert journal_file.read(journal_of(fn))["state"] == journal_file.ROLLING_BACK
                 torn(fn)
             assert replacing.state(fn) == before, case
-            assert not os.path.exists(lock_file_of(fn)), case
+            assert not os.path.exists(journal_of(fn)), case
             if before != "empty":
                 dump = subprocess.run(["h5dump", "-H", fn], capture_output=True, text=True, timeout=60)
                 assert dump.returncode == 0, (case, dump.stderr)

@@ -21,8 +21,8 @@
 // the writes keeps every prefix of them whole. This driver keeps metadata
 // writes in memory until the file closes, then
 //   1. saves the old bytes of everything the close overwrites, the file's
-//      old length and what goes where in a rollback journal, kept in the
-//      writer's lock file (journal.hpp);
+//      old length and what goes where in a rollback journal, kept beside
+//      the data file (journal.hpp);
 //   2. writes what lands in space the file did not have before, grows the
 //      file to its end address, and writes the in-place updates;
 //   3. marks the journal empty.
@@ -39,13 +39,11 @@
 // other, of any user) can hold a writer up: they check for a writer at work
 // themselves (file_stamp). A writer opens the file for one write and holds
 // three locks while it is open:
-//   - the user's own lock of the file: an flock on a lock file named by the
-//     file's device and inode, in the user's private folder of data-file
-//     locks (support/holds.hpp), which holds the journal of the write. Nobody
-//     else can open it, so it excludes the user's own writers (a run, the
-//     browser storing code, a script), whatever anyone else does, and
-//     whatever the environment says about locking; and while it is held,
-//     the journal is a writer's at work, never one to roll back.
+//   - the writer's own lock of the file: an flock on its journal, a hidden
+//     file beside the data file (recovery.hpp). It excludes every other
+//     writer of ours (a run, the browser storing code, a script, another
+//     user's), whatever the environment says about locking; and while it is
+//     held, the journal is a writer's at work, never one to roll back.
 //   - HDF5's own lock of the data file (flock) in its shared form, which
 //     HDF5's readers share and its writers' exclusive lock refuses: a
 //     program on the library that has the file open for writing (h5py in
@@ -110,7 +108,7 @@ struct NewFile {
 struct OrderedFile {
   H5FD_t pub;  // first member: the library sees this part
   int fd = -1;
-  int own_lock = -1;  // the user's own lock of the file (writers); its lock file holds the journal
+  int own_lock = -1;  // the writer's own lock of the file: its journal, beside it (writers)
   dev_t dev = 0;
   ino_t ino = 0;
   bool writable = false;
@@ -287,12 +285,6 @@ void describe_write(OrderedFile* f, const std::vector<Span>& spans) {
   }
 }
 
-bool sync_data(int fd) {
-  while (::fdatasync(fd) != 0)
-    if (errno != EINTR) return errno == EINVAL;  // a file system without syncs
-  return true;
-}
-
 // File systems that may report a failed write only when the file is synced
 // or closed (their client writes back later).
 bool reports_late(int fd) {
@@ -343,7 +335,7 @@ void settle(OrderedFile* f) {
     if (s.addr < f->settled && !write_all(f, s.addr, s.now.data(), s.now.size())) return;
   // Where the file system reports a failed write only at a sync or a close
   // (network file systems), it reports it while the journal still stands.
-  if (reports_late(f->fd) && !sync_data(f->fd)) {
+  if (reports_late(f->fd) && !journal::sync_file(f->fd)) {
     write_failed(f, errno);
     return;
   }
@@ -385,17 +377,16 @@ void push_open_error(const char* name, int e, const char* what = "unable to open
        std::strerror(e));
 }
 
-// The writer's locks of the open file `fd` (`st`): the user's own lock
-// (returned in `own`) and the locks on the data file. 0, or an error number
-// with `why` or `holder` set (push_refusal).
-int take_writer_locks(int fd, const struct stat& st, hid_t fapl, int& own, std::string& folder_path,
-                      vx::Fd& folder, std::string& why, std::string& holder) {
-  int e = 0;
-  own = -1;
-  folder.fd = vx::holds::open_lock_folder(folder_path, e, why);
-  if (folder.fd >= 0) own = recovery::take_own_lock(folder.fd, folder_path, st, e, why);
-  if (own >= 0) e = lock_data_file(fd, st, fapl, holder);
-  return e;
+// A writer's hold of the open file `fd` (`st`, taken again once it is
+// held), whose journal lies at `at`: its journal, which is the writer's own
+// lock (returned in `own`), and the locks on the data file, with what stood
+// in the journal's place met first (recovery::for_writing). 0, or an error
+// number with `why` or `holder` set (push_refusal).
+int hold_for_writing(const recovery::Place& at, int fd, struct stat& st, const std::string& shown, hid_t fapl,
+                     int& own, std::string& why, std::string& holder) {
+  const struct stat first = st;
+  return recovery::for_writing(at, fd, st, shown, [&](std::string& who) { return lock_data_file(fd, first, fapl, who); },
+                               own, why, holder);
 }
 
 // Makes the descriptor of a regular file blocking. 0 or an error number.
@@ -459,20 +450,16 @@ H5FD_t* open_existing(const char* name, unsigned flags, hid_t fapl) {
   int own = -1;
   recovery::ReadThrough view;
   if (writer) {
-    std::string why, holder, folder_path;
-    vx::Fd folder;
-    int e = take_writer_locks(fd.fd, st, fapl, own, folder_path, folder, why, holder);
-    if (e == 0) e = recovery::for_writing(folder.fd, folder_path, own, fd.fd, shown, st, why);
-    // The size as the locks leave it: the writer before may have grown the
-    // file since the first look, and a journal may have rolled it back.
-    if (e == 0 && ::fstat(fd.fd, &st) < 0) e = errno;
+    std::string why, holder;
+    recovery::Place at;
+    int e = recovery::place_of(name, fd.fd, st, at, why);
+    if (e == 0) e = hold_for_writing(at, fd.fd, st, shown, fapl, own, why, holder);
     if (e != 0) {
-      recovery::release_own_lock(own);
       push_refusal(name, e, why, holder);
       return nullptr;
     }
   } else {
-    view = recovery::for_reading(fd.fd, shown, st, [fapl](int rw, const struct stat& now) {
+    view = recovery::for_reading(name, fd.fd, shown, st, [fapl](int rw, const struct stat& now) {
       std::string holder;
       return lock_data_file(rw, now, fapl, holder, true) == 0;
     });
@@ -542,14 +529,13 @@ H5FD_t* open_new(const char* name, unsigned flags, hid_t fapl) {
       push_open_error(name, EEXIST);
       return nullptr;
     }
-    std::string why, holder, folder_path;
-    vx::Fd folder;
-    int e = take_writer_locks(old.fd, old_st, fapl, own, folder_path, folder, why, holder);
-    if (e == 0) e = recovery::for_writing(folder.fd, folder_path, own, old.fd, recovery::shown_name(old.fd, name), old_st, why);
-    if (e == 0 && ::fstat(old.fd, &old_st) != 0) e = errno;
+    std::string why, holder;
+    recovery::Place at;
+    int e = recovery::place_in(dir.fd, base, at);
+    if (e == 0) e = hold_for_writing(at, old.fd, old_st, recovery::shown_name(old.fd, name), fapl, own, why, holder);
     if (e == 0) e = make_blocking(old.fd);
     if (e != 0) {
-      recovery::release_own_lock(own);
+      if (own >= 0) recovery::release_own_lock(own);
       push_refusal(name, e, why, holder);
       return nullptr;
     }
@@ -673,7 +659,7 @@ bool publish(OrderedFile* f) {
 void close_new(OrderedFile* f) {
   NewFile& m = f->made;
   if (!f->abandoned && f->shrink_at_close && f->eoa < f->on_disk) set_size(f, f->eoa);
-  if (!f->abandoned && reports_late(f->fd) && !sync_data(f->fd)) write_failed(f, errno);
+  if (!f->abandoned && reports_late(f->fd) && !journal::sync_file(f->fd)) write_failed(f, errno);
   bool published = !f->abandoned && publish(f);
   if (!f->abandoned && !published) write_failed(f, errno);
   if (!published && !m.temp.empty()) ::unlinkat(m.dir, m.temp.c_str(), 0);

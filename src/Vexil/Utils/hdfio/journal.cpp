@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 namespace h5::journal {
@@ -118,12 +119,6 @@ class Hasher {
 template <class H>
 std::uint64_t header_hash(const H& h) {
   return hash(reinterpret_cast<const unsigned char*>(&h), offsetof(H, header_hash));
-}
-
-bool sync(int fd) {
-  while (::fdatasync(fd) != 0)
-    if (errno != EINTR) return errno == EINVAL;  // a file system without syncs
-  return true;
 }
 
 void append(std::vector<unsigned char>& out, const void* p, std::size_t n) {
@@ -248,10 +243,20 @@ Identity identity_of(int fd, const struct stat& st) {
   return id;
 }
 
-bool private_to_user(int fd) {
-  struct stat st;
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
-         st.st_nlink == 1;
+bool sync_file(int fd) {
+  while (::fdatasync(fd) != 0)
+    if (errno != EINTR) return errno == EINVAL;  // a file system without syncs
+  return true;
+}
+
+std::string journal_name(const std::string& base) {
+  constexpr std::size_t kNameMax = 255, kTail = sizeof(".journal.unmatched-99");
+  std::string name = "." + base + ".journal";
+  if (name.size() + kTail <= kNameMax) return name;
+  char tail[40];
+  std::snprintf(tail, sizeof tail, ".%016llx.journal",
+                static_cast<unsigned long long>(hash(reinterpret_cast<const unsigned char*>(base.data()), base.size())));
+  return "." + base.substr(0, 180) + tail;
 }
 
 bool commit(int jfd, Record& rec) {
@@ -394,33 +399,35 @@ bool load_saved(int jfd, Record& rec) {
   return true;
 }
 
-bool of_a_removed_file(int fd, const struct stat& st, const Record& rec) {
-  if (rec.file.dev != static_cast<std::uint64_t>(st.st_dev) || rec.file.ino != static_cast<std::uint64_t>(st.st_ino))
-    return false;
+std::string other_file(int fd, const struct stat& st, const Record& rec, bool by_device) {
+  if (rec.file.ino != static_cast<std::uint64_t>(st.st_ino)) return "it was made for another file";
   // An inode number is used again once its file is gone: a birth time tells
   // the two apart; a journal that names none belongs to no file born after it.
   Identity now = identity_of(fd, st);
-  if (!now.has_birth) return false;
-  return rec.file.has_birth ? now.birth_sec != rec.file.birth_sec || now.birth_nsec != rec.file.birth_nsec
-                            : now.birth_sec > rec.written_sec ||
-                                  (now.birth_sec == rec.written_sec && now.birth_nsec > rec.written_nsec);
+  if (rec.file.has_birth && now.has_birth) {
+    if (now.birth_sec != rec.file.birth_sec || now.birth_nsec != rec.file.birth_nsec)
+      return "it was made for another file (one that had the same inode number)";
+    return {};
+  }
+  if (!rec.file.has_birth && now.has_birth &&
+      (now.birth_sec > rec.written_sec || (now.birth_sec == rec.written_sec && now.birth_nsec > rec.written_nsec)))
+    return "it was made for another file (one that had the same inode number; this one is younger than it)";
+  if (by_device && rec.file.dev != static_cast<std::uint64_t>(st.st_dev)) return "it was made for another file";
+  return {};
 }
 
-std::string mismatch(int fd, const struct stat& st, const Record& rec) {
-  if (rec.file.dev != static_cast<std::uint64_t>(st.st_dev) || rec.file.ino != static_cast<std::uint64_t>(st.st_ino))
-    return "it was made for another file";
-  if (of_a_removed_file(fd, st, rec))
-    return "it was made for another file that had the same inode number (a file removed since)";
+std::string mismatch(int fd, const struct stat& st, const Record& rec, bool by_device) {
+  std::string other = other_file(fd, st, rec, by_device);
+  if (!other.empty()) return other;
   Identity now = identity_of(fd, st);
   for (const Saved& s : rec.saved)
     if (s.addr > rec.old_len || s.len > rec.old_len - s.addr) return "its saved bytes lie past the end the file had";
-  // A roll-back that had begun may have left any mix of old and new bytes
-  // (torn writes included) and any length: it is done again in full.
-  if (rec.rolling_back) return {};
+  // A roll-back cut short leaves no other lengths and no other bytes than the
+  // write could: it writes old bytes over new ones and cuts to the old length.
   std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   // An emptied file grows only by the write's own bytes, which the write
-  // holds back until its journal names them.
-  bool fits = rec.emptied ? size <= rec.max_len
+  // holds back until its journal names them, or by its old bytes put back.
+  bool fits = rec.emptied ? size <= std::max(rec.max_len, rec.old_len)
                           : size >= std::min(rec.min_len, rec.old_len) && size <= std::max(rec.max_len, rec.old_len);
   if (!fits)
     return "the file's length (" + std::to_string(size) + " bytes) is not one its write can have left";
@@ -469,7 +476,7 @@ bool roll_back(int jfd, int fd, const Record& rec) {
   }
   while (::ftruncate(fd, static_cast<off_t>(rec.old_len)) != 0)
     if (errno != EINTR) return false;
-  return sync(fd);
+  return sync_file(fd);
 }
 
 }  // namespace h5::journal

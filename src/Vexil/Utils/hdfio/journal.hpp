@@ -14,30 +14,34 @@
 //
 // A roll-back is itself all or nothing: before the first old byte goes back
 // the journal is marked "rolling back", and a journal in that state is
-// applied again in full by the next open (the file may then hold any mix of
-// old and new bytes, torn writes included, which the saved bytes and the
-// old length mend whatever they are).
+// applied again in full by the next open. A roll-back cut short leaves each
+// sector the write changed old or new (torn writes are torn at sector
+// boundaries) and a length the write or the roll-back made, which the checks
+// below admit; another program's bytes they do not.
 //
-// The journal of a write is kept in the writer's lock file of the data file,
-// in the user's folder of data-file locks (support/holds.hpp), named by the
-// file's device and inode: a writer makes that file and removes it in any
-// case, so the journal costs a write makes are a few small writes.
+// The journal of a write is kept beside its data file, in the same folder,
+// under a hidden name made from the file's (journal_name): whoever opens the
+// data file, in whatever environment, as whichever user, finds it there. It
+// is also the writer's own lock of the file (recovery.hpp).
 //
-// Nothing is synced to the disk: against a kill of the writer (any signal)
-// and a disk that refuses a write, the page cache that every process reads
-// is all that counts. A power cut or a crash of the system may leave the
-// file as the library's own driver would; a sync per write would cost more
-// than the write itself.
+// What is synced: a roll-back syncs the file it has put back before its
+// journal is marked empty; on file systems that may report a failed write
+// only at a sync (network file systems) a write is synced before its
+// journal is marked empty. Nothing else is: against a kill of the writer
+// (any signal) and a disk that refuses a write, the page cache that every
+// process reads is all that counts. A power cut or a crash of the system
+// may leave the file as the library's own driver would; a sync per write
+// would cost more than the write itself.
 //
 // A journal writes the bytes it holds into a file, so it is applied only to
-// the file it was made for: the same device, inode and (where the file
-// system keeps one) birth time; and, unless a roll-back of it had begun,
-// only where the file is in a state that its own write can have left: a
-// length between the smallest and the largest the write made, and every
-// byte the write changed holding either its old value or the value the
-// write put there (checked by hashes, piece by piece of at most one sector,
-// since a write torn by a kill or a power cut is torn at sector boundaries).
-// Anything else is refused.
+// the file it was made for (the same inode and, where the file system keeps
+// one, birth time: device numbers change when a disk comes back) and only
+// where the file is in a state that its write, or a roll-back of it cut
+// short, can have left: a length between the smallest and the largest the
+// write made, and every byte the write changed holding either its old value
+// or the value the write put there (checked by hashes, piece by piece of at
+// most one sector, since a write torn by a kill or a power cut is torn at
+// sector boundaries). Anything else is refused.
 //
 // Plain C++ (no Python).
 #include <sys/stat.h>
@@ -111,9 +115,14 @@ ssize_t read_at(int fd, void* data, std::size_t n, std::uint64_t at);
 // Writes all `n` bytes, or false with errno (ENOSPC for a write of nothing).
 bool write_at(int fd, const void* data, std::size_t n, std::uint64_t at);
 
-// Whether the journal's file `fd` is a regular file of the user's own, with
-// one name, that nobody else may read or write.
-bool private_to_user(int fd);
+// Syncs the data of `fd` to the disk (nothing to do where the file system
+// has no syncs). False with errno.
+bool sync_file(int fd);
+
+// The name of the journal of the data file `base` in the data file's folder:
+// ".<base>.journal" (shortened, with a hash of the whole name, where that
+// would be too long a name).
+std::string journal_name(const std::string& base);
 
 // Writes `rec` as the active journal (its saved part only where not on file
 // yet). False with errno.
@@ -134,15 +143,15 @@ int read(int jfd, Record& rec, std::string& why);
 // Reads the saved bytes of `rec` (as read from `jfd`) into memory.
 bool load_saved(int jfd, Record& rec);
 
-// Whether `rec` was made for a file that is gone: `fd` (`st`) has the
-// device and inode numbers it names, but was born after it was made, or
-// with another birth time than it names. Such a journal can never be
-// applied to anything again.
-bool of_a_removed_file(int fd, const struct stat& st, const Record& rec);
+// Why `rec` was made for another file than `fd` (`st`), or "" when it was
+// made for it: its inode, and its birth time where both name one; the
+// device number only where `by_device` (a journal found by the numbers it
+// is named after) and no birth time tells the two apart.
+std::string other_file(int fd, const struct stat& st, const Record& rec, bool by_device);
 
-// Why the file `fd` (`st` as fstat tells it now) is not one that `rec`
-// may be applied to, or "" when it is.
-std::string mismatch(int fd, const struct stat& st, const Record& rec);
+// Why `rec` may not be applied to the file `fd` (`st` as fstat tells it
+// now), or "" when it may: other_file, then the file's length and bytes.
+std::string mismatch(int fd, const struct stat& st, const Record& rec, bool by_device = false);
 
 // Writes the old bytes back (from memory, or from the journal `jfd`), cuts
 // the file to its old length and syncs it. False with errno.

@@ -1,17 +1,22 @@
 // The recovery policy of data-file opens (see recovery.hpp).
 #include "recovery.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
 
-#include "support/fd.hpp"
 #include "support/holds.hpp"
+#include "support/ownership.hpp"
 #include "support/paths.hpp"
 
 namespace h5::recovery {
@@ -31,43 +36,440 @@ void tell(const std::string& line, bool once = false) {
   g_notices.push_back(line);
 }
 
-constexpr const char* kNotOwn = "it is not a regular file of your own that only you may use";
-
 std::string rolled_back_line(const std::string& shown) {
   return "hdfio: " + vx::quoted_bytes(shown) + " was rolled back to what it held before a write of it that did not finish";
 }
 
-std::string lock_name_of(const struct stat& st) { return vx::holds::lock_name("file-", st.st_dev, st.st_ino); }
+// Where the open file or folder `fd` lies now, as the kernel tells.
+std::string path_of(int fd) {
+  char buf[PATH_MAX + 1];
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(self.c_str(), buf, PATH_MAX);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
 
-// A copy of a journal that is not applied, kept beside it as
-// "<name>.unmatched" (made again each time, never through a link).
-bool keep_aside(int folder, const struct stat& st, int jfd) {
-  std::string aside = lock_name_of(st) + ".unmatched";
-  ::unlinkat(folder, aside.c_str(), 0);
-  vx::Fd out(::openat(folder, aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.fd < 0) return false;
-  std::vector<unsigned char> buf(1 << 16);
-  for (std::uint64_t at = 0;;) {
-    ssize_t r = journal::read_at(jfd, buf.data(), buf.size(), at);
-    if (r <= 0) return r == 0;
-    if (!journal::write_at(out.fd, buf.data(), static_cast<std::size_t>(r), at)) return false;
-    at += static_cast<std::uint64_t>(r);
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the name `name` of the folder `dir` still leads to the file `st`.
+bool still_there(int dir, const std::string& name, const struct stat& st) {
+  struct stat there;
+  return ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(there, st);
+}
+
+// Whether the user `uid` is a member of the group `gid` (its primary group,
+// or listed in the group database); false where the databases cannot tell.
+bool member_of(uid_t uid, gid_t gid) {
+  std::vector<char> buf(16384);
+  struct passwd pw, *user = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &user) != 0 || !user) return false;
+  if (user->pw_gid == gid) return true;
+  const std::string login = user->pw_name;
+  std::vector<char> gbuf(65536);
+  struct group gr, *found = nullptr;
+  if (::getgrgid_r(gid, &gr, gbuf.data(), gbuf.size(), &found) != 0 || !found) return false;
+  for (char** m = found->gr_mem; m && *m; ++m)
+    if (login == *m) return true;
+  return false;
+}
+
+// Why the journal `j` may not be applied to, nor read through for, the data
+// file `data`, or "" when it may: it is a regular file with one name that
+// nobody but its owner may write, of someone who could have written the
+// data file's bytes themselves.
+std::string untrusted(const struct stat& j, const struct stat& data) {
+  if (!S_ISREG(j.st_mode)) return "it is not a regular file";
+  if (j.st_nlink != 1) return "it has other names (hard links)";
+  if (j.st_mode & 022) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(j.st_mode & 07777));
+    return std::string("others may write it (mode ") + mode + ")";
   }
+  const uid_t uid = j.st_uid;
+  if (uid == ::geteuid() || uid == 0 || uid == data.st_uid) return {};
+  if ((data.st_mode & 020) && member_of(uid, data.st_gid)) return {};
+  return "it belongs to " + vx::user_text(uid) + ", who may not write the file";
+}
+
+// A journal of the writer's own gets the data file's read bits (the group's
+// where its group is the file's) and no write bit but its owner's.
+void give_mode(int j, const struct stat& data) {
+  struct stat jst;
+  if (::fstat(j, &jst) != 0) return;
+  if (jst.st_gid != data.st_gid && ::fchown(j, static_cast<uid_t>(-1), data.st_gid) == 0) jst.st_gid = data.st_gid;
+  mode_t want = 0600 | (data.st_mode & 04) | (jst.st_gid == data.st_gid ? data.st_mode & 040 : 0);
+  if ((jst.st_mode & 07777) != want) {
+    int r = ::fchmod(j, want);
+    (void)r;
+  }
+}
+
+// Sets the journal `name` of the folder `dir` aside, as "<name>.unmatched"
+// (or "-2", "-3" … after it, where that is taken): the name it got, or ""
+// with errno.
+std::string set_aside(int dir, const std::string& name) {
+  for (int n = 1; n < 100; ++n) {
+    std::string aside = name + ".unmatched" + (n > 1 ? "-" + std::to_string(n) : std::string());
+    if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return {};
+    // No renameat2 flags here: a link fails as well where the name is taken.
+    if (::linkat(dir, name.c_str(), dir, aside.c_str(), 0) == 0) {
+      ::unlinkat(dir, name.c_str(), 0);
+      return aside;
+    }
+    if (errno != EEXIST) return {};
+  }
+  errno = EEXIST;
+  return {};
+}
+
+std::string not_applied_line(const std::string& journal, const std::string& shown, const std::string& reason,
+                             const std::string& kept) {
+  return "hdfio: the rollback journal " + vx::quoted_bytes(journal) + " was not applied to " + vx::quoted_bytes(shown) +
+         ": " + reason + "; it is kept as " + vx::quoted_bytes(kept);
+}
+
+// The folders of data-file locks that older builds kept journals in (below
+// the home folder the account database gives, or /var/tmp for an account
+// without one), where they exist and are the user's alone: a descriptor,
+// or -1.
+int open_old_lock_folder(std::string& path) {
+  std::vector<char> buf(16384);
+  struct passwd pw, *found = nullptr;
+  std::vector<std::string> places;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] == '/')
+    places.push_back(vx::without_trailing_slash(found->pw_dir) + "/.cache/vexil/run-holds");
+  places.push_back("/var/tmp/vexil-" + std::to_string(::geteuid()) + "/vexil/run-holds");
+  for (const std::string& place : places) {
+    vx::Fd dir(::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (dir.fd >= 0 && ::fstat(dir.fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
+      path = place;
+      return dir.release();
+    }
+  }
+  return -1;
+}
+
+// The journals older builds left for the file `st`: names "file-<dev>-<ino>"
+// of the folder `dir` with the file's inode number, under any device number.
+std::vector<std::string> old_journal_names(int dir, const struct stat& st) {
+  std::vector<std::string> names;
+  int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  DIR* d = copy >= 0 ? ::fdopendir(copy) : nullptr;
+  if (!d) {
+    if (copy >= 0) ::close(copy);
+    return names;
+  }
+  const std::string tail = "-" + std::to_string(static_cast<unsigned long long>(st.st_ino));
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.compare(0, 5, "file-") == 0 && name.size() > tail.size() + 5 &&
+        name.compare(name.size() - tail.size(), tail.size(), tail) == 0 &&
+        name.find('-', 5) == name.size() - tail.size())
+      names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// What a reader does with a hot journal `rec` in `jfd` that fits the file:
+// rolls the file back where it may write the journal (`writable`, a
+// descriptor of it open for writing, or -1) and takes the writers' locks,
+// then `done` lets the journal go; else reads through it. True when the
+// file was rolled back.
+bool roll_back_or_read_through(int jfd, int writable, journal::Record& rec, int fd, const std::string& shown,
+                               struct stat& st, const std::function<bool(int rw, const struct stat& now)>& take_locks,
+                               ReadThrough& view, const std::function<void(const std::string&)>& pass_over) {
+  if (writable >= 0) {
+    // The same file opened again for writing, never by its name again; it is
+    // written only where the writers' locks on it are really taken.
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    vx::Fd rw(::open(self.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat now;
+    if (rw.fd >= 0 && ::fstat(rw.fd, &now) == 0 && same_file(now, st) && take_locks(rw.fd, now) &&
+        undo(writable, rw.fd, rec)) {
+      tell(rolled_back_line(shown));
+      ::fstat(fd, &st);
+      return true;
+    }
+  }
+  if (journal::load_saved(jfd, rec)) {
+    view.before = std::move(rec.saved);
+    view.active = true;
+    view.old_len = rec.old_len;
+    st.st_size = static_cast<off_t>(rec.old_len);
+  } else {
+    pass_over(std::string("it cannot be read: ") + std::strerror(errno));
+  }
+  return false;
+}
+
+// A writer meets the journals older builds left for the file `fd` (`st`) in
+// the user's folder of data-file locks: one that is the file's own and fits
+// is rolled back, one that is the file's own and does not fit is set aside
+// with a line. 0, or an error number with `why` set.
+int old_journals_for_writing(int fd, const struct stat& st, const std::string& shown, std::string& why) {
+  std::string folder_path;
+  vx::Fd folder(open_old_lock_folder(folder_path));
+  if (folder.fd < 0) return 0;
+  for (const std::string& name : old_journal_names(folder.fd, st)) {
+    const std::string path = folder_path + "/" + name;
+    int j = vx::holds::take_lock(folder.fd, name);
+    if (j < 0) continue;  // another file's, held by its writer
+    journal::Record rec;
+    std::string reason;
+    int state = journal::read(j, rec, reason);
+    if (state == 0) {
+      vx::holds::let_go(j);
+      continue;
+    }
+    if (state < 0 || !journal::other_file(fd, st, rec, true).empty()) {
+      vx::holds::let_go_keeping(j);  // not this file's
+      continue;
+    }
+    reason = journal::mismatch(fd, st, rec, true);
+    if (reason.empty()) {
+      if (!undo(j, fd, rec)) {
+        int e = errno ? errno : EIO;
+        vx::holds::let_go_keeping(j);
+        why = "the file could not be rolled back from its journal " + vx::quoted_bytes(path) + ": " + std::strerror(e);
+        return e;
+      }
+      vx::holds::let_go(j);
+      tell(rolled_back_line(shown));
+      continue;
+    }
+    std::string aside = set_aside(folder.fd, name);
+    int e = errno;
+    vx::holds::let_go_keeping(j);
+    if (aside.empty()) {
+      why = "the rollback journal " + vx::quoted_bytes(path) + " cannot be set aside: " + std::strerror(e);
+      return e;
+    }
+    tell(not_applied_line(path, shown, reason, folder_path + "/" + aside));
+  }
+  return 0;
+}
+
+// A reader meets the journals older builds left for the file `fd` (`st`):
+// rolled back or read through where one is the file's own and fits, named
+// once otherwise.
+void old_journals_for_reading(int fd, const std::string& shown, struct stat& st,
+                              const std::function<bool(int rw, const struct stat& now)>& take_locks,
+                              ReadThrough& view) {
+  std::string folder_path;
+  vx::Fd folder(open_old_lock_folder(folder_path));
+  if (folder.fd < 0) return;
+  for (const std::string& name : old_journal_names(folder.fd, st)) {
+    struct stat there;
+    if (view.active || ::fstatat(folder.fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_size == 0)
+      continue;
+    const std::string path = folder_path + "/" + name;
+    int j = vx::holds::take_lock(folder.fd, name);
+    if (j < 0) continue;
+    journal::Record rec;
+    std::string reason;
+    int state = journal::read(j, rec, reason);
+    bool rolled_back = false;
+    if (state == 1 && journal::other_file(fd, st, rec, true).empty()) {
+      reason = journal::mismatch(fd, st, rec, true);
+      auto pass_over = [&](const std::string& why) {
+        tell("hdfio: the rollback journal " + vx::quoted_bytes(path) + " is not applied to " + vx::quoted_bytes(shown) +
+                 ": " + why + "; the file is read as it is",
+             true);
+      };
+      if (reason.empty())
+        rolled_back = roll_back_or_read_through(j, j, rec, fd, shown, st, take_locks, view, pass_over);
+      else
+        pass_over(reason);
+    }
+    if (rolled_back)
+      vx::holds::let_go(j);
+    else
+      vx::holds::let_go_keeping(j);
+  }
+}
+
+// A writer meets what stands at its journal's name and is not a journal of
+// its own it could take (another user's, a link, something else): a hot
+// journal that may be trusted and fits is rolled back and removed, one that
+// does not fit is set aside with a line, an empty one is removed; one that
+// may not be trusted is refused, naming its owner. 0 once nothing stands
+// there any more (the caller takes the name again), or an error number
+// with `why` set.
+int meet_other(const Place& at, int fd, struct stat& st, const std::string& shown,
+               const std::function<int()>& lock_file, std::string& why) {
+  vx::Fd j(::openat(at.dir.fd, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat jst;
+  if (j.fd < 0 && errno == ENOENT) return 0;
+  if (j.fd < 0 && errno != ELOOP && errno != ENXIO) {
+    int e = errno;
+    why = "the rollback journal " + vx::quoted_bytes(at.path) + " cannot be read: " + std::strerror(e);
+    return e;
+  }
+  if (j.fd < 0 ? ::fstatat(at.dir.fd, at.name.c_str(), &jst, AT_SYMLINK_NOFOLLOW) != 0 : ::fstat(j.fd, &jst) != 0)
+    return errno == ENOENT ? 0 : errno;
+  std::string reason = S_ISLNK(jst.st_mode) ? std::string("it is a link") : untrusted(jst, st);
+  if (!reason.empty()) {
+    why = "the rollback journal " + vx::quoted_bytes(at.path) + " of " + vx::user_text(jst.st_uid) +
+          " stands beside the file, and is never applied: " + reason +
+          "; the file is not written while it stands (its owner or root may remove it)";
+    return EACCES;
+  }
+  while (::flock(j.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return EAGAIN;  // its writer is at work
+    if (errno != EINTR) break;                // no flock here
+  }
+  if (!still_there(at.dir.fd, at.name, jst)) return 0;
+  journal::Record rec;
+  int state = journal::read(j.fd, rec, reason);
+  if (state != 0) {
+    if (int e = lock_file()) return e;
+  }
+  if (state == 1) reason = journal::mismatch(fd, st, rec);
+  if (state == 1 && reason.empty()) {
+    // It cannot be marked "rolling back" (it is not the user's to write): a
+    // roll-back cut short leaves the file in a state it still fits, and the
+    // next writer applies it again in full.
+    if (!journal::roll_back(j.fd, fd, rec)) {
+      int e = errno ? errno : EIO;
+      why = "the file could not be rolled back from its journal " + vx::quoted_bytes(at.path) + ": " + std::strerror(e);
+      return e;
+    }
+    tell(rolled_back_line(shown));
+    ::fstat(fd, &st);
+  } else if (state != 0) {
+    std::string aside = set_aside(at.dir.fd, at.name);
+    if (aside.empty()) {
+      int e = errno;
+      why = "the rollback journal " + vx::quoted_bytes(at.path) + " of " + vx::user_text(jst.st_uid) +
+            ", which is not applied (" + reason + "), cannot be set aside: " + std::strerror(e);
+      return e;
+    }
+    tell(not_applied_line(at.path, shown, reason, path_of(at.dir.fd) + "/" + aside));
+    return 0;
+  }
+  if (still_there(at.dir.fd, at.name, jst) && ::unlinkat(at.dir.fd, at.name.c_str(), 0) != 0) {
+    int e = errno;
+    why = "the rollback journal " + vx::quoted_bytes(at.path) + " of " + vx::user_text(jst.st_uid) +
+          (state == 1 ? ", whose write was rolled back," : ", which holds nothing,") +
+          " cannot be removed: " + std::strerror(e);
+    return e;
+  }
+  return 0;
 }
 
 }  // namespace
 
-int take_own_lock(int folder, const std::string& folder_path, const struct stat& st, int& err, std::string& why) {
-  int own = vx::holds::take_lock(folder, lock_name_of(st));
-  if (own >= 0) return own;
-  err = errno;
-  if (err == EWOULDBLOCK) {
-    err = EAGAIN;
-    return -1;
+int place_in(int dir, const std::string& base, Place& at) {
+  at.dir.fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (at.dir.fd < 0) return errno;
+  at.name = journal::journal_name(base);
+  at.path = path_of(at.dir.fd) + "/" + at.name;
+  return 0;
+}
+
+int place_of(const char* name, int fd, const struct stat& st, Place& at, std::string& why) {
+  // The folder of `path`, where its last part is the file `st` itself.
+  auto in_folder_of = [&](const std::string& path) {
+    auto [dir_path, base] = vx::split_path(vx::without_trailing_slash(path));
+    if (base.empty() || base == "." || base == "..") return false;
+    vx::Fd dir(::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return dir.fd >= 0 && still_there(dir.fd, base, st) && place_in(dir.fd, base, at) == 0;
+  };
+  // A link (a descriptor's path among them) leads to the file where it lies
+  // now, as the kernel tells.
+  if (in_folder_of(name) || in_folder_of(path_of(fd))) return 0;
+  why = "the file's folder cannot be told (the file was moved or removed while it was opened)";
+  return ESTALE;
+}
+
+int for_writing(const Place& at, int fd, struct stat& st, const std::string& shown, const DataLocks& lock_data,
+                int& own, std::string& why, std::string& holder) {
+  own = -1;
+  bool data_locked = false;
+  // The data file's locks, once, and the stat that judges journals after them.
+  auto lock_file = [&]() -> int {
+    if (data_locked) return 0;
+    if (int e = lock_data(holder)) return e;
+    data_locked = true;
+    return ::fstat(fd, &st) == 0 ? 0 : errno;
+  };
+  for (int tries = 0; tries < 16; ++tries) {
+    int j = vx::holds::take_lock(at.dir.fd, at.name);
+    if (j < 0) {
+      int e = errno;
+      if (e == EWOULDBLOCK) return EAGAIN;  // another writer's journal, at work
+      struct stat there;
+      if (::fstatat(at.dir.fd, at.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (int r = meet_other(at, fd, st, shown, lock_file, why)) return r;
+        continue;
+      }
+      if (e == EACCES || e == EPERM)
+        why = "the folder " + vx::quoted_bytes(path_of(at.dir.fd)) +
+              " may not be written by you, and a writer keeps the rollback journal of its write beside the data file (" +
+              vx::quoted_bytes(at.name) + ")";
+      else
+        why = "the rollback journal " + vx::quoted_bytes(at.path) + " cannot be made: " + std::strerror(e);
+      return e;
+    }
+    if (int e = lock_file()) {
+      release_own_lock(j);
+      return e;
+    }
+    struct stat jst;
+    std::string reason;
+    journal::Record rec;
+    int state = ::fstat(j, &jst) != 0 ? (reason = std::strerror(errno), -1) : 0;
+    if (state == 0) reason = untrusted(jst, st);
+    if (reason.empty()) state = journal::read(j, rec, reason);
+    else state = -1;
+    if (state == 1) reason = journal::mismatch(fd, st, rec);
+    if (state == 0 || (state == 1 && reason.empty())) {
+      if (state == 1) {
+        if (!undo(j, fd, rec)) {
+          int e = errno ? errno : EIO;
+          why = "the file could not be rolled back from its journal " + vx::quoted_bytes(at.path) + ": " +
+                std::strerror(e);
+          vx::holds::let_go_keeping(j);
+          return e;
+        }
+        tell(rolled_back_line(shown));
+        if (::fstat(fd, &st) != 0) {
+          int e = errno;
+          vx::holds::let_go(j);
+          return e;
+        }
+      }
+      give_mode(j, st);
+      if (int e = old_journals_for_writing(fd, st, shown, why)) {
+        vx::holds::let_go(j);
+        return e;
+      }
+      if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        vx::holds::let_go(j);
+        return e;
+      }
+      own = j;
+      return 0;
+    }
+    // The file's own journal, but it does not fit the file as it is now (or
+    // cannot be read): kept aside, and a journal made afresh.
+    std::string aside = set_aside(at.dir.fd, at.name);
+    int e = errno;
+    vx::holds::let_go_keeping(j);
+    if (aside.empty()) {
+      why = "the rollback journal " + vx::quoted_bytes(at.path) + ", which is not applied (" + reason +
+            "), cannot be set aside: " + std::strerror(e);
+      return e;
+    }
+    tell(not_applied_line(at.path, shown, reason, path_of(at.dir.fd) + "/" + aside));
   }
-  why = "the lock file of the data file in the folder of data-file locks '" + folder_path + "' cannot be used: " +
-        (err == EPERM ? std::string("it is not a regular file of your own") : std::strerror(err));
-  return -1;
+  why = "the rollback journal " + vx::quoted_bytes(at.path) + " kept changing while it was taken";
+  return EAGAIN;
 }
 
 void release_own_lock(int own) {
@@ -100,111 +502,56 @@ bool undo_own_write(int own, int fd) {
   return undo(own, fd, rec);
 }
 
-int for_writing(int folder, const std::string& folder_path, int own, int fd, const std::string& shown,
-                const struct stat& st, std::string& why) {
-  const std::string journal_path = folder_path + "/" + lock_name_of(st);
-  if (!journal::private_to_user(own)) {
-    why = "the lock file " + vx::quoted_bytes(journal_path) + " cannot hold the write's rollback journal: " + kNotOwn;
-    return EACCES;
-  }
-  journal::Record rec;
-  std::string reason;
-  int state = journal::read(own, rec, reason);
-  if (state == 0) return 0;
-  // The journal of a file that is gone, met by the file that got its inode
-  // number: it can never be applied, and goes without a word.
-  if (state == 1 && journal::of_a_removed_file(fd, st, rec)) {
-    while (::ftruncate(own, 0) != 0)
-      if (errno != EINTR) {
-        int e = errno;
-        why = "the rollback journal " + vx::quoted_bytes(journal_path) + " of a removed file cannot be emptied: " +
-              std::strerror(e);
-        return e;
-      }
-    return 0;
-  }
-  if (state == 1) reason = journal::mismatch(fd, st, rec);
-  if (state == 1 && reason.empty()) {
-    if (!undo(own, fd, rec)) {
-      int e = errno;
-      why = "the file could not be rolled back from its journal " + vx::quoted_bytes(journal_path) + ": " +
-            std::strerror(e);
-      return e;
-    }
-    tell(rolled_back_line(shown));
-    return 0;
-  }
-  if (!keep_aside(folder, st, own) || !journal::clear(own)) {
-    int e = errno ? errno : EIO;
-    why = "the rollback journal " + vx::quoted_bytes(journal_path) + " cannot be set aside: " + std::strerror(e);
-    return e;
-  }
-  tell("hdfio: the rollback journal " + vx::quoted_bytes(journal_path) + " was not applied to " +
-       vx::quoted_bytes(shown) + ": " + reason + "; a copy is kept as " + vx::quoted_bytes(journal_path + ".unmatched"));
-  return 0;
-}
-
-ReadThrough for_reading(int fd, const std::string& shown, struct stat& st,
+ReadThrough for_reading(const char* name, int fd, const std::string& shown, struct stat& st,
                         const std::function<bool(int rw, const struct stat& now)>& take_locks) {
   ReadThrough view;
-  std::string folder_path, why;
-  int err = 0;
-  vx::Fd folder(vx::holds::open_lock_folder(folder_path, err, why));
-  if (folder.fd < 0) return view;
-  const std::string name = lock_name_of(st);
-  const std::string journal_path = folder_path + "/" + name;
-  auto pass_over = [&](const std::string& reason) {
-    tell("hdfio: the rollback journal " + vx::quoted_bytes(journal_path) + " is not applied to " +
-             vx::quoted_bytes(shown) + ": " + reason + "; the file is read as it is",
-         true);
-  };
-  // Only a lock file that holds something can hold a journal: most reads
-  // end here, taking no lock.
-  struct stat there;
-  if (::fstatat(folder.fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
-      (S_ISREG(there.st_mode) && there.st_size == 0))
-    return view;
-  int own = take_own_lock(folder.fd, folder_path, st, err, why);
-  if (own < 0) {
-    if (err == EPERM) pass_over(kNotOwn);
-    return view;  // else a writer of the user's at work
-  }
-  journal::Record rec;
-  std::string reason;
-  int state = journal::private_to_user(own) ? journal::read(own, rec, reason) : (reason = kNotOwn, -1);
-  if (state == 1 && journal::of_a_removed_file(fd, st, rec)) {  // goes with its lock file, without a word
-    vx::holds::let_go(own);
-    return view;
-  }
-  if (state == 1) reason = journal::mismatch(fd, st, rec);
-  bool rolled_back = false;
-  if (state == 1 && reason.empty()) {
-    // The same file opened again for writing, never by its name again; it is
-    // written only where the writers' locks on it are really taken.
-    std::string self = "/proc/self/fd/" + std::to_string(fd);
-    vx::Fd rw(::open(self.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat now;
-    rolled_back = rw.fd >= 0 && ::fstat(rw.fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
-                  take_locks(rw.fd, now) && undo(own, rw.fd, rec);
-    if (rolled_back) {
-      tell(rolled_back_line(shown));
-      ::fstat(fd, &st);
-    } else if (journal::load_saved(own, rec)) {
-      view.before = std::move(rec.saved);
-      view.active = true;
-      view.old_len = rec.old_len;
-      st.st_size = static_cast<off_t>(rec.old_len);
-    } else {
-      pass_over(std::string("it cannot be read: ") + std::strerror(errno));
+  Place at;
+  std::string why;
+  if (place_of(name, fd, st, at, why) == 0) {
+    auto pass_over = [&](const std::string& reason) {
+      tell("hdfio: the rollback journal " + vx::quoted_bytes(at.path) + " is not applied to " + vx::quoted_bytes(shown) +
+               ": " + reason + "; the file is read as it is",
+           true);
+    };
+    // Only a journal that holds something is one: most reads end here.
+    struct stat there;
+    if (::fstatat(at.dir.fd, at.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !(S_ISREG(there.st_mode) && there.st_size == 0)) {
+      vx::Fd j(::openat(at.dir.fd, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      struct stat jst;
+      std::string reason;
+      if (j.fd < 0 || ::fstat(j.fd, &jst) != 0)
+        reason = S_ISLNK(there.st_mode) ? std::string("it is a link") : std::string("it cannot be read: ") + std::strerror(errno);
+      else
+        reason = untrusted(jst, st);
+      const bool mine = reason.empty() && jst.st_uid == ::geteuid();
+      bool held = false;
+      if (reason.empty()) {
+        // One of the user's own is taken whole (it may be rolled back);
+        // another user's is shared with other readers.
+        while (!(held = ::flock(j.fd, (mine ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) && errno == EINTR) {
+        }
+        held = held || (errno != EWOULDBLOCK);  // no flock here: nothing to wait for
+      }
+      if (!reason.empty()) {
+        pass_over(reason);
+      } else if (held && still_there(at.dir.fd, at.name, jst)) {  // else a writer at work
+        journal::Record rec;
+        int state = journal::read(j.fd, rec, reason);
+        if (state == 1) reason = journal::mismatch(fd, st, rec);
+        if (state != 0 && !reason.empty()) {
+          pass_over(reason);
+        } else if (state == 1) {
+          std::string self = "/proc/self/fd/" + std::to_string(j.fd);
+          vx::Fd writable(mine ? ::open(self.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) : -1);
+          if (roll_back_or_read_through(j.fd, writable.fd, rec, fd, shown, st, take_locks, view, pass_over) &&
+              still_there(at.dir.fd, at.name, jst))
+            ::unlinkat(at.dir.fd, at.name.c_str(), 0);  // rolled back and emptied: it goes while held
+        }
+      }
     }
-  } else if (state != 0) {
-    pass_over(reason);
   }
-  // A journal still needed stays with its lock file.
-  if (state == 0 || rolled_back)
-    vx::holds::let_go(own);
-  else
-    vx::holds::let_go_keeping(own);
+  if (!view.active) old_journals_for_reading(fd, shown, st, take_locks, view);
   return view;
 }
 
@@ -216,10 +563,8 @@ std::vector<std::string> take_notices() {
 
 std::string shown_name(int fd, const char* name) {
   if (std::strncmp(name, "/proc/", 6) != 0) return name;
-  char buf[PATH_MAX + 1];
-  std::string self = "/proc/self/fd/" + std::to_string(fd);
-  ssize_t n = ::readlink(self.c_str(), buf, PATH_MAX);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string(name);
+  std::string where = path_of(fd);
+  return where.empty() ? std::string(name) : where;
 }
 
 }  // namespace h5::recovery

@@ -5,9 +5,23 @@
 // back", write the old bytes back, mark it empty), so that a roll-back cut
 // short anywhere is finished by the next open.
 //
-// Journals live in the writer's lock file of a data file, in the user's
-// folder of data-file locks (support/holds.hpp, open_lock_folder): the same
-// folder for every process of the user, whatever its environment.
+// A writer's journal lies beside its data file (journal::journal_name), and
+// is the writer's own lock of the file: an flock held for as long as the
+// writer has the file open, so that a journal nobody holds is "hot" (its
+// writer was killed). Whoever opens the data file finds it by the file's
+// name, whatever its environment, user or device numbers.
+//
+// A journal is applied, or read through, only where its owner could have
+// written those bytes into the data file itself (the opener, root, the data
+// file's owner, or a member of its group where the file is group-writable),
+// and only a regular file with one name that nobody but its owner may write.
+// A journal that is the file's own but does not fit the file as it is now
+// is set aside under a name that says so, with a line; one that may not be
+// trusted is never applied, and a writer refuses to write beside it.
+//
+// Journals that older builds kept in the user's folder of data-file locks
+// (support/holds.hpp), named by device and inode, are still found there by
+// the user's opens, by inode and birth time under any device number.
 //
 // Plain C++ (no Python).
 #include <sys/stat.h>
@@ -17,15 +31,41 @@
 #include <vector>
 
 #include "journal.hpp"
+#include "support/fd.hpp"
 
 namespace h5::recovery {
 
-// The user's own lock of the file `st` in the folder of data-file locks
-// `folder` (at `folder_path`), which holds the journal of a write of it:
-// its descriptor, or -1 with the error number in `err` (EAGAIN: another
-// writer of the user's holds it) and `why` set where the number alone would
-// not say it.
-int take_own_lock(int folder, const std::string& folder_path, const struct stat& st, int& err, std::string& why);
+// Where the journal of a data file lies: the folder that holds the file (a
+// descriptor that reaches it whatever is renamed meanwhile) and the
+// journal's name there.
+struct Place {
+  vx::Fd dir;
+  std::string name;  // the journal's name in `dir`
+  std::string path;  // the journal's path, for lines
+};
+
+// The place of the journal of the open file `fd` (`st`), opened as `name`:
+// the folder where `name` lies, or, where `name` leads there through a link,
+// the folder of the file it leads to. 0, or an error number with `why` set
+// (the file is not, or no longer, under that name).
+int place_of(const char* name, int fd, const struct stat& st, Place& at, std::string& why);
+
+// The place of the journal of the file `base` in the open folder `dir`.
+int place_in(int dir, const std::string& base, Place& at);
+
+// Takes the data file's own locks on `fd` for a writer (lock_data_file):
+// 0, or an error number with `holder` naming who holds it where known.
+using DataLocks = std::function<int(std::string& holder)>;
+
+// A writer of the file `fd` (`st`, taken again after the locks): takes its
+// journal at `at` (the writer's own lock, returned in `own`) and the data
+// file's locks, and meets what stands there first: a hot journal is rolled
+// back, one of the file's own that does not fit is set aside with a line,
+// and one that may not be trusted is refused. 0, or an error number with
+// `why` or `holder` set (EAGAIN: another writer holds the file). `shown`
+// names the data file in lines.
+int for_writing(const Place& at, int fd, struct stat& st, const std::string& shown, const DataLocks& lock_data,
+                int& own, std::string& why, std::string& holder);
 
 // Lets go of a writer's lock; one whose file holds an active journal (a
 // roll-back that failed or was refused) stays with it.
@@ -40,13 +80,6 @@ bool undo(int own, int fd, journal::Record& rec);
 // this open that failed). False with errno.
 bool undo_own_write(int own, int fd);
 
-// A writer holding the lock `own` and the data file's locks on `fd` (`st`),
-// before it writes: a hot journal is rolled back first; one that may not be
-// applied is copied aside with a line that names it, then emptied. 0, or an
-// error number with `why` set. `shown` names the data file in lines.
-int for_writing(int folder, const std::string& folder_path, int own, int fd, const std::string& shown,
-                const struct stat& st, std::string& why);
-
 // What a reader reads of a file whose write was killed and that it may not
 // roll back: the old bytes over what the file holds now, and its old length.
 struct ReadThrough {
@@ -55,13 +88,13 @@ struct ReadThrough {
   std::uint64_t old_len = 0;
 };
 
-// A reader of `fd` (`st`, updated where the file is rolled back) that meets
-// a hot journal of the user's (one whose writer was killed: no writer holds
-// the user's lock of the file) rolls the file back where `take_locks` takes
-// the writers' locks of a descriptor of the file opened for writing, and
-// otherwise reads the file as it was, through the journal. A writer at work
-// is never waited for: its journal is not hot.
-ReadThrough for_reading(int fd, const std::string& shown, struct stat& st,
+// A reader of `fd` (`st`, updated where the file is rolled back), opened as
+// `name`, that meets a hot journal: one of the reader's own is rolled back
+// where `take_locks` takes the writers' locks of a descriptor of the file
+// opened for writing; otherwise (or where the journal is another user's
+// that may be trusted) the file is read as it was, through the journal. A
+// writer at work is never waited for: its journal is not hot.
+ReadThrough for_reading(const char* name, int fd, const std::string& shown, struct stat& st,
                         const std::function<bool(int rw, const struct stat& now)>& take_locks);
 
 // Lines for the user about journals met by the opens of this thread (the
