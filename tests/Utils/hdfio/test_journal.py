@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import journal_file  # noqa: E402
 import replacing  # noqa: E402
-from file_holders import another_user, journal_of  # noqa: E402
+from file_holders import another_user, journal_of, old_journal_of  # noqa: E402
 
 CALL = "vol_write of a new log, 12 runs"
 
@@ -204,6 +204,55 @@ def test_a_journal_that_is_not_the_files_own_is_never_applied(hot, capsys, spoil
     else:
         assert err.count(journal) == 2 and os.path.exists(journal + ".unmatched")  # named, and where it is kept
         assert not os.path.exists(journal)
+
+
+def moved_to_the_folder_of_locks(fn, layout):
+    """The hot journal of `fn` where an older build kept it: in the folder of data-file locks, named by device
+    and inode. One in the second layout names the file's birth time, and is put under another device number
+    (the disk came back under another one); one in the first names none, and keeps the file's device."""
+    old = old_journal_of(fn)
+    os.makedirs(os.path.dirname(old), mode=0o700, exist_ok=True)
+    if layout == "second":
+        st = os.stat(fn)
+        old = os.path.join(os.path.dirname(old), "file-%d-%d" % (st.st_dev + 1, st.st_ino))
+        journal_file.write_header(journal_of(fn), dev=st.st_dev + 1)
+    else:
+        journal_file.as_first_layout(journal_of(fn))
+    shutil.move(journal_of(fn), old)
+    return old
+
+
+@pytest.mark.parametrize("layout", ["second", "first"])
+@pytest.mark.parametrize("fits", [True, False], ids=["fits", "a sector changed since"])
+def test_a_journal_an_older_build_left_in_the_folder_of_locks_is_still_met(hot, capsys, layout, fits):
+    fn, before = hot
+    changed = next(p for p in journal_file.read(journal_of(fn))["pieces"] if not p[2])[0] + 7
+    old = moved_to_the_folder_of_locks(fn, layout)
+    try:
+        if not fits:
+            with open(fn, "r+b") as f:
+                f.seek(changed)
+                byte = f.read(1)
+                f.seek(changed)
+                f.write(bytes([byte[0] ^ 0xFF]))
+            kept = content(fn)
+        try:
+            hdfio.set_attr(fn, "NOTE", "x")
+        except OSError:  # the changed file may not open
+            assert not fits
+        err = capsys.readouterr().err
+        if fits:
+            seen = replacing.on_file(fn)
+            assert "was rolled back" in err and seen.pop("@NOTE") == "x"
+            assert seen == {k: v for k, v in before.items() if k != "@NOTE"} and not os.path.exists(old)
+        else:
+            assert "was rolled back" not in err and "not applied" in err and err.count(old) == 2
+            assert os.path.exists(old + ".unmatched") and not os.path.exists(old)
+            assert content(fn) == kept
+    finally:
+        for name in (old, old + ".unmatched"):
+            if os.path.lexists(name):
+                os.remove(name)
 
 
 # hdfio in a process of its own whose environment names other folders: a reader (argv[2] "load") or a writer.

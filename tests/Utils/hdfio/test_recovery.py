@@ -85,7 +85,7 @@ def test_a_roll_back_cut_short_anywhere_is_finished_by_the_next_open(tmp_path, k
         done, _ = recovery(fn, "%s:%s:when=%d" % ("pwrite64" if call == "torn" else call, what, k))
         return case, fn, done
 
-    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
         for case, fn, done in pool.map(attempt, cases):
             if case[2] == "KILL":
                 assert done.returncode == -signal.SIGKILL, (case, done.stderr)
@@ -125,7 +125,7 @@ def test_a_new_file_killed_at_any_write_is_absent_or_whole(tmp_path, how):
                                str(folder / "DATA.hdf5"), HERE, how], capture_output=True, text=True, timeout=120)
         return k, folder, done
 
-    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
         for k, folder, done in pool.map(attempt, range(1, n + 1)):
             assert done.returncode == -signal.SIGKILL, (k, done.stderr)
             assert os.listdir(folder) == [], k

@@ -524,11 +524,11 @@ ReadThrough for_reading(const char* name, int fd, const std::string& shown, stru
         reason = S_ISLNK(there.st_mode) ? std::string("it is a link") : std::string("it cannot be read: ") + std::strerror(errno);
       else
         reason = untrusted(jst, st);
-      const bool mine = reason.empty() && jst.st_uid == ::geteuid();
+      // One the reader may write (its own, or any where it is root) may be
+      // rolled back, and is taken whole; another is shared with other readers.
+      const bool mine = reason.empty() && (jst.st_uid == ::geteuid() || ::geteuid() == 0);
       bool held = false;
       if (reason.empty()) {
-        // One of the user's own is taken whole (it may be rolled back);
-        // another user's is shared with other readers.
         while (!(held = ::flock(j.fd, (mine ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) && errno == EINTR) {
         }
         held = held || (errno != EWOULDBLOCK);  // no flock here: nothing to wait for

@@ -89,7 +89,8 @@ struct ReadThrough {
 };
 
 // A reader of `fd` (`st`, updated where the file is rolled back), opened as
-// `name`, that meets a hot journal: one of the reader's own is rolled back
+// `name`, that meets a hot journal: one the reader may write (its own; any,
+// for root) is rolled back
 // where `take_locks` takes the writers' locks of a descriptor of the file
 // opened for writing; otherwise (or where the journal is another user's
 // that may be trusted) the file is read as it was, through the journal. A
