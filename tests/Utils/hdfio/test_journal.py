@@ -255,6 +255,67 @@ def test_a_journal_an_older_build_left_in_the_folder_of_locks_is_still_met(hot, 
                 os.remove(name)
 
 
+# A reader's open in a process of its own, its roll-back killed at its last file write (marking the journal
+# empty): the file whole as before the write, the journal still "rolling back".
+ROLL_BACK = "import sys\nfrom Vexil.Utils import hdfio\nhdfio.load(sys.argv[1])"
+
+
+def roll_back_killed_at_its_last_write(fn):
+    # Its writes: the mark "rolling back", each saved range put back, the mark "empty".
+    n = len(journal_file.read(journal_of(fn))["saved"]) + 2
+    done = subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", "trace=pwrite64",
+                           "-e", "inject=pwrite64:signal=KILL:when=%d" % n, sys.executable, "-c", ROLL_BACK, fn],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode < 0 and journal_file.read(journal_of(fn))["state"] == journal_file.ROLLING_BACK
+
+
+def backup_copied_over(fn):
+    other = fn + ".backup"
+    replacing.runs(other, 3)
+    shutil.copyfile(other, fn)  # the same inode, another content
+    # (what the writer then writes itself aside)
+    return lambda: {k: v for k, v in replacing.on_file(fn).items() if k != "@OURS"} == replacing.on_file(other)
+
+
+def made_anew_by_h5py(fn):
+    with h5py.File(fn, "w") as f:
+        f["x"] = [1.0, 2.0]
+    return lambda: h5py.File(fn, "r")["x"][()].tolist() == [1.0, 2.0]
+
+
+def h5py_root_attribute(fn):
+    with h5py.File(fn, "a") as f:
+        f.attrs["NOTE"] = "h5py"
+    return lambda: h5py.File(fn, "r").attrs["NOTE"] == "h5py" and "LOG_11" in h5py.File(fn, "r")
+
+
+def truncated(fn):
+    os.truncate(fn, os.path.getsize(fn) // 2)
+    kept = content(fn)
+    return lambda: content(fn) == kept
+
+
+@pytest.mark.parametrize("other_program", [backup_copied_over, made_anew_by_h5py, h5py_root_attribute, truncated])
+def test_a_roll_back_cut_short_is_never_finished_over_what_another_program_wrote(hot, capsys, other_program):
+    fn, _ = hot
+    roll_back_killed_at_its_last_write(fn)
+    capsys.readouterr()
+    intact = other_program(fn)
+    journal = journal_of(fn)
+    try:
+        hdfio.load(fn)
+    except (OSError, KeyError):  # another program's file may not read as a run file
+        pass
+    assert "not applied" in capsys.readouterr().err and intact() and os.path.exists(journal)
+    try:
+        hdfio.set_attr(fn, "OURS", "x")
+    except OSError:
+        pass
+    err = capsys.readouterr().err
+    assert "was rolled back" not in err and "not applied" in err and intact()
+    assert os.path.exists(journal + ".unmatched") and not os.path.exists(journal)
+
+
 # hdfio in a process of its own whose environment names other folders: a reader (argv[2] "load") or a writer.
 OTHER_PROCESS = ("import sys\nfrom Vexil.Utils import hdfio\n"
                  "hdfio.load(sys.argv[1]) if sys.argv[2] == 'load' else hdfio.set_attr(sys.argv[1], 'NOTE', 'x')")
