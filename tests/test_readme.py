@@ -606,10 +606,11 @@ def instruments():
     loop.join(10)
 
 
-def sweep_root(addr, major, values=(1, 2, 3)):
+def sweep_root(addr, major):
+    """A root whose runs go to `major`/run..., setting dev-x to 1, 2, 3 and reading it back."""
     r = sc.Root(addr, TIMEOUT=5000)
     r.SAVE_PATH_MAJ, r.SAVE_PATH_MNR = str(major), "run"
-    r.base.update({"v": sc.vol(list(values)), "!dev-x": "$v"})
+    r.base.update({"v": sc.vol([1, 2, 3]), "!dev-x": "$v"})
     r.POINT = {"m": "&dev-x"}
     return r
 
@@ -647,7 +648,7 @@ def test_a_covering_run_killed_at_its_first_point_leaves_a_file_without_points(i
 
 @pytest.mark.parametrize("left, removed", [("nothing", False), ("settings copies", False), ("nothing", True)],
                          ids=["empty, kept", "settings copies alone, kept", "empty, removed"])
-def test_a_run_folder_a_kill_left_without_its_data_file_may_go(instruments, tmp_path, capsys, left, removed):
+def test_a_run_folder_a_kill_left_without_its_data_file_may_go(instruments, tmp_path, left, removed):
     assert readme_sentence("A run folder that a kill left empty").endswith(
         "the next `run()` takes a new folder anyway, never appending into it, and once it is gone the run folder "
         "before it is the latest again.")
