@@ -68,15 +68,17 @@ class LabUser:
     `mate` makes the group something else than vxlab's private group: "member" lists a second account as a
     member of it, "primary" gives that account vxlab's group as its own primary group, "share" adds a second
     group line with vxlab's gid that lists the other account (as `groupadd -o -g <gid> share` and `gpasswd -a`
-    make one), and "named apart" names the group other than vxlab's login. `nsswitch`, where given, is the text
-    of the name service switch file the user meets. `gshadow`, where given, is (line, readable): a line added to
-    the shadow group file the user meets, and whether vxlab may read that file (0644) or not (0600, root's, as
+    make one), "named apart" names the group other than vxlab's login, and "group password" puts a password hash
+    into the group's line of the group file (which newgrp takes where the shadow group file has no line of the
+    group); "locked group password" puts a locked one there. `nsswitch`, where given, is the text of the name
+    service switch file the user meets. `gshadow`, where given, is (line, readable): a line added to the shadow
+    group file the user meets (None: none), and whether vxlab may read that file (0644) or not (0600, root's, as
     most users meet it)."""
 
     def __init__(self, folder, home, mate=None, nsswitch=None, gshadow=None):
         if os.geteuid() != 0 or not (shutil.which("unshare") and shutil.which("setpriv")):
             pytest.skip("a user of a lab machine is played only where the tests run as root, with unshare and setpriv")
-        assert mate in (None, "member", "primary", "share", "named apart")
+        assert mate in (None, "member", "primary", "share", "named apart", "group password", "locked group password")
         self.uid = _free_id({p.pw_uid for p in pwd.getpwall()})
         self.gid = _free_id({g.gr_gid for g in grp.getgrall()})
         mate_uid = _free_id({p.pw_uid for p in pwd.getpwall()} | {self.uid})
@@ -89,7 +91,8 @@ class LabUser:
             users += "vxmate:x:%d:%d::/nonexistent:/usr/sbin/nologin\n" % (mate_uid, self.gid)
         elif mate in ("member", "share"):
             users += "vxmate:x:%d:%d::/nonexistent:/usr/sbin/nologin\n" % (mate_uid, 65534)
-        groups += "%s:x:%d:%s\n" % ("vxlabs" if mate == "named apart" else "vxlab", self.gid,
+        password = {"group password": "$6$salt$hash", "locked group password": "!$6$salt$hash"}.get(mate, "x")
+        groups += "%s:%s:%d:%s\n" % ("vxlabs" if mate == "named apart" else "vxlab", password, self.gid,
                                      "vxmate" if mate == "member" else "")
         if mate == "share":
             groups += "vxshare:x:%d:vxmate\n" % self.gid
@@ -109,7 +112,7 @@ class LabUser:
             with open("/etc/gshadow") as f:
                 shadow = f.read()
             self.gshadow = os.path.join(folder, "gshadow")
-            files.append((self.gshadow, shadow + line + "\n", 0o644 if readable else 0o600))
+            files.append((self.gshadow, shadow + (line + "\n" if line else ""), 0o644 if readable else 0o600))
         for path, text, mode in files:
             with open(path, "w") as f:
                 f.write(text)

@@ -16,6 +16,7 @@ import shutil
 import signal
 import socket
 import string
+import struct
 import subprocess
 import sys
 import threading
@@ -573,3 +574,208 @@ def test_the_readme_installs_by_hand_the_packages_make_installs():
                                 "vexil-print-apt-packages: ; @echo $(APT_PACKAGES)", "vexil-print-apt-packages"],
                                cwd=ROOT, capture_output=True, text=True, check=True, timeout=60).stdout.split()
     assert from_make and sorted(by_hand) == sorted(from_make)
+
+
+# ---------------------------------------------------------------------------
+# What the README says of a covering run killed early, a folder a kill left, a file replaced whole and a run
+# as root into a user's folder, shown by the code.
+
+def readme_sentence(start):
+    """The README's sentence that begins with `start`, its lines joined."""
+    text = " ".join(readme_text().split())
+    at = text.index(start)
+    return text[at:text.index(". ", at) + 1]
+
+
+@pytest.fixture
+def instruments():
+    """An instrument server in this process whose device `dev` keeps what is set on it; its address."""
+    import Vexil.Base.servers as sv
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    server = sv.ServerRoot(port)
+    server.dev = {}
+    loop = threading.Thread(target=server.main, daemon=True)
+    loop.start()
+    addr = "127.0.0.1:%d" % port
+    yield addr
+    stopper = sc.Root(addr, TIMEOUT=5000)
+    stopper.wmethod("STOP", True)
+    stopper.__socket__.close(0)
+    loop.join(10)
+
+
+def sweep_root(addr, major):
+    """A root whose runs go to `major`/run..., setting dev-x to 1, 2, 3 and reading it back."""
+    r = sc.Root(addr, TIMEOUT=5000)
+    r.SAVE_PATH_MAJ, r.SAVE_PATH_MNR = str(major), "run"
+    r.base.update({"v": sc.vol([1, 2, 3]), "!dev-x": "$v"})
+    r.POINT = {"m": "&dev-x"}
+    return r
+
+
+def quiet(r, st):
+    r.run_action(st, False, sc.quiet_bar_replace)
+
+
+KILLED_COVER = """
+import os, signal, sys
+import Vexil.Base.sweepcore as sc
+addr, folder = sys.argv[1:]
+r = sc.Root(addr, TIMEOUT=5000)
+r.SAVE_PATH_MAJ, r.SAVE_PATH_MNR = folder, "run"
+r.base.update({"v": sc.vol([1, 2, 3]), "!dev-x": "$v"})
+r.POINT = {"m": "&dev-x"}
+quiet = lambda r, st: r.run_action(st, False, sc.quiet_bar_replace)
+r.run("N", action=quiet)
+r.globals["kill"] = lambda: os.kill(os.getpid(), signal.SIGKILL)
+r.POINT["k"] = "kill()"  # at the first point of the covering run
+r.run("C", action=quiet)
+"""
+
+
+def test_a_covering_run_killed_at_its_first_point_leaves_a_file_without_points(instruments, tmp_path):
+    assert "a `C` run killed in its first moments leaves a file with no points" in readme_sentence(
+        "The old file is replaced as the run starts")
+    p = subprocess.run([sys.executable, "-c", KILLED_COVER, instruments, str(tmp_path)], capture_output=True,
+                       text=True, timeout=60)
+    assert p.returncode == -signal.SIGKILL, p.stderr
+    assert os.listdir(tmp_path) == ["run"]
+    kept = hdfio.load(str(tmp_path / "run" / "DATA.hdf5"))
+    assert kept["LOGS"] == ["LOG_0"] and kept["LOG_0"]["DATA"] == {}  # the old run's points are gone
+
+
+@pytest.mark.parametrize("left, removed", [("nothing", False), ("settings copies", False), ("nothing", True)],
+                         ids=["empty, kept", "settings copies alone, kept", "empty, removed"])
+def test_a_run_folder_a_kill_left_without_its_data_file_may_go(instruments, tmp_path, left, removed):
+    assert readme_sentence("A run folder that a kill left empty").endswith(
+        "the next `run()` takes a new folder anyway, never appending into it, and once it is gone the run folder "
+        "before it is the latest again.")
+    r = sweep_root(instruments, tmp_path)
+    r.run("N", action=quiet)
+    killed = tmp_path / "run_1"  # as a run killed before its data file had its name leaves it
+    killed.mkdir()
+    if left == "settings copies":
+        (killed / "settings").mkdir()
+        (killed / "settings" / "sweep.json").write_text("{}")
+    if removed:
+        shutil.rmtree(killed)
+    r.run("A", action=quiet)
+    if removed:
+        assert r.SAVE_PATH == str(tmp_path / "run") and r.LOG_KEY == "LOG_1"
+    else:
+        assert r.SAVE_PATH == str(tmp_path / "run_2") and r.LOG_KEY == "LOG_0"
+        assert sorted(os.listdir(killed)) == (["settings"] if left == "settings copies" else [])
+    r.__socket__.close(0)
+
+
+ACL_USER, ACL_GROUP_OBJ, ACL_USER_OBJ, ACL_MASK, ACL_OTHER = 0x02, 0x04, 0x01, 0x10, 0x20
+
+
+def acl_text(*entries):
+    """A POSIX access list as the kernel takes it: (tag, permissions, id) entries."""
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, perm, uid) for tag, perm, uid in entries)
+
+
+def acl_users(path):
+    """The named users of the access list of `path`: {uid: permissions}."""
+    try:
+        text = os.getxattr(path, "system.posix_acl_access")
+    except OSError:
+        return {}
+    entries = [struct.unpack_from("<HHI", text, 4 + 8 * i) for i in range((len(text) - 4) // 8)]
+    return {uid: perm for tag, perm, uid in entries if tag == ACL_USER}
+
+
+# An access list that lets user 65534 read and write; the folder's default list, which new files take.
+LET_65534_WRITE = acl_text((ACL_USER_OBJ, 6, 0xFFFFFFFF), (ACL_USER, 6, 65534), (ACL_GROUP_OBJ, 4, 0xFFFFFFFF),
+                           (ACL_MASK, 6, 0xFFFFFFFF), (ACL_OTHER, 4, 0xFFFFFFFF))
+DEFAULT_65534_WRITE = acl_text((ACL_USER_OBJ, 7, 0xFFFFFFFF), (ACL_USER, 6, 65534), (ACL_GROUP_OBJ, 5, 0xFFFFFFFF),
+                               (ACL_MASK, 7, 0xFFFFFFFF), (ACL_OTHER, 5, 0xFFFFFFFF))
+
+
+@pytest.mark.parametrize("replace", ["create_basic", 'run("C")'])
+def test_a_file_replaced_whole_keeps_its_mode_but_not_its_acls_or_extended_attributes(instruments, tmp_path,
+                                                                                      replace):
+    assert "it gets the old one's mode, but not its access control lists (ACLs) or extended attributes" in \
+        readme_sentence("A file replaced whole")
+    r = sweep_root(instruments, tmp_path)
+    r.run("N", action=quiet)
+    path = r.DATA_FILE
+    try:
+        os.setxattr(path, "user.note", b"calibrated")
+        os.setxattr(path, "system.posix_acl_access", LET_65534_WRITE)
+    except OSError as e:
+        pytest.skip("no extended attributes or access lists here: %s" % e)
+    mode = os.stat(path).st_mode
+    # writes into the file keep what it has
+    r.run("A", action=quiet)
+    hdfio.set_attr(path, "NOTE", "kept")
+    assert os.getxattr(path, "user.note") == b"calibrated" and acl_users(path) == {65534: 6}
+    replaced = {"create_basic": lambda: hdfio.create_basic(path, {"v": [1, 2]}, ["m"]),
+                'run("C")': lambda: r.run("C", action=quiet)}[replace]
+    replaced()
+    assert r.DATA_FILE == path and os.stat(path).st_mode == mode
+    assert os.listxattr(path) == [] and acl_users(path) == {}
+    # a default access list of the folder is taken by the file that replaces the next one
+    os.setxattr(os.path.dirname(path), "system.posix_acl_default", DEFAULT_65534_WRITE)
+    replaced()
+    assert acl_users(path) == {65534: 6}
+    r.__socket__.close(0)
+
+
+# As the user, after root's run into their folder: their next run, then the removal of root's run folder.
+USERS_NEXT_RUN = """
+import shutil, sys
+import Vexil.Base.sweepcore as sc
+addr, data, roots = sys.argv[1:]
+r = sc.Root(addr, TIMEOUT=5000)
+r.SAVE_PATH_MAJ, r.SAVE_PATH_MNR = data, "run"
+r.base.update({"v": sc.vol([1, 2, 3]), "!dev-x": "$v"})
+r.POINT = {"m": "&dev-x"}
+r.run("A", action=lambda r, st: r.run_action(st, False, sc.quiet_bar_replace))
+print("ran in", r.SAVE_PATH)
+try:
+    shutil.rmtree(roots)
+except OSError as e:
+    print("not removed:", type(e).__name__)
+"""
+
+
+@pytest.mark.parametrize("environment", ["the user's (sudo -E)", "root's own (sudo)"])
+def test_a_run_as_root_into_a_users_folder(instruments, shared_top, tmp_path, monkeypatch, capsys, environment):
+    """Root, with the user's environment, is refused before anything is written; with its own, it makes a run
+    folder of root's among the user's, which the user cannot remove, and the user's next run goes past it."""
+    from lab_users import LabUser
+    home = shared_top / "home"
+    lab = LabUser(shared_top, home)  # also: the tests run as root
+    data = home / "data"
+    (data / "run").mkdir(parents=True)
+    hdfio.create_basic(str(data / "run" / "DATA.hdf5"), {"v": [1, 2, 3]}, ["m", "v"])
+    for path in (home, data, data / "run", data / "run" / "DATA.hdf5"):
+        os.chown(path, lab.uid, lab.gid)
+    monkeypatch.delenv("XDG_CACHE_HOME", raising=False)
+    r = sweep_root(instruments, data)
+    if environment.startswith("the user's"):
+        monkeypatch.setenv("HOME", str(home))
+        with pytest.raises(PermissionError) as e:
+            r.run("A", action=quiet)
+        said = re.search(r"`(the folder '/home/alice' on the way to [^`]*); \.\.\.`",
+                         readme_sentence("The `PermissionError` names the folder")).group(1)
+        # the machine's own user database does not know the lab user by name
+        assert str(e.value).startswith(said.replace("/home/alice", str(home)).replace(
+            "user 1000 (alice)", "user %d" % lab.uid) + "; ")
+        assert os.listdir(home) == ["data"] and os.listdir(data) == ["run"]
+    else:
+        monkeypatch.setenv("HOME", str(tmp_path))
+        r.run("A", action=quiet)
+        roots = data / "run_1"
+        assert r.SAVE_PATH == str(roots) and "this run goes to a new folder" in capsys.readouterr().out
+        assert [os.stat(p).st_uid for p in (roots, roots / "DATA.hdf5")] == [0, 0]
+        code, out, err = lab.run(USERS_NEXT_RUN, instruments, data, roots)
+        assert code == 0, err
+        assert [line for line in out.splitlines() if line.startswith(("ran in", "not removed"))] == [
+            "ran in %s" % (data / "run_2"), "not removed: PermissionError"]
+        assert os.listdir(roots) == ["DATA.hdf5"]
+    r.__socket__.close(0)

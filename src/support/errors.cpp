@@ -8,7 +8,22 @@ namespace vx {
 
 std::string message_of(const py::error_already_set& inner) {
   py::gil_scoped_acquire gil;
-  return text_of(inner.value());
+  py::handle err = inner.value();
+  // An error whose str() fails is named all the same, so that the error
+  // nested over it still chains it: by its repr(), else its type's name.
+  try {
+    return text_of(err);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  try {
+    return text_of(py::repr(err));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  py::object name = py::reinterpret_steal<py::object>(PyType_GetName(Py_TYPE(err.ptr())));
+  if (!name) throw py::error_already_set();
+  return text_of(name);
 }
 
 void raise_nested(py::error_already_set& inner, const std::string& context, PyObject* type) {

@@ -8,7 +8,9 @@
 namespace vx {
 namespace py = pybind11;
 
-// The caught exception's message as str() gives it.
+// The caught exception's message as str() gives it; its repr() where str()
+// raises an error of the Exception family, its type's name where repr() does
+// too.
 std::string message_of(const py::error_already_set& inner);
 
 // Raise `type(context + message_of(inner))` from `inner`. Never returns.

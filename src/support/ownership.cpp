@@ -138,32 +138,44 @@ bool walk_lists_all(const char* name, const char* file) {
   return said || !brings_in_network_entries(file);
 }
 
-// Whether the shadow group file lets nobody but `name` into the group
-// `name`, as newgrp and sg take its entries: none of that name lists a
-// member or an administrator (who may add members) other than `name`, or
-// has a password that newgrp would take (any but an empty one, "*" and one
-// that starts with "!", which lock the group). A missing file says nothing
-// against it; one the user may not read (root's and the shadow group's
-// alone, on most systems) is not seen, and the group database alone
-// decides. False where it cannot be read to its end.
-bool shadow_keeps_others_out(const std::string& name, std::vector<char>& buf) {
+// Whether newgrp and sg would take `password` from a group's entry: any but
+// an empty one, "*" and one that starts with "!", which lock the group; in
+// the group database, "x" too, which says that the shadow group file keeps
+// the password.
+bool takes_a_password(const char* password, bool in_group_database) {
+  if (!password || password[0] == '\0' || password[0] == '!' || std::strcmp(password, "*") == 0) return false;
+  return !(in_group_database && std::strcmp(password, "x") == 0);
+}
+
+// What the shadow group file says of the group `name`, as newgrp and sg take
+// its entries: `keeps_out` where none of that name lists a member or an
+// administrator (who may add members) other than `name`, or has a password
+// that newgrp would take; `others` where one does, or where the file cannot
+// be read to its end; `silent` where it has no entry of that name, is
+// missing, or is one the user may not read (root's and the shadow group's
+// alone, on most systems): the group database alone then decides, its own
+// password field included.
+enum class Shadow { keeps_out, others, silent };
+
+Shadow shadow_says(const std::string& name, std::vector<char>& buf) {
   std::FILE* file = std::fopen("/etc/gshadow", "re");
-  if (!file) return errno == ENOENT || errno == EACCES || errno == EPERM;
+  if (!file) return errno == ENOENT || errno == EACCES || errno == EPERM ? Shadow::silent : Shadow::others;
   auto only_the_user = [&](char** names) {
     for (char** n = names; n && *n; ++n)
       if (name != *n) return false;
     return true;
   };
+  bool listed = false;
   bool alone = walk<sgrp>(
       buf, [&](sgrp* entry, char* b, std::size_t n, sgrp** found) { return ::fgetsgent_r(file, entry, b, n, found); },
       [&](const sgrp& entry) {
         if (!entry.sg_namp || name != entry.sg_namp) return true;
-        const char* password = entry.sg_passwd ? entry.sg_passwd : "";
-        bool locked = password[0] == '\0' || std::strcmp(password, "*") == 0 || password[0] == '!';
-        return locked && only_the_user(entry.sg_mem) && only_the_user(entry.sg_adm);
+        listed = true;
+        return !takes_a_password(entry.sg_passwd, false) && only_the_user(entry.sg_mem) && only_the_user(entry.sg_adm);
       });
   std::fclose(file);
-  return alone;
+  if (!alone) return Shadow::others;
+  return listed ? Shadow::keeps_out : Shadow::silent;
 }
 
 }  // namespace
@@ -185,8 +197,10 @@ bool private_group(gid_t gid) {
   std::lock_guard<std::mutex> one_walk(walking);
   // Every entry of the group database with this gid (a second name for the
   // gid may list other members): each named as the user's login, with no
-  // member but the user.
-  bool named = false;
+  // member but the user. A password there counts where the shadow group
+  // file has no entry of the group (or none the user can see), as newgrp
+  // then takes the group database's own.
+  bool named = false, password = false;
   ::setgrent();
   bool alone = walk<group>(buf, ::getgrent_r, [&](const group& entry) {
     if (entry.gr_gid != gid) return true;
@@ -194,10 +208,13 @@ bool private_group(gid_t gid) {
     if (!entry.gr_name || name != entry.gr_name) return false;
     for (char** member = entry.gr_mem; member && *member; ++member)
       if (name != *member) return false;
+    password = password || takes_a_password(entry.gr_passwd, true);
     return true;
   });
   ::endgrent();
-  if (!alone || !named || !shadow_keeps_others_out(name, buf)) return false;
+  if (!alone || !named) return false;
+  const Shadow shadow = shadow_says(name, buf);
+  if (shadow == Shadow::others || (shadow == Shadow::silent && password)) return false;
   // Every account of the user database, for another whose primary group
   // this is.
   ::setpwent();

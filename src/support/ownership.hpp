@@ -30,9 +30,12 @@ std::string not_yours_alone(const struct stat& st, const std::string& what, mode
 // that give each user a group of their own (and a umask of 002) make it: the
 // user's primary group in the user database, every entry of the group
 // database with that gid named as the user's login and listing no member
-// but the user, and no other account's primary group. False wherever the
-// databases cannot tell for certain: a walk that fails, or a source of
-// either database (a directory service) whose walk may not list all it holds.
+// but the user, and no other account's primary group; nobody else let in by
+// the shadow group file (members, administrators, a password), nor by a
+// password in the group database where that file has no entry of the group
+// the user can see. False wherever the databases cannot tell for certain: a
+// walk that fails, or a source of either database (a directory service)
+// whose walk may not list all it holds.
 bool private_group(gid_t gid);
 
 }  // namespace vx

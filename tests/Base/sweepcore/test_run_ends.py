@@ -800,6 +800,58 @@ def test_stop_raises_the_error_of_a_run_whose_text_fails_with_its_own_chain(root
     assert column(root.DATA_FILE, root.LOG_KEY, "m") == [1, 2, 3]
 
 
+class Nameless(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+    def __repr__(self):
+        raise RuntimeError("no repr")
+
+
+# Where an error raised by the script's own code ends a background run, wrapped by the layers of the run: the
+# settings of the sweep, the mode, and the text the error shows for itself in their messages.
+WRAPPED_ENDS = {
+    "a channel, str() failing": ({"!dev-x": "$v"}, {"b": "boom() if root.Temp['!dev-x'] == 2 else 0"}, "N", Unsayable,
+                                 "Unsayable('x')"),
+    "a setting in ahead mode, str() failing": ({"!dev-x": "boom() if $v == 2 else $v"}, {}, "A", Unsayable,
+                                               "Unsayable('x')"),
+    "a channel, str() and repr() failing": ({"!dev-x": "$v"}, {"b": "boom() if root.Temp['!dev-x'] == 2 else 0"},
+                                            "N", Nameless, "Nameless"),
+}
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
+@pytest.mark.parametrize("settings, channels, mode, unsayable, shown", WRAPPED_ENDS.values(), ids=WRAPPED_ENDS.keys())
+def test_stop_raises_the_runs_error_over_one_whose_text_fails_as_over_any(root, tmp_path, settings, channels, mode,
+                                                                          unsayable, shown):
+    """The layers of a run nest their lines over an error whose text fails as over any other: stop() raises the
+    run's own error, of the same types over the very object the script raised, chained once, its text shown by
+    repr() or by its type's name; no error of its str() takes its place in the chain."""
+    configure(root, tmp_path, [1, 2, 3])
+    root.base.update(settings)
+    root.POINT.update(channels)
+    raised = []
+
+    def boom():
+        raised.append(error("x"))
+        raise raised[-1]
+
+    root.globals["boom"] = boom
+    ends = []
+    for error in (Exception, unsayable):
+        root.run("N", block=False, mode=mode)
+        root.th.join(30)
+        with pytest.raises(Exception) as e:
+            root.stop()
+        ends.append(e.value)
+        del e
+    said, unsaid = (chain_of(end) for end in ends)
+    assert [type(x) for x in unsaid] == [type(x) for x in said[:-1]] + [unsayable]
+    assert unsaid[-1] is raised[1] and sum(x is raised[1] for x in unsaid) == 1
+    assert str(ends[1]).splitlines() == str(ends[0]).splitlines()[:-1] + [shown]
+    root.stop()  # told once
+
+
 STOPPED_SCRIPT = textwrap.dedent("""
     import sys
     import Vexil.Base.sweepcore as sc

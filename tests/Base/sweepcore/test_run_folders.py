@@ -950,6 +950,11 @@ GROUPS_OF_A_LAB = {
     "shadow line with another administrator": (None, None, ("vxlab:!:vxmate:", True), False),
     "shadow line with a group password": (None, None, ("vxlab:$6$salt$hash::", True), False),
     "shadow line with another member, unread": (None, None, ("vxlab:!::vxmate", False), True),
+    # with no shadow line of the group, newgrp takes the password of its line in the group file
+    "group password in the group file, no shadow line": ("group password", None, (None, True), False),
+    "group password in the group file, shadow file unread": ("group password", None, (None, False), False),
+    "group password in the group file, shadow line locked": ("group password", None, ("vxlab:!::", True), True),
+    "locked group password in the group file": ("locked group password", None, (None, True), True),
 }
 
 
