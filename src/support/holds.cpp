@@ -97,7 +97,11 @@ int open_holds_below(const std::string& existing, const std::string& cache_name,
   if (top.fd >= 0) {
     walk.make = true;  // below the folder that must exist already
     above.fd = walk.open(cache_name + "/vexil", top.fd, existing);
-    if (above.fd < 0 && shared && walk.found && walk.entry.st_uid != ::geteuid())
+    // At the account's own name or below it: not where a link of the
+    // user's own led the walk.
+    const std::string own = (existing == "/" ? "" : existing) + "/" + cache_name;
+    bool at_own = walk.where == own || walk.where.compare(0, own.size() + 1, own + "/") == 0;
+    if (above.fd < 0 && shared && at_own && walk.found && walk.entry.st_uid != ::geteuid())
       return anothers(walk.entry, walk.where, walk.name_of(walk.where, false), walk.why);
   }
   if (above.fd < 0 && !walk.why.empty()) {

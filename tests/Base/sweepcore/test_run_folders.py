@@ -1047,6 +1047,12 @@ def plant(case, var_tmp, mine, owner, lab):
         os.symlink(var_tmp / "elsewhere", mine)
     elif case == "another user's file":
         mine.write_text("")
+    elif case == "the account's own link to another user's folder":
+        os.mkdir(var_tmp / "elsewhere", 0o755)
+        os.chown(var_tmp / "elsewhere", owner.pw_uid, owner.pw_gid)
+        os.symlink("/var/tmp/elsewhere", mine)  # as the account meets it
+        os.chown(mine, lab.uid, lab.gid, follow_symlinks=False)
+        return
     elif case == "another user's folder of locks below the account's own":
         os.makedirs(mine / "vexil" / "run-holds", 0o700)
         for folder in (mine, mine / "vexil"):
@@ -1057,23 +1063,31 @@ def plant(case, var_tmp, mine, owner, lab):
     os.chown(mine, owner.pw_uid, owner.pw_gid, follow_symlinks=False)
 
 
-# what the refusal names and what it asks root to remove (None: the run goes on, with its holds there)
+# what the refusal names and how it says to mend it (None: the run goes on, with its holds there)
+REMOVED_BY_ROOT = "root must remove it: rm -r '{mine}'"
 HOMELESS_CASES = {
     "home folder missing": (None, None),
     "no entry in the database": (None, None),
-    "another user's folder": ("the folder '{mine}' on the way to {holds} belongs to {owner}, not to you", "{mine}"),
+    "another user's folder": ("the folder '{mine}' on the way to {holds} belongs to {owner}, not to you",
+                              REMOVED_BY_ROOT),
     "another user's folder open to all": ("the folder '{mine}' on the way to {holds} belongs to {owner}, not to you",
-                                          "{mine}"),
-    "another user's link": ("the folder '{mine}' on the way to {holds} is a link of {owner}, not yours", "{mine}"),
-    "another user's file": ("'{mine}' on the way to {holds} is a file of {owner}, not a folder of yours", "{mine}"),
+                                          REMOVED_BY_ROOT),
+    "another user's link": ("the folder '{mine}' on the way to {holds} is a link of {owner}, not yours",
+                            REMOVED_BY_ROOT),
+    "another user's file": ("'{mine}' on the way to {holds} is a file of {owner}, not a folder of yours",
+                            REMOVED_BY_ROOT),
     "another user's folder of locks below the account's own": ("{holds} belongs to {owner}, not to you",
-                                                               "{mine}/vexil/run-holds"),
+                                                               "root must remove it: rm -r '{mine}/vexil/run-holds'"),
+    # what the account's own link leads to is the account's to mend
+    "the account's own link to another user's folder": (
+        "the folder '/var/tmp/elsewhere' on the way to {holds} belongs to {owner}, not to you",
+        "it must be a folder of your own"),
 }
 
 
-@pytest.mark.parametrize("case, refusal, removed", [(k,) + v for k, v in HOMELESS_CASES.items()],
+@pytest.mark.parametrize("case, refusal, mend", [(k,) + v for k, v in HOMELESS_CASES.items()],
                          ids=HOMELESS_CASES.keys())
-def test_an_account_without_a_home_holds_its_runs_in_var_tmp_of_its_own(case, refusal, removed, server, shared_top):
+def test_an_account_without_a_home_holds_its_runs_in_var_tmp_of_its_own(case, refusal, mend, server, shared_top):
     """An account whose home folder does not exist, or with no entry in the account database, keeps its
     data-file locks and run holds in /var/tmp/vexil-<uid>. Another user who made that name first shuts it out
     until root removes it: the refusal names them and says so, and nothing of theirs is used."""
@@ -1106,8 +1120,10 @@ def test_an_account_without_a_home_holds_its_runs_in_var_tmp_of_its_own(case, re
         assert os.listdir(mine / "vexil" / "run-holds") == []
     else:
         names = dict(mine=shown, holds=holds, owner="user %d (%s)" % (owner.pw_uid, owner.pw_name))
-        assert told == ["refused: PermissionError: %s; no data file can be written while it is: root must remove it: "
-                        "rm -r '%s'" % (refusal.format(**names), removed.format(**names))]
+        assert told == ["refused: PermissionError: %s; no data file can be written while it is: %s"
+                        % (refusal.format(**names), mend.format(**names))]
         assert not (work / "data").exists()
-        if case != "another user's file":
+        if case == "the account's own link to another user's folder":
+            mine = var_tmp / "elsewhere"
+        if case != "another user's file":  # nothing made in what is not the account's
             assert sorted(os.listdir(mine)) == (["vexil"] if "below" in case else [])
