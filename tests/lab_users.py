@@ -73,9 +73,9 @@ class LabUser:
     group); "locked group password" puts a locked one there. `nsswitch`, where given, is the text of the name
     service switch file the user meets. `gshadow`, where given, is (line, readable): a line added to the shadow
     group file the user meets (None: none), and whether vxlab may read that file (0644) or not (0600, root's, as
-    most users meet it)."""
+    most users meet it). `var_tmp`, where given, is a folder that the user meets as /var/tmp."""
 
-    def __init__(self, folder, home, mate=None, nsswitch=None, gshadow=None):
+    def __init__(self, folder, home, mate=None, nsswitch=None, gshadow=None, var_tmp=None):
         if os.geteuid() != 0 or not (shutil.which("unshare") and shutil.which("setpriv")):
             pytest.skip("a user of a lab machine is played only where the tests run as root, with unshare and setpriv")
         assert mate in (None, "member", "primary", "share", "named apart", "group password", "locked group password")
@@ -118,19 +118,22 @@ class LabUser:
                 f.write(text)
             os.chmod(path, mode)
         self.home = home
+        self.var_tmp = var_tmp
 
     def run(self, script, *args, env=None, timeout=60):
         """`script` run as vxlab by the distribution's interpreter on a copy of the build, with umask 002 and
         HOME set; (returncode, out, err)."""
         inner = ('mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && '
                  '{ [ -z "$3" ] || mount --bind "$3" /etc/nsswitch.conf; } && '
-                 '{ [ -z "$4" ] || mount --bind "$4" /etc/gshadow; } && umask 002 && '
-                 'exec setpriv --reuid=%d --regid=%d --clear-groups -- "$5" -c "$6" "${@:7}"' % (self.uid, self.gid))
+                 '{ [ -z "$4" ] || mount --bind "$4" /etc/gshadow; } && '
+                 '{ [ -z "$5" ] || mount --bind "$5" /var/tmp; } && umask 002 && '
+                 'exec setpriv --reuid=%d --regid=%d --clear-groups -- "$6" -c "$7" "${@:8}"' % (self.uid, self.gid))
         interpreter, build = _reachable_build()
         environ = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.home), "PYTHONPATH": build}
         environ.update(env or {})
         p = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "bash", "-c", inner, "bash",
-                            self.passwd, self.group, self.nsswitch or "", self.gshadow or "", interpreter,
+                            self.passwd, self.group, self.nsswitch or "", self.gshadow or "",
+                            str(self.var_tmp or ""), interpreter,
                             textwrap.dedent(script), *map(str, args)],
                            env=environ, cwd="/", capture_output=True, text=True, timeout=timeout)
         if p.returncode != 0 and ("unshare failed" in p.stderr or p.stderr.startswith("mount:")):

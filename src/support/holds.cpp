@@ -27,14 +27,19 @@ namespace vx::holds {
 namespace {
 
 // The home folder as the host's os.path.expanduser("~") finds it: $HOME,
-// else the user database's entry.
-std::string home_folder() {
-  if (const char* home = std::getenv("HOME")) return home;
+// else the user database's entry ("" where it has none). 0, or the error
+// number of a look-up of the database that failed.
+int home_folder(std::string& home) {
+  home.clear();
+  if (const char* env = std::getenv("HOME")) {
+    home = env;
+    return 0;
+  }
   std::vector<char> buf(16384);
   struct passwd pw, *found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
-    return found->pw_dir;
-  return {};
+  int e = find_user(::getuid(), pw, buf, found);
+  if (e == 0 && found && found->pw_dir) home = found->pw_dir;
+  return e;
 }
 
 // The locks taken and not let go, by descriptor: the holds folder they were
@@ -60,13 +65,29 @@ namespace {
 // The folder `existing`/`cache_name`/vexil/run-holds, made below `existing`
 // where missing and judged on the way (see open_folder). `what` names it,
 // `no_use` says what cannot be done while it is refused, `elsewhere` how to
-// do without it (empty: no way but mending it).
+// do without it (empty: no way but mending it). With `shared`, `existing`
+// is a folder that every user may write (/var/tmp) and `cache_name` the
+// account's own name in it: whatever stands on the way there and is not the
+// user's is refused with its owner named, and that root must remove it (in
+// a sticky folder nobody else but its owner may).
 int open_holds_below(const std::string& existing, const std::string& cache_name, const std::string& label,
-                     const std::string& no_use, const std::string& elsewhere, std::string& path, int& err,
-                     std::string& why) {
+                     const std::string& no_use, const std::string& elsewhere, bool shared, std::string& path,
+                     int& err, std::string& why) {
   path = (existing == "/" ? "" : existing) + "/" + cache_name + "/vexil/run-holds";
   const std::string what = label + " " + quoted_bytes(path);
   auto or_elsewhere = [&](const std::string& mend) { return elsewhere.empty() ? mend : mend + ", or " + elsewhere; };
+  // Another user's `at` (`st`), refused for `refusal`, or for its owner
+  // where `refusal` is empty.
+  auto anothers = [&](const struct stat& st, const std::string& at, const std::string& named, std::string refusal) {
+    if (refusal.empty())
+      refusal = S_ISDIR(st.st_mode) ? named + " belongs to " + user_text(st.st_uid) + ", not to you"
+                                    : (at == path ? what : quoted_bytes(at) + " on the way to " + what) + " is " +
+                                          (S_ISLNK(st.st_mode) ? "a link" : "a file") + " of " + user_text(st.st_uid) +
+                                          ", not a folder of yours";
+    err = EACCES;
+    why = refusal + no_use + "root must remove it: rm -r " + quoted_bytes(at);
+    return -1;
+  };
   FolderWalk walk;
   walk.judge = true;
   walk.mode = 0700;
@@ -76,6 +97,12 @@ int open_holds_below(const std::string& existing, const std::string& cache_name,
   if (top.fd >= 0) {
     walk.make = true;  // below the folder that must exist already
     above.fd = walk.open(cache_name + "/vexil", top.fd, existing);
+    // At the account's own name or below it: not where a link of the
+    // user's own led the walk.
+    const std::string own = (existing == "/" ? "" : existing) + "/" + cache_name;
+    bool at_own = walk.where == own || walk.where.compare(0, own.size() + 1, own + "/") == 0;
+    if (above.fd < 0 && shared && at_own && walk.found && walk.entry.st_uid != ::geteuid())
+      return anothers(walk.entry, walk.where, walk.name_of(walk.where, false), walk.why);
   }
   if (above.fd < 0 && !walk.why.empty()) {
     err = EACCES;
@@ -99,6 +126,10 @@ int open_holds_below(const std::string& existing, const std::string& cache_name,
       if (::mkdirat(above.fd, "run-holds", 0700) == 0 || errno == EEXIST) dir.fd = ::openat(above.fd, "run-holds", flags);
     }
     e = errno;
+    struct stat there;
+    if (dir.fd < 0 && shared && (e == EACCES || e == EPERM || e == ELOOP || e == ENOTDIR) &&
+        ::fstatat(above.fd, "run-holds", &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_uid != ::geteuid())
+      return anothers(there, path, what, "");
   }
   struct stat st;
   if (dir.fd >= 0 && ::fstat(dir.fd, &st) != 0) {
@@ -110,6 +141,7 @@ int open_holds_below(const std::string& existing, const std::string& cache_name,
     why = what + (making ? " cannot be made: " : " cannot be opened: ") + std::strerror(e);
     return -1;
   }
+  if (shared && st.st_uid != ::geteuid()) return anothers(st, path, what, "");
   std::string wrong = not_yours_alone(st, what, 077);
   if (!wrong.empty()) {
     err = EACCES;
@@ -133,7 +165,13 @@ int open_folder(std::string& path, int& err, std::string& why) {
   if (cache && cache[0] == '/') {
     std::tie(existing, cache_name) = split_path(without_trailing_slash(cache));
   } else {
-    existing = home_folder();
+    int e = home_folder(existing);
+    if (e != 0) {
+      err = e;
+      why = "no folder for run holds: neither XDG_CACHE_HOME nor HOME is set, and looking up user " +
+            std::to_string(::getuid()) + " in the account database failed: " + std::strerror(e);
+      return -1;
+    }
     if (existing.empty() || existing[0] != '/') {
       err = ENOENT;
       why = "no folder for run holds: neither XDG_CACHE_HOME nor the home folder is set";
@@ -144,28 +182,40 @@ int open_folder(std::string& path, int& err, std::string& why) {
   }
   return open_holds_below(existing, cache_name, "the folder of run holds",
                           "; no run can hold its folder or write its data file there: ",
-                          "set XDG_CACHE_HOME to a folder of your own", path, err, why);
+                          "set XDG_CACHE_HOME to a folder of your own", false, path, err, why);
 }
 
 int open_lock_folder(std::string& path, int& err, std::string& why) {
   err = 0;
   why.clear();
-  std::string home;
+  const std::string label = "the folder of data-file locks", no_use = "; no data file can be written while it is: ";
+  const uid_t me = ::geteuid();
   std::vector<char> buf(16384);
   struct passwd pw, *found = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
-    home = found->pw_dir;
-  // An account without a home folder (a system account's /nonexistent)
-  // keeps its locks in a folder of its own below /var/tmp, named by its
-  // user id: fixed by the account too, and kept across restarts.
+  int e = find_user(me, pw, buf, found);
+  if (e != 0) {
+    // A look-up that failed (a directory service out of reach) tells
+    // nothing of the account's home: the folder that the account's other
+    // processes use is not known, and no other folder stands in for it.
+    err = e;
+    why = label + " cannot be found: looking up user " + std::to_string(me) +
+          " in the account database failed: " + std::strerror(e) + no_use +
+          "try again once the account database answers";
+    return -1;
+  }
+  // An account without a home folder keeps its locks in a folder of its own
+  // below /var/tmp, named by its user id: fixed by the account too, and kept
+  // across restarts. That is an account whose home folder does not exist (a
+  // system account's /nonexistent) or that has no entry at all in the
+  // database that answered (a user id that a container runs under): every
+  // process of it gets that same answer.
+  std::string home = found && found->pw_dir ? found->pw_dir : "";
   struct stat st;
   bool homeless = home.empty() || home[0] != '/' ||
                   (::stat(home.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR));
   if (homeless)
-    return open_holds_below("/var/tmp", "vexil-" + std::to_string(::geteuid()), "the folder of data-file locks",
-                            "; no data file can be written while it is: ", "", path, err, why);
-  return open_holds_below(without_trailing_slash(home), ".cache", "the folder of data-file locks",
-                          "; no data file can be written while it is: ", "", path, err, why);
+    return open_holds_below("/var/tmp", "vexil-" + std::to_string(me), label, no_use, "", true, path, err, why);
+  return open_holds_below(without_trailing_slash(home), ".cache", label, no_use, "", false, path, err, why);
 }
 
 std::string lock_name(const char* prefix, dev_t dev, ino_t ino) {

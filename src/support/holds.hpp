@@ -38,7 +38,9 @@ namespace vx::holds {
 // mend it) set. It is reached folder by folder (support/paths.hpp), each
 // folder on the way one where nobody but the user and root can rename
 // entries; a folder of holds that is not the user's own, or that others may
-// use, or a folder on the way that fails, is refused (EACCES).
+// use, or a folder on the way that fails, is refused (EACCES). Where
+// XDG_CACHE_HOME and HOME are both unset, the home folder is the account
+// database's; a look-up of it that fails is refused with its error.
 int open_folder(std::string& path, int& err, std::string& why);
 
 // The folder of data-file locks, which hold the rollback journals of writes
@@ -48,8 +50,12 @@ int open_folder(std::string& path, int& err, std::string& why);
 // user, however it was started, finds the lock of a writer at work and the
 // journal of a writer that was killed. Opened and judged as open_folder
 // opens the folder of run holds (the same folder where the environment
-// names the account's home). An account whose home folder does not exist
-// keeps them in /var/tmp/vexil-<uid>/vexil/run-holds.
+// names the account's home). An account whose home folder does not exist,
+// or that has no entry in the database, keeps them in
+// /var/tmp/vexil-<uid>/vexil/run-holds; whatever stands on the way there
+// that is not the user's is refused (EACCES) naming its owner, for root to
+// remove. A look-up that fails is refused with its error (err, and
+// strerror in why): it tells nothing of where the account's folder is.
 int open_lock_folder(std::string& path, int& err, std::string& why);
 
 // The name of the lock file of the object `dev`/`ino`, after `prefix`.

@@ -56,6 +56,13 @@ bool walk(std::vector<char>& buf, Next next, Visit visit) {
 
 }  // namespace
 
+int find_user(uid_t uid, struct passwd& entry, std::vector<char>& buf, struct passwd*& found) {
+  found = nullptr;
+  int err = with_buffer(buf, [&](char* b, std::size_t n) { return ::getpwuid_r(uid, &entry, b, n, &found); });
+  if (err != 0) found = nullptr;
+  return err;
+}
+
 std::string not_yours(const struct stat& st, const std::string& what) {
   if (st.st_uid == ::geteuid()) return {};
   return what + " belongs to " + user_text(st.st_uid) + ", not to you";

@@ -4,11 +4,20 @@
 // only when it belongs to the effective user and, where it must stay
 // private, when nobody else may use it. Each check reads a `struct stat`
 // taken on the descriptor that is then used.
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 namespace vx {
+
+// The entry of `uid` in the user database (getpwuid_r, with `buf` grown
+// while it is too small): 0, with `found` set to `entry`, or to nullptr
+// where the database holds no entry for `uid`; else the error number of a
+// look-up that failed (a directory service out of reach; ERANGE where no
+// buffer up to 16 MiB was large enough), with `found` set to nullptr.
+int find_user(uid_t uid, struct passwd& entry, std::vector<char>& buf, struct passwd*& found);
 
 // "user 65534 (nobody)", or "user 65534" when the system knows no name.
 std::string user_text(uid_t uid);

@@ -147,6 +147,7 @@ int FolderWalk::open(const std::string& path, int at, const std::string& at_path
   where.clear();
   why.clear();
   refused_link = false;
+  found = false;
   auto named = [&](const std::string& folder, bool last) {
     const std::string& shown_folder = folder.empty() ? std::string(".") : folder;  // the working folder
     return name_of ? name_of(shown_folder, last) : "the folder " + quoted_bytes(shown_folder);
@@ -181,7 +182,8 @@ int FolderWalk::open(const std::string& path, int at, const std::string& at_path
     if (::fstat(cur.fd, &st) != 0) return fail(errno, shown), false;
     why = others_can_rename(cur.fd, st, named(shown, todo.empty()));
     if (why.empty()) return true;
-    refused = st;
+    refused = entry = st;
+    found = true;
     fail(EACCES, shown);
     return false;
   };
@@ -203,13 +205,16 @@ int FolderWalk::open(const std::string& path, int at, const std::string& at_path
       struct stat st;
       std::string target;
       if (!read_link_at(cur.fd, name.c_str(), st, target)) {
-        if (::fstatat(cur.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode))
+        if (::fstatat(cur.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode)) {
+          entry = st;
+          found = true;
           return fail(ENOTDIR, next_shown);
+        }
         return fail(e == ENOTDIR ? ENOTDIR : EAGAIN, next_shown);  // changed while it was read
       }
       if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-        refused_link = true;
-        refused = st;
+        refused_link = found = true;
+        refused = entry = st;
         why = named(next_shown, todo.empty()) + " is a link of " + user_text(st.st_uid) + ", not yours";
         return fail(EACCES, next_shown);
       }
@@ -219,7 +224,12 @@ int FolderWalk::open(const std::string& path, int at, const std::string& at_path
       if (!target.empty() && target[0] == '/' && !passes()) return -1;
       continue;  // a relative text goes on from the folder that holds the link
     }
-    if (next.fd < 0) return fail(errno, next_shown);
+    if (next.fd < 0) {
+      int e = errno;
+      // A folder the user may not open: what it is, and whose.
+      if ((e == EACCES || e == EPERM) && ::fstatat(cur.fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0) found = true;
+      return fail(e, next_shown);
+    }
     std::swap(cur.fd, next.fd);
     shown = next_shown;
     if (made_here && made) made(shown, cur.fd);

@@ -76,6 +76,13 @@ struct FolderWalk {
   std::string why;
   bool refused_link = false;
   struct stat refused {};
+  // Set too where open() stopped at an entry that is there: `found` true,
+  // with the entry's own stat (a link's, not what it leads to) in `entry`.
+  // That is what a rule refused (as `refused`), and also what could not be
+  // opened as a folder (one the user may not read, a file), so that a
+  // caller can name its owner.
+  bool found = false;
+  struct stat entry {};
 
   // The folder `path`, open (O_DIRECTORY, close-on-exec), or -1. An
   // absolute path is walked from "/", a relative one from `at` (AT_FDCWD:

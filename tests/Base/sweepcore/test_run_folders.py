@@ -1,5 +1,6 @@
 """A run holds its folder while it lasts; the latest folder, its data file and the settings copies are
 checked and used through the same descriptors, against a second run and against another local user."""
+import errno
 import fcntl
 import os
 import pwd
@@ -25,6 +26,7 @@ if TESTS not in sys.path:
     sys.path.append(TESTS)
 from file_holders import Holder  # noqa: E402
 from lab_users import LabUser, give_a_shared_group  # noqa: E402
+from shims import build_shim  # noqa: E402
 
 
 def configure(root, major, values, device="dev-y"):
@@ -288,6 +290,51 @@ def test_a_missing_home_folder_is_named_and_never_made(root, server, tmp_path, m
                        % (tmp_path / "gone" / ".cache" / "vexil" / "run-holds")):
         root.run("N", action=quiet)
     assert not (tmp_path / "gone").exists()
+
+
+# A run on the server at argv[1] into the folder argv[2], in a process of its own: prints its folder, or how it was
+# refused.
+RUN_ONCE = """
+    import sys
+    import Vexil.Base.sweepcore as sc
+    addr, data = sys.argv[1:]
+    r = sc.Root(addr, TIMEOUT=5000)
+    r.SAVE_PATH_MAJ, r.SAVE_PATH_MNR = data, "run"
+    r.base.update({"v": sc.vol([1]), "!dev-y": "$v"})
+    r.POINT = {"m": "&dev-y"}
+    try:
+        r.run("N", action=lambda root, st: root.run_action(st, False, sc.quiet_bar_replace))
+    except OSError as e:
+        print("refused: %s: %s" % (type(e).__name__, e))
+    else:
+        print("ran in", r.SAVE_PATH)
+"""
+
+
+@pytest.mark.parametrize("error", [errno.EIO, errno.ERANGE], ids=["EIO", "ERANGE"])
+@pytest.mark.parametrize("env", ["cache folder", "neither cache folder nor HOME"])
+def test_an_account_database_that_fails_refuses_the_run_with_its_error(error, env, server, tmp_path):
+    """A look-up of the account that fails (a directory service out of reach; ERANGE however large the buffer)
+    tells nothing of where the account's folders are: the run is refused with the look-up's error, and never
+    takes its holds where an account without a home folder keeps them."""
+    shim = build_shim("getpwuid_r_fails", tmp_path)
+    # PYTHONUSERBASE: the interpreter's start looks for the user's packages without asking the database.
+    environ = dict(os.environ, LD_PRELOAD=str(shim), SHIM_GETPWUID_ERRNO=str(error),
+                   XDG_CACHE_HOME=str(tmp_path / "cache"), PYTHONUSERBASE=str(tmp_path / "user"))
+    if env != "cache folder":
+        del environ["XDG_CACHE_HOME"], environ["HOME"]
+    p = subprocess.run([sys.executable, "-c", textwrap.dedent(RUN_ONCE), server.addr, str(tmp_path / "data")],
+                       env=environ, capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0, p.stderr
+    failed = "looking up user %d in the account database failed: %s" % (os.geteuid(), os.strerror(error))
+    if env == "cache folder":
+        why = ("the folder of data-file locks cannot be found: %s; no data file can be written while it is: try again "
+               "once the account database answers" % failed)
+    else:
+        why = "no folder for run holds: neither XDG_CACHE_HOME nor HOME is set, and " + failed
+    assert [x for x in p.stdout.splitlines() if x.startswith(("ran in ", "refused: "))] == [
+        "refused: OSError: [Errno %d] %s" % (error, why)]
+    assert not (tmp_path / "data").exists()
 
 
 def test_initiate_run_is_refused_while_a_run_goes_on(root, server, tmp_path):
@@ -988,3 +1035,100 @@ def test_a_folder_of_the_users_private_group_is_the_users_own(mate, nsswitch, gs
                         "no run can hold its folder or write its data file there: make it yours alone with: "
                         "chmod go-w '%s'" % (home, home, home)] * 3
         assert os.listdir(home) == [".cache"] and os.listdir(os.path.join(home, ".cache")) == []
+
+
+# ---- an account without a home folder -------------------------------------------------------------
+
+# What another user (`owner`) put at the account's own name in /var/tmp, `mine` ("vexil-<uid>" there), or below
+# the account's own folders there (`lab`: the account).
+def plant(case, var_tmp, mine, owner, lab):
+    if case == "another user's folder":
+        os.mkdir(mine, 0o700)
+    elif case == "another user's folder open to all":
+        os.mkdir(mine)
+        os.chmod(mine, 0o777)
+    elif case == "another user's link":
+        os.mkdir(var_tmp / "elsewhere", 0o777)
+        os.symlink(var_tmp / "elsewhere", mine)
+    elif case == "another user's file":
+        mine.write_text("")
+    elif case == "the account's own link to another user's folder":
+        os.mkdir(var_tmp / "elsewhere", 0o755)
+        os.chown(var_tmp / "elsewhere", owner.pw_uid, owner.pw_gid)
+        os.symlink("/var/tmp/elsewhere", mine)  # as the account meets it
+        os.chown(mine, lab.uid, lab.gid, follow_symlinks=False)
+        return
+    elif case == "another user's folder of locks below the account's own":
+        os.makedirs(mine / "vexil" / "run-holds", 0o700)
+        for folder in (mine, mine / "vexil"):
+            os.chown(folder, lab.uid, lab.gid)
+        mine = mine / "vexil" / "run-holds"
+    else:
+        return
+    os.chown(mine, owner.pw_uid, owner.pw_gid, follow_symlinks=False)
+
+
+# what the refusal names and how it says to mend it (None: the run goes on, with its holds there)
+REMOVED_BY_ROOT = "root must remove it: rm -r '{mine}'"
+HOMELESS_CASES = {
+    "home folder missing": (None, None),
+    "no entry in the database": (None, None),
+    "another user's folder": ("the folder '{mine}' on the way to {holds} belongs to {owner}, not to you",
+                              REMOVED_BY_ROOT),
+    "another user's folder open to all": ("the folder '{mine}' on the way to {holds} belongs to {owner}, not to you",
+                                          REMOVED_BY_ROOT),
+    "another user's link": ("the folder '{mine}' on the way to {holds} is a link of {owner}, not yours",
+                            REMOVED_BY_ROOT),
+    "another user's file": ("'{mine}' on the way to {holds} is a file of {owner}, not a folder of yours",
+                            REMOVED_BY_ROOT),
+    "another user's folder of locks below the account's own": ("{holds} belongs to {owner}, not to you",
+                                                               "root must remove it: rm -r '{mine}/vexil/run-holds'"),
+    # what the account's own link leads to is the account's to mend
+    "the account's own link to another user's folder": (
+        "the folder '/var/tmp/elsewhere' on the way to {holds} belongs to {owner}, not to you",
+        "it must be a folder of your own"),
+}
+
+
+@pytest.mark.parametrize("case, refusal, mend", [(k,) + v for k, v in HOMELESS_CASES.items()],
+                         ids=HOMELESS_CASES.keys())
+def test_an_account_without_a_home_holds_its_runs_in_var_tmp_of_its_own(case, refusal, mend, server, shared_top):
+    """An account whose home folder does not exist, or with no entry in the account database, keeps its
+    data-file locks and run holds in /var/tmp/vexil-<uid>. Another user who made that name first shuts it out
+    until root removes it: the refusal names them and says so, and nothing of theirs is used."""
+    owner = nobody()
+    var_tmp = shared_top / "var_tmp"
+    var_tmp.mkdir()
+    os.chmod(var_tmp, 0o1777)
+    work = shared_top / "work"  # the lab user's: their run holds (XDG_CACHE_HOME) and their data
+    home = shared_top / "home"
+    lab = LabUser(shared_top, home, var_tmp=var_tmp)
+    work.mkdir(mode=0o700)
+    os.chown(work, lab.uid, lab.gid)
+    env = {"XDG_CACHE_HOME": str(work / "cache")}
+    if case == "no entry in the database":
+        home.mkdir()  # there, but nobody can tell it is the account's
+        env.update(LD_PRELOAD=str(build_shim("getpwuid_r_fails", shared_top)), SHIM_GETPWUID_ERRNO="0")
+    mine = var_tmp / ("vexil-%d" % lab.uid)
+    plant(case, var_tmp, mine, owner, lab)
+    code, out, err = lab.run(RUN_ONCE, server.addr, work / "data", env=env)
+    assert code == 0, err
+    told = [x for x in out.splitlines() if x.startswith(("ran in ", "refused: "))]
+    shown = "/var/tmp/vexil-%d" % lab.uid  # as the account meets it
+    holds = "the folder of data-file locks '%s/vexil/run-holds'" % shown
+    if refusal is None:
+        assert told == ["ran in " + str(work / "data" / "run")]
+        assert logs(work / "data" / "run" / "DATA.hdf5") == {"LOG_0": [1]}
+        for folder in (mine, mine / "vexil", mine / "vexil" / "run-holds"):
+            st = os.lstat(folder)
+            assert (st.st_uid, st.st_mode) == (lab.uid, 0o40700)
+        assert os.listdir(mine / "vexil" / "run-holds") == []
+    else:
+        names = dict(mine=shown, holds=holds, owner="user %d (%s)" % (owner.pw_uid, owner.pw_name))
+        assert told == ["refused: PermissionError: %s; no data file can be written while it is: %s"
+                        % (refusal.format(**names), mend.format(**names))]
+        assert not (work / "data").exists()
+        if case == "the account's own link to another user's folder":
+            mine = var_tmp / "elsewhere"
+        if case != "another user's file":  # nothing made in what is not the account's
+            assert sorted(os.listdir(mine)) == (["vexil"] if "below" in case else [])

@@ -50,7 +50,7 @@ def make_hot(fn, cut_short):
 
 def read_elsewhere(fn, env=None, user=None, preload=None):
     """The names `fn` holds as a reader in a process of its own sees them: with `env` as its whole environment,
-    as `user` (root only), or with `preload` put before the system's libraries."""
+    as `user` (root only), or with the library `preload` put before the system's."""
     env = dict(os.environ if env is None else env)
     cmd = [sys.executable, "-c", READER, fn]
     if user is not None:
@@ -59,7 +59,7 @@ def read_elsewhere(fn, env=None, user=None, preload=None):
         cmd = ["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid, "--clear-groups", "--",
                interpreter, "-c", READER, fn]
     if preload:
-        env["LD_PRELOAD"] = preload
+        env["LD_PRELOAD"] = str(preload)
     done = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     return done.stdout
@@ -74,7 +74,11 @@ def same_user_env_i(fn, tmp_path):
 
 
 def account_look_up_failing(fn, tmp_path):
-    return read_elsewhere(fn, preload=build_shim("no_accounts", tmp_path))
+    os.environ["SHIM_GETPWUID_ERRNO"] = "5"  # EIO, as when the directory service is out of reach
+    try:
+        return read_elsewhere(fn, preload=build_shim("getpwuid_r_fails", tmp_path))
+    finally:
+        del os.environ["SHIM_GETPWUID_ERRNO"]
 
 
 def root_with_the_users_home(fn, tmp_path):

@@ -179,7 +179,8 @@ std::vector<std::string> old_journal_names(int dir, const struct stat& st) {
 // descriptor of it open for writing, or -1) and takes the writers' locks,
 // then `done` lets the journal go; else reads through it. True when the
 // file was rolled back.
-bool roll_back_or_read_through(int jfd, int writable, journal::Record& rec, int fd, const std::string& shown,
+bool roll_back_or_read_through(int jfd, int writable, journal::Record& rec, bool by_device, int fd,
+                               const std::string& shown,
                                struct stat& st, const std::function<bool(int rw, const struct stat& now)>& take_locks,
                                ReadThrough& view, const std::function<void(const std::string&)>& pass_over) {
   if (writable >= 0) {
@@ -188,7 +189,10 @@ bool roll_back_or_read_through(int jfd, int writable, journal::Record& rec, int 
     std::string self = "/proc/self/fd/" + std::to_string(fd);
     vx::Fd rw(::open(self.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat now;
+    // Judged again once the locks are held: the file may have been written
+    // by another program since the first look.
     if (rw.fd >= 0 && ::fstat(rw.fd, &now) == 0 && same_file(now, st) && take_locks(rw.fd, now) &&
+        ::fstat(rw.fd, &now) == 0 && journal::mismatch(rw.fd, now, rec, by_device).empty() &&
         undo(writable, rw.fd, rec)) {
       tell(rolled_back_line(shown));
       ::fstat(fd, &st);
@@ -281,7 +285,7 @@ void old_journals_for_reading(int fd, const std::string& shown, struct stat& st,
              true);
       };
       if (reason.empty())
-        rolled_back = roll_back_or_read_through(j, j, rec, fd, shown, st, take_locks, view, pass_over);
+        rolled_back = roll_back_or_read_through(j, j, rec, true, fd, shown, st, take_locks, view, pass_over);
       else
         pass_over(reason);
     }
@@ -544,7 +548,7 @@ ReadThrough for_reading(const char* name, int fd, const std::string& shown, stru
         } else if (state == 1) {
           std::string self = "/proc/self/fd/" + std::to_string(j.fd);
           vx::Fd writable(mine ? ::open(self.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) : -1);
-          if (roll_back_or_read_through(j.fd, writable.fd, rec, fd, shown, st, take_locks, view, pass_over) &&
+          if (roll_back_or_read_through(j.fd, writable.fd, rec, false, fd, shown, st, take_locks, view, pass_over) &&
               still_there(at.dir.fd, at.name, jst))
             ::unlinkat(at.dir.fd, at.name.c_str(), 0);  // rolled back and emptied: it goes while held
         }
