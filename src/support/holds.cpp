@@ -188,7 +188,7 @@ int open_folder(std::string& path, int& err, std::string& why) {
 int open_lock_folder(std::string& path, int& err, std::string& why) {
   err = 0;
   why.clear();
-  const std::string label = "the folder of data-file locks", no_use = "; no data file can be written while it is: ";
+  const std::string label = "the folder of data-file locks", no_use = "; no run can hold its folder while it is: ";
   const uid_t me = ::geteuid();
   std::vector<char> buf(16384);
   struct passwd pw, *found = nullptr;

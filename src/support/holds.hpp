@@ -1,26 +1,25 @@
 #pragma once
-// The user's private folder of locks: run holds (a run's hold on its run
-// folder) and writer locks (a writer's hold on a data file).
+// Locks held on files of their own: run holds (a run's hold on its run
+// folder, in the user's private folders of holds) and, through take_lock and
+// let_go, a data file's writer lock (its rollback journal, a file beside the
+// data file: Vexil/Utils/hdfio/recovery.hpp).
 //
 // A lock on a file or folder that others may read could be taken by any of
-// them, so these locks live on files of their own, in a folder that only the
-// user may use: <cache>/vexil/run-holds. For run holds <cache> is
-// $XDG_CACHE_HOME when it is absolute, else ~/.cache: every environment of
-// one user with the same home (a desktop terminal, cron, ssh) finds the same
-// folder. Writer locks, which hold journals that every later process of the
-// user must find, live below the home folder of the account database
-// whatever the environment says (open_lock_folder). A lock
-// file is named by the device and inode of what it stands for, made with
-// mode 0600 and locked with flock (exclusive, never waiting); the kernel
-// frees the lock when its descriptor closes, however the process ends. Lock
-// files are empty, except that a data file's writer keeps the rollback
-// journal of its write in its lock file (Vexil/Utils/hdfio/journal.hpp). A
-// holder that lets go removes its lock file while it still
-// holds the lock, and a taker checks, once it holds a lock, that the name
-// still leads to the file it locked (else it takes the lock again): so two
-// holders never hold different files of one name, and the folder keeps only
-// the locks of live holders (and of holders that died, until the next holder
-// of the name lets go).
+// them, so run holds live in a folder that only the user may use:
+// <cache>/vexil/run-holds. <cache> is $XDG_CACHE_HOME when it is absolute,
+// else ~/.cache: every environment of one user with the same home (a
+// desktop terminal, cron, ssh) finds the same folder; a run takes its hold
+// again in the folder of data-file locks, below the home folder of the
+// account database whatever the environment says (open_lock_folder). A
+// lock file is named after what it stands for, made with mode 0600 and
+// locked with flock (exclusive, never waiting); the kernel frees the lock
+// when its descriptor closes, however the process ends. A holder that lets
+// go removes its lock file while it still holds the lock, and a taker
+// checks, once it holds a lock, that the name still leads to the file it
+// locked (else it takes the lock again): so two holders never hold
+// different files of one name, and a folder keeps only the locks of live
+// holders (and of holders that died, until the next holder of the name
+// lets go).
 //
 // Plain C++ (no Python), so that a file driver may use it too.
 #include <sys/stat.h>
@@ -43,12 +42,12 @@ namespace vx::holds {
 // database's; a look-up of it that fails is refused with its error.
 int open_folder(std::string& path, int& err, std::string& why);
 
-// The folder of data-file locks, which hold the rollback journals of writes
-// (Vexil/Utils/hdfio/journal.hpp): the same folder below the home folder
-// that the account database gives the effective user, whatever the
-// environment says (HOME, XDG_CACHE_HOME), so that every process of the
-// user, however it was started, finds the lock of a writer at work and the
-// journal of a writer that was killed. Opened and judged as open_folder
+// The folder of data-file locks, where a run takes its hold again (and
+// where older builds kept the rollback journals of writes, which hdfio
+// still looks for there): the same folder below the home folder that the
+// account database gives the effective user, whatever the environment says
+// (HOME, XDG_CACHE_HOME), so that every run of the user, however it was
+// started, finds the holds of the others. Opened and judged as open_folder
 // opens the folder of run holds (the same folder where the environment
 // names the account's home). An account whose home folder does not exist,
 // or that has no entry in the database, keeps them in

@@ -328,7 +328,7 @@ def test_an_account_database_that_fails_refuses_the_run_with_its_error(error, en
     assert p.returncode == 0, p.stderr
     failed = "looking up user %d in the account database failed: %s" % (os.geteuid(), os.strerror(error))
     if env == "cache folder":
-        why = ("the folder of data-file locks cannot be found: %s; no data file can be written while it is: try again "
+        why = ("the folder of data-file locks cannot be found: %s; no run can hold its folder while it is: try again "
                "once the account database answers" % failed)
     else:
         why = "no folder for run holds: neither XDG_CACHE_HOME nor HOME is set, and " + failed
@@ -1125,7 +1125,7 @@ def test_an_account_without_a_home_holds_its_runs_in_var_tmp_of_its_own(case, re
         assert os.listdir(mine / "vexil" / "run-holds") == []
     else:
         names = dict(mine=shown, holds=holds, owner="user %d (%s)" % (owner.pw_uid, owner.pw_name))
-        assert told == ["refused: PermissionError: %s; no data file can be written while it is: %s"
+        assert told == ["refused: PermissionError: %s; no run can hold its folder while it is: %s"
                         % (refusal.format(**names), mend.format(**names))]
         assert not (work / "data").exists()
         if case == "the account's own link to another user's folder":

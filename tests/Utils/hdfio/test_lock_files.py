@@ -48,3 +48,20 @@ def test_a_lock_left_by_a_killed_writer_goes_with_the_next_writer(tmp_path):
     hdfio.data_write(fn, [[2.0]], ["I"], "LOG_0")
     assert not os.path.exists(lock)
     assert hdfio.load_data(fn, "LOG_0")["I"].tolist() == [2.0]
+
+
+@pytest.mark.parametrize("write", [
+    lambda fn: hdfio.set_attr(fn, "FREE_CODE", "x = 1\n"),
+    lambda fn: hdfio.data_write(fn, [[1.0]], ["I"], "LOG_0"),
+], ids=["set_attr", "data_write"])
+def test_a_write_in_place_leaves_its_folders_time_as_it_was(tmp_path, write):
+    """The journal comes and goes beside the file, and changes none of the folder's entries: the folder keeps its
+    modification time, by which the record browser lists folders newest first."""
+    fn = str(tmp_path / "run" / "DATA.hdf5")
+    os.mkdir(tmp_path / "run")
+    hdfio.create_basic(fn, {"x": [1]}, ["I"])
+    an_hour_ago = os.stat(tmp_path / "run").st_mtime_ns - 3600 * 10**9
+    os.utime(tmp_path / "run", ns=(an_hour_ago, an_hour_ago))
+    write(fn)
+    assert os.stat(tmp_path / "run").st_mtime_ns == an_hour_ago
+    assert os.listdir(tmp_path / "run") == ["DATA.hdf5"]

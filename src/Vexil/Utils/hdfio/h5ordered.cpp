@@ -666,7 +666,7 @@ void close_new(OrderedFile* f) {
   // Once it is under its name, the old file's lock (and any journal of the
   // old file) goes; otherwise it stays as it was.
   if (published)
-    vx::holds::let_go(f->own_lock);
+    recovery::let_go(f->own_lock);
   else
     recovery::release_own_lock(f->own_lock);
   f->own_lock = -1;
@@ -713,9 +713,9 @@ herr_t o_close(H5FD_t* file) {
   // The file is closed: other writers of the user's may go on. A journal
   // still needed (a roll-back that failed) stays for the next open.
   if (f->journal_active)
-    vx::holds::let_go_keeping(f->own_lock);
+    recovery::let_go_keeping(f->own_lock);
   else if (f->own_lock >= 0)
-    vx::holds::let_go(f->own_lock);
+    recovery::let_go(f->own_lock);
   delete f;
   return 0;
 }

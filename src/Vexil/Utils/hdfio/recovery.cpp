@@ -7,11 +7,13 @@
 #include <limits.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -34,6 +36,53 @@ void tell(const std::string& line, bool once = false) {
     if (!g_told.insert(line).second) return;
   }
   g_notices.push_back(line);
+}
+
+// A folder's modification time before a writer made its journal there, and
+// as the making left it, by the writer's lock: a journal that comes and goes
+// changes no entry of the folder, so its going puts the time back (folders
+// are listed newest first by it), unless someone else changed the folder
+// meanwhile. `dir` is the folder, opened for its times.
+struct FolderTimes {
+  int dir = -1;
+  struct timespec before {}, made {};
+};
+std::mutex g_times_lock;
+std::map<int, FolderTimes> g_times;
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Forgets the folder times kept for the lock `own`: what was kept, if any.
+FolderTimes forget_times(int own) {
+  FolderTimes t;
+  std::lock_guard<std::mutex> guard(g_times_lock);
+  auto it = g_times.find(own);
+  if (it != g_times.end()) {
+    t = it->second;
+    g_times.erase(it);
+  }
+  return t;
+}
+
+// Keeps the times of the folder `dir` (`before` its journal was made, and
+// now) for the lock `own`, where the making changed them and the folder can
+// be opened to put them back.
+void keep_times(int own, int dir, const struct timespec& before) {
+  struct stat now;
+  if (::fstat(dir, &now) != 0 || same_time(now.st_mtim, before) || (now.st_uid != ::geteuid() && ::geteuid() != 0))
+    return;
+  std::string self = "/proc/self/fd/" + std::to_string(dir);
+  FolderTimes t;
+  t.dir = ::open(self.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (t.dir < 0) return;
+  t.before = before;
+  t.made = now.st_mtim;
+  FolderTimes old = forget_times(own);
+  if (old.dir >= 0) ::close(old.dir);
+  std::lock_guard<std::mutex> guard(g_times_lock);
+  g_times[own] = t;
 }
 
 std::string rolled_back_line(const std::string& shown) {
@@ -134,14 +183,30 @@ std::string not_applied_line(const std::string& journal, const std::string& show
 // without one), where they exist and are the user's alone: a descriptor,
 // or -1.
 int open_old_lock_folder(std::string& path) {
-  std::vector<char> buf(16384);
-  struct passwd pw, *found = nullptr;
-  std::vector<std::string> places;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-      found->pw_dir[0] == '/')
-    places.push_back(vx::without_trailing_slash(found->pw_dir) + "/.cache/vexil/run-holds");
-  places.push_back("/var/tmp/vexil-" + std::to_string(::geteuid()) + "/vexil/run-holds");
-  for (const std::string& place : places) {
+  // Where they would be is looked up once per process (a look-up may be a
+  // directory service's round trip, and opens are many).
+  static std::mutex lock;
+  static std::vector<std::string> places;
+  static uid_t places_of = 0;
+  std::vector<std::string> look_in;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (places.empty() || places_of != ::geteuid()) {
+      places.clear();
+      places_of = ::geteuid();
+      std::vector<char> buf(16384);
+      struct passwd pw, *found = nullptr;
+      if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+          found->pw_dir[0] == '/')
+        places.push_back(vx::without_trailing_slash(found->pw_dir) + "/.cache/vexil/run-holds");
+      places.push_back("/var/tmp/vexil-" + std::to_string(::geteuid()) + "/vexil/run-holds");
+      look_in = places;
+      if (places.size() == 1) places.clear();  // the look-up failed: asked again next time
+    } else {
+      look_in = places;
+    }
+  }
+  for (const std::string& place : look_in) {
     vx::Fd dir(::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (dir.fd >= 0 && ::fstat(dir.fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
@@ -402,7 +467,10 @@ int for_writing(const Place& at, int fd, struct stat& st, const std::string& sho
     return ::fstat(fd, &st) == 0 ? 0 : errno;
   };
   for (int tries = 0; tries < 16; ++tries) {
+    struct stat folder;
+    const bool timed = ::fstat(at.dir.fd, &folder) == 0;
     int j = vx::holds::take_lock(at.dir.fd, at.name);
+    if (j >= 0 && timed) keep_times(j, at.dir.fd, folder.st_mtim);
     if (j < 0) {
       int e = errno;
       if (e == EWOULDBLOCK) return EAGAIN;  // another writer's journal, at work
@@ -437,24 +505,24 @@ int for_writing(const Place& at, int fd, struct stat& st, const std::string& sho
           int e = errno ? errno : EIO;
           why = "the file could not be rolled back from its journal " + vx::quoted_bytes(at.path) + ": " +
                 std::strerror(e);
-          vx::holds::let_go_keeping(j);
+          let_go_keeping(j);
           return e;
         }
         tell(rolled_back_line(shown));
         if (::fstat(fd, &st) != 0) {
           int e = errno;
-          vx::holds::let_go(j);
+          let_go(j);
           return e;
         }
       }
       give_mode(j, st);
       if (int e = old_journals_for_writing(fd, st, shown, why)) {
-        vx::holds::let_go(j);
+        let_go(j);
         return e;
       }
       if (::fstat(fd, &st) != 0) {
         int e = errno;
-        vx::holds::let_go(j);
+        let_go(j);
         return e;
       }
       own = j;
@@ -464,7 +532,7 @@ int for_writing(const Place& at, int fd, struct stat& st, const std::string& sho
     // cannot be read): kept aside, and a journal made afresh.
     std::string aside = set_aside(at.dir.fd, at.name);
     int e = errno;
-    vx::holds::let_go_keeping(j);
+    let_go_keeping(j);
     if (aside.empty()) {
       why = "the rollback journal " + vx::quoted_bytes(at.path) + ", which is not applied (" + reason +
             "), cannot be set aside: " + std::strerror(e);
@@ -481,9 +549,30 @@ void release_own_lock(int own) {
   journal::Record rec;
   std::string why;
   if (journal::read(own, rec, why) != 0)
-    vx::holds::let_go_keeping(own);
+    let_go_keeping(own);
   else
-    vx::holds::let_go(own);
+    let_go(own);
+}
+
+void let_go(int own) {
+  if (own < 0) return;
+  FolderTimes t = forget_times(own);
+  struct stat now;
+  const bool put_back = t.dir >= 0 && ::fstat(t.dir, &now) == 0 && same_time(now.st_mtim, t.made);
+  vx::holds::let_go(own);
+  if (put_back) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, t.before};
+    int r = ::futimens(t.dir, times);
+    (void)r;
+  }
+  if (t.dir >= 0) ::close(t.dir);
+}
+
+void let_go_keeping(int own) {
+  if (own < 0) return;
+  FolderTimes t = forget_times(own);
+  if (t.dir >= 0) ::close(t.dir);
+  vx::holds::let_go_keeping(own);
 }
 
 bool undo(int own, int fd, journal::Record& rec) {

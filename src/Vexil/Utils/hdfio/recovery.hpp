@@ -71,6 +71,17 @@ int for_writing(const Place& at, int fd, struct stat& st, const std::string& sho
 // roll-back that failed or was refused) stays with it.
 void release_own_lock(int own);
 
+// Lets go of a writer's lock and removes its journal (which must hold
+// nothing to undo). The folder's modification time goes back to what it was
+// before the journal was made, where nobody else changed the folder
+// meanwhile and it is the user's: a journal that came and went changed none
+// of its entries.
+void let_go(int own);
+
+// Lets go of a writer's lock and leaves its journal where it is, with what
+// it holds.
+void let_go_keeping(int own);
+
 // Rolls the file `fd` back from the journal `rec` in the lock file `own`, all
 // or nothing across opens. False with errno (the journal then stays, marked
 // "rolling back" where the roll-back began).
