@@ -80,6 +80,14 @@ class FakeServer:
         self.ctx.term()
 
 
+@pytest.fixture(autouse=True)
+def own_working_folder(tmp_path_factory, monkeypatch):
+    """Each test runs in an empty working folder of its own, apart from its tmp_path: points that a run sets
+    aside in the working folder (tried after the run folder), and whatever else a test makes there, never land
+    in the tree the tests were started from."""
+    monkeypatch.chdir(tmp_path_factory.mktemp("work"))
+
+
 @pytest.fixture
 def server():
     s = FakeServer()

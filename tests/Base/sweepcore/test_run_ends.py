@@ -214,6 +214,46 @@ def test_a_failing_write_on_the_way_out_is_chained_and_its_points_kept(root, ser
     assert column(kept, root.LOG_KEY, "m") == [2, 3]
 
 
+@pytest.mark.parametrize("when", ["before", "meanwhile"])
+def test_points_kept_never_take_the_place_of_what_stands_under_their_name(when, root, server, tmp_path,
+                                                                         monkeypatch):
+    """Names taken before the points are kept, or while their file is being written (a file, a link that
+    leads nowhere), are passed by: the points go to the next free name, and what stood there stays."""
+    calls = writes_fail_after_the_first(root, tmp_path, monkeypatch, OSError("disk full"))
+    taken = []
+
+    def take_names():
+        if not taken:
+            taken.append(os.path.dirname(root.DATA_FILE))
+            with open(os.path.join(taken[0], "DATA_UNWRITTEN_LOG_0.hdf5"), "wb") as f:
+                f.write(b"not points")
+            os.symlink("nowhere", os.path.join(taken[0], "DATA_UNWRITTEN_LOG_0_1.hdf5"))
+
+    data_write, create_basic = hdfio.data_write, hdfio.create_basic
+
+    def failing_write(*args):  # as the data file's write that fails begins
+        if calls and os.path.samefile(args[0], root.DATA_FILE):
+            take_names()
+        return data_write(*args)
+
+    def making(*args):  # as the file of the points kept is made
+        if os.path.basename(args[0]) != "DATA.hdf5":
+            take_names()
+        return create_basic(*args)
+
+    monkeypatch.setattr(hdfio, *(("data_write", failing_write) if when == "before" else ("create_basic", making)))
+    with pytest.raises(Exception, match="division by zero") as e:
+        root.run("N")
+    kept = os.path.join(taken[0], "DATA_UNWRITTEN_LOG_0_2.hdf5")
+    assert str([x for x in chain_of(e.value) if isinstance(x, OSError)][0]).endswith(
+        "they are kept in '%s' (hdfio.load_data(that file, 'LOG_0') reads them)" % kept)
+    assert column(kept, "LOG_0", "m") == [2, 3]
+    assert open(os.path.join(taken[0], "DATA_UNWRITTEN_LOG_0.hdf5"), "rb").read() == b"not points"
+    assert os.readlink(os.path.join(taken[0], "DATA_UNWRITTEN_LOG_0_1.hdf5")) == "nowhere"
+    assert sorted(n for n in os.listdir(taken[0]) if "UNWRITTEN" in n) == [
+        "DATA_UNWRITTEN_LOG_0.hdf5", "DATA_UNWRITTEN_LOG_0_1.hdf5", "DATA_UNWRITTEN_LOG_0_2.hdf5"]
+
+
 def lock_file_made_a_folder(root, tmp_path):
     """The writer's lock of the data file cannot be had: a folder took its journal's name (removed again through
     the run folder, wherever that went meanwhile)."""
@@ -343,6 +383,112 @@ def test_a_write_stopped_for_any_reason_keeps_its_points_where_the_error_says(
     assert kept_column(kept, root.LOG_KEY, "m") == lost == kept_column(kept, root.LOG_KEY, "v")
     if kept_in == "temp":
         assert os.stat(kept).st_mode & 0o777 == 0o600
+    # The tries that failed left nothing behind, under any name.
+    made = {f: sorted(n for n in os.listdir(folders[f]) if "UNWRITTEN" in n)
+            for f in folders if os.path.isdir(folders[f])}
+    assert made == {f: [os.path.basename(kept)] if f == kept_in else [] for f in made}
+
+
+# Where the points go, the form, and where the process that keeps them is killed: before or after a step of
+# making the file (hdfio's create_basic and data_write; a member of the archive, the archive's close).
+KILLED_WHILE_KEEPING = [
+    ("run", ".hdf5", "before create_basic"),
+    ("run", ".hdf5", "after create_basic"),
+    ("run", ".hdf5", "after data_write"),
+    ("temp", ".hdf5", "after create_basic"),
+    ("run", ".npz", "after the first member"),
+    ("run", ".npz", "after the archive's close"),
+]
+
+# A run in a working folder argv[3] of five points on the server argv[1], in argv[2]/run, that fails at point 4
+# and whose data writes after the first (point 1 alone) fail: points 2 and 3 are kept. Kept as argv[4] (".npz":
+# no data file can be made anywhere), in argv[5] ("temp": the run and the working folder are removed as the
+# writes fail), and killed at argv[6].
+KILLED_KEEPER = textwrap.dedent("""
+    import os, shutil, signal, sys, zipfile
+    import numpy as np
+    import Vexil.Base.sweepcore as sc
+    import Vexil.Utils.hdfio as hdfio
+    addr, folder, work, ending, where, step = sys.argv[1:]
+    os.chdir(work)
+    r = sc.Root(addr, TIMEOUT=5000)
+    r.SAVE_PATH_MAJ, r.SAVE_PATH_MNR = folder, "run"
+    r.base.update({"v": sc.vol([1, 2, 3, 4, 5]), "!dev-x": "1/0 if $v == 4 else $v"})
+    r.POINT = {"m": "&dev-x"}
+
+    def kill_at(at):
+        if at == step:
+            os.kill(os.getpid(), signal.SIGKILL)
+
+    def kept(path):  # any file but the run's own data file, whatever path the run gives it
+        if os.path.basename(os.fsdecode(path)) == "DATA.hdf5":
+            return False
+        try:
+            return not os.path.samefile(path, r.DATA_FILE)
+        except OSError:
+            return True
+
+    create_basic, data_write, writes = hdfio.create_basic, hdfio.data_write, []
+
+    def creating(path, *args):
+        if kept(path):
+            if ending == ".npz":
+                raise OSError("no data file can be made")
+            kill_at("before create_basic")
+        create_basic(path, *args)
+        if kept(path):
+            kill_at("after create_basic")
+
+    def writing(path, *args):
+        if kept(path):
+            data_write(path, *args)
+            return kill_at("after data_write")
+        writes.append(path)
+        if len(writes) > 1:
+            if where == "temp":
+                shutil.rmtree(os.path.join(folder, "run"))
+                os.rmdir(work)
+            raise OSError("disk full")
+        data_write(path, *args)
+
+    hdfio.create_basic, hdfio.data_write = creating, writing
+    write_array, close = np.lib.format.write_array, zipfile.ZipFile.close
+
+    def member(*args, **kwargs):
+        write_array(*args, **kwargs)
+        kill_at("after the first member")
+
+    def closing(archive):
+        close(archive)
+        kill_at("after the archive's close")
+
+    np.lib.format.write_array, zipfile.ZipFile.close = member, closing
+    r.run("N", action=lambda root, st: root.run_action(st, False, sc.quiet_bar_replace))
+""")
+
+
+@pytest.mark.parametrize("where, ending, step", KILLED_WHILE_KEEPING, ids=[" ".join(k) for k in KILLED_WHILE_KEEPING])
+def test_a_process_killed_while_it_keeps_points_leaves_them_whole_or_under_no_name(where, ending, step,
+                                                                                     server, tmp_path):
+    """The file of points kept has its name only while it is whole: a kill at any step leaves no file under
+    that name half made (empty, with empty name tables, an archive cut short) in any place; what it leaves
+    in the temporary folder is readable by the user alone."""
+    (tmp_path / "work").mkdir()
+    (tmp_path / "temp").mkdir()
+    done = subprocess.run([sys.executable, "-c", KILLED_KEEPER, server.addr, str(tmp_path), str(tmp_path / "work"),
+                           ending, where, step], env=dict(os.environ, TMPDIR=str(tmp_path / "temp")),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == -signal.SIGKILL, done.stderr
+    assert answered(server) == [1, 2, 3]
+    folders = [tmp_path / "run", tmp_path / "work", tmp_path / "temp"]
+    left = {f: sorted(n for n in os.listdir(f) if "UNWRITTEN" in n) for f in folders if f.is_dir()}
+    assert left[tmp_path / where], left  # killed as it kept them there
+    for folder, names in left.items():
+        for name in names:
+            if not name.startswith("."):
+                assert kept_column(str(folder / name), "LOG_0", "m") == [2, 3], name
+            if folder.name == "temp":
+                assert os.stat(folder / name).st_mode & 0o077 == 0, name
 
 
 

@@ -1,14 +1,16 @@
 // Points that the data file would not take: kept in a file of their own,
-// made on the descriptor of a folder reached through the path walker, and
-// the error that ends the run.
+// made on the descriptor of a folder reached through the path walker and
+// named only once it is whole, and the error that ends the run.
 #include "run_unwritten.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -198,45 +200,78 @@ struct Failure {
   std::string why;
 };
 
+// The most names "<stem>_UNWRITTEN_<key>_<n><ending>" tried in a folder.
+constexpr int kMostNumbers = 1000;
+
+// A name for a file being made in a place's folder, hidden and most likely
+// not taken: ".UNWRITTEN_<16 hex digits><ending>.part".
+std::string hidden_name(const char* ending) {
+  unsigned long long r = 0;
+  if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+    r = static_cast<unsigned long long>(::getpid()) * 0x9E3779B97F4A7C15ull ^ reinterpret_cast<std::uintptr_t>(&r);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", r);
+  return std::string(".UNWRITTEN_") + hex + ending + ".part";
+}
+
+// The file `from` in the folder `dir` under the name `to` as well, where
+// nothing stands under that name: renamed (a link and the old name's removal
+// on a file system without renameat2's flags). False with errno (EEXIST
+// where the name is taken).
+bool name_it(int dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return false;
+  ::unlinkat(dir, from.c_str(), 0);
+  return true;
+}
+
 // One try: the points written by `write` into a new file
-// "<name_stem>_UNWRITTEN_<key>[_n]<ending>" made in the place's folder with
-// an exclusive create that follows no link; the path it is told by goes
-// into `target`, its name in the folder into `base`. `write` gets the path
-// of the descriptor it was made with.
+// "<name_stem>_UNWRITTEN_<key>[_n]<ending>" in the place's folder. The file
+// is made whole under a hidden name first (an exclusive create on the
+// folder's descriptor that follows no link, with the place's mode), written
+// through that descriptor's path, and only then given its name, the first
+// of those names that is free: a process that ends meanwhile leaves no file
+// under such a name. The path it is told by goes into `target`, its name in
+// the folder into `base`. `write` gets the hidden file's path through the
+// folder's descriptor.
 // True when they are kept (and leave CHUNK); else `failed` says why, and no
 // file of the try is left behind.
 template <typename Write>
 bool keep_in(py::handle self, Place& place, py::object name_stem, py::object key, const char* ending,
              py::object& target, py::object& base, Failure& failed, Write&& write) {
-  const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
   py::object join = py::module_::import("os").attr("path").attr("join");
-  std::string name;
-  int fd = -1;
-  for (int n = 0; fd < 0; ++n) {
-    base = name_stem + py::str("_UNWRITTEN_") + key +
-                      py::str(n ? "_" + std::to_string(n) : std::string()) + py::str(ending);
+  auto name_of = [&](int n) {
+    base = name_stem + py::str("_UNWRITTEN_") + key + py::str(n ? "_" + std::to_string(n) : std::string()) +
+           py::str(ending);
     target = join(place.folder, base);
-    name = vx::path_bytes(base);
-    fd = ::openat(place.dir.fd, name.c_str(), flags, place.mode);
-    if (fd < 0 && (errno != EEXIST || n == 1000)) break;
+    return vx::path_bytes(base);
+  };
+  // Told by the first name free now: a failure names it.
+  int n = 0;
+  std::string name = name_of(n);
+  struct stat st;
+  while (n < kMostNumbers && ::fstatat(place.dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) name = name_of(++n);
+  struct Hidden {
+    int dir;
+    std::string name;
+    vx::Fd file;
+    bool named = false;
+    ~Hidden() {  // a failed file goes: a name made on purpose for it, in a folder only the user may change
+      if (file.fd >= 0 && !named) ::unlinkat(dir, name.c_str(), 0);
+    }
+  } made{place.dir.fd, {}, vx::Fd()};
+  const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  for (int tries = 0; made.file.fd < 0 && tries < 100; ++tries) {
+    made.name = hidden_name(ending);
+    made.file.fd = ::openat(place.dir.fd, made.name.c_str(), flags, place.mode);
+    if (made.file.fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) {
+  if (made.file.fd < 0) {
     failed = {errno, std::strerror(errno)};
     return false;
   }
-  struct Made {
-    int fd, dir;
-    const std::string& name;
-    bool keep = false;
-    ~Made() {
-      struct stat mine, there;  // a failed file goes again, while the name is still it
-      if (!keep && ::fstat(fd, &mine) == 0 && ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-          mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
-        ::unlinkat(dir, name.c_str(), 0);
-      ::close(fd);
-    }
-  } made{fd, place.dir.fd, name};
-  py::str used("/proc/self/fd/" + std::to_string(fd));
+  py::str used("/proc/self/fd/" + std::to_string(place.dir.fd) + "/" + made.name);
   try {
     on_data_file(used, target, [&] { write(used); });
   } catch (py::error_already_set& e) {
@@ -245,7 +280,20 @@ bool keep_in(py::handle self, Place& place, py::object name_stem, py::object key
     failed = {PyLong_Check(err.ptr()) ? static_cast<int>(PyLong_AsLong(err.ptr())) : 0, vx::text_of(e.value())};
     return false;
   }
-  made.keep = true;
+  // On the disk before it has its name (a file system that reports a failed
+  // write only at a sync says so here).
+  if (::fdatasync(made.file.fd) != 0) {
+    failed = {errno, std::strerror(errno)};
+    return false;
+  }
+  while (!name_it(place.dir.fd, made.name, name)) {
+    if (errno != EEXIST || n >= kMostNumbers) {
+      failed = {errno, std::strerror(errno)};
+      return false;
+    }
+    name = name_of(++n);
+  }
+  made.named = true;
   self.attr("CHUNK") = global("empl")(self.attr("lcm"));
   return true;
 }
