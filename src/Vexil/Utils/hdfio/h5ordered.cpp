@@ -19,9 +19,14 @@
 // The old file is held with the writers' locks until it is replaced, so
 // one that another writer holds is refused as before.
 //
-// An empty file that stands under the name is filled in place instead (a
-// caller that made it to hold the name may write through its descriptor),
-// all or nothing through the journal as below.
+// Some files are rewritten in place instead: an empty file that stands
+// under the name (a caller that made it to hold the name may write through
+// its descriptor), and another user's file, whose owner a new file could
+// not get (a shared group folder, a sticky folder). The file is shown to
+// the library as empty and everything is held until the close, then
+// written as one write through the journal below (its old bytes under the
+// new content saved first); only once the journal is empty is the file cut
+// to its new end (until then it is the new file whole, only longer).
 //
 // An existing file is written in place. The library updates a file's
 // metadata in place when it closes it: object headers (dataset shapes),
@@ -129,7 +134,8 @@ struct OrderedFile {
   bool creating = false;  // a new file (`made`), written straight and linked whole at the close
   NewFile made;
   bool shrink_at_close = false;     // the library asked for a smaller file (o_truncate)
-  bool hold_raw = false;            // raw data waits with the metadata (an empty file filled in place)
+  bool hold_raw = false;            // raw data waits with the metadata (a file rewritten in place)
+  bool blank = false;  // a file rewritten in place: shown as empty, its old bytes never read, cut at the close
   haddr_t eoa = 0;
   haddr_t eof = 0;       // size of the file including writes not yet made
   haddr_t on_disk = 0;   // size of the file on disk
@@ -238,7 +244,23 @@ struct Span {
   haddr_t end() const { return addr + now.size(); }
 };
 
+// A file rewritten in place is written whole from its start: one span up
+// to its end address, zeros wherever the library wrote nothing, over the
+// old bytes (only those it covers are read, never the rest of the file).
+bool blank_span(OrderedFile* f, std::vector<Span>& spans) {
+  haddr_t end = f->eoa;
+  for (const Pending& w : f->pending) end = std::max(end, w.end());
+  Span s;
+  s.now.assign(end, 0);
+  s.before.resize(end);
+  if (!read_all(f, 0, s.before.data(), s.before.size())) return false;  // zeros past the old end
+  for (const Pending& w : f->pending) overlay(w, 0, s.now.data(), s.now.size());
+  spans.push_back(std::move(s));
+  return true;
+}
+
 bool make_spans(OrderedFile* f, std::vector<Span>& spans) {
+  if (f->blank) return blank_span(f, spans);
   std::vector<const Pending*> order;
   for (const Pending& w : f->pending)
     if (!w.bytes.empty()) order.push_back(&w);
@@ -362,6 +384,9 @@ void settle(OrderedFile* f) {
   f->rec = journal::Record();
   // Space that an extension only filled with zeros stays new space.
   f->settled = std::max(f->settled, f->written);
+  // A file rewritten in place ends at its end address: the old bytes past
+  // it go at the close, now that nothing rolls the write back (o_close).
+  if (f->blank) f->shrink_at_close = true;
 }
 
 
@@ -613,7 +638,7 @@ struct Target {
 
 // Finds where the create of `name` puts its file. A link is followed to the
 // file it leads to (a descriptor's path, say, /proc/self/fd/N): that very
-// file is filled or replaced, in the folder where it lies (the link
+// file is rewritten or replaced, in the folder where it lies (the link
 // stays).
 bool find_target(const char* name, Target& t) {
   std::string path = name;
@@ -653,7 +678,7 @@ bool find_target(const char* name, Target& t) {
 }
 
 // Holds the file that stands at the name with the writers' locks (its
-// journal taken, a hot one rolled back first) until it is filled or
+// journal taken, a hot one rolled back first) until it is rewritten or
 // replaced; its lock in `own`.
 bool hold_old(const char* name, unsigned flags, hid_t fapl, Target& t, int& own) {
   if (flags & H5F_ACC_EXCL) {
@@ -674,11 +699,13 @@ bool hold_old(const char* name, unsigned flags, hid_t fapl, Target& t, int& own)
   return true;
 }
 
-// Whether the file `st` at the name is filled in place rather than
+// Whether the file `st` at the name is rewritten in place rather than
 // replaced: an empty one (which a caller may have made to hold the name,
-// and hold open to write through), all or nothing through its journal (an
-// old length of 0), nothing reaching it before that journal is written.
-bool rewritten_in_place(const struct stat& st) { return st.st_size == 0; }
+// and hold open to write through), or another user's, whose owner a new
+// file could not get (root's can).
+bool rewritten_in_place(const struct stat& st) {
+  return st.st_size == 0 || (st.st_uid != ::geteuid() && ::geteuid() != 0);
+}
 
 // Makes the new file in the folder `t.dir`, open as `fd` (`st`): under no
 // name, or, where the file system has none (NFS, CIFS, FUSE, vfat), under a
@@ -719,12 +746,13 @@ int make_file(const Target& t, NewFile& made, int& fd, struct stat& st) {
   return EEXIST;
 }
 
-// The object of a file filled in place (rewritten_in_place): the file at
-// the name, everything held until the close.
+// The object of a file rewritten in place (rewritten_in_place): the file at
+// the name, shown to the library as empty, everything held until the close.
 OrderedFile* in_place_object(Target& t, int own) {
   OrderedFile* f = new_file_object(t.old.release(), t.old_st, true);
   f->own_lock = own;
-  f->hold_raw = true;
+  f->hold_raw = f->blank = true;
+  f->eof = f->settled = f->written = 0;
   return f;
 }
 
@@ -742,7 +770,7 @@ OrderedFile* creating_object(Target& t, NewFile& made, int fd, const struct stat
 }
 
 // A create (H5F_ACC_TRUNC or H5F_ACC_EXCL): the file at the name is held
-// with the writers' locks, then filled in place, or a new file is made
+// with the writers' locks, then rewritten in place, or a new file is made
 // beside it and put in its place at the close (o_close).
 H5FD_t* open_new(const char* name, unsigned flags, hid_t fapl) {
   Target t;
@@ -1006,7 +1034,10 @@ herr_t o_read(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void* 
     return -1;
   }
   auto* p = static_cast<unsigned char*>(buf);
-  if (!read_all(f, addr, p, size)) return -1;
+  if (f->blank)
+    std::memset(p, 0, size);  // the old bytes are no part of the new file
+  else if (!read_all(f, addr, p, size))
+    return -1;
   for (const journal::Saved& b : f->before) overlay(b.addr, b.old, addr, p, size);
   for (const Pending& w : f->pending) overlay(w, addr, p, size);
   return 0;
@@ -1054,15 +1085,15 @@ bool set_size(OrderedFile* f, haddr_t size) {
   return true;
 }
 
-// The file grows to the end address at once (unless it was empty: then
-// nothing reaches it before its journal); it shrinks only when closed,
+// The file grows to the end address at once (unless it is rewritten in
+// place: then nothing reaches it before its journal); it shrinks only when closed,
 // after the superblock that records the smaller end is on disk (until then
 // a reader would find the file shorter than the superblock on disk says).
 herr_t o_truncate(H5FD_t* file, hid_t, hbool_t) {
   OrderedFile* f = of(file);
   if (f->abandoned) return 0;
   if (f->eoa > f->on_disk && !f->hold_raw && !set_size(f, f->eoa)) return 0;
-  f->shrink_at_close = f->eoa < f->on_disk;
+  if (!f->blank) f->shrink_at_close = f->eoa < f->on_disk;  // a file rewritten in place: once written (settle)
   return 0;
 }
 
