@@ -11,11 +11,14 @@ import textwrap
 
 import pytest
 
+from Vexil.Utils import hdfio
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import replacing  # noqa: E402
 from file_holders import journal_of  # noqa: E402
 from replacing import WRITES  # noqa: E402
+from shims.preload import build_shim  # noqa: E402
 
 # For the child processes below: fills the file system of a folder with the file "filler".
 FILL_UP = textwrap.dedent("""
@@ -119,13 +122,22 @@ def test_a_write_that_meets_a_full_disk_leaves_every_old_value_readable(small_di
     assert seen["changed"] == WRITES[write][1]
 
 
-@pytest.mark.parametrize("name", replacing.CALLS.keys())
-def test_a_write_killed_or_refused_at_any_of_its_file_writes_leaves_the_file_before_or_after(tmp_path, name):
+# Each call, and a create over a file made where the file system has no unnamed files (under a hidden name).
+KILLED = [pytest.param(name, False, id=name) for name in replacing.CALLS] + [
+    pytest.param("create_basic over a file of 12 runs", True, id="create_basic over a file, without O_TMPFILE")]
+
+
+@pytest.mark.parametrize("name, hidden", KILLED)
+def test_a_write_killed_or_refused_at_any_of_its_file_writes_leaves_the_file_before_or_after(tmp_path, name, hidden,
+                                                                                             monkeypatch):
     """SIGKILL, or ENOSPC, at the k-th write of the call, for every k it makes, and SIGKILL as the k-th write
     went on with only a prefix of it on file (torn): the file reads as before the call or as the call leaves
     it, never a mix and never damaged (hdfio at once, then h5py and h5dump); a call that reported the full
-    disk left it as before, to the byte, before anything opened it again."""
+    disk left it as before, to the byte, before anything opened it again. A new file made under a hidden name
+    is its user's alone (0600) at every write, and what the kills left goes at the next create there."""
     replacing.need_strace()
+    if hidden:
+        monkeypatch.setenv("LD_PRELOAD", build_shim("no_tmpfile", tmp_path))
     make, _ = replacing.CALLS[name]
     fn, done_fn = str(tmp_path / "DATA.hdf5"), str(tmp_path / "done.hdf5")
     make(fn)
@@ -140,9 +152,10 @@ def test_a_write_killed_or_refused_at_any_of_its_file_writes_leaves_the_file_bef
     with open(fn, "rb") as f:
         original = f.read()
 
-    def attempt(case):
+    def attempt(case):  # in a folder of its own, which holds what the case leaves
         how, k = case
-        copy = str(tmp_path / ("%s%d.hdf5" % (how, k)))
+        (tmp_path / ("%s%d" % case)).mkdir()
+        copy = str(tmp_path / ("%s%d" % case) / "DATA.hdf5")
         shutil.copyfile(fn, copy)
         if how == "tear":
             return case, copy, replacing.call_torn(copy, name, k, original)[0]
@@ -158,6 +171,14 @@ def test_a_write_killed_or_refused_at_any_of_its_file_writes_leaves_the_file_bef
                 with open(copy, "rb") as f:
                     assert f.read() == original, where
                 assert not os.path.exists(journal_of(copy)), where
+            # A kill (torn or not) before the new file took its name leaves it under its hidden name, its user's
+            # alone; the next create in the folder removes it.
+            left = [entry for entry in os.listdir(os.path.dirname(copy)) if entry.endswith(".new")]
+            assert len(left) == (1 if hidden and how != "full" and k <= n else 0), where
+            assert all(os.stat(os.path.join(os.path.dirname(copy), e)).st_mode & 0o7777 == 0o600 for e in left), where
+            if left:
+                hdfio.create_basic(os.path.join(os.path.dirname(copy), "other.hdf5"))
+                assert not [e for e in os.listdir(os.path.dirname(copy)) if e.endswith(".new")], where
             seen = replacing.state(copy)
             if k > n:
                 assert done.returncode == 0 and seen == after, (where, done.stderr)

@@ -2,6 +2,7 @@
 by a full disk) is finished by the next open; a new file appears under its name whole or not at all."""
 import concurrent.futures
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -16,6 +17,7 @@ sys.path.insert(0, HERE)
 import journal_file  # noqa: E402
 import replacing  # noqa: E402
 from file_holders import journal_of  # noqa: E402
+from shims.preload import build_shim, preloaded  # noqa: E402
 
 # The writes whose journals are cut short in their roll-back: a new log in a file of 12 runs, and an empty file
 # (one a caller made to hold the name) filled in place.
@@ -104,15 +106,32 @@ MAKE = ("import sys; sys.path.insert(0, sys.argv[2]); import replacing\n"
         "replacing.NEW_FILES[sys.argv[3]][0](sys.argv[1])")
 
 
+@pytest.fixture
+def no_tmpfile(tmp_path):
+    """The environment of a child process on a file system without unnamed files (O_TMPFILE answers
+    EOPNOTSUPP): a create makes its file under a hidden name in the folder."""
+    return preloaded(os.environ, build_shim("no_tmpfile", tmp_path))
+
+
+def umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+@pytest.mark.parametrize("made", ["unnamed", "hidden name"])
 @pytest.mark.parametrize("how", NEW_FILES.keys())
-def test_a_new_file_killed_at_any_write_is_absent_or_whole(tmp_path, how):
-    """The name stands only once the file is whole: a kill at any write leaves nothing in its folder."""
+def test_a_new_file_killed_at_any_write_is_absent_or_whole(tmp_path, how, made, request):
+    """The name stands only once the file is whole: a kill at any write leaves nothing under it. Made under a
+    hidden name, the file is its user's alone (0600) at every write, gets the mode a create gives only as it
+    takes its name, and what a kill left is removed by the next create in the folder."""
     replacing.need_strace()
+    env = request.getfixturevalue("no_tmpfile") if made == "hidden name" else os.environ
     probe = tmp_path / "probe"
     probe.mkdir()
     log = str(tmp_path / "probe.strace")
     subprocess.run(["strace", "-f", "-o", log, "-e", "trace=pwrite64,linkat", sys.executable, "-c", MAKE,
-                    str(probe / "DATA.hdf5"), HERE, how], check=True, capture_output=True, timeout=120)
+                    str(probe / "DATA.hdf5"), HERE, how], check=True, capture_output=True, timeout=120, env=env)
     with open(log) as f:
         n = f.read().count("pwrite64(")
     assert n > 0
@@ -122,18 +141,99 @@ def test_a_new_file_killed_at_any_write_is_absent_or_whole(tmp_path, how):
         folder.mkdir()
         done = subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", "trace=pwrite64",
                                "-e", "inject=pwrite64:signal=KILL:when=%d" % k, sys.executable, "-c", MAKE,
-                               str(folder / "DATA.hdf5"), HERE, how], capture_output=True, text=True, timeout=120)
+                               str(folder / "DATA.hdf5"), HERE, how], capture_output=True, text=True, timeout=120,
+                              env=env)
         return k, folder, done
 
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
         for k, folder, done in pool.map(attempt, range(1, n + 1)):
             assert done.returncode == -signal.SIGKILL, (k, done.stderr)
-            assert os.listdir(folder) == [], k
+            left = os.listdir(folder)
+            if made == "unnamed":
+                assert left == [], k
+                continue
+            assert len(left) == 1 and LEFTOVER.match(left[0]), (k, left)
+            assert os.stat(folder / left[0]).st_mode & 0o7777 == 0o600, k
+            hdfio.create_basic(str(folder / "other.hdf5"))
+            assert os.listdir(folder) == ["other.hdf5"], k
     fn = str(probe / "DATA.hdf5")
     assert os.listdir(probe) == ["DATA.hdf5"]
+    assert os.stat(fn).st_mode & 0o7777 == 0o666 & ~umask()
     channels = NEW_FILES[how][1]
     if channels:
         assert hdfio.load_basic(fn)[0] == channels
+
+
+# What a killed create leaves under a hidden name, as the driver names it.
+LEFTOVER = re.compile(r"^\..+\.[0-9a-f]{16}\.new$")
+HEX = "0123456789abcdef"
+
+
+def test_a_create_removes_only_the_users_own_leftovers_that_no_process_holds(tmp_path, hold):
+    """What killed creates left in the folder (of any name) goes at the next create; a file a live process holds,
+    a name of another pattern, a link, a folder and (as root) another user's file stay."""
+    def plant(name, how="file"):
+        path = tmp_path / name
+        if how == "folder":
+            path.mkdir()
+        elif how == "link":
+            (tmp_path / "target").write_bytes(b"kept")
+            os.symlink("target", path)
+        else:
+            path.write_bytes(b"left")
+            os.chmod(path, 0o600)
+        return name
+
+    removed = [plant(".DATA.hdf5.%s.new" % HEX), plant(".other.hdf5.%s.new" % HEX[::-1])]
+    held = plant(".DATA.hdf5.%s.new" % ("f" * 16))
+    hold(str(tmp_path / held), "flock")
+    kept = [held, plant(".DATA.hdf5.%s.new" % HEX[1:]), plant(".DATA.hdf5.%s.new" % HEX.upper()),
+            plant("DATA.hdf5.%s.new" % HEX), plant(".DATA.hdf5.%s.new.bak" % HEX), plant("..%s.new" % HEX),
+            plant(".link.%s.new" % HEX, "link"), plant(".folder.%s.new" % HEX, "folder"), "target"]
+    if os.geteuid() == 0:  # only root can give a file to another user
+        kept.append(plant(".theirs.%s.new" % HEX))
+        os.chown(tmp_path / kept[-1], 65534, 65534)
+    hdfio.create_basic(str(tmp_path / "DATA.hdf5"))
+    assert sorted(os.listdir(tmp_path)) == sorted(kept + ["DATA.hdf5"])
+    assert (tmp_path / "target").read_bytes() == b"kept"
+
+
+# create_basic of argv[1] in a child process: its error number and message on stdout, status 3, where it fails.
+CREATE = ("import sys\nfrom Vexil.Utils import hdfio\ntry:\n    hdfio.create_basic(sys.argv[1], {'w': [1.0]}, ['q'])\n"
+          "except OSError as e:\n    print(e.errno, e); sys.exit(3)")
+
+
+@pytest.mark.parametrize("over, exchange", [("a new name", None), ("a file", "exchange"), ("a file", "no exchange")],
+                         ids=["a new name", "over a file", "over a file, no exchange"])
+@pytest.mark.parametrize("made", ["unnamed", "hidden name"])
+def test_a_file_put_at_the_name_while_a_create_writes_stays(tmp_path, made, over, exchange, request):
+    """Another program puts a file at the name (and, where one stood there, moves that aside) while create_basic
+    writes its new file: the call is refused, naming what happened, and both files stay as they were; nothing of
+    the create is left in the folder. Where the file system cannot exchange two names, the name is checked just
+    before the rename."""
+    folder = tmp_path / "run"
+    folder.mkdir()
+    fn = str(folder / "DATA.hdf5")
+    planted = str(tmp_path / "planted.hdf5")
+    replacing.runs(planted, 1)
+    command = "cp %s %s" % (planted, fn)
+    if over == "a file":
+        replacing.runs(fn, 2)
+        old = replacing.on_file(fn)
+        command = "mv %s %s && %s" % (fn, folder / "aside.hdf5", command)
+    libraries = [build_shim("before_rename", tmp_path)]
+    env = request.getfixturevalue("no_tmpfile") if made == "hidden name" else os.environ
+    env = dict(preloaded(env, *libraries), SHIM_BEFORE_RENAME=command)
+    if exchange == "no exchange":
+        env["SHIM_NO_EXCHANGE"] = "1"
+    done = subprocess.run([sys.executable, "-c", CREATE, fn], capture_output=True, text=True, timeout=60, env=env)
+    assert done.returncode == 3, done.stderr
+    assert done.stdout.startswith("17 ") and "another file was put at its name" in done.stdout
+    with open(planted, "rb") as a, open(fn, "rb") as b:
+        assert a.read() == b.read()
+    assert sorted(os.listdir(folder)) == (["DATA.hdf5", "aside.hdf5"] if over == "a file" else ["DATA.hdf5"])
+    if over == "a file":
+        assert replacing.on_file(str(folder / "aside.hdf5")) == old
 
 
 def test_a_file_replaced_by_a_create_keeps_its_mode_and_a_link_to_it(tmp_path):

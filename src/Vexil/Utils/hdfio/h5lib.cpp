@@ -203,6 +203,7 @@ Id open_file(const std::string& path, Mode mode) {
 
 void close_written(Id& file, const std::string& path) {
   take_write_failure();
+  take_write_failure_note();
   take_rollback_failure();
   take_failure_after_write();
   file.close("Unable to close file");
@@ -214,6 +215,8 @@ void close_written(Id& file, const std::string& path) {
   };
   if (int e = take_write_failure()) {
     int back = take_rollback_failure();
+    std::string note = take_write_failure_note();
+    if (!note.empty()) failed(e, note);
     failed(e, back == 0 ? "the file was left as it was before this write"
                         : std::string("rolling the file back failed too (") + std::strerror(back) +
                               "): its next open rolls it back to what it held before this write");

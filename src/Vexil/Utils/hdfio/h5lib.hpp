@@ -118,6 +118,9 @@ void abandon_writes(hid_t file);
 // The error number of a write that failed in the file closed last on the
 // calling thread (0 when none did), once; see close_written.
 int take_write_failure();
+// What a create that failed to put its new file in place (another file was
+// put at the name meanwhile) says of the name, once ("" for other failures).
+std::string take_write_failure_note();
 // The error number of a roll-back of that write that failed too (the file's
 // journal then stays, and its next open rolls it back), once.
 int take_rollback_failure();
