@@ -24,3 +24,11 @@ def build_shim(name, folder):
     assert p.returncode == 0, "the %s shim was not built: %s" % (name, p.stderr)
     os.chmod(library, 0o755)
     return library
+
+
+def preloaded(env, *libraries):
+    """`env` (a dict) with `libraries` preloaded into the processes started with it."""
+    env = dict(env)
+    before = [env["LD_PRELOAD"]] if env.get("LD_PRELOAD") else []
+    env["LD_PRELOAD"] = ":".join([str(lib) for lib in libraries] + before)
+    return env

@@ -18,7 +18,7 @@ sys.path.insert(0, HERE)
 import replacing  # noqa: E402
 from file_holders import journal_of  # noqa: E402
 from replacing import WRITES  # noqa: E402
-from shims.preload import build_shim  # noqa: E402
+from shims import build_shim  # noqa: E402
 
 # For the child processes below: fills the file system of a folder with the file "filler".
 FILL_UP = textwrap.dedent("""
@@ -137,7 +137,7 @@ def test_a_write_killed_or_refused_at_any_of_its_file_writes_leaves_the_file_bef
     is its user's alone (0600) at every write, and what the kills left goes at the next create there."""
     replacing.need_strace()
     if hidden:
-        monkeypatch.setenv("LD_PRELOAD", build_shim("no_tmpfile", tmp_path))
+        monkeypatch.setenv("LD_PRELOAD", str(build_shim("no_tmpfile", tmp_path)))
     make, _ = replacing.CALLS[name]
     fn, done_fn = str(tmp_path / "DATA.hdf5"), str(tmp_path / "done.hdf5")
     make(fn)

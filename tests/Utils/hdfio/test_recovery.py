@@ -17,7 +17,7 @@ sys.path.insert(0, HERE)
 import journal_file  # noqa: E402
 import replacing  # noqa: E402
 from file_holders import journal_of  # noqa: E402
-from shims.preload import build_shim, preloaded  # noqa: E402
+from shims import build_shim, preloaded  # noqa: E402
 
 # The writes whose journals are cut short in their roll-back: a new log in a file of 12 runs, and an empty file
 # (one a caller made to hold the name) filled in place.

@@ -627,7 +627,11 @@ ReadThrough for_reading(const char* name, int fd, const std::string& shown, stru
         held = held || (errno != EWOULDBLOCK);  // no flock here: nothing to wait for
       }
       if (!reason.empty()) {
-        pass_over(reason);
+        // One that holds nothing (its writer cleared it, then was killed) is
+        // passed over without a word, trusted or not.
+        journal::Record ignored;
+        std::string unread;
+        if (j.fd < 0 || journal::read(j.fd, ignored, unread) != 0) pass_over(reason);
       } else if (held && still_there(at.dir.fd, at.name, jst)) {  // else a writer at work
         journal::Record rec;
         int state = journal::read(j.fd, rec, reason);
