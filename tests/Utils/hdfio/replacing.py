@@ -153,17 +153,22 @@ def killed_at_last_write(fn, name, n):
     assert done.returncode == -signal.SIGKILL, done.stderr
 
 
-def call_torn(fn, name, k, before):
+def call_torn(fn, name, k, before, run=None):
     """The call `name` on `fn` in a child process killed as its k-th pwrite64 went on: where that write went
     to `fn`, only a prefix of it reached the file (cut at a sector boundary, as a fatal signal cuts a large
     write short), the rest of its range holding what the file held before (`before`, its bytes before the
     call; zeros past them). strace kills between system calls only, so the write is made whole and its tail
-    put back. The finished process, and whether the write was torn."""
+    put back. `run(strace)`, where given, runs the call under the strace command line `strace` instead. The
+    finished process, and whether the write was torn."""
     import re
     log = fn + ".torn.strace"
-    done = subprocess.run(["strace", "-f", "-y", "-s", "0", "-o", log, "-e", "trace=pwrite64",
-                           "-e", "inject=pwrite64:signal=KILL:when=%d" % (k + 1), sys.executable, "-c", CALL, fn,
-                           name, HERE], capture_output=True, text=True, timeout=120)
+    strace = ["strace", "-f", "-y", "-s", "0", "-o", log, "-e", "trace=pwrite64",
+              "-e", "inject=pwrite64:signal=KILL:when=%d" % (k + 1)]
+    if run is None:
+        done = subprocess.run(strace + [sys.executable, "-c", CALL, fn, name, HERE], capture_output=True, text=True,
+                              timeout=120)
+    else:
+        done = run(strace)
     with open(log) as f:
         calls = [line for line in f if "pwrite64(" in line]
     m = re.search(r"pwrite64\(\d+<([^>]*)>, .*, (\d+), (\d+)\) = (\d+)", calls[k - 1]) if len(calls) >= k else None

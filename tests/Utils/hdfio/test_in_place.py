@@ -117,7 +117,8 @@ def test_another_users_file_killed_or_refused_at_any_write_is_before_or_after(pl
     counts = {call: calls.count(call + "(") for call in ("pwrite64", "ftruncate")}
     assert counts["pwrite64"] >= 3 and counts["ftruncate"] >= 1 and after != before
     cases = ([(call, k, "KILL") for call in counts for k in range(1, counts[call] + 1)]
-             + [("pwrite64", k, "ENOSPC") for k in range(1, counts["pwrite64"] + 1)])
+             + [("pwrite64", k, "ENOSPC") for k in range(1, counts["pwrite64"] + 1)]
+             + [("pwrite64", k, "TEAR") for k in range(1, counts["pwrite64"])])
 
     # Made here, not in the workers: hdfio and h5py (which judges the files here) are not used from two threads.
     files = {case: old_file(place, "%s-%d-%s.hdf5" % case) for case in cases}
@@ -126,8 +127,13 @@ def test_another_users_file_killed_or_refused_at_any_write_is_before_or_after(pl
     def attempt(case):
         call, k, how = case
         fn = files[case]
-        inject = "inject=%s:%s:when=%d" % (call, "signal=KILL" if how == "KILL" else "error=ENOSPC", k)
-        done = as_writer(place, fn, "create", ["strace", "-f", "-o", "/dev/null", "-e", "trace=" + call, "-e", inject])
+        if how == "TEAR":  # killed as its k-th write went on, only a prefix of it on file
+            done = replacing.call_torn(fn, None, k, originals[case],
+                                       run=lambda strace: as_writer(place, fn, "create", strace))[0]
+        else:
+            inject = "inject=%s:%s:when=%d" % (call, "signal=KILL" if how == "KILL" else "error=ENOSPC", k)
+            done = as_writer(place, fn, "create",
+                             ["strace", "-f", "-o", "/dev/null", "-e", "trace=" + call, "-e", inject])
         journal = os.path.getsize(journal_of(fn)) if os.path.exists(journal_of(fn)) else 0
         return case, fn, done, journal, content_of(fn)
 
@@ -141,6 +147,10 @@ def test_another_users_file_killed_or_refused_at_any_write_is_before_or_after(pl
                 assert content == originals[case] and journal == 0, where
             else:
                 assert done.returncode == -signal.SIGKILL, (where, done.stderr)
+                # Judged before anything opens it again: untouched, or its journal stands to roll it back, or
+                # (killed at the cut, once the journal was empty) the new file whole.
+                assert (content == originals[case] or active(journal_of(fn))
+                        or (call == "ftruncate" and replacing.state(fn) == after)), where
             reopened = as_writer(place, fn, "load")
             assert reopened.returncode == 0, (where, reopened.stderr)
             seen = replacing.state(fn)
