@@ -1,6 +1,9 @@
 #pragma once
-// A file descriptor closed when it goes out of scope.
+// A file descriptor closed when it goes out of scope, and the sync of a
+// file's data.
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace vx {
 
@@ -19,5 +22,13 @@ struct Fd {
     return f;
   }
 };
+
+// Syncs the data of `fd` to the disk (nothing to do where the file system
+// has no syncs). False with errno.
+inline bool sync_data(int fd) {
+  while (::fdatasync(fd) != 0)
+    if (errno != EINTR) return errno == EINVAL;
+  return true;
+}
 
 }  // namespace vx

@@ -118,7 +118,7 @@ int open_holds_below(const std::string& existing, const std::string& cache_name,
   int e = walk.err;
   bool making = above.fd < 0;  // a folder on the way could not be opened or made
   if (above.fd >= 0) {
-    // Opened first: made only when missing, as a writer opens it at every write.
+    // Opened first: made only when missing, as every run opens it.
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     dir.fd = ::openat(above.fd, "run-holds", flags);
     if (dir.fd < 0 && errno == ENOENT) {

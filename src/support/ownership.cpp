@@ -33,6 +33,7 @@ namespace {
 // small; the last error number.
 template <typename Look>
 int with_buffer(std::vector<char>& buf, Look look) {
+  if (buf.size() < 4096) buf.resize(4096);  // an empty one would never grow
   for (;;) {
     int err = look(buf.data(), buf.size());
     if (err != ERANGE || buf.size() >= (std::size_t(1) << 24)) return err;

@@ -20,7 +20,7 @@ import journal_file  # noqa: E402
 import replacing  # noqa: E402
 from file_holders import another_user, journal_of  # noqa: E402
 from lab_users import _reachable_build  # noqa: E402
-from shims import build_shim  # noqa: E402
+from shims import build_shim, preloaded  # noqa: E402
 
 CALL = "vol_write of a new log, 12 runs"
 
@@ -179,3 +179,19 @@ def test_a_disk_back_under_another_device_number_keeps_its_journals(loop_disk, t
     seen = same_user_elsewhere(fn, tmp_path)
     assert "'LOG_11'" in seen and "'LOG_12'" not in seen
     assert replacing.on_file(fn) == before and not os.path.exists(journal_of(fn))
+
+
+def test_a_writer_that_cannot_tell_whether_an_older_journal_stands_does_not_write(tmp_path):
+    """Where the account database cannot say where earlier versions kept journals, a writer refuses (a reader
+    reads the file as it is, above)."""
+    fn = str(tmp_path / "DATA.hdf5")
+    replacing.runs(fn, 2)
+    with open(fn, "rb") as f:
+        kept = f.read()
+    env = dict(preloaded(os.environ, build_shim("getpwuid_r_fails", tmp_path)), SHIM_GETPWUID_ERRNO="5")
+    done = subprocess.run([sys.executable, "-c", "import sys\nfrom Vexil.Utils import hdfio\n"
+                           "hdfio.set_attr(sys.argv[1], 'NOTE', 'x')", fn], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode != 0 and "account database failed: Input/output error" in done.stderr, done.stderr
+    with open(fn, "rb") as f:
+        assert f.read() == kept

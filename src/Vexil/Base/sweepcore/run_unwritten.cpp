@@ -282,7 +282,7 @@ bool keep_in(py::handle self, Place& place, py::object name_stem, py::object key
   }
   // On the disk before it has its name (a file system that reports a failed
   // write only at a sync says so here).
-  if (::fdatasync(made.file.fd) != 0) {
+  if (!vx::sync_data(made.file.fd)) {
     failed = {errno, std::strerror(errno)};
     return false;
   }

@@ -371,7 +371,7 @@ void settle(OrderedFile* f) {
     if (s.addr < f->settled && !write_all(f, s.addr, s.now.data(), s.now.size())) return;
   // Where the file system reports a failed write only at a sync or a close
   // (network file systems), it reports it while the journal still stands.
-  if (reports_late(f->fd) && !journal::sync_file(f->fd)) {
+  if (reports_late(f->fd) && !vx::sync_data(f->fd)) {
     write_failed(f, errno);
     return;
   }
@@ -918,7 +918,7 @@ bool publish(OrderedFile* f) {
 void close_new(OrderedFile* f) {
   NewFile& m = f->made;
   if (!f->abandoned && f->shrink_at_close && f->eoa < f->on_disk) set_size(f, f->eoa);
-  if (!f->abandoned && reports_late(f->fd) && !journal::sync_file(f->fd)) write_failed(f, errno);
+  if (!f->abandoned && reports_late(f->fd) && !vx::sync_data(f->fd)) write_failed(f, errno);
   if (!f->abandoned) give_owner_and_mode(m, f->fd);
   bool published = !f->abandoned && publish(f);
   if (!f->abandoned && !published) {

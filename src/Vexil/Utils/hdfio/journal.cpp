@@ -16,6 +16,8 @@
 // roll-back of them begins.
 #include "journal.hpp"
 
+#include "support/fd.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -241,12 +243,6 @@ Identity identity_of(int fd, const struct stat& st) {
     id.birth_nsec = sx.stx_btime.tv_nsec;
   }
   return id;
-}
-
-bool sync_file(int fd) {
-  while (::fdatasync(fd) != 0)
-    if (errno != EINTR) return errno == EINVAL;  // a file system without syncs
-  return true;
 }
 
 std::string journal_name(const std::string& base) {
@@ -476,7 +472,7 @@ bool roll_back(int jfd, int fd, const Record& rec) {
   }
   while (::ftruncate(fd, static_cast<off_t>(rec.old_len)) != 0)
     if (errno != EINTR) return false;
-  return sync_file(fd);
+  return vx::sync_data(fd);
 }
 
 }  // namespace h5::journal

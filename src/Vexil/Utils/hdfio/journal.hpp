@@ -115,10 +115,6 @@ ssize_t read_at(int fd, void* data, std::size_t n, std::uint64_t at);
 // Writes all `n` bytes, or false with errno (ENOSPC for a write of nothing).
 bool write_at(int fd, const void* data, std::size_t n, std::uint64_t at);
 
-// Syncs the data of `fd` to the disk (nothing to do where the file system
-// has no syncs). False with errno.
-bool sync_file(int fd);
-
 // The name of the journal of the data file `base` in the data file's folder:
 // ".<base>.journal" (shortened, with a hash of the whole name, where that
 // would be too long a name).

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -108,9 +109,9 @@ bool still_there(int dir, const std::string& name, const struct stat& st) {
 // Whether the user `uid` is a member of the group `gid` (its primary group,
 // or listed in the group database); false where the databases cannot tell.
 bool member_of(uid_t uid, gid_t gid) {
-  std::vector<char> buf(16384);
+  std::vector<char> buf;
   struct passwd pw, *user = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &user) != 0 || !user) return false;
+  if (vx::find_user(uid, pw, buf, user) != 0 || !user) return false;
   if (user->pw_gid == gid) return true;
   const std::string login = user->pw_name;
   std::vector<char> gbuf(65536);
@@ -178,33 +179,36 @@ std::string not_applied_line(const std::string& journal, const std::string& show
          ": " + reason + "; it is kept as " + vx::quoted_bytes(kept);
 }
 
-// The folders of data-file locks that older builds kept journals in (below
+// The folder of data-file locks that older builds kept journals in (below
 // the home folder the account database gives, or /var/tmp for an account
-// without one), where they exist and are the user's alone: a descriptor,
-// or -1.
-int open_old_lock_folder(std::string& path) {
-  // Where they would be is looked up once per process (a look-up may be a
-  // directory service's round trip, and opens are many).
+// without one), where it exists and is the user's alone: a descriptor, or
+// -1, with `err` set where the account database could not be asked (then
+// nobody can tell whether such a journal stands).
+int open_old_lock_folder(std::string& path, int& err) {
+  // Where it would be is looked up once per process (a look-up may be a
+  // directory service's round trip, and opens are many); a look-up that
+  // failed is asked again next time.
   static std::mutex lock;
   static std::vector<std::string> places;
   static uid_t places_of = 0;
+  static bool looked_up = false;
   std::vector<std::string> look_in;
+  err = 0;
   {
     std::lock_guard<std::mutex> guard(lock);
-    if (places.empty() || places_of != ::geteuid()) {
+    if (!looked_up || places_of != ::geteuid()) {
       places.clear();
-      places_of = ::geteuid();
-      std::vector<char> buf(16384);
+      std::vector<char> buf;
       struct passwd pw, *found = nullptr;
-      if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-          found->pw_dir[0] == '/')
+      err = vx::find_user(::geteuid(), pw, buf, found);
+      if (err != 0) return -1;
+      if (found && found->pw_dir && found->pw_dir[0] == '/')
         places.push_back(vx::without_trailing_slash(found->pw_dir) + "/.cache/vexil/run-holds");
       places.push_back("/var/tmp/vexil-" + std::to_string(::geteuid()) + "/vexil/run-holds");
-      look_in = places;
-      if (places.size() == 1) places.clear();  // the look-up failed: asked again next time
-    } else {
-      look_in = places;
+      places_of = ::geteuid();
+      looked_up = true;
     }
+    look_in = places;
   }
   for (const std::string& place : look_in) {
     vx::Fd dir(::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -219,23 +223,52 @@ int open_old_lock_folder(std::string& path) {
 
 // The journals older builds left for the file `st`: names "file-<dev>-<ino>"
 // of the folder `dir` with the file's inode number, under any device number.
+// The folder's names are read again only when it changed since they were
+// last read: a listing is kept while it was taken more than a second after
+// the folder's last change (any later change then gives the folder a later
+// time, whatever the clock's grain).
 std::vector<std::string> old_journal_names(int dir, const struct stat& st) {
+  struct Listing {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec changed {};
+    bool settled = false;
+    std::multimap<std::string, std::string> by_inode;  // inode number -> name
+  };
+  static std::mutex lock;
+  static Listing kept;
   std::vector<std::string> names;
-  int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  DIR* d = copy >= 0 ? ::fdopendir(copy) : nullptr;
-  if (!d) {
-    if (copy >= 0) ::close(copy);
-    return names;
+  struct stat folder;
+  if (::fstat(dir, &folder) != 0) return names;
+  const std::string ino = std::to_string(static_cast<unsigned long long>(st.st_ino));
+  std::lock_guard<std::mutex> guard(lock);
+  if (!(kept.settled && kept.dev == folder.st_dev && kept.ino == folder.st_ino &&
+        same_time(kept.changed, folder.st_mtim))) {
+    int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    DIR* d = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (!d) {
+      if (copy >= 0) ::close(copy);
+      kept = Listing();
+      return names;
+    }
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    kept = Listing();
+    kept.dev = folder.st_dev;
+    kept.ino = folder.st_ino;
+    kept.changed = folder.st_mtim;
+    kept.settled = now.tv_sec > folder.st_mtim.tv_sec + 1;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      std::size_t dash = name.rfind('-');
+      if (name.compare(0, 5, "file-") == 0 && dash != std::string::npos && dash > 5 && name.find('-', 5) == dash &&
+          dash + 1 < name.size() && name.find_first_not_of("0123456789", dash + 1) == std::string::npos)
+        kept.by_inode.emplace(name.substr(dash + 1), name);
+    }
+    ::closedir(d);
   }
-  const std::string tail = "-" + std::to_string(static_cast<unsigned long long>(st.st_ino));
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name.compare(0, 5, "file-") == 0 && name.size() > tail.size() + 5 &&
-        name.compare(name.size() - tail.size(), tail.size(), tail) == 0 &&
-        name.find('-', 5) == name.size() - tail.size())
-      names.push_back(name);
-  }
-  ::closedir(d);
+  auto range = kept.by_inode.equal_range(ino);
+  for (auto it = range.first; it != range.second; ++it) names.push_back(it->second);
   return names;
 }
 
@@ -281,7 +314,14 @@ bool roll_back_or_read_through(int jfd, int writable, journal::Record& rec, bool
 // with a line. 0, or an error number with `why` set.
 int old_journals_for_writing(int fd, const struct stat& st, const std::string& shown, std::string& why) {
   std::string folder_path;
-  vx::Fd folder(open_old_lock_folder(folder_path));
+  int err = 0;
+  vx::Fd folder(open_old_lock_folder(folder_path, err));
+  if (err != 0) {
+    why = "whether an earlier version left a rollback journal of the file in the folder of data-file locks cannot "
+          "be told: looking up user " + std::to_string(::geteuid()) + " in the account database failed: " +
+          std::strerror(err) + "; the file is not written until it can be";
+    return err;
+  }
   if (folder.fd < 0) return 0;
   for (const std::string& name : old_journal_names(folder.fd, st)) {
     const std::string path = folder_path + "/" + name;
@@ -329,8 +369,9 @@ void old_journals_for_reading(int fd, const std::string& shown, struct stat& st,
                               const std::function<bool(int rw, const struct stat& now)>& take_locks,
                               ReadThrough& view) {
   std::string folder_path;
-  vx::Fd folder(open_old_lock_folder(folder_path));
-  if (folder.fd < 0) return;
+  int err = 0;
+  vx::Fd folder(open_old_lock_folder(folder_path, err));
+  if (folder.fd < 0) return;  // where that cannot be told, the file is read as it is
   for (const std::string& name : old_journal_names(folder.fd, st)) {
     struct stat there;
     if (view.active || ::fstatat(folder.fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_size == 0)
@@ -361,6 +402,27 @@ void old_journals_for_reading(int fd, const std::string& shown, struct stat& st,
   }
 }
 
+// Takes the flock of the journal `j` without waiting, whole where `whole`,
+// else shared: 1 when held (or where the file system has no flock: nothing
+// to hold with), 0 when a writer holds it (at work), -1 with errno when it
+// cannot tell. Where locks are record locks underneath (NFS) a whole lock
+// needs a descriptor open for writing; on one open for reading only, the
+// shared lock, which a writer's whole lock refuses all the same, stands in.
+int hold_journal(int j, bool whole) {
+  int how = whole ? LOCK_EX : LOCK_SH;
+  for (;;) {
+    if (::flock(j, how | LOCK_NB) == 0) return 1;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return 0;
+    if (errno == EBADF && how == LOCK_EX) {
+      how = LOCK_SH;
+      continue;
+    }
+    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return 1;
+    return -1;
+  }
+}
+
 // A writer meets what stands at its journal's name and is not a journal of
 // its own it could take (another user's, a link, something else): a hot
 // journal that may be trusted and fits is rolled back and removed, one that
@@ -378,8 +440,12 @@ int meet_other(const Place& at, int fd, struct stat& st, const std::string& show
     why = "the rollback journal " + vx::quoted_bytes(at.path) + " cannot be read: " + std::strerror(e);
     return e;
   }
-  if (j.fd < 0 ? ::fstatat(at.dir.fd, at.name.c_str(), &jst, AT_SYMLINK_NOFOLLOW) != 0 : ::fstat(j.fd, &jst) != 0)
-    return errno == ENOENT ? 0 : errno;
+  if (j.fd < 0 ? ::fstatat(at.dir.fd, at.name.c_str(), &jst, AT_SYMLINK_NOFOLLOW) != 0 : ::fstat(j.fd, &jst) != 0) {
+    int e = errno;
+    if (e == ENOENT) return 0;
+    why = "the rollback journal " + vx::quoted_bytes(at.path) + " cannot be read: " + std::strerror(e);
+    return e;
+  }
   std::string reason = S_ISLNK(jst.st_mode) ? std::string("it is a link") : untrusted(jst, st);
   if (!reason.empty()) {
     why = "the rollback journal " + vx::quoted_bytes(at.path) + " of " + vx::user_text(jst.st_uid) +
@@ -387,16 +453,20 @@ int meet_other(const Place& at, int fd, struct stat& st, const std::string& show
           "; the file is not written while it stands (its owner or root may remove it)";
     return EACCES;
   }
-  while (::flock(j.fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return EAGAIN;  // its writer is at work
-    if (errno != EINTR) break;                // no flock here
+  int held = hold_journal(j.fd, true);
+  if (held == 0) return EAGAIN;  // its writer is at work
+  if (held < 0) {
+    int e = errno;
+    why = "whether a writer is at work on the rollback journal " + vx::quoted_bytes(at.path) + " cannot be told: " +
+          std::strerror(e);
+    return e;
   }
   if (!still_there(at.dir.fd, at.name, jst)) return 0;
+  // Nothing is removed, set aside or rolled back before the data file's
+  // locks are held too.
+  if (int e = lock_file()) return e;
   journal::Record rec;
   int state = journal::read(j.fd, rec, reason);
-  if (state != 0) {
-    if (int e = lock_file()) return e;
-  }
   if (state == 1) reason = journal::mismatch(fd, st, rec);
   if (state == 1 && reason.empty()) {
     // It cannot be marked "rolling back" (it is not the user's to write): a
@@ -424,7 +494,7 @@ int meet_other(const Place& at, int fd, struct stat& st, const std::string& show
     int e = errno;
     why = "the rollback journal " + vx::quoted_bytes(at.path) + " of " + vx::user_text(jst.st_uid) +
           (state == 1 ? ", whose write was rolled back," : ", which holds nothing,") +
-          " cannot be removed: " + std::strerror(e);
+          " cannot be removed: " + std::strerror(e) + "; its owner or root may remove it";
     return e;
   }
   return 0;
@@ -610,22 +680,22 @@ ReadThrough for_reading(const char* name, int fd, const std::string& shown, stru
     struct stat there;
     if (::fstatat(at.dir.fd, at.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
         !(S_ISREG(there.st_mode) && there.st_size == 0)) {
-      vx::Fd j(::openat(at.dir.fd, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      // One the reader may write (its own, or any where it is root) may be
+      // rolled back: it is opened for writing and taken whole; another is
+      // shared with other readers.
+      const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+      vx::Fd j(there.st_uid == ::geteuid() || ::geteuid() == 0 ? ::openat(at.dir.fd, at.name.c_str(), O_RDWR | flags) : -1);
+      const bool writable = j.fd >= 0;
+      if (!writable) j.fd = ::openat(at.dir.fd, at.name.c_str(), O_RDONLY | flags);
       struct stat jst;
       std::string reason;
       if (j.fd < 0 || ::fstat(j.fd, &jst) != 0)
         reason = S_ISLNK(there.st_mode) ? std::string("it is a link") : std::string("it cannot be read: ") + std::strerror(errno);
       else
         reason = untrusted(jst, st);
-      // One the reader may write (its own, or any where it is root) may be
-      // rolled back, and is taken whole; another is shared with other readers.
-      const bool mine = reason.empty() && (jst.st_uid == ::geteuid() || ::geteuid() == 0);
-      bool held = false;
-      if (reason.empty()) {
-        while (!(held = ::flock(j.fd, (mine ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) && errno == EINTR) {
-        }
-        held = held || (errno != EWOULDBLOCK);  // no flock here: nothing to wait for
-      }
+      const bool mine = reason.empty() && writable && (jst.st_uid == ::geteuid() || ::geteuid() == 0);
+      // A writer at work, or a lock that cannot tell: the file is read as it is.
+      const bool held = reason.empty() && hold_journal(j.fd, mine) == 1;
       if (!reason.empty()) {
         // One that holds nothing (its writer cleared it, then was killed) is
         // passed over without a word, trusted or not.
@@ -639,9 +709,7 @@ ReadThrough for_reading(const char* name, int fd, const std::string& shown, stru
         if (state != 0 && !reason.empty()) {
           pass_over(reason);
         } else if (state == 1) {
-          std::string self = "/proc/self/fd/" + std::to_string(j.fd);
-          vx::Fd writable(mine ? ::open(self.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) : -1);
-          if (roll_back_or_read_through(j.fd, writable.fd, rec, false, fd, shown, st, take_locks, view, pass_over) &&
+          if (roll_back_or_read_through(j.fd, mine ? j.fd : -1, rec, false, fd, shown, st, take_locks, view, pass_over) &&
               still_there(at.dir.fd, at.name, jst))
             ::unlinkat(at.dir.fd, at.name.c_str(), 0);  // rolled back and emptied: it goes while held
         }
