@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/entries.hpp"
 #include "support/fd.hpp"
 #include "support/ownership.hpp"
 #include "support/paths.hpp"
@@ -55,8 +56,6 @@ Taken& taken_locks() {
 }
 
 const int kLockFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
 
@@ -239,8 +238,7 @@ int take_lock(int folder, const std::string& name) {
     }
     // Held. A holder that let go meanwhile removed the file this one opened:
     // the lock counts only while the name still leads to it.
-    struct stat now;
-    if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, st)) {
+    if (vx::at_name(folder, name, st)) {
       // The folder it was taken in, kept for let_go.
       int kept = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
       Taken& taken = taken_locks();
@@ -285,12 +283,12 @@ void let_go(int lock) {
   std::pair<int, std::string> taken = forget(lock);
   Fd folder(taken.first);
   const std::string& name = taken.second;
-  struct stat mine, there;
+  struct stat mine;
   // Removed while it is still held: whoever opens the name from now on
   // makes a new file, and whoever opened this one finds it gone once it
   // holds it.
   if (folder.fd >= 0 && ::fstat(lock, &mine) == 0 &&
-      ::fstatat(folder.fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(mine, there))
+      vx::at_name(folder.fd, name, mine))
     ::unlinkat(folder.fd, name.c_str(), 0);
   ::close(lock);
 }

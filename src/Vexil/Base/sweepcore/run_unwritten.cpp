@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "run_folder.hpp"
+#include "support/entries.hpp"
 #include "support/errors.hpp"
 #include "support/fd.hpp"
 #include "support/hosttext.hpp"
@@ -214,18 +215,6 @@ std::string hidden_name(const char* ending) {
   return std::string(".UNWRITTEN_") + hex + ending + ".part";
 }
 
-// The file `from` in the folder `dir` under the name `to` as well, where
-// nothing stands under that name: renamed (a link and the old name's removal
-// on a file system without renameat2's flags). False with errno (EEXIST
-// where the name is taken).
-bool name_it(int dir, const std::string& from, const std::string& to) {
-  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return false;
-  ::unlinkat(dir, from.c_str(), 0);
-  return true;
-}
-
 // One try: the points written by `write` into a new file
 // "<name_stem>_UNWRITTEN_<key>[_n]<ending>" in the place's folder. The file
 // is made whole under a hidden name first (an exclusive create on the
@@ -286,7 +275,7 @@ bool keep_in(py::handle self, Place& place, py::object name_stem, py::object key
     failed = {errno, std::strerror(errno)};
     return false;
   }
-  while (!name_it(place.dir.fd, made.name, name)) {
+  while (!vx::rename_if_free(place.dir.fd, made.name, name)) {
     if (errno != EEXIST || n >= kMostNumbers) {
       failed = {errno, std::strerror(errno)};
       return false;

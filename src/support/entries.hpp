@@ -1,0 +1,27 @@
+#pragma once
+// Entries of a folder reached through the folder's descriptor: whether a
+// name still leads to a file, and a rename that never replaces.
+//
+// Plain C++ (no Python), so that a file driver may use it too.
+#include <sys/stat.h>
+
+#include <string>
+
+namespace vx {
+
+// Whether two stats describe one file.
+inline bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the name `name` of the folder `dir` leads to the file `st` (a link
+// there is not followed).
+bool at_name(int dir, const std::string& name, const struct stat& st);
+
+// Gives the entry `from` of the folder `dir` the name `to` there, where
+// nothing stands under `to`: renamed, or, on a file system without
+// renameat2's flags, linked and then unlinked from its old name. False with
+// errno (EEXIST where `to` is taken).
+bool rename_if_free(int dir, const std::string& from, const std::string& to);
+
+}  // namespace vx
