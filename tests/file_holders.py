@@ -116,6 +116,22 @@ def journal_of(fn):
     return os.path.join(folder, "." + name + ".journal")
 
 
+def journal_spent(fn):
+    """Whether the journal of `fn` holds nothing: absent, or emptied to length 0 (it stays beside its file once
+    made)."""
+    try:
+        return os.path.getsize(journal_of(fn)) == 0
+    except FileNotFoundError:
+        return True
+
+
+def left_in(folder):
+    """The names in `folder`, sorted, but for journals that hold nothing (which stay beside their files)."""
+    return sorted(n for n in os.listdir(folder)
+                  if not (n.startswith(".") and n.endswith(".journal")
+                          and os.path.getsize(os.path.join(folder, n)) == 0))
+
+
 def old_journal_of(fn):
     """Where older builds kept the journal of `fn`: named by its device and inode in the folder of data-file
     locks."""

@@ -64,6 +64,13 @@ int find_user(uid_t uid, struct passwd& entry, std::vector<char>& buf, struct pa
   return err;
 }
 
+int find_group(gid_t gid, struct group& entry, std::vector<char>& buf, struct group*& found) {
+  found = nullptr;
+  int err = with_buffer(buf, [&](char* b, std::size_t n) { return ::getgrgid_r(gid, &entry, b, n, &found); });
+  if (err != 0) found = nullptr;
+  return err;
+}
+
 std::string not_yours(const struct stat& st, const std::string& what) {
   if (st.st_uid == ::geteuid()) return {};
   return what + " belongs to " + user_text(st.st_uid) + ", not to you";

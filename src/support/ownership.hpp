@@ -4,6 +4,7 @@
 // only when it belongs to the effective user and, where it must stay
 // private, when nobody else may use it. Each check reads a `struct stat`
 // taken on the descriptor that is then used.
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -18,6 +19,9 @@ namespace vx {
 // look-up that failed (a directory service out of reach; ERANGE where no
 // buffer up to 16 MiB was large enough), with `found` set to nullptr.
 int find_user(uid_t uid, struct passwd& entry, std::vector<char>& buf, struct passwd*& found);
+
+// The entry of `gid` in the group database, as find_user finds a user's.
+int find_group(gid_t gid, struct group& entry, std::vector<char>& buf, struct group*& found);
 
 // "user 65534 (nobody)", or "user 65534" when the system knows no name.
 std::string user_text(uid_t uid);

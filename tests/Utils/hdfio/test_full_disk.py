@@ -16,7 +16,7 @@ from Vexil.Utils import hdfio
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import replacing  # noqa: E402
-from file_holders import journal_of  # noqa: E402
+from file_holders import journal_of, journal_spent  # noqa: E402
 from replacing import WRITES  # noqa: E402
 from shims import build_shim  # noqa: E402
 
@@ -170,7 +170,7 @@ def test_a_write_killed_or_refused_at_any_of_its_file_writes_leaves_the_file_bef
                 # and left no journal standing.
                 with open(copy, "rb") as f:
                     assert f.read() == original, where
-                assert not os.path.exists(journal_of(copy)), where
+                assert journal_spent(copy), where
             # A kill (torn or not) before the new file took its name leaves it under its hidden name, its user's
             # alone; the next create in the folder removes it.
             left = [entry for entry in os.listdir(os.path.dirname(copy)) if entry.endswith(".new")]

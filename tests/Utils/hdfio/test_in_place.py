@@ -18,7 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import journal_file  # noqa: E402
 import replacing  # noqa: E402
-from file_holders import another_user, journal_of  # noqa: E402
+from file_holders import another_user, journal_of, left_in  # noqa: E402
 from lab_users import _reachable_build  # noqa: E402
 
 # As the writer: create_basic of argv[1], or ("load") a read of it, which rolls back a killed write of the
@@ -54,8 +54,9 @@ def old_file(place, name):
     """A file of 12 runs in the place, its owner's."""
     fn = str(place.folder / name)
     replacing.runs(fn, 12)
-    os.chown(fn, place.owner.pw_uid, place.gid)
-    os.chmod(fn, place.mode)
+    for name in (fn, journal_of(fn)):  # as its owner's own writes leave the two
+        os.chown(name, place.owner.pw_uid, place.gid)
+        os.chmod(name, place.mode)
     return fn
 
 
@@ -96,7 +97,7 @@ def test_another_users_file_keeps_its_owner_and_takes_the_new_content(place, sha
     reference = str(shared_top / "reference.hdf5")
     hdfio.create_basic(reference, {"w": [1.0, 2.0]}, ["q", "r"])
     assert os.path.getsize(fn) == os.path.getsize(reference)
-    assert os.listdir(place.folder) == ["DATA.hdf5"]
+    assert left_in(place.folder) == ["DATA.hdf5"]
 
 
 def test_another_users_file_killed_or_refused_at_any_write_is_before_or_after(place, shared_top):

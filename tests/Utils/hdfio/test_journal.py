@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import journal_file  # noqa: E402
 import replacing  # noqa: E402
-from file_holders import another_user, journal_of, old_journal_of  # noqa: E402
+from file_holders import another_user, journal_of, journal_spent, old_journal_of  # noqa: E402
 
 CALL = "vol_write of a new log, 12 runs"
 
@@ -138,14 +138,6 @@ def cut_short(fn, journal):
     return fn, journal
 
 
-def made_for_another_file(fn, journal):
-    """The journal under the name of another file (a copy of the file)."""
-    other = fn + ".other"
-    shutil.copyfile(fn, other)
-    os.rename(journal, journal_of(other))
-    return other, journal_of(other)
-
-
 def sector_changed(fn, journal):
     """A sector the write changed in place holds a third state: neither what it held nor what the write put."""
     addr, length, _ = next(p for p in journal_file.read(journal)["pieces"] if not p[2])
@@ -157,28 +149,13 @@ def sector_changed(fn, journal):
     return fn, journal
 
 
-def inode_reused(fn, journal):
-    """The journal met by a new file that got the same device and inode numbers (as when a file is removed and
-    its inode number given to the next file made): only its birth time tells them apart."""
-    other = fn + ".other"
-    shutil.copyfile(fn, other)  # the same bytes, so that nothing else tells
-    if subprocess.run(["stat", "-c", "%W", other], capture_output=True, text=True).stdout.strip() in ("0", "-"):
-        pytest.skip("this file system keeps no birth times")
-    st = os.stat(other)
-    os.rename(journal, journal_of(other))
-    journal_file.write_header(journal_of(other), dev=st.st_dev, ino=st.st_ino)
-    return other, journal_of(other)
-
-
 @pytest.mark.parametrize("spoil, why", [
     (other_users_journal, "who may not write the file"),
     (content_replaced, ""),
     (cut_short, "the file's length"),
-    (made_for_another_file, "it was made for another file"),
     (sector_changed, "that neither it held nor its write put there"),
-    (inode_reused, "one that had the same inode number"),
 ], ids=["another user's journal", "the file replaced in its inode", "ranges past the file's end",
-        "made for another file", "a sector changed since", "an inode number used again"])
+        "a sector changed since"])
 def test_a_journal_that_is_not_the_files_own_is_never_applied(hot, capsys, spoil, why):
     fn, journal = spoil(hot[0], journal_of(hot[0]))
     kept = content(fn)
@@ -203,7 +180,7 @@ def test_a_journal_that_is_not_the_files_own_is_never_applied(hot, capsys, spoil
         assert content(fn) == kept and os.path.exists(journal)
     else:
         assert err.count(journal) == 2 and os.path.exists(journal + ".unmatched")  # named, and where it is kept
-        assert not os.path.exists(journal)
+        assert journal_spent(fn)
 
 
 def moved_to_the_folder_of_locks(fn, layout):
@@ -313,7 +290,7 @@ def test_a_roll_back_cut_short_is_never_finished_over_what_another_program_wrote
         pass
     err = capsys.readouterr().err
     assert "was rolled back" not in err and "not applied" in err and intact()
-    assert os.path.exists(journal + ".unmatched") and not os.path.exists(journal)
+    assert os.path.exists(journal + ".unmatched") and journal_spent(fn)
 
 
 # hdfio in a process of its own whose environment names other folders: a reader (argv[2] "load") or a writer.
@@ -364,18 +341,17 @@ def test_lines_name_the_data_file_by_its_path(hot, capsys):
 
 
 def test_a_journal_whose_header_was_never_written_is_no_journal(tmp_path, capsys):
-    """A writer killed between its journal's body and its header, in a lock file it had just made, left no
+    """A writer killed between its journal's body and its header left no
     journal: nothing is said, set aside or applied."""
     fn = str(tmp_path / "DATA.hdf5")
     replacing.runs(fn, 2)
     before = replacing.on_file(fn)
     journal = journal_of(fn)
-    os.makedirs(os.path.dirname(journal), exist_ok=True)
-    with open(os.open(journal, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
+    with open(journal, "wb") as f:  # the file's own journal, made by its writes
         f.write(bytes(4096) + os.urandom(300))
     hdfio.load(fn)
     hdfio.set_attr(fn, "NOTE", "x")
     assert "journal" not in capsys.readouterr().err
-    assert not os.path.exists(journal) and not os.path.exists(journal + ".unmatched")
+    assert journal_spent(fn) and not os.path.exists(journal + ".unmatched")
     seen = replacing.on_file(fn)
     assert seen.pop("@NOTE") == "x" and seen == before

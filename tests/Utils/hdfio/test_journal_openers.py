@@ -18,7 +18,7 @@ if TESTS not in sys.path:
     sys.path.append(TESTS)
 import journal_file  # noqa: E402
 import replacing  # noqa: E402
-from file_holders import another_user, journal_of  # noqa: E402
+from file_holders import another_user, journal_of, journal_spent  # noqa: E402
 from lab_users import _reachable_build  # noqa: E402
 from shims import build_shim, preloaded  # noqa: E402
 
@@ -128,7 +128,7 @@ def test_whoever_opens_the_file_next_reads_it_as_before_and_the_next_write_rolls
     after = replacing.on_file(fn)
     assert after.pop("@NOTE") == "after the kill"
     assert after == {k: v for k, v in before.items() if k != "@NOTE"}
-    assert not os.path.exists(journal_of(fn))
+    assert journal_spent(fn)
 
 
 @pytest.fixture
@@ -178,7 +178,7 @@ def test_a_disk_back_under_another_device_number_keeps_its_journals(loop_disk, t
     fn = str(tmp_path / "mnt" / "DATA.hdf5")
     seen = same_user_elsewhere(fn, tmp_path)
     assert "'LOG_11'" in seen and "'LOG_12'" not in seen
-    assert replacing.on_file(fn) == before and not os.path.exists(journal_of(fn))
+    assert replacing.on_file(fn) == before and journal_spent(fn)
 
 
 def test_a_writer_that_cannot_tell_whether_an_older_journal_stands_does_not_write(tmp_path):

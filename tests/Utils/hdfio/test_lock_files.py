@@ -13,7 +13,7 @@ from Vexil.Utils import hdfio
 TESTS = os.path.normpath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir))
 if TESTS not in sys.path:
     sys.path.append(TESTS)
-from file_holders import journal_of  # noqa: E402
+from file_holders import journal_of, journal_spent  # noqa: E402
 
 
 def test_many_writes_leave_no_lock_behind(tmp_path):
@@ -21,7 +21,7 @@ def test_many_writes_leave_no_lock_behind(tmp_path):
     for fn in files:  # 2,000 writes of 1,000 files, all kept until the end
         hdfio.create_basic(fn, {"x": [1]}, ["I"])
         hdfio.data_write(fn, [[1.0]], ["I"], "LOG_0")
-    assert not any(os.path.exists(journal_of(fn)) for fn in files)
+    assert all(journal_spent(fn) for fn in files)
     assert [hdfio.load_data(fn, "LOG_0")["I"].tolist() for fn in files[::250]] == [[1.0]] * 4
 
 
@@ -46,7 +46,7 @@ def test_a_lock_left_by_a_killed_writer_goes_with_the_next_writer(tmp_path):
         stale.wait(20)
     assert os.path.exists(lock)
     hdfio.data_write(fn, [[2.0]], ["I"], "LOG_0")
-    assert not os.path.exists(lock)
+    assert journal_spent(fn)
     assert hdfio.load_data(fn, "LOG_0")["I"].tolist() == [2.0]
 
 
@@ -55,13 +55,19 @@ def test_a_lock_left_by_a_killed_writer_goes_with_the_next_writer(tmp_path):
     lambda fn: hdfio.data_write(fn, [[1.0]], ["I"], "LOG_0"),
 ], ids=["set_attr", "data_write"])
 def test_a_write_in_place_leaves_its_folders_time_as_it_was(tmp_path, write):
-    """The journal comes and goes beside the file, and changes none of the folder's entries: the folder keeps its
-    modification time, by which the record browser lists folders newest first."""
-    fn = str(tmp_path / "run" / "DATA.hdf5")
-    os.mkdir(tmp_path / "run")
+    """The journal, once made by the file's first write in place, stays beside the file, emptied: later writes
+    change none of the folder's entries, so the folder keeps its modification time, by which the record browser
+    lists folders newest first. Nothing puts the time back: another process's new file there still changes it."""
+    run = tmp_path / "run"
+    fn = str(run / "DATA.hdf5")
+    os.mkdir(run)
     hdfio.create_basic(fn, {"x": [1]}, ["I"])
-    an_hour_ago = os.stat(tmp_path / "run").st_mtime_ns - 3600 * 10**9
-    os.utime(tmp_path / "run", ns=(an_hour_ago, an_hour_ago))
+    hdfio.set_attr(fn, "NOTE", "first")
+    an_hour_ago = os.stat(run).st_mtime_ns - 3600 * 10**9
+    os.utime(run, ns=(an_hour_ago, an_hour_ago))
     write(fn)
-    assert os.stat(tmp_path / "run").st_mtime_ns == an_hour_ago
-    assert os.listdir(tmp_path / "run") == ["DATA.hdf5"]
+    assert os.stat(run).st_mtime_ns == an_hour_ago
+    assert sorted(os.listdir(run)) == [".DATA.hdf5.journal", "DATA.hdf5"] and journal_spent(fn)
+    (run / "plot.png").write_bytes(b"")
+    write(fn)
+    assert os.stat(run).st_mtime_ns > an_hour_ago

@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import journal_file  # noqa: E402
 import replacing  # noqa: E402
-from file_holders import journal_of  # noqa: E402
+from file_holders import journal_of, journal_spent, left_in  # noqa: E402
 from shims import build_shim, preloaded  # noqa: E402
 
 # The writes whose journals are cut short in their roll-back: a new log in a file of 12 runs, and an empty file
@@ -95,7 +95,7 @@ def test_a_roll_back_cut_short_anywhere_is_finished_by_the_next_open(tmp_path, k
                 assert journal_file.read(journal_of(fn))["state"] == journal_file.ROLLING_BACK
                 torn(fn)
             assert replacing.state(fn) == before, case
-            assert not os.path.exists(journal_of(fn)), case
+            assert journal_spent(fn), case
             if before != "empty":
                 dump = subprocess.run(["h5dump", "-H", fn], capture_output=True, text=True, timeout=60)
                 assert dump.returncode == 0, (case, dump.stderr)
@@ -148,16 +148,16 @@ def test_a_new_file_killed_at_any_write_is_absent_or_whole(tmp_path, how, made, 
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
         for k, folder, done in pool.map(attempt, range(1, n + 1)):
             assert done.returncode == -signal.SIGKILL, (k, done.stderr)
-            left = os.listdir(folder)
+            left = left_in(folder)
             if made == "unnamed":
                 assert left == [], k
                 continue
             assert len(left) == 1 and LEFTOVER.match(left[0]), (k, left)
             assert os.stat(folder / left[0]).st_mode & 0o7777 == 0o600, k
             hdfio.create_basic(str(folder / "other.hdf5"))
-            assert os.listdir(folder) == ["other.hdf5"], k
+            assert left_in(folder) == ["other.hdf5"], k
     fn = str(probe / "DATA.hdf5")
-    assert os.listdir(probe) == ["DATA.hdf5"]
+    assert left_in(probe) == ["DATA.hdf5"]
     assert os.stat(fn).st_mode & 0o7777 == 0o666 & ~umask()
     channels = NEW_FILES[how][1]
     if channels:
@@ -194,7 +194,7 @@ def test_a_create_removes_only_the_users_own_leftovers_that_no_process_holds(tmp
         kept.append(plant(".theirs.%s.new" % HEX))
         os.chown(tmp_path / kept[-1], 65534, 65534)
     hdfio.create_basic(str(tmp_path / "DATA.hdf5"))
-    assert sorted(os.listdir(tmp_path)) == sorted(kept + ["DATA.hdf5"])
+    assert left_in(tmp_path) == sorted(kept + ["DATA.hdf5"])
     assert (tmp_path / "target").read_bytes() == b"kept"
 
 
@@ -231,7 +231,7 @@ def test_a_file_put_at_the_name_while_a_create_writes_stays(tmp_path, made, over
     assert done.stdout.startswith("17 ") and "another file was put at its name" in done.stdout
     with open(planted, "rb") as a, open(fn, "rb") as b:
         assert a.read() == b.read()
-    assert sorted(os.listdir(folder)) == (["DATA.hdf5", "aside.hdf5"] if over == "a file" else ["DATA.hdf5"])
+    assert left_in(folder) == (["DATA.hdf5", "aside.hdf5"] if over == "a file" else ["DATA.hdf5"])
     if over == "a file":
         assert replacing.on_file(str(folder / "aside.hdf5")) == old
 
@@ -245,4 +245,4 @@ def test_a_file_replaced_by_a_create_keeps_its_mode_and_a_link_to_it(tmp_path):
     hdfio.create_basic(link, {"w": [1.0]}, ["q"])
     assert os.path.islink(link) and os.stat(fn).st_mode & 0o777 == 0o640
     assert hdfio.load_basic(fn) == (["q"], ["w"], [])
-    assert sorted(os.listdir(tmp_path)) == ["DATA.hdf5", "latest.hdf5"]
+    assert left_in(tmp_path) == ["DATA.hdf5", "latest.hdf5"]

@@ -5,10 +5,11 @@
 // write (so a kill leaves either the header before or the one after), then
 // at kBody the saved part (for each range: address, length, old bytes) and
 // right after it the pieces. The header holds the hashes of both parts: an
-// active header whose parts do not hash as it says was never synced whole
-// (a power cut before the commit's sync) or was changed, and is not used.
-// A header of all zeros was never written: the journal of a writer killed
-// before its commit, in a lock file it had just made.
+// active header whose parts do not hash as it says was never written whole
+// (nothing is synced, so a power cut can keep the header and lose the body)
+// or was changed, and is not used. A header of all zeros was never written:
+// the journal of a writer killed during its commit, before the header. An
+// empty journal has length 0.
 //
 // Journals of the first layout (magic "VXJOURN1": no birth time, no
 // smallest length, and "emptied" writes that saved a whole file) are still
@@ -34,8 +35,6 @@ namespace {
 constexpr char kMagic1[8] = {'V', 'X', 'J', 'O', 'U', 'R', 'N', '1'};
 constexpr char kMagic2[8] = {'V', 'X', 'J', 'O', 'U', 'R', 'N', '2'};
 constexpr std::uint64_t kBody = 4096;
-// An empty journal larger than this is cut back (one that held much).
-constexpr off_t kKeep = 1 << 20;
 // What a roll-back copies from the journal at a time.
 constexpr std::size_t kChunk = 1 << 20;
 
@@ -282,17 +281,19 @@ bool mark_rolling_back(int jfd, Record& rec) {
 }
 
 bool clear(int jfd) {
+  // The header goes first: a kill before the cut leaves a journal that says
+  // it holds nothing, which the next opener cuts.
   Header h;
   std::memset(&h, 0, sizeof h);
   std::memcpy(h.magic, kMagic2, sizeof kMagic2);
   h.header_hash = header_hash(h);
   if (!write_at(jfd, &h, sizeof h, 0)) return false;
-  struct stat st;
-  if (::fstat(jfd, &st) == 0 && st.st_size > kKeep && ::ftruncate(jfd, static_cast<off_t>(kBody)) != 0) return false;
+  while (::ftruncate(jfd, 0) != 0)
+    if (errno != EINTR) return false;
   return true;
 }
 
-int read(int jfd, Record& rec, std::string& why) {
+int read_header(int jfd, Record& rec, std::string& why) {
   unsigned char raw[sizeof(Header)] = {};
   ssize_t got = read_at(jfd, raw, sizeof raw, 0);
   struct stat st;
@@ -322,15 +323,29 @@ int read(int jfd, Record& rec, std::string& why) {
   rec.emptied = (h.flags & kEmptied) != 0;
   rec.saved_bytes = h.saved_bytes;
   rec.saved_hash = h.saved_hash;
-  const std::uint64_t n_saved = h.n_saved, n_pieces = h.n_pieces, pieces_hash = h.pieces_hash;
+  rec.n_saved = h.n_saved;
+  rec.n_pieces = h.n_pieces;
+  rec.pieces_hash = h.pieces_hash;
   rec.written_sec = st.st_mtim.tv_sec;
   rec.written_nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
   std::uint64_t room = st.st_size > static_cast<off_t>(kBody) ? static_cast<std::uint64_t>(st.st_size) - kBody : 0;
-  if (rec.saved_bytes > room || n_pieces > (room - rec.saved_bytes) / sizeof(PieceOnFile) ||
-      n_saved > rec.saved_bytes / 16) {
+  if (rec.saved_bytes > room || rec.n_pieces > (room - rec.saved_bytes) / sizeof(PieceOnFile)) {
     why = "it is shorter than its header says";
     return -1;
   }
+  // A write saves only bytes the file held, each range once, after a head of
+  // 16 bytes; its pieces cover bytes below its largest length, each at least
+  // one. Checked before anything is hashed: a journal's size is no bound
+  // (a sparse file may claim terabytes).
+  if (rec.n_saved > rec.saved_bytes / 16 || rec.saved_bytes - 16 * rec.n_saved > rec.old_len ||
+      rec.n_pieces > std::max(rec.max_len, rec.old_len)) {
+    why = "it holds more than its write can have saved";
+    return -1;
+  }
+  return 1;
+}
+
+bool read_body(int jfd, Record& rec, std::string& why) {
   // The saved part is hashed as it is read, a part at a time: it may be as
   // large as a file (a journal of the first layout that emptied one).
   Hasher saved_hash(rec.saved_bytes);
@@ -339,27 +354,29 @@ int read(int jfd, Record& rec, std::string& why) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), rec.saved_bytes - at));
     if (read_at(jfd, buf.data(), n, kBody + at) != static_cast<ssize_t>(n)) {
       why = "it cannot be read whole";
-      return -1;
+      return false;
     }
     saved_hash.update(buf.data(), n);
     at += n;
   }
-  std::vector<unsigned char> pieces(static_cast<std::size_t>(n_pieces) * sizeof(PieceOnFile));
+  std::vector<unsigned char> pieces(static_cast<std::size_t>(rec.n_pieces) * sizeof(PieceOnFile));
   if (read_at(jfd, pieces.data(), pieces.size(), kBody + rec.saved_bytes) != static_cast<ssize_t>(pieces.size())) {
     why = "it cannot be read whole";
-    return -1;
+    return false;
   }
-  if (saved_hash.done() != rec.saved_hash || hash(pieces.data(), pieces.size()) != pieces_hash) {
+  if (saved_hash.done() != rec.saved_hash || hash(pieces.data(), pieces.size()) != rec.pieces_hash) {
     why = "it does not hold what its header says (it was never written whole)";
-    return -1;
+    return false;
   }
+  rec.saved.clear();
+  rec.pieces.clear();
   std::uint64_t at = 0;
-  for (std::uint64_t i = 0; i < n_saved; ++i) {
+  for (std::uint64_t i = 0; i < rec.n_saved; ++i) {
     std::uint64_t head[2];
     if (rec.saved_bytes - at < sizeof head || read_at(jfd, head, sizeof head, kBody + at) != sizeof head ||
         head[1] > rec.saved_bytes - at - sizeof head) {
       why = "its saved ranges are damaged";
-      return -1;
+      return false;
     }
     at += sizeof head;
     Saved s;
@@ -371,15 +388,21 @@ int read(int jfd, Record& rec, std::string& why) {
   }
   if (at != rec.saved_bytes) {
     why = "its saved ranges are damaged";
-    return -1;
+    return false;
   }
-  for (std::uint64_t i = 0; i < n_pieces; ++i) {
+  for (std::uint64_t i = 0; i < rec.n_pieces; ++i) {
     PieceOnFile on;
     std::memcpy(&on, pieces.data() + i * sizeof on, sizeof on);
     rec.pieces.push_back({on.addr, on.len, on.was_new, on.old_hash, on.new_hash});
   }
   rec.saved_on_file = true;
-  return 1;
+  return true;
+}
+
+int read(int jfd, Record& rec, std::string& why) {
+  int state = read_header(jfd, rec, why);
+  if (state == 1 && !read_body(jfd, rec, why)) return -1;
+  return state;
 }
 
 bool load_saved(int jfd, Record& rec) {
@@ -412,22 +435,42 @@ std::string other_file(int fd, const struct stat& st, const Record& rec, bool by
   return {};
 }
 
-std::string mismatch(int fd, const struct stat& st, const Record& rec, bool by_device) {
-  std::string other = other_file(fd, st, rec, by_device);
-  if (!other.empty()) return other;
-  Identity now = identity_of(fd, st);
-  for (const Saved& s : rec.saved)
-    if (s.addr > rec.old_len || s.len > rec.old_len - s.addr) return "its saved bytes lie past the end the file had";
-  // A roll-back cut short leaves no other lengths and no other bytes than the
-  // write could: it writes old bytes over new ones and cuts to the old length.
-  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  // An emptied file grows only by the write's own bytes, which the write
-  // holds back until its journal names them, or by its old bytes put back.
+std::string length_misfit(std::uint64_t size, const Record& rec) {
+  // A roll-back cut short leaves no other lengths than the write could: it
+  // writes old bytes over new ones and cuts to the old length. An emptied
+  // file grows only by the write's own bytes, which the write holds back
+  // until its journal names them, or by its old bytes put back.
   bool fits = rec.emptied ? size <= std::max(rec.max_len, rec.old_len)
                           : size >= std::min(rec.min_len, rec.old_len) && size <= std::max(rec.max_len, rec.old_len);
-  if (!fits)
-    return "the file's length (" + std::to_string(size) + " bytes) is not one its write can have left";
-  std::vector<unsigned char> buf;
+  if (fits) return {};
+  return "the file's length (" + std::to_string(size) + " bytes) is not one its write can have left";
+}
+
+bool content_tells(const Record& rec) {
+  static const unsigned char zeros[kSector] = {};
+  for (const Piece& p : rec.pieces) {
+    if (p.was_new || p.len == 0 || p.len > kSector) continue;
+    const std::uint64_t blank = hash(zeros, p.len);
+    if (p.old_hash != blank && p.new_hash != blank) return true;
+  }
+  return false;
+}
+
+std::string mismatch(int jfd, int fd, const struct stat& st, const Record& rec, bool by_device) {
+  for (const Saved& s : rec.saved)
+    if (s.addr > rec.old_len || s.len > rec.old_len - s.addr) return "its saved bytes lie past the end the file had";
+  std::string misfit = length_misfit(static_cast<std::uint64_t>(st.st_size), rec);
+  if (!misfit.empty()) return misfit;
+  // Where no piece tells this file from another (nothing the file held was
+  // changed, as when a write filled an empty file), a file that got the
+  // same inode, or any file of the same length, would fit: only the file
+  // it was made for is.
+  if (!content_tells(rec)) {
+    std::string other = other_file(fd, st, rec, by_device);
+    if (!other.empty()) return other;
+  }
+  Identity now = identity_of(fd, st);
+  std::vector<unsigned char> buf, saved;
   bool some_written = false;
   for (const Piece& p : rec.pieces) {
     if (p.len == 0 || p.len > kSector) return "its pieces are damaged";
@@ -438,6 +481,22 @@ std::string mismatch(int fd, const struct stat& st, const Record& rec, bool by_d
     bool as_before = p.was_new ? all_zero(buf.data(), static_cast<std::size_t>(got))
                                : got == static_cast<ssize_t>(p.len) && hash(buf.data(), p.len) == p.old_hash;
     bool as_written = got == static_cast<ssize_t>(p.len) && hash(buf.data(), p.len) == p.new_hash;
+    // A roll-back puts the saved old bytes back: a piece that holds them is
+    // a state a roll-back cut short leaves (the pieces of a write that
+    // emptied its file first name no old bytes of their own).
+    if (!as_before && !as_written && got == static_cast<ssize_t>(p.len)) {
+      for (const Saved& s : rec.saved) {
+        if (p.addr < s.addr || p.addr + p.len > s.addr + s.len) continue;
+        const std::uint64_t off = p.addr - s.addr;
+        if (s.old.size() == s.len) {
+          as_before = std::memcmp(s.old.data() + off, buf.data(), p.len) == 0;
+        } else {
+          saved.assign(p.len, 0);
+          as_before = read_at(jfd, saved.data(), p.len, s.at + off) == static_cast<ssize_t>(p.len) && saved == buf;
+        }
+        break;
+      }
+    }
     if (!as_before && !as_written)
       return "the file holds bytes at " + std::to_string(p.addr) +
              " that neither it held nor its write put there (it was replaced or changed since)";

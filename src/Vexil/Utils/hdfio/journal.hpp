@@ -33,15 +33,22 @@
 // may leave the file as the library's own driver would; a sync per write
 // would cost more than the write itself.
 //
-// A journal writes the bytes it holds into a file, so it is applied only to
-// the file it was made for (the same inode and, where the file system keeps
-// one, birth time: device numbers change when a disk comes back) and only
+// A journal writes the bytes it holds into a file, so it is applied only
 // where the file is in a state that its write, or a roll-back of it cut
 // short, can have left: a length between the smallest and the largest the
 // write made, and every byte the write changed holding either its old value
 // or the value the write put there (checked by hashes, piece by piece of at
 // most one sector, since a write torn by a kill or a power cut is torn at
-// sector boundaries). Anything else is refused.
+// sector boundaries). What the file holds tells it from any other file, so a
+// copy of the file with its journal (cp, tar, a restore, a move to another
+// disk) is rolled back as the file itself is, whatever its inode. Only
+// where the pieces cannot tell one file from another (the write changed no
+// byte the file held before: it only added to an empty file) must the file
+// also be the one it was made for: its inode and, where the file system
+// keeps one, birth time. Anything else is refused.
+//
+// A journal's header is read and checked against its size and against what
+// a write can have saved before anything of its body is read.
 //
 // Plain C++ (no Python).
 #include <sys/stat.h>
@@ -103,6 +110,8 @@ struct Record {
   // The saved part as it lies in the journal, once written or read.
   std::uint64_t saved_bytes = 0, saved_hash = 0;
   bool saved_on_file = false;
+  // What the header says of the body (read_header), for read_body.
+  std::uint64_t n_saved = 0, n_pieces = 0, pieces_hash = 0;
 };
 
 constexpr std::uint32_t kSector = 512;
@@ -127,17 +136,35 @@ bool commit(int jfd, Record& rec);
 // Marks the active journal `rec` (as read) "rolling back". False with errno.
 bool mark_rolling_back(int jfd, Record& rec);
 
-// Marks the journal empty; a large one is cut back. False with errno.
+// Marks the journal empty, then cuts it to length 0. False with errno.
 bool clear(int jfd);
 
-// 1: the journal is active and `rec` holds it (its saved bytes left in the
-// journal, see load_saved); 0: it is empty, or was never written whole by a
-// writer that made it (its header never written); -1: it is active but
-// damaged (`why` says how).
+// The journal's header, checked against the journal's size and against what
+// a write can have saved (nothing of the body is read): 1, the journal is
+// active and `rec` holds what the header says; 0: it is empty, or was never
+// written whole by a writer that made it (its header never written); -1: it
+// is damaged (`why` says how).
+int read_header(int jfd, Record& rec, std::string& why);
+
+// The body of `rec`, whose header read_header read: its hashes checked and
+// its saved ranges and pieces read into `rec` (the saved bytes left in the
+// journal, see load_saved). False with `why` set.
+bool read_body(int jfd, Record& rec, std::string& why);
+
+// read_header, then read_body.
 int read(int jfd, Record& rec, std::string& why);
 
 // Reads the saved bytes of `rec` (as read from `jfd`) into memory.
 bool load_saved(int jfd, Record& rec);
+
+// Why a file of `size` bytes cannot be one the write of `rec` or a roll-back
+// of it left, or "" where it can.
+std::string length_misfit(std::uint64_t size, const Record& rec);
+
+// Whether the pieces of `rec` tell the file it was made for from any other:
+// some piece covers bytes the file held before (neither they nor the write's
+// new bytes there were all zeros).
+bool content_tells(const Record& rec);
 
 // Why `rec` was made for another file than `fd` (`st`), or "" when it was
 // made for it: its inode, and its birth time where both name one; the
@@ -145,9 +172,10 @@ bool load_saved(int jfd, Record& rec);
 // is named after) and no birth time tells the two apart.
 std::string other_file(int fd, const struct stat& st, const Record& rec, bool by_device);
 
-// Why `rec` may not be applied to the file `fd` (`st` as fstat tells it
-// now), or "" when it may: other_file, then the file's length and bytes.
-std::string mismatch(int fd, const struct stat& st, const Record& rec, bool by_device = false);
+// Why `rec` (read from the journal `jfd`) may not be applied to the file
+// `fd` (`st` as fstat tells it now), or "" when it may: the file's length,
+// other_file where the pieces cannot tell, then the file's bytes.
+std::string mismatch(int jfd, int fd, const struct stat& st, const Record& rec, bool by_device = false);
 
 // Writes the old bytes back (from memory, or from the journal `jfd`), cuts
 // the file to its old length and syncs it. False with errno.

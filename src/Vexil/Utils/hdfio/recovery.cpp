@@ -1,23 +1,26 @@
-// The recovery policy of data-file opens (see recovery.hpp).
+// The recovery policy of data-file opens (see recovery.hpp): one judgement
+// of a journal met at a name (judge), and what each role does with each
+// verdict (for_writing, for_reading, and the journals of older builds).
 #include "recovery.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <limits.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "support/entries.hpp"
 #include "support/holds.hpp"
 #include "support/ownership.hpp"
 #include "support/paths.hpp"
@@ -39,55 +42,19 @@ void tell(const std::string& line, bool once = false) {
   g_notices.push_back(line);
 }
 
-// A folder's modification time before a writer made its journal there, and
-// as the making left it, by the writer's lock: a journal that comes and goes
-// changes no entry of the folder, so its going puts the time back (folders
-// are listed newest first by it), unless someone else changed the folder
-// meanwhile. `dir` is the folder, opened for its times.
-struct FolderTimes {
-  int dir = -1;
-  struct timespec before {}, made {};
-};
-std::mutex g_times_lock;
-std::map<int, FolderTimes> g_times;
-
-bool same_time(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// Forgets the folder times kept for the lock `own`: what was kept, if any.
-FolderTimes forget_times(int own) {
-  FolderTimes t;
-  std::lock_guard<std::mutex> guard(g_times_lock);
-  auto it = g_times.find(own);
-  if (it != g_times.end()) {
-    t = it->second;
-    g_times.erase(it);
-  }
-  return t;
-}
-
-// Keeps the times of the folder `dir` (`before` its journal was made, and
-// now) for the lock `own`, where the making changed them and the folder can
-// be opened to put them back.
-void keep_times(int own, int dir, const struct timespec& before) {
-  struct stat now;
-  if (::fstat(dir, &now) != 0 || same_time(now.st_mtim, before) || (now.st_uid != ::geteuid() && ::geteuid() != 0))
-    return;
-  std::string self = "/proc/self/fd/" + std::to_string(dir);
-  FolderTimes t;
-  t.dir = ::open(self.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (t.dir < 0) return;
-  t.before = before;
-  t.made = now.st_mtim;
-  FolderTimes old = forget_times(own);
-  if (old.dir >= 0) ::close(old.dir);
-  std::lock_guard<std::mutex> guard(g_times_lock);
-  g_times[own] = t;
-}
-
 std::string rolled_back_line(const std::string& shown) {
   return "hdfio: " + vx::quoted_bytes(shown) + " was rolled back to what it held before a write of it that did not finish";
+}
+
+std::string not_applied_line(const std::string& journal, const std::string& shown, const std::string& reason,
+                             const std::string& kept) {
+  return "hdfio: the rollback journal " + vx::quoted_bytes(journal) + " was not applied to " + vx::quoted_bytes(shown) +
+         ": " + reason + "; it is kept as " + vx::quoted_bytes(kept);
+}
+
+std::string passed_over_line(const std::string& journal, const std::string& shown, const std::string& reason) {
+  return "hdfio: the rollback journal " + vx::quoted_bytes(journal) + " is not applied to " + vx::quoted_bytes(shown) +
+         ": " + reason + "; the file is read as it is";
 }
 
 // Where the open file or folder `fd` lies now, as the kernel tells.
@@ -98,12 +65,10 @@ std::string path_of(int fd) {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Whether the name `name` of the folder `dir` still leads to the file `st`.
-bool still_there(int dir, const std::string& name, const struct stat& st) {
-  struct stat there;
-  return ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(there, st);
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
 }
 
 // Whether the user `uid` is a member of the group `gid` (its primary group,
@@ -114,57 +79,178 @@ bool member_of(uid_t uid, gid_t gid) {
   if (vx::find_user(uid, pw, buf, user) != 0 || !user) return false;
   if (user->pw_gid == gid) return true;
   const std::string login = user->pw_name;
-  std::vector<char> gbuf(65536);
+  std::vector<char> gbuf;
   struct group gr, *found = nullptr;
-  if (::getgrgid_r(gid, &gr, gbuf.data(), gbuf.size(), &found) != 0 || !found) return false;
+  if (vx::find_group(gid, gr, gbuf, found) != 0 || !found) return false;
   for (char** m = found->gr_mem; m && *m; ++m)
     if (login == *m) return true;
   return false;
 }
 
-// Why the journal `j` may not be applied to, nor read through for, the data
-// file `data`, or "" when it may: it is a regular file with one name that
-// nobody but its owner may write, of someone who could have written the
-// data file's bytes themselves.
-std::string untrusted(const struct stat& j, const struct stat& data) {
+// An access list (the xattr system.posix_acl_access) as entries of tag,
+// permission bits and id; none where the file has none.
+struct Acl {
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  std::vector<Entry> entries;
+  bool unreadable = false;  // too long, or not in a form known here
+  enum : std::uint16_t { kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20 };
+
+  explicit Acl(int fd) {
+    unsigned char raw[4 + 256 * 8];
+    ssize_t n = ::fgetxattr(fd, "system.posix_acl_access", raw, sizeof raw);
+    if (n < 0) {
+      unreadable = errno == ERANGE;
+      return;
+    }
+    std::uint32_t version = 0;
+    if (n >= 4) std::memcpy(&version, raw, 4);
+    if (n < 4 || version != 2 || (n - 4) % 8 != 0) {
+      unreadable = true;
+      return;
+    }
+    for (ssize_t at = 4; at + 8 <= n; at += 8) {
+      Entry e;
+      std::memcpy(&e.tag, raw + at, 2);
+      std::memcpy(&e.perm, raw + at + 2, 2);
+      std::memcpy(&e.id, raw + at + 4, 4);
+      entries.push_back(e);
+    }
+  }
+  // Whether the entries of `tag` (of `id`, for named ones) may write, the
+  // mask applied: -1 where the list has no such entry.
+  int writes(std::uint16_t tag, std::uint32_t id = 0) const {
+    int mask = 2, found = -1;
+    for (const Entry& e : entries) {
+      if (e.tag == kMask) mask = e.perm & 2;
+      if (e.tag == tag && (tag == kGroupObj || e.id == id)) found = e.perm & 2;
+    }
+    return found < 0 ? -1 : (found & mask) != 0;
+  }
+};
+
+// The data file as its writers are judged: its stat and its access list.
+struct DataFile {
+  const struct stat& st;
+  Acl acl;
+  DataFile(int fd, const struct stat& s) : st(s), acl(fd) {}
+  // Whether the file's owning group may write it (its access list's entry
+  // where it has one: the mode's group bits are then the list's mask).
+  bool group_writes() const {
+    int w = acl.writes(Acl::kGroupObj);
+    return w < 0 ? (st.st_mode & 020) != 0 : w == 1;
+  }
+  // Whether every member of the group `gid` may write the file.
+  bool group_may_write(gid_t gid) const {
+    return (st.st_mode & 002) || (gid == st.st_gid && group_writes()) || acl.writes(Acl::kGroup, gid) == 1;
+  }
+  // Whether the user `uid` may write the file: its owner (who may change its
+  // mode), root, anyone where others may, a member of a group that may, a
+  // user its access list names.
+  bool may_write(uid_t uid) const {
+    if (uid == 0 || uid == st.st_uid || (st.st_mode & 002) || acl.writes(Acl::kUser, uid) == 1) return true;
+    if (group_writes() && member_of(uid, st.st_gid)) return true;
+    for (const Acl::Entry& e : acl.entries)
+      if (e.tag == Acl::kGroup && acl.writes(Acl::kGroup, e.id) == 1 && member_of(uid, e.id)) return true;
+    return false;
+  }
+};
+
+// Why the journal `j` (open as `jfd`) may not be applied to, nor read
+// through for, the data file `data`, or "" when it may: nobody may write it
+// who may not write the data file (its owner, its group, others, whom its
+// access list names), and it is a regular file with one name.
+std::string untrusted(const struct stat& j, int jfd, const DataFile& data) {
   if (!S_ISREG(j.st_mode)) return "it is not a regular file";
   if (j.st_nlink != 1) return "it has other names (hard links)";
-  if (j.st_mode & 022) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(j.st_mode & 07777));
-    return std::string("others may write it (mode ") + mode + ")";
+  if (j.st_uid != ::geteuid() && !data.may_write(j.st_uid))
+    return "it belongs to " + vx::user_text(j.st_uid) + ", who may not write the file";
+  if ((j.st_mode & 002) && !(data.st.st_mode & 002))
+    return "others may write it (mode " + mode_text(j.st_mode) + "), but not the file";
+  Acl acl(jfd);
+  if (acl.unreadable) return "its access list cannot be read";
+  if (acl.entries.empty()) {
+    if ((j.st_mode & 020) && !data.group_may_write(j.st_gid))
+      return "its group may write it (mode " + mode_text(j.st_mode) + "), but not the file";
+    return {};
   }
-  const uid_t uid = j.st_uid;
-  if (uid == ::geteuid() || uid == 0 || uid == data.st_uid) return {};
-  if ((data.st_mode & 020) && member_of(uid, data.st_gid)) return {};
-  return "it belongs to " + vx::user_text(uid) + ", who may not write the file";
+  for (const Acl::Entry& e : acl.entries) {
+    if (acl.writes(e.tag, e.id) != 1) continue;
+    if ((e.tag == Acl::kUser && !data.may_write(e.id)) || (e.tag == Acl::kGroup && !data.group_may_write(e.id)) ||
+        (e.tag == Acl::kGroupObj && !data.group_may_write(j.st_gid)))
+      return "its access list lets someone write it who may not write the file";
+  }
+  return {};
 }
 
-// A journal of the writer's own gets the data file's read bits (the group's
-// where its group is the file's) and no write bit but its owner's.
-void give_mode(int j, const struct stat& data) {
+// Gives a journal the data file's permissions: its group (where the writer
+// may give it), its read and write bits (the group's only where its group
+// is the file's), always with its owner's, and its access list; and, where
+// the writer is root, the data file's owner. So whoever may write the file
+// may use its journal, and nobody else may.
+void give_mode(int j, int fd, const struct stat& data) {
   struct stat jst;
   if (::fstat(j, &jst) != 0) return;
-  if (jst.st_gid != data.st_gid && ::fchown(j, static_cast<uid_t>(-1), data.st_gid) == 0) jst.st_gid = data.st_gid;
-  mode_t want = 0600 | (data.st_mode & 04) | (jst.st_gid == data.st_gid ? data.st_mode & 040 : 0);
+  const bool root = ::geteuid() == 0;
+  if (root && (jst.st_uid != data.st_uid || jst.st_gid != data.st_gid)) {
+    if (::fchown(j, data.st_uid, data.st_gid) != 0 || ::fstat(j, &jst) != 0) return;
+  } else if (jst.st_uid == ::geteuid() && jst.st_gid != data.st_gid && ::fchown(j, static_cast<uid_t>(-1), data.st_gid) == 0) {
+    jst.st_gid = data.st_gid;
+  }
+  if (jst.st_uid != ::geteuid() && !root) return;  // another's: not the writer's to change
+  const bool same_group = jst.st_gid == data.st_gid;
+  const mode_t want = 0600 | (data.st_mode & 006) | (same_group ? data.st_mode & 060 : 0);
   if ((jst.st_mode & 07777) != want) {
     int r = ::fchmod(j, want);
     (void)r;
   }
+  // The data file's access list, where its group is the journal's too (the
+  // list's owning-group entry is the group's).
+  std::vector<unsigned char> acl(4 + 256 * 8);
+  ssize_t n = ::fgetxattr(fd, "system.posix_acl_access", acl.data(), acl.size());
+  if (n > 0 && same_group) {
+    int r = ::fsetxattr(j, "system.posix_acl_access", acl.data(), static_cast<std::size_t>(n), 0);
+    (void)r;
+  }
 }
 
-// Sets the journal `name` of the folder `dir` aside, as "<name>.unmatched"
-// (or "-2", "-3" … after it, where that is taken): the name it got, or ""
-// with errno.
-std::string set_aside(int dir, const std::string& name) {
+// Copies the journal `jfd` whole into a new file `to` of the folder `dir`
+// (with the journal's mode), synced. False with errno.
+bool copy_out(int jfd, int dir, const std::string& to, mode_t mode) {
+  vx::Fd out(::openat(dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0666));
+  if (out.fd < 0) return false;
+  std::vector<unsigned char> buf(1 << 20);
+  for (std::uint64_t at = 0;;) {
+    ssize_t got = journal::read_at(jfd, buf.data(), buf.size(), at);
+    if (got < 0 || (got > 0 && !journal::write_at(out.fd, buf.data(), static_cast<std::size_t>(got), at))) {
+      int e = errno;
+      ::unlinkat(dir, to.c_str(), 0);
+      errno = e;
+      return false;
+    }
+    if (got == 0) break;
+    at += static_cast<std::uint64_t>(got);
+  }
+  return vx::sync_data(out.fd);
+}
+
+// Sets the journal `name` of the folder `dir` (open as `jfd`) aside, as
+// "<name>.unmatched" (or "-2", "-3" … after it, where that is taken): renamed,
+// or, where the folder lets nobody but its owner rename it (a sticky
+// folder) and the journal may be written, copied there and emptied in
+// place. The name it got, or "" with errno.
+std::string set_aside(int dir, const std::string& name, int jfd, bool writable) {
+  struct stat jst;
+  if (::fstat(jfd, &jst) != 0) return {};
   for (int n = 1; n < 100; ++n) {
     std::string aside = name + ".unmatched" + (n > 1 ? "-" + std::to_string(n) : std::string());
-    if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (vx::at_name(dir, name, jst) && vx::rename_if_free(dir, name, aside)) return aside;
     if (errno == EEXIST) continue;
-    if (errno != EINVAL && errno != ENOSYS) return {};
-    // No renameat2 flags here: a link fails as well where the name is taken.
-    if (::linkat(dir, name.c_str(), dir, aside.c_str(), 0) == 0) {
-      ::unlinkat(dir, name.c_str(), 0);
+    if ((errno != EPERM && errno != EACCES) || !writable) return {};
+    if (copy_out(jfd, dir, aside, jst.st_mode)) {
+      if (!journal::clear(jfd)) return {};
       return aside;
     }
     if (errno != EEXIST) return {};
@@ -173,10 +259,181 @@ std::string set_aside(int dir, const std::string& name) {
   return {};
 }
 
-std::string not_applied_line(const std::string& journal, const std::string& shown, const std::string& reason,
-                             const std::string& kept) {
-  return "hdfio: the rollback journal " + vx::quoted_bytes(journal) + " was not applied to " + vx::quoted_bytes(shown) +
-         ": " + reason + "; it is kept as " + vx::quoted_bytes(kept);
+// Takes the flock of the journal `j` without waiting, whole where `whole`,
+// else shared: 1 when held (or where the file system has no flock: nothing
+// to hold with), 0 when a writer holds it (at work), -1 with errno when it
+// cannot tell. Where locks are record locks underneath (NFS) a whole lock
+// needs a descriptor open for writing; on one open for reading only, the
+// shared lock, which a writer's whole lock refuses all the same, stands in.
+int hold_journal(int j, bool whole) {
+  int how = whole ? LOCK_EX : LOCK_SH;
+  for (;;) {
+    if (::flock(j, how | LOCK_NB) == 0) return 1;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return 0;
+    if (errno == EBADF && how == LOCK_EX) {
+      how = LOCK_SH;
+      continue;
+    }
+    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return 1;
+    return -1;
+  }
+}
+
+// What a journal met at its name is.
+enum class Verdict {
+  absent,        // nothing stands there (or it went while it was judged)
+  at_work,       // a writer holds it
+  empty,         // it holds nothing to apply
+  hot,           // a killed write's, trusted, and it fits the file: to roll back
+  does_not_fit,  // trusted, but the file is not in a state its write can have left
+  not_trusted,   // someone who may not write the file may have written it
+  unreadable,    // damaged, or it cannot be read or held (`err` then says why)
+};
+
+// A journal as judge() met it.
+struct Journal {
+  Verdict verdict = Verdict::absent;
+  vx::Fd fd;              // open (and held, but where not trusted)
+  bool writable = false;  // open for writing, and held whole
+  bool again = false;     // absent because it went while it was judged: look again
+  int err = 0;            // the judgement itself failed (absent, unreadable)
+  struct stat st {};      // the journal, or what stands at its name
+  journal::Record rec;    // hot, does_not_fit: what it holds
+  std::string reason;     // not_trusted, does_not_fit, unreadable: why
+  bool holds_something = false;  // not_trusted: its header is not an empty one's
+};
+
+// How a journal is met.
+struct Meeting {
+  bool create = false;      // a writer's: made where absent
+  bool by_device = false;   // found by the device and inode it is named after (older builds)
+  bool count_empty = true;  // a journal of length 0 is opened and held too (writers)
+  // The data file's locks, taken once the journal is held and before it is
+  // read (writers): 0 or an error number.
+  std::function<int()> lock_data;
+};
+
+// Judges what stands at the name `name` of the folder `dir` as the journal
+// of the data file `fd` (`st`, taken again after `how.lock_data`).
+Journal judge(int dir, const std::string& name, int fd, struct stat& st, const Meeting& how) {
+  Journal j;
+  const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // Judged before it is opened: an open of anything but a regular file may
+  // act (a device) or hang.
+  if (::fstatat(dir, name.c_str(), &j.st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) {
+      j.err = errno;
+      j.reason = std::string("it cannot be read: ") + std::strerror(errno);
+      j.verdict = Verdict::unreadable;
+      return j;
+    }
+    if (!how.create) return j;
+    j.fd.fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, 0600);
+    if (j.fd.fd < 0) {
+      j.err = errno;
+      j.again = errno == EEXIST;
+      return j;
+    }
+  } else if (!S_ISREG(j.st.st_mode)) {
+    j.verdict = Verdict::not_trusted;
+    j.reason = S_ISLNK(j.st.st_mode) ? "it is a link" : "it is not a regular file";
+    j.holds_something = true;
+    return j;
+  } else if (j.st.st_size == 0 && !how.count_empty) {
+    j.verdict = Verdict::empty;
+    return j;
+  } else {
+    j.fd.fd = ::openat(dir, name.c_str(), O_RDWR | flags);
+    if (j.fd.fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+      j.fd.fd = ::openat(dir, name.c_str(), O_RDONLY | flags);
+    if (j.fd.fd < 0) {
+      j.again = errno == ENOENT || errno == ELOOP || errno == ENXIO;
+      j.err = errno;
+      j.reason = std::string("it cannot be read: ") + std::strerror(errno);
+      j.verdict = j.again ? Verdict::absent : Verdict::unreadable;
+      return j;
+    }
+  }
+  if (::fstat(j.fd.fd, &j.st) != 0) {
+    j.err = errno;
+    j.reason = std::string("it cannot be read: ") + std::strerror(errno);
+    j.verdict = Verdict::unreadable;
+    return j;
+  }
+  const int mode = ::fcntl(j.fd.fd, F_GETFL);
+  j.writable = mode >= 0 && (mode & O_ACCMODE) == O_RDWR;
+  j.reason = untrusted(j.st, j.fd.fd, DataFile(fd, st));
+  const bool trusted = j.reason.empty();
+  if (!trusted) {
+    // Judged by its header and size alone: a journal that may not be
+    // trusted is never read through, whatever it claims to hold.
+    journal::Record head;
+    std::string ignored;
+    j.holds_something = j.st.st_size > 0 && journal::read_header(j.fd.fd, head, ignored) != 0;
+    j.verdict = Verdict::not_trusted;
+    // A writer may set one of its own aside: only once it holds it, and the
+    // data file, as any journal it moves (a writer at work may hold it).
+    if (!(how.create && j.writable && j.st.st_uid == ::geteuid())) return j;
+  }
+  int held = hold_journal(j.fd.fd, j.writable);
+  if (held <= 0) {
+    j.verdict = held == 0 ? Verdict::at_work : Verdict::unreadable;
+    if (held < 0) {
+      j.err = errno;
+      j.reason = std::string("whether a writer is at work on it cannot be told: ") + std::strerror(errno);
+    }
+    return j;
+  }
+  // Held. A journal set aside or removed meanwhile is not the one at the name.
+  if (!vx::at_name(dir, name, j.st)) {
+    j.again = true;
+    j.verdict = Verdict::absent;
+    return j;
+  }
+  if (how.lock_data) {
+    if (int e = how.lock_data()) {
+      j.err = e;
+      j.reason.clear();
+      j.verdict = Verdict::unreadable;
+      return j;
+    }
+    if (::fstat(fd, &st) != 0) {
+      j.err = errno;
+      j.reason = std::string("the file cannot be read: ") + std::strerror(errno);
+      j.verdict = Verdict::unreadable;
+      return j;
+    }
+  }
+  if (::fstat(j.fd.fd, &j.st) != 0) {
+    j.err = errno;
+    j.reason = std::string("it cannot be read: ") + std::strerror(errno);
+    j.verdict = Verdict::unreadable;
+    return j;
+  }
+  if (!trusted) {
+    j.verdict = Verdict::not_trusted;
+    return j;
+  }
+  int state = journal::read_header(j.fd.fd, j.rec, j.reason);
+  if (state == 0) {
+    j.verdict = Verdict::empty;
+    return j;
+  }
+  if (state < 0) {
+    j.verdict = Verdict::unreadable;
+    return j;
+  }
+  // Its length first, then its body: nothing is hashed of a journal that
+  // cannot fit the file.
+  j.reason = journal::length_misfit(static_cast<std::uint64_t>(st.st_size), j.rec);
+  if (j.reason.empty() && !journal::read_body(j.fd.fd, j.rec, j.reason)) {
+    j.verdict = Verdict::unreadable;
+    return j;
+  }
+  if (j.reason.empty()) j.reason = journal::mismatch(j.fd.fd, fd, st, j.rec, how.by_device);
+  j.verdict = j.reason.empty() ? Verdict::hot : Verdict::does_not_fit;
+  return j;
 }
 
 // The folder of data-file locks that older builds kept journals in (below
@@ -219,6 +476,10 @@ int open_old_lock_folder(std::string& path, int& err) {
     }
   }
   return -1;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 // The journals older builds left for the file `st`: names "file-<dev>-<ino>"
@@ -272,47 +533,57 @@ std::vector<std::string> old_journal_names(int dir, const struct stat& st) {
   return names;
 }
 
-// What a reader does with a hot journal `rec` in `jfd` that fits the file:
-// rolls the file back where it may write the journal (`writable`, a
-// descriptor of it open for writing, or -1) and takes the writers' locks,
-// then `done` lets the journal go; else reads through it. True when the
+// A journal an older build left in the folder of data-file locks is named
+// by an inode number, which other files on other disks share: one that
+// does not fit is the file's own only where it was made for it.
+bool of_another_file(const Journal& j, int fd, const struct stat& st) {
+  return j.verdict == Verdict::unreadable ||
+         (j.verdict == Verdict::does_not_fit && !journal::other_file(fd, st, j.rec, true).empty());
+}
+
+// The same file as `fd` opened again for writing (never by its name again),
+// or -1.
+int reopen_for_writing(int fd, const struct stat& st) {
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  vx::Fd rw(::open(self.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat now;
+  if (rw.fd < 0 || ::fstat(rw.fd, &now) != 0 || !vx::same_file(now, st)) return -1;
+  return rw.release();
+}
+
+// What a reader does with the hot journal `j` of the file `fd`: rolls the
+// file back where it holds the journal whole and takes the writers' locks
+// on the file (judged again once they are held: another program may have
+// written it since the first look); else reads through it. True when the
 // file was rolled back.
-bool roll_back_or_read_through(int jfd, int writable, journal::Record& rec, bool by_device, int fd,
-                               const std::string& shown,
-                               struct stat& st, const std::function<bool(int rw, const struct stat& now)>& take_locks,
-                               ReadThrough& view, const std::function<void(const std::string&)>& pass_over) {
-  if (writable >= 0) {
-    // The same file opened again for writing, never by its name again; it is
-    // written only where the writers' locks on it are really taken.
-    std::string self = "/proc/self/fd/" + std::to_string(fd);
-    vx::Fd rw(::open(self.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+bool reader_meets_hot(Journal& j, bool by_device, int fd, const std::string& shown, const std::string& path,
+                      struct stat& st, const TakeLocks& take_locks, ReadThrough& view) {
+  if (j.writable) {
+    vx::Fd rw(reopen_for_writing(fd, st));
     struct stat now;
-    // Judged again once the locks are held: the file may have been written
-    // by another program since the first look.
-    if (rw.fd >= 0 && ::fstat(rw.fd, &now) == 0 && same_file(now, st) && take_locks(rw.fd, now) &&
-        ::fstat(rw.fd, &now) == 0 && journal::mismatch(rw.fd, now, rec, by_device).empty() &&
-        undo(writable, rw.fd, rec)) {
+    if (rw.fd >= 0 && ::fstat(rw.fd, &now) == 0 && take_locks(rw.fd, now) && ::fstat(rw.fd, &now) == 0 &&
+        journal::mismatch(j.fd.fd, rw.fd, now, j.rec, by_device).empty() && undo(j.fd.fd, rw.fd, j.rec)) {
       tell(rolled_back_line(shown));
       ::fstat(fd, &st);
       return true;
     }
   }
-  if (journal::load_saved(jfd, rec)) {
-    view.before = std::move(rec.saved);
+  if (journal::load_saved(j.fd.fd, j.rec)) {
+    view.before = std::move(j.rec.saved);
     view.active = true;
-    view.old_len = rec.old_len;
-    st.st_size = static_cast<off_t>(rec.old_len);
+    view.old_len = j.rec.old_len;
+    st.st_size = static_cast<off_t>(j.rec.old_len);
   } else {
-    pass_over(std::string("it cannot be read: ") + std::strerror(errno));
+    tell(passed_over_line(path, shown, std::string("it cannot be read: ") + std::strerror(errno)), true);
   }
   return false;
 }
 
 // A writer meets the journals older builds left for the file `fd` (`st`) in
-// the user's folder of data-file locks: one that is the file's own and fits
-// is rolled back, one that is the file's own and does not fit is set aside
-// with a line. 0, or an error number with `why` set.
-int old_journals_for_writing(int fd, const struct stat& st, const std::string& shown, std::string& why) {
+// the user's folder of data-file locks: one that fits is rolled back, one
+// that is the file's own and does not fit is set aside with a line, and
+// either then goes. 0, or an error number with `why` set.
+int old_journals_for_writing(int fd, struct stat& st, const std::string& shown, std::string& why) {
   std::string folder_path;
   int err = 0;
   vx::Fd folder(open_old_lock_folder(folder_path, err));
@@ -323,181 +594,66 @@ int old_journals_for_writing(int fd, const struct stat& st, const std::string& s
     return err;
   }
   if (folder.fd < 0) return 0;
+  Meeting how;
+  how.by_device = true;
   for (const std::string& name : old_journal_names(folder.fd, st)) {
     const std::string path = folder_path + "/" + name;
-    int j = vx::holds::take_lock(folder.fd, name);
-    if (j < 0) continue;  // another file's, held by its writer
-    journal::Record rec;
-    std::string reason;
-    int state = journal::read(j, rec, reason);
-    if (state == 0) {
-      vx::holds::let_go(j);
-      continue;
-    }
-    if (state < 0 || !journal::other_file(fd, st, rec, true).empty()) {
-      vx::holds::let_go_keeping(j);  // not this file's
-      continue;
-    }
-    reason = journal::mismatch(fd, st, rec, true);
-    if (reason.empty()) {
-      if (!undo(j, fd, rec)) {
+    Journal j = judge(folder.fd, name, fd, st, how);
+    if (j.verdict == Verdict::hot) {
+      if (!undo(j.fd.fd, fd, j.rec)) {
         int e = errno ? errno : EIO;
-        vx::holds::let_go_keeping(j);
         why = "the file could not be rolled back from its journal " + vx::quoted_bytes(path) + ": " + std::strerror(e);
         return e;
       }
-      vx::holds::let_go(j);
       tell(rolled_back_line(shown));
+      if (::fstat(fd, &st) != 0) return errno;
+    } else if (j.verdict == Verdict::does_not_fit && !of_another_file(j, fd, st)) {
+      std::string aside = set_aside(folder.fd, name, j.fd.fd, false);
+      if (aside.empty()) {
+        int e = errno;
+        why = "the rollback journal " + vx::quoted_bytes(path) + " cannot be set aside: " + std::strerror(e);
+        return e;
+      }
+      tell(not_applied_line(path, shown, j.reason, folder_path + "/" + aside));
       continue;
     }
-    std::string aside = set_aside(folder.fd, name);
-    int e = errno;
-    vx::holds::let_go_keeping(j);
-    if (aside.empty()) {
-      why = "the rollback journal " + vx::quoted_bytes(path) + " cannot be set aside: " + std::strerror(e);
-      return e;
-    }
-    tell(not_applied_line(path, shown, reason, folder_path + "/" + aside));
+    // Rolled back or empty, it goes while held: that folder keeps no journal.
+    if ((j.verdict == Verdict::hot || j.verdict == Verdict::empty) && vx::at_name(folder.fd, name, j.st))
+      ::unlinkat(folder.fd, name.c_str(), 0);
   }
   return 0;
 }
 
 // A reader meets the journals older builds left for the file `fd` (`st`):
-// rolled back or read through where one is the file's own and fits, named
-// once otherwise.
-void old_journals_for_reading(int fd, const std::string& shown, struct stat& st,
-                              const std::function<bool(int rw, const struct stat& now)>& take_locks,
+// rolled back or read through where one fits, named once where one is the
+// file's own and does not fit.
+void old_journals_for_reading(int fd, const std::string& shown, struct stat& st, const TakeLocks& take_locks,
                               ReadThrough& view) {
   std::string folder_path;
   int err = 0;
   vx::Fd folder(open_old_lock_folder(folder_path, err));
   if (folder.fd < 0) return;  // where that cannot be told, the file is read as it is
+  Meeting how;
+  how.by_device = true;
+  how.count_empty = false;
   for (const std::string& name : old_journal_names(folder.fd, st)) {
-    struct stat there;
-    if (view.active || ::fstatat(folder.fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_size == 0)
-      continue;
+    if (view.active) break;
     const std::string path = folder_path + "/" + name;
-    int j = vx::holds::take_lock(folder.fd, name);
-    if (j < 0) continue;
-    journal::Record rec;
-    std::string reason;
-    int state = journal::read(j, rec, reason);
-    bool rolled_back = false;
-    if (state == 1 && journal::other_file(fd, st, rec, true).empty()) {
-      reason = journal::mismatch(fd, st, rec, true);
-      auto pass_over = [&](const std::string& why) {
-        tell("hdfio: the rollback journal " + vx::quoted_bytes(path) + " is not applied to " + vx::quoted_bytes(shown) +
-                 ": " + why + "; the file is read as it is",
-             true);
-      };
-      if (reason.empty())
-        rolled_back = roll_back_or_read_through(j, j, rec, true, fd, shown, st, take_locks, view, pass_over);
-      else
-        pass_over(reason);
+    Journal j = judge(folder.fd, name, fd, st, how);
+    if (j.verdict == Verdict::hot) {
+      if (reader_meets_hot(j, true, fd, shown, path, st, take_locks, view) && vx::at_name(folder.fd, name, j.st))
+        ::unlinkat(folder.fd, name.c_str(), 0);
+    } else if (j.verdict == Verdict::does_not_fit && !of_another_file(j, fd, st)) {
+      tell(passed_over_line(path, shown, j.reason), true);
     }
-    if (rolled_back)
-      vx::holds::let_go(j);
-    else
-      vx::holds::let_go_keeping(j);
   }
 }
 
-// Takes the flock of the journal `j` without waiting, whole where `whole`,
-// else shared: 1 when held (or where the file system has no flock: nothing
-// to hold with), 0 when a writer holds it (at work), -1 with errno when it
-// cannot tell. Where locks are record locks underneath (NFS) a whole lock
-// needs a descriptor open for writing; on one open for reading only, the
-// shared lock, which a writer's whole lock refuses all the same, stands in.
-int hold_journal(int j, bool whole) {
-  int how = whole ? LOCK_EX : LOCK_SH;
-  for (;;) {
-    if (::flock(j, how | LOCK_NB) == 0) return 1;
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return 0;
-    if (errno == EBADF && how == LOCK_EX) {
-      how = LOCK_SH;
-      continue;
-    }
-    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return 1;
-    return -1;
-  }
-}
-
-// A writer meets what stands at its journal's name and is not a journal of
-// its own it could take (another user's, a link, something else): a hot
-// journal that may be trusted and fits is rolled back and removed, one that
-// does not fit is set aside with a line, an empty one is removed; one that
-// may not be trusted is refused, naming its owner. 0 once nothing stands
-// there any more (the caller takes the name again), or an error number
-// with `why` set.
-int meet_other(const Place& at, int fd, struct stat& st, const std::string& shown,
-               const std::function<int()>& lock_file, std::string& why) {
-  vx::Fd j(::openat(at.dir.fd, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat jst;
-  if (j.fd < 0 && errno == ENOENT) return 0;
-  if (j.fd < 0 && errno != ELOOP && errno != ENXIO) {
-    int e = errno;
-    why = "the rollback journal " + vx::quoted_bytes(at.path) + " cannot be read: " + std::strerror(e);
-    return e;
-  }
-  if (j.fd < 0 ? ::fstatat(at.dir.fd, at.name.c_str(), &jst, AT_SYMLINK_NOFOLLOW) != 0 : ::fstat(j.fd, &jst) != 0) {
-    int e = errno;
-    if (e == ENOENT) return 0;
-    why = "the rollback journal " + vx::quoted_bytes(at.path) + " cannot be read: " + std::strerror(e);
-    return e;
-  }
-  std::string reason = S_ISLNK(jst.st_mode) ? std::string("it is a link") : untrusted(jst, st);
-  if (!reason.empty()) {
-    why = "the rollback journal " + vx::quoted_bytes(at.path) + " of " + vx::user_text(jst.st_uid) +
-          " stands beside the file, and is never applied: " + reason +
-          "; the file is not written while it stands (its owner or root may remove it)";
-    return EACCES;
-  }
-  int held = hold_journal(j.fd, true);
-  if (held == 0) return EAGAIN;  // its writer is at work
-  if (held < 0) {
-    int e = errno;
-    why = "whether a writer is at work on the rollback journal " + vx::quoted_bytes(at.path) + " cannot be told: " +
-          std::strerror(e);
-    return e;
-  }
-  if (!still_there(at.dir.fd, at.name, jst)) return 0;
-  // Nothing is removed, set aside or rolled back before the data file's
-  // locks are held too.
-  if (int e = lock_file()) return e;
-  journal::Record rec;
-  int state = journal::read(j.fd, rec, reason);
-  if (state == 1) reason = journal::mismatch(fd, st, rec);
-  if (state == 1 && reason.empty()) {
-    // It cannot be marked "rolling back" (it is not the user's to write): a
-    // roll-back cut short leaves the file in a state it still fits, and the
-    // next writer applies it again in full.
-    if (!journal::roll_back(j.fd, fd, rec)) {
-      int e = errno ? errno : EIO;
-      why = "the file could not be rolled back from its journal " + vx::quoted_bytes(at.path) + ": " + std::strerror(e);
-      return e;
-    }
-    tell(rolled_back_line(shown));
-    ::fstat(fd, &st);
-  } else if (state != 0) {
-    std::string aside = set_aside(at.dir.fd, at.name);
-    if (aside.empty()) {
-      int e = errno;
-      why = "the rollback journal " + vx::quoted_bytes(at.path) + " of " + vx::user_text(jst.st_uid) +
-            ", which is not applied (" + reason + "), cannot be set aside: " + std::strerror(e);
-      return e;
-    }
-    tell(not_applied_line(at.path, shown, reason, path_of(at.dir.fd) + "/" + aside));
-    return 0;
-  }
-  if (still_there(at.dir.fd, at.name, jst) && ::unlinkat(at.dir.fd, at.name.c_str(), 0) != 0) {
-    int e = errno;
-    why = "the rollback journal " + vx::quoted_bytes(at.path) + " of " + vx::user_text(jst.st_uid) +
-          (state == 1 ? ", whose write was rolled back," : ", which holds nothing,") +
-          " cannot be removed: " + std::strerror(e) + "; its owner or root may remove it";
-    return e;
-  }
-  return 0;
+// The refusal of a writer that meets a journal it may not use.
+int refuse(const Place& at, const Journal& j, const std::string& what, std::string& why) {
+  why = "the rollback journal " + vx::quoted_bytes(at.path) + " of " + vx::user_text(j.st.st_uid) + " stands beside the file" +
+        what;
+  return EACCES;
 }
 
 }  // namespace
@@ -516,7 +672,7 @@ int place_of(const char* name, int fd, const struct stat& st, Place& at, std::st
     auto [dir_path, base] = vx::split_path(vx::without_trailing_slash(path));
     if (base.empty() || base == "." || base == "..") return false;
     vx::Fd dir(::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    return dir.fd >= 0 && still_there(dir.fd, base, st) && place_in(dir.fd, base, at) == 0;
+    return dir.fd >= 0 && vx::at_name(dir.fd, base, st) && place_in(dir.fd, base, at) == 0;
   };
   // A link (a descriptor's path among them) leads to the file where it lies
   // now, as the kernel tells.
@@ -529,86 +685,109 @@ int for_writing(const Place& at, int fd, struct stat& st, const std::string& sho
                 int& own, std::string& why, std::string& holder) {
   own = -1;
   bool data_locked = false;
-  // The data file's locks, once, and the stat that judges journals after them.
-  auto lock_file = [&]() -> int {
+  Meeting how;
+  how.create = true;
+  // The data file's locks, once.
+  how.lock_data = [&]() -> int {
     if (data_locked) return 0;
     if (int e = lock_data(holder)) return e;
     data_locked = true;
-    return ::fstat(fd, &st) == 0 ? 0 : errno;
+    return 0;
   };
+  const std::string ways_out = "; the file is not written while it stands (its owner or root may remove it, or move "
+                               "your file to a folder of yours)";
   for (int tries = 0; tries < 16; ++tries) {
-    struct stat folder;
-    const bool timed = ::fstat(at.dir.fd, &folder) == 0;
-    int j = vx::holds::take_lock(at.dir.fd, at.name);
-    if (j >= 0 && timed) keep_times(j, at.dir.fd, folder.st_mtim);
-    if (j < 0) {
-      int e = errno;
-      if (e == EWOULDBLOCK) return EAGAIN;  // another writer's journal, at work
-      struct stat there;
-      if (::fstatat(at.dir.fd, at.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (int r = meet_other(at, fd, st, shown, lock_file, why)) return r;
-        continue;
-      }
-      if (e == EACCES || e == EPERM)
-        why = "the folder " + vx::quoted_bytes(path_of(at.dir.fd)) +
-              " may not be written by you, and a writer keeps the rollback journal of its write beside the data file (" +
-              vx::quoted_bytes(at.name) + ")";
-      else
-        why = "the rollback journal " + vx::quoted_bytes(at.path) + " cannot be made: " + std::strerror(e);
-      return e;
-    }
-    if (int e = lock_file()) {
-      release_own_lock(j);
-      return e;
-    }
-    struct stat jst;
-    std::string reason;
-    journal::Record rec;
-    int state = ::fstat(j, &jst) != 0 ? (reason = std::strerror(errno), -1) : 0;
-    if (state == 0) reason = untrusted(jst, st);
-    if (reason.empty()) state = journal::read(j, rec, reason);
-    else state = -1;
-    if (state == 1) reason = journal::mismatch(fd, st, rec);
-    if (state == 0 || (state == 1 && reason.empty())) {
-      if (state == 1) {
-        if (!undo(j, fd, rec)) {
+    Journal j = judge(at.dir.fd, at.name, fd, st, how);
+    std::string aside;
+    switch (j.verdict) {
+      case Verdict::absent:
+        if (j.again) continue;
+        if (j.err == EACCES || j.err == EPERM)
+          why = "the folder " + vx::quoted_bytes(path_of(at.dir.fd)) +
+                " may not be written by you, and a writer keeps the rollback journal of its write beside the data file (" +
+                vx::quoted_bytes(at.name) + ")";
+        else
+          why = "the rollback journal " + vx::quoted_bytes(at.path) + " cannot be made: " + std::strerror(j.err);
+        return j.err ? j.err : EIO;
+      case Verdict::at_work:
+        return EAGAIN;
+      case Verdict::not_trusted:
+        // One of the user's own that others could have written is never
+        // applied, and the user may move it: it goes (emptied, without a
+        // word) or is set aside. Anything else the user cannot mend.
+        if (j.st.st_uid == ::geteuid() && j.fd.fd >= 0) {
+          if (j.st.st_size == 0 && vx::at_name(at.dir.fd, at.name, j.st) && ::unlinkat(at.dir.fd, at.name.c_str(), 0) == 0)
+            continue;
+          aside = set_aside(at.dir.fd, at.name, j.fd.fd, false);
+          if (!aside.empty()) {
+            if (j.holds_something) tell(not_applied_line(at.path, shown, j.reason, path_of(at.dir.fd) + "/" + aside));
+            continue;
+          }
+        }
+        return refuse(at, j, ", and is never applied: " + j.reason + ways_out, why);
+      case Verdict::unreadable:
+        if (j.err != 0) {
+          if (why.empty() && !j.reason.empty())
+            why = "the rollback journal " + vx::quoted_bytes(at.path) + " cannot be used: " + j.reason;
+          return j.err;
+        }
+        [[fallthrough]];
+      case Verdict::does_not_fit:
+        // The file's own journal, but it does not fit the file as it is now
+        // (or is damaged): kept aside, and a journal made afresh.
+        aside = set_aside(at.dir.fd, at.name, j.fd.fd, j.writable);
+        if (aside.empty()) {
+          int e = errno;
+          return refuse(at, j, ", which is not applied (" + j.reason + "), and it cannot be set aside: " +
+                                   std::strerror(e) + ways_out, why);
+        }
+        tell(not_applied_line(at.path, shown, j.reason, path_of(at.dir.fd) + "/" + aside));
+        if (!j.writable) continue;
+        j.verdict = Verdict::empty;  // copied aside and emptied in place: taken over
+        break;
+      case Verdict::hot:
+        if (j.writable) {
+          if (!undo(j.fd.fd, fd, j.rec)) {
+            int e = errno ? errno : EIO;
+            why = "the file could not be rolled back from its journal " + vx::quoted_bytes(at.path) + ": " +
+                  std::strerror(e);
+            return e;
+          }
+        } else if (!journal::roll_back(j.fd.fd, fd, j.rec)) {
+          // It cannot be marked "rolling back" (the writer may not write
+          // it): a roll-back cut short leaves the file in a state it still
+          // fits, and the next writer applies it again in full.
           int e = errno ? errno : EIO;
-          why = "the file could not be rolled back from its journal " + vx::quoted_bytes(at.path) + ": " +
-                std::strerror(e);
-          let_go_keeping(j);
+          why = "the file could not be rolled back from its journal " + vx::quoted_bytes(at.path) + ": " + std::strerror(e);
           return e;
         }
         tell(rolled_back_line(shown));
-        if (::fstat(fd, &st) != 0) {
-          int e = errno;
-          let_go(j);
-          return e;
-        }
-      }
-      give_mode(j, st);
-      if (int e = old_journals_for_writing(fd, st, shown, why)) {
-        let_go(j);
-        return e;
-      }
-      if (::fstat(fd, &st) != 0) {
-        int e = errno;
-        let_go(j);
-        return e;
-      }
-      own = j;
-      return 0;
+        if (::fstat(fd, &st) != 0) return errno;
+        j.verdict = Verdict::empty;
+        break;
+      case Verdict::empty:
+        break;
     }
-    // The file's own journal, but it does not fit the file as it is now (or
-    // cannot be read): kept aside, and a journal made afresh.
-    std::string aside = set_aside(at.dir.fd, at.name);
-    int e = errno;
-    let_go_keeping(j);
-    if (aside.empty()) {
-      why = "the rollback journal " + vx::quoted_bytes(at.path) + ", which is not applied (" + reason +
-            "), cannot be set aside: " + std::strerror(e);
+    // Empty now. One the writer may not write (made by an earlier version,
+    // with no write bit for the file's other writers) goes, and is made
+    // again; where the folder lets nobody but its owner remove it (a sticky
+    // folder), the writer cannot use it.
+    if (!j.writable) {
+      if (vx::at_name(at.dir.fd, at.name, j.st) && ::unlinkat(at.dir.fd, at.name.c_str(), 0) == 0) continue;
+      int e = errno;
+      return refuse(at, j, ", which holds nothing to apply, but may not be written by you (mode " +
+                               mode_text(j.st.st_mode) + ") and cannot be removed: " + std::strerror(e) +
+                               "; its owner or root may remove it", why);
+    }
+    if (j.st.st_size > 0 && !journal::clear(j.fd.fd)) {
+      int e = errno;
+      why = "the rollback journal " + vx::quoted_bytes(at.path) + " cannot be emptied: " + std::strerror(e);
       return e;
     }
-    tell(not_applied_line(at.path, shown, reason, path_of(at.dir.fd) + "/" + aside));
+    give_mode(j.fd.fd, fd, st);
+    if (int e = old_journals_for_writing(fd, st, shown, why)) return e;
+    own = j.fd.release();
+    return 0;
   }
   why = "the rollback journal " + vx::quoted_bytes(at.path) + " kept changing while it was taken";
   return EAGAIN;
@@ -618,7 +797,7 @@ void release_own_lock(int own) {
   if (own < 0) return;
   journal::Record rec;
   std::string why;
-  if (journal::read(own, rec, why) != 0)
+  if (journal::read_header(own, rec, why) != 0)
     let_go_keeping(own);
   else
     let_go(own);
@@ -626,23 +805,13 @@ void release_own_lock(int own) {
 
 void let_go(int own) {
   if (own < 0) return;
-  FolderTimes t = forget_times(own);
-  struct stat now;
-  const bool put_back = t.dir >= 0 && ::fstat(t.dir, &now) == 0 && same_time(now.st_mtim, t.made);
-  vx::holds::let_go(own);
-  if (put_back) {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, t.before};
-    int r = ::futimens(t.dir, times);
-    (void)r;
-  }
-  if (t.dir >= 0) ::close(t.dir);
+  struct stat st;
+  if (::fstat(own, &st) == 0 && st.st_size > 0) journal::clear(own);
+  ::close(own);
 }
 
 void let_go_keeping(int own) {
-  if (own < 0) return;
-  FolderTimes t = forget_times(own);
-  if (t.dir >= 0) ::close(t.dir);
-  vx::holds::let_go_keeping(own);
+  if (own >= 0) ::close(own);
 }
 
 bool undo(int own, int fd, journal::Record& rec) {
@@ -666,54 +835,33 @@ bool undo_own_write(int own, int fd) {
 }
 
 ReadThrough for_reading(const char* name, int fd, const std::string& shown, struct stat& st,
-                        const std::function<bool(int rw, const struct stat& now)>& take_locks) {
+                        const TakeLocks& take_locks) {
   ReadThrough view;
   Place at;
   std::string why;
   if (place_of(name, fd, st, at, why) == 0) {
-    auto pass_over = [&](const std::string& reason) {
-      tell("hdfio: the rollback journal " + vx::quoted_bytes(at.path) + " is not applied to " + vx::quoted_bytes(shown) +
-               ": " + reason + "; the file is read as it is",
-           true);
-    };
-    // Only a journal that holds something is one: most reads end here.
-    struct stat there;
-    if (::fstatat(at.dir.fd, at.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-        !(S_ISREG(there.st_mode) && there.st_size == 0)) {
-      // One the reader may write (its own, or any where it is root) may be
-      // rolled back: it is opened for writing and taken whole; another is
-      // shared with other readers.
-      const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-      vx::Fd j(there.st_uid == ::geteuid() || ::geteuid() == 0 ? ::openat(at.dir.fd, at.name.c_str(), O_RDWR | flags) : -1);
-      const bool writable = j.fd >= 0;
-      if (!writable) j.fd = ::openat(at.dir.fd, at.name.c_str(), O_RDONLY | flags);
-      struct stat jst;
-      std::string reason;
-      if (j.fd < 0 || ::fstat(j.fd, &jst) != 0)
-        reason = S_ISLNK(there.st_mode) ? std::string("it is a link") : std::string("it cannot be read: ") + std::strerror(errno);
-      else
-        reason = untrusted(jst, st);
-      const bool mine = reason.empty() && writable && (jst.st_uid == ::geteuid() || ::geteuid() == 0);
-      // A writer at work, or a lock that cannot tell: the file is read as it is.
-      const bool held = reason.empty() && hold_journal(j.fd, mine) == 1;
-      if (!reason.empty()) {
-        // One that holds nothing (its writer cleared it, then was killed) is
-        // passed over without a word, trusted or not.
-        journal::Record ignored;
-        std::string unread;
-        if (j.fd < 0 || journal::read(j.fd, ignored, unread) != 0) pass_over(reason);
-      } else if (held && still_there(at.dir.fd, at.name, jst)) {  // else a writer at work
-        journal::Record rec;
-        int state = journal::read(j.fd, rec, reason);
-        if (state == 1) reason = journal::mismatch(fd, st, rec);
-        if (state != 0 && !reason.empty()) {
-          pass_over(reason);
-        } else if (state == 1) {
-          if (roll_back_or_read_through(j.fd, mine ? j.fd : -1, rec, false, fd, shown, st, take_locks, view, pass_over) &&
-              still_there(at.dir.fd, at.name, jst))
-            ::unlinkat(at.dir.fd, at.name.c_str(), 0);  // rolled back and emptied: it goes while held
-        }
-      }
+    Meeting how;
+    how.count_empty = false;  // most reads end here: a journal of length 0 holds nothing
+    Journal j = judge(at.dir.fd, at.name, fd, st, how);
+    switch (j.verdict) {
+      case Verdict::not_trusted:
+        if (j.holds_something) tell(passed_over_line(at.path, shown, j.reason), true);
+        break;
+      case Verdict::does_not_fit:
+      case Verdict::unreadable:
+        tell(passed_over_line(at.path, shown, j.reason), true);
+        break;
+      case Verdict::hot:
+        reader_meets_hot(j, false, fd, shown, at.path, st, take_locks, view);
+        break;
+      case Verdict::empty:
+        // Not of length 0 (a writer killed in its commit): held whole, it is
+        // emptied, as a writer would.
+        if (j.writable && j.st.st_size > 0) journal::clear(j.fd.fd);
+        break;
+      case Verdict::absent:
+      case Verdict::at_work:
+        break;
     }
   }
   if (!view.active) old_journals_for_reading(fd, shown, st, take_locks, view);

@@ -2,26 +2,33 @@
 // What an open of a data file does with a rollback journal it meets
 // (journal.hpp): one entry for writers, one for readers, and the undo of a
 // write, each rolling a file back the one way (mark the journal "rolling
-// back", write the old bytes back, mark it empty), so that a roll-back cut
-// short anywhere is finished by the next open.
+// back", write the old bytes back, empty the journal), so that a roll-back
+// cut short anywhere is finished by the next open.
 //
 // A writer's journal lies beside its data file (journal::journal_name), and
 // is the writer's own lock of the file: an flock held for as long as the
 // writer has the file open, so that a journal nobody holds is "hot" (its
-// writer was killed). Whoever opens the data file finds it by the file's
-// name, whatever its environment, user or device numbers.
+// writer was killed) where it holds something. Whoever opens the data file
+// finds it by the file's name, whatever its environment, user or device
+// numbers, and beside a copy of the file as beside the file. Once made it
+// stays, emptied (length 0) whenever it holds nothing to apply, so that a
+// write changes no entry of the file's folder.
 //
-// A journal is applied, or read through, only where its owner could have
-// written those bytes into the data file itself (the opener, root, the data
-// file's owner, or a member of its group where the file is group-writable),
-// and only a regular file with one name that nobody but its owner may write.
-// A journal that is the file's own but does not fit the file as it is now
-// is set aside under a name that says so, with a line; one that may not be
-// trusted is never applied, and a writer refuses to write beside it.
+// A journal carries the data file's permissions (its group and permission
+// bits and access list, and its owner where root made it): whoever may
+// write the file may use it. It is trusted, applied or read through, only
+// where nobody may write it who may not write the data file, and only a
+// regular file with one name. A trusted journal left by another writer of
+// the file is used in place; one the writer may not write (made by an
+// earlier version) goes once it holds nothing. One that may not be trusted
+// is never applied nor read through (readers judge it by its header and
+// size alone): the user's own is set aside, another's refuses writers.
+// A journal that does not fit the file as it is now is set aside under a
+// name that says so, with a line.
 //
 // Journals that older builds kept in the user's folder of data-file locks
 // (support/holds.hpp), named by device and inode, are still found there by
-// the user's opens, by inode and birth time under any device number.
+// the user's opens, by inode under any device number.
 //
 // Plain C++ (no Python).
 #include <sys/stat.h>
@@ -60,8 +67,8 @@ using DataLocks = std::function<int(std::string& holder)>;
 // A writer of the file `fd` (`st`, taken again after the locks): takes its
 // journal at `at` (the writer's own lock, returned in `own`) and the data
 // file's locks, and meets what stands there first: a hot journal is rolled
-// back, one of the file's own that does not fit is set aside with a line,
-// and one that may not be trusted is refused. 0, or an error number with
+// back, one that does not fit is set aside with a line, and one that may
+// not be trusted is set aside (the user's own) or refused. 0, or an error number with
 // `why` or `holder` set (EAGAIN: another writer holds the file). `shown`
 // names the data file in lines.
 int for_writing(const Place& at, int fd, struct stat& st, const std::string& shown, const DataLocks& lock_data,
@@ -71,11 +78,8 @@ int for_writing(const Place& at, int fd, struct stat& st, const std::string& sho
 // roll-back that failed or was refused) stays with it.
 void release_own_lock(int own);
 
-// Lets go of a writer's lock and removes its journal (which must hold
-// nothing to undo). The folder's modification time goes back to what it was
-// before the journal was made, where nobody else changed the folder
-// meanwhile and it is the user's: a journal that came and went changed none
-// of its entries.
+// Lets go of a writer's lock and empties its journal (which must hold
+// nothing to undo); the journal stays beside its file.
 void let_go(int own);
 
 // Lets go of a writer's lock and leaves its journal where it is, with what
@@ -99,15 +103,17 @@ struct ReadThrough {
   std::uint64_t old_len = 0;
 };
 
+// Takes the writers' locks of the data file open for writing as `rw`
+// (`now`): true where they are held.
+using TakeLocks = std::function<bool(int rw, const struct stat& now)>;
+
 // A reader of `fd` (`st`, updated where the file is rolled back), opened as
-// `name`, that meets a hot journal: one the reader may write (its own; any,
-// for root) is rolled back
+// `name`, that meets a hot journal: one the reader may write is rolled back
 // where `take_locks` takes the writers' locks of a descriptor of the file
-// opened for writing; otherwise (or where the journal is another user's
-// that may be trusted) the file is read as it was, through the journal. A
-// writer at work is never waited for: its journal is not hot.
+// opened for writing; otherwise the file is read as it was, through the
+// journal. A writer at work is never waited for: its journal is not hot.
 ReadThrough for_reading(const char* name, int fd, const std::string& shown, struct stat& st,
-                        const std::function<bool(int rw, const struct stat& now)>& take_locks);
+                        const TakeLocks& take_locks);
 
 // Lines for the user about journals met by the opens of this thread (the
 // caller of the open prints them), once each.
