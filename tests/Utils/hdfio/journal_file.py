@@ -68,13 +68,15 @@ def as_first_layout(path):
         f.write(v1.pack(*values) + bytes(HEADER.size - v1.size))
 
 
-def write_first_layout(path, dev, ino, old_len, max_len, saved, emptied):
-    """An active journal in the first layout, made from nothing: `saved` [(address, old bytes)], no pieces."""
+def write_first_layout(path, dev, ino, old_len, max_len, saved, emptied, pieces=()):
+    """An active journal in the first layout, made from nothing: `saved` [(address, old bytes)] and `pieces`
+    [(address, length, was_new, old hash, new hash)]."""
     body = b"".join(struct.pack("<QQ", addr, len(old)) + old for addr, old in saved)
+    table = b"".join(PIECE.pack(*p) for p in pieces)
     v1 = struct.Struct("<8sIIQQQQQQQQQQ")
     values = [b"VXJOURN1", ACTIVE, int(emptied), dev, ino, old_len, max_len, len(saved), len(body), jhash(body),
-              0, jhash(b""), 0]
+              len(pieces), jhash(table), 0]
     values[-1] = jhash(v1.pack(*values)[:v1.size - 8])
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     with open(fd, "wb") as f:
-        f.write(v1.pack(*values).ljust(BODY, b"\0") + body)
+        f.write(v1.pack(*values).ljust(BODY, b"\0") + body + table)

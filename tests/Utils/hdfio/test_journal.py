@@ -108,6 +108,29 @@ def test_an_older_journal_of_an_emptied_file_never_fills_a_new_file_that_got_its
             os.remove(name)
 
 
+def test_an_older_journal_of_an_emptied_file_finishes_a_roll_back_cut_short(tmp_path, capsys):
+    """An older writer emptied the file, saved it whole and wrote a new one, and was killed; a roll-back of it
+    was cut short after its first old sectors went back. Its pieces name only new bytes (the file was empty
+    when they were taken): a piece holding the saved old bytes is what a roll-back leaves, and the next open
+    finishes it."""
+    old, new = str(tmp_path / "old.hdf5"), str(tmp_path / "new.hdf5")
+    replacing.runs(old, 12)
+    replacing.runs(new, 2)
+    before, written = content(old), content(new)
+    sector = 512
+    pieces = [(at, min(sector, len(written) - at), 1, 0, journal_file.jhash(written[at:at + sector]))
+              for at in range(0, len(written), sector)]
+    fn = str(tmp_path / "DATA.hdf5")
+    with open(fn, "wb") as f:  # the first four sectors back, the rest still the new file's
+        f.write(before[:4 * sector] + written[4 * sector:])
+    st = os.stat(fn)
+    journal_file.write_first_layout(journal_of(fn), st.st_dev, st.st_ino, len(before), len(written),
+                                    [(0, before)], emptied=True, pieces=pieces)
+    hdfio.load(fn)
+    assert "was rolled back" in capsys.readouterr().err
+    assert content(fn) == before and journal_spent(fn)
+
+
 def test_a_writer_rolls_a_killed_write_back_before_it_writes(hot):
     fn, before = hot
     hdfio.set_attr(fn, "NOTE", "after the kill")
