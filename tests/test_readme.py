@@ -777,5 +777,6 @@ def test_a_run_as_root_into_a_users_folder(instruments, shared_top, tmp_path, mo
         assert code == 0, err
         assert [line for line in out.splitlines() if line.startswith(("ran in", "not removed"))] == [
             "ran in %s" % (data / "run_2"), "not removed: PermissionError"]
-        assert os.listdir(roots) == ["DATA.hdf5"]
+        from file_holders import left_in
+        assert left_in(roots) == ["DATA.hdf5"]
     r.__socket__.close(0)

@@ -85,7 +85,10 @@ def test_ctrl_c_stops_the_run_and_keeps_every_complete_point(slow_examples, tmp_
         assert data["sweep_v"].shape == data["sweep_i"].shape == (n, 13)
 
         # No picture (not even a temporary one) and no child process is left.
-        assert sorted(p.name for p in out.rglob("*")) == ["DATA.hdf5", os.path.basename(os.path.dirname(data_file))]
+        # The data file's rollback journal stays beside it, empty.
+        assert sorted(p.name for p in out.rglob("*")) == [".DATA.hdf5.journal", "DATA.hdf5",
+                                                           os.path.basename(os.path.dirname(data_file))]
+        assert os.path.getsize(os.path.join(os.path.dirname(data_file), ".DATA.hdf5.journal")) == 0
         assert all_ended(kids, 10) == []
 
 

@@ -24,7 +24,7 @@ import Vexil.Utils.hdfio as hdfio
 TESTS = os.path.normpath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir))
 if TESTS not in sys.path:
     sys.path.append(TESTS)
-from file_holders import Holder  # noqa: E402
+from file_holders import Holder, left_in  # noqa: E402
 from lab_users import LabUser, give_a_shared_group  # noqa: E402
 from shims import build_shim  # noqa: E402
 
@@ -382,7 +382,7 @@ def test_a_run_that_sets_its_points_aside_keeps_its_data_file_and_copies(root, s
         for h in holders:
             h.release()
     folder = os.path.join("data", "run")
-    assert sorted(os.listdir(folder)) == ["DATA.hdf5", "DATA_UNWRITTEN_LOG_0.hdf5", "settings.json"]
+    assert left_in(folder) == ["DATA.hdf5", "DATA_UNWRITTEN_LOG_0.hdf5", "settings.json"]
     assert hdfio.load_basic(os.path.join(folder, "DATA.hdf5")) == (["m", "v"], ["v"], ["LOG_0"])
     assert [int(x) for x in hdfio.load_data(os.path.join(folder, "DATA_UNWRITTEN_LOG_0.hdf5"), "LOG_0")["m"]] == [
         1, 2, 3]

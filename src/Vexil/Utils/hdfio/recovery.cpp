@@ -201,17 +201,25 @@ void give_mode(int j, int fd, const struct stat& data) {
   }
   if (jst.st_uid != ::geteuid() && !root) return;  // another's: not the writer's to change
   const bool same_group = jst.st_gid == data.st_gid;
+  // The data file's access list, where its group is the journal's too (the
+  // list's owning-group entry is the group's); none where the file has none
+  // (taken away before the mode is set: the mode's group bits are the list's
+  // mask while it stands).
+  const char* kAcl = "system.posix_acl_access";
+  std::vector<unsigned char> want_acl(4 + 256 * 8), has_acl(want_acl.size());
+  ssize_t n = same_group ? ::fgetxattr(fd, kAcl, want_acl.data(), want_acl.size()) : -1;
+  ssize_t m = ::fgetxattr(j, kAcl, has_acl.data(), has_acl.size());
+  if (n <= 0 && m > 0) {
+    int r = ::fremovexattr(j, kAcl);
+    (void)r;
+  }
   const mode_t want = 0600 | (data.st_mode & 006) | (same_group ? data.st_mode & 060 : 0);
   if ((jst.st_mode & 07777) != want) {
     int r = ::fchmod(j, want);
     (void)r;
   }
-  // The data file's access list, where its group is the journal's too (the
-  // list's owning-group entry is the group's).
-  std::vector<unsigned char> acl(4 + 256 * 8);
-  ssize_t n = ::fgetxattr(fd, "system.posix_acl_access", acl.data(), acl.size());
-  if (n > 0 && same_group) {
-    int r = ::fsetxattr(j, "system.posix_acl_access", acl.data(), static_cast<std::size_t>(n), 0);
+  if (n > 0 && (m != n || std::memcmp(want_acl.data(), has_acl.data(), static_cast<std::size_t>(n)) != 0)) {
+    int r = ::fsetxattr(j, kAcl, want_acl.data(), static_cast<std::size_t>(n), 0);
     (void)r;
   }
 }
