@@ -5,8 +5,8 @@
 // A new file (a create, or a create over a file that exists) is made beside
 // its name, unreachable by others, and written whole; only at the close is
 // it put under its name, or in the place of the file it replaces
-// (new_file.hpp: how it is made, what owner and mode it gets, and how it
-// takes the name). The old file is held with the writers' locks
+// (new_file.hpp: how it is made, what owner, mode and access list it gets,
+// and how it takes the name). The old file is held with the writers' locks
 // until it is replaced, so one that another writer holds is refused as
 // before.
 //
@@ -601,9 +601,9 @@ bool set_size(OrderedFile* f, haddr_t size);
 // (close_written), once.
 thread_local std::string g_failure_note;
 
-// The close of a new file: written whole, given its owner and mode, then
-// put under its name; the file it replaces is let go with its locks. A
-// failure leaves the name as it was, and removes the new file.
+// The close of a new file: written whole, given its owner, mode and access
+// list, then put under its name; the file it replaces is let go with its
+// locks. A failure leaves the name as it was, and removes the new file.
 void close_new(OrderedFile* f) {
   new_file::NewFile& m = f->made;
   if (!f->abandoned && f->shrink_at_close && f->eoa < f->on_disk) set_size(f, f->eoa);

@@ -10,12 +10,13 @@
 // hidden files that killed creates of the user's left (remove_leftovers),
 // tells it from those.
 //
-// Just before it gets its name it gets its final owner, group and mode:
-// the replaced file's, or what a create gives. It then replaces only the
-// file that was locked: the two names are exchanged, and where another file
-// came out (one put at the name meanwhile) they are exchanged back and the
-// call is refused. A kill before that leaves the name as it was: absent, or
-// the old file whole.
+// Just before it gets its name it gets its final owner, group, mode and
+// access list: the replaced file's, giving nobody a right the old file did
+// not give (give_owner_and_mode), or what a create gives. It then replaces
+// only the file that was locked: the two names are exchanged, and where
+// another file came out (one put at the name meanwhile) they are exchanged
+// back and the call is refused. A kill before that leaves the name as it
+// was: absent, or the old file whole.
 //
 // Plain C++ (no Python, no HDF5).
 #include <sys/stat.h>
@@ -61,8 +62,8 @@ void remove_leftovers(int dir);
 // 0 or an error number.
 int make_file(const Target& t, NewFile& made, int& fd, struct stat& st);
 
-// Gives the new file `fd` its final owner, group and mode just before it
-// gets its name (see the top).
+// Gives the new file `fd` its final owner, group, mode and access list just
+// before it gets its name (see the top).
 void give_owner_and_mode(const NewFile& m, int fd);
 
 // Puts the new file `fd` whole under its name (see the top). False with
