@@ -208,37 +208,55 @@ CREATE = ("import sys\nfrom Vexil.Utils import hdfio\ntry:\n    hdfio.create_bas
           "except OSError as e:\n    print(e.errno, e); sys.exit(3)")
 
 
-@pytest.mark.parametrize("over, exchange", [("a new name", None), ("a file", "exchange"), ("a file", "no exchange")],
-                         ids=["a new name", "over a file", "over a file, no exchange"])
+# What another program does while a create writes its new file: (a file stood at the name and is moved aside,
+# another file is put at the name, whether the file system can exchange two names).
+MEANWHILE = {
+    "a file put at a new name": (False, True, True),
+    "the file moved aside, another put there": (True, True, True),
+    "the file moved aside, another put there, no exchange": (True, True, False),
+    "the file moved aside": (True, False, True),
+    "the file moved aside, no exchange": (True, False, False),
+}
+
+
+@pytest.mark.parametrize("moved, planted, exchange", MEANWHILE.values(), ids=MEANWHILE.keys())
 @pytest.mark.parametrize("made", ["unnamed", "hidden name"])
-def test_a_file_put_at_the_name_while_a_create_writes_stays(tmp_path, made, over, exchange, request):
-    """Another program puts a file at the name (and, where one stood there, moves that aside) while create_basic
-    writes its new file: the call is refused, naming what happened, and both files stay as they were; nothing of
-    the create is left in the folder. Where the file system cannot exchange two names, the name is checked just
-    before the rename."""
+def test_a_create_takes_the_name_only_where_its_old_file_or_nothing_stands(tmp_path, made, moved, planted, exchange,
+                                                                          request):
+    """Another program changes the name while create_basic writes its new file. Where it put a file there, the
+    call is refused, naming what happened, and that file stays as it was; where it only moved the old file
+    aside, the new file takes the free name. A file moved aside stays as it was, and nothing of the create is
+    left in the folder. Where the file system cannot exchange two names, the name is checked just before the
+    rename."""
     folder = tmp_path / "run"
     folder.mkdir()
     fn = str(folder / "DATA.hdf5")
-    planted = str(tmp_path / "planted.hdf5")
-    replacing.runs(planted, 1)
-    command = "cp %s %s" % (planted, fn)
-    if over == "a file":
+    aside = str(folder / "aside.hdf5")
+    other = str(tmp_path / "other.hdf5")
+    replacing.runs(other, 1)
+    commands = []
+    if moved:
         replacing.runs(fn, 2)
         old = replacing.on_file(fn)
-        command = "mv %s %s && %s" % (fn, folder / "aside.hdf5", command)
-    libraries = [build_shim("before_rename", tmp_path)]
+        commands.append("mv %s %s" % (fn, aside))
+    if planted:
+        commands.append("cp %s %s" % (other, fn))
     env = request.getfixturevalue("no_tmpfile") if made == "hidden name" else os.environ
-    env = dict(preloaded(env, *libraries), SHIM_BEFORE_RENAME=command)
-    if exchange == "no exchange":
+    env = dict(preloaded(env, build_shim("before_rename", tmp_path)), SHIM_BEFORE_RENAME=" && ".join(commands))
+    if not exchange:
         env["SHIM_NO_EXCHANGE"] = "1"
     done = subprocess.run([sys.executable, "-c", CREATE, fn], capture_output=True, text=True, timeout=60, env=env)
-    assert done.returncode == 3, done.stderr
-    assert done.stdout.startswith("17 ") and "another file was put at its name" in done.stdout
-    with open(planted, "rb") as a, open(fn, "rb") as b:
-        assert a.read() == b.read()
-    assert sorted(os.listdir(folder)) == (["DATA.hdf5", "aside.hdf5"] if over == "a file" else ["DATA.hdf5"])
-    if over == "a file":
-        assert replacing.on_file(str(folder / "aside.hdf5")) == old
+    if planted:
+        assert done.returncode == 3, done.stderr
+        assert done.stdout.startswith("17 ") and "another file was put at its name" in done.stdout
+        with open(other, "rb") as a, open(fn, "rb") as b:
+            assert a.read() == b.read()
+    else:
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert hdfio.load_basic(fn) == (["q"], ["w"], [])
+    assert sorted(os.listdir(folder)) == (["DATA.hdf5", "aside.hdf5"] if moved else ["DATA.hdf5"])
+    if moved:
+        assert replacing.on_file(aside) == old
 
 
 def test_a_file_replaced_by_a_create_keeps_its_mode_and_a_link_to_it(tmp_path):

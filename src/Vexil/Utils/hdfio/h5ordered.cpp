@@ -615,9 +615,8 @@ void close_new(OrderedFile* f) {
     if (e == EEXIST)
       g_failure_note = "another file was put at its name while this file was written: that file was left there, "
                        "and this write was dropped";
-    else if (e == ENOENT && m.replaced >= 0)
-      g_failure_note = "the file was moved or removed from its name while this file was written: nothing was put "
-                       "there, and this write was dropped";
+    else if (struct stat d; e == ENOENT && ::fstat(m.dir, &d) == 0 && d.st_nlink == 0)
+      g_failure_note = "its folder was removed while this file was written: this write was dropped";
     write_failed(f, e);
   }
   if (!published) new_file::remove_unpublished(m, f->fd);

@@ -212,9 +212,9 @@ bool take_free_name(NewFile& m) {
 // replaces, and of no other: the two names are exchanged, and what came
 // out must be the file that was locked. Where it is not (another file was
 // put at the name meanwhile), they are exchanged back, the call is refused
-// (EEXIST), and the other file stays. A name that leads nowhere any more
-// (the old file was moved or removed) is refused too (ENOENT). False with
-// errno.
+// (EEXIST), and the other file stays. Where the name leads nowhere any more
+// (the old file was moved or removed), the new file takes it, only while it
+// is free. False with errno.
 bool replace_old(NewFile& m) {
   struct stat old;
   if (::fstat(m.replaced, &old) != 0) return false;
@@ -232,14 +232,18 @@ bool replace_old(NewFile& m) {
     errno = EEXIST;
     return false;
   }
+  if (errno == ENOENT) return take_free_name(m);  // nothing at the name (the hidden one is held)
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
   // A file system without the exchange: the name is checked, then the new
   // file renamed over it. A file put at the name between the two is
   // replaced: that gap is left open here.
   if (!vx::at_name(m.dir, m.name, old)) {
     struct stat there;
-    errno = ::fstatat(m.dir, m.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 ? EEXIST : ENOENT;
-    return false;
+    if (::fstatat(m.dir, m.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+      errno = EEXIST;
+      return false;
+    }
+    return errno == ENOENT && take_free_name(m);
   }
   if (::renameat(m.dir, m.temp.c_str(), m.dir, m.name.c_str()) != 0) return false;
   m.temp.clear();

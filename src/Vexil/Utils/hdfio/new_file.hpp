@@ -15,8 +15,9 @@
 // not give (give_owner_and_mode), or what a create gives. It then replaces
 // only the file that was locked: the two names are exchanged, and where
 // another file came out (one put at the name meanwhile) they are exchanged
-// back and the call is refused. A kill before that leaves the name as it
-// was: absent, or the old file whole.
+// back and the call is refused. Where the old file went from the name
+// meanwhile, the new file takes the name while it is free. A kill before
+// that leaves the name as it was: absent, or the old file whole.
 //
 // Plain C++ (no Python, no HDF5).
 #include <sys/stat.h>
@@ -67,8 +68,7 @@ int make_file(const Target& t, NewFile& made, int& fd, struct stat& st);
 void give_owner_and_mode(const NewFile& m, int fd);
 
 // Puts the new file `fd` whole under its name (see the top). False with
-// errno: EEXIST where another file was put at the name meanwhile, ENOENT
-// where the replaced file went from it.
+// errno: EEXIST where another file was put at the name meanwhile.
 bool publish(NewFile& m, int fd);
 
 // Removes what a publish that failed left of the new file `fd`: its hidden
