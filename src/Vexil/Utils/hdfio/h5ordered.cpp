@@ -564,7 +564,7 @@ H5FD_t* open_new(const char* name, unsigned flags, hid_t fapl) {
     if (!hold_old(name, flags, fapl, t, own)) return nullptr;
     if (rewritten_in_place(t.old_st)) return registered(in_place_object(t, own));
     // Replaced under the name it has in its folder: only while that name
-    // still leads to it (checked again as it is replaced, replace_old).
+    // still leads to it (checked again as it is replaced, new_file::publish).
     if (!vx::at_name(t.dir.fd, t.base, t.old_st)) {
       recovery::release_own_lock(own);
       push_open_error(name, EAGAIN, "the file changed while it was opened");
