@@ -696,10 +696,13 @@ DEFAULT_65534_WRITE = acl_text((ACL_USER_OBJ, 7, 0xFFFFFFFF), (ACL_USER, 6, 6553
 
 
 @pytest.mark.parametrize("replace", ["create_basic", 'run("C")'])
-def test_a_file_replaced_whole_keeps_its_mode_but_not_its_acls_or_extended_attributes(instruments, tmp_path,
-                                                                                      replace):
-    assert "it gets the old one's mode, but not its access control lists (ACLs) or extended attributes" in \
+def test_a_file_replaced_whole_keeps_its_mode_and_acl_but_not_other_extended_attributes(instruments, tmp_path,
+                                                                                       replace):
+    assert "as `cp -p` does, it gets the old one's group where you may give it, its mode and its access control " \
+           "list (ACL); a default ACL of the folder, which other new files take, does not reach it" in \
         readme_sentence("A file replaced whole")
+    assert readme_sentence("Extended attributes other than the ACL").startswith(
+        "Extended attributes other than the ACL (such as `user.*` attributes) go with the old file")
     r = sweep_root(instruments, tmp_path)
     r.run("N", action=quiet)
     path = r.DATA_FILE
@@ -717,11 +720,12 @@ def test_a_file_replaced_whole_keeps_its_mode_but_not_its_acls_or_extended_attri
                 'run("C")': lambda: r.run("C", action=quiet)}[replace]
     replaced()
     assert r.DATA_FILE == path and os.stat(path).st_mode == mode
-    assert os.listxattr(path) == [] and acl_users(path) == {}
-    # a default access list of the folder is taken by the file that replaces the next one
+    assert "user.note" not in os.listxattr(path) and acl_users(path) == {65534: 6}
+    # a default access list of the folder does not reach a file that replaces one without a list
+    os.removexattr(path, "system.posix_acl_access")
     os.setxattr(os.path.dirname(path), "system.posix_acl_default", DEFAULT_65534_WRITE)
     replaced()
-    assert acl_users(path) == {65534: 6}
+    assert acl_users(path) == {}
     r.__socket__.close(0)
 
 

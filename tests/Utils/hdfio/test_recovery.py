@@ -1,10 +1,14 @@
 """A roll-back that is itself cut short (killed at any of its writes, its truncate or its sync, torn, or refused
-by a full disk) is finished by the next open; a new file appears under its name whole or not at all."""
+by a full disk) is finished by the next open; a new file appears under its name whole or not at all, and one that
+replaces a file gives nobody a right the old one did not."""
 import concurrent.futures
+import errno
+import grp
 import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 
@@ -16,7 +20,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import journal_file  # noqa: E402
 import replacing  # noqa: E402
-from file_holders import journal_of, journal_spent, left_in  # noqa: E402
+from file_holders import another_user, journal_of, journal_spent, left_in  # noqa: E402
+from lab_users import _reachable_build  # noqa: E402
 from shims import build_shim, preloaded  # noqa: E402
 
 # The writes whose journals are cut short in their roll-back: a new log in a file of 12 runs, and an empty file
@@ -203,37 +208,55 @@ CREATE = ("import sys\nfrom Vexil.Utils import hdfio\ntry:\n    hdfio.create_bas
           "except OSError as e:\n    print(e.errno, e); sys.exit(3)")
 
 
-@pytest.mark.parametrize("over, exchange", [("a new name", None), ("a file", "exchange"), ("a file", "no exchange")],
-                         ids=["a new name", "over a file", "over a file, no exchange"])
+# What another program does while a create writes its new file: (a file stood at the name and is moved aside,
+# another file is put at the name, whether the file system can exchange two names).
+MEANWHILE = {
+    "a file put at a new name": (False, True, True),
+    "the file moved aside, another put there": (True, True, True),
+    "the file moved aside, another put there, no exchange": (True, True, False),
+    "the file moved aside": (True, False, True),
+    "the file moved aside, no exchange": (True, False, False),
+}
+
+
+@pytest.mark.parametrize("moved, planted, exchange", MEANWHILE.values(), ids=MEANWHILE.keys())
 @pytest.mark.parametrize("made", ["unnamed", "hidden name"])
-def test_a_file_put_at_the_name_while_a_create_writes_stays(tmp_path, made, over, exchange, request):
-    """Another program puts a file at the name (and, where one stood there, moves that aside) while create_basic
-    writes its new file: the call is refused, naming what happened, and both files stay as they were; nothing of
-    the create is left in the folder. Where the file system cannot exchange two names, the name is checked just
-    before the rename."""
+def test_a_create_takes_the_name_only_where_its_old_file_or_nothing_stands(tmp_path, made, moved, planted, exchange,
+                                                                          request):
+    """Another program changes the name while create_basic writes its new file. Where it put a file there, the
+    call is refused, naming what happened, and that file stays as it was; where it only moved the old file
+    aside, the new file takes the free name. A file moved aside stays as it was, and nothing of the create is
+    left in the folder. Where the file system cannot exchange two names, the name is checked just before the
+    rename."""
     folder = tmp_path / "run"
     folder.mkdir()
     fn = str(folder / "DATA.hdf5")
-    planted = str(tmp_path / "planted.hdf5")
-    replacing.runs(planted, 1)
-    command = "cp %s %s" % (planted, fn)
-    if over == "a file":
+    aside = str(folder / "aside.hdf5")
+    other = str(tmp_path / "other.hdf5")
+    replacing.runs(other, 1)
+    commands = []
+    if moved:
         replacing.runs(fn, 2)
         old = replacing.on_file(fn)
-        command = "mv %s %s && %s" % (fn, folder / "aside.hdf5", command)
-    libraries = [build_shim("before_rename", tmp_path)]
+        commands.append("mv %s %s" % (fn, aside))
+    if planted:
+        commands.append("cp %s %s" % (other, fn))
     env = request.getfixturevalue("no_tmpfile") if made == "hidden name" else os.environ
-    env = dict(preloaded(env, *libraries), SHIM_BEFORE_RENAME=command)
-    if exchange == "no exchange":
+    env = dict(preloaded(env, build_shim("before_rename", tmp_path)), SHIM_BEFORE_RENAME=" && ".join(commands))
+    if not exchange:
         env["SHIM_NO_EXCHANGE"] = "1"
     done = subprocess.run([sys.executable, "-c", CREATE, fn], capture_output=True, text=True, timeout=60, env=env)
-    assert done.returncode == 3, done.stderr
-    assert done.stdout.startswith("17 ") and "another file was put at its name" in done.stdout
-    with open(planted, "rb") as a, open(fn, "rb") as b:
-        assert a.read() == b.read()
-    assert left_in(folder) == (["DATA.hdf5", "aside.hdf5"] if over == "a file" else ["DATA.hdf5"])
-    if over == "a file":
-        assert replacing.on_file(str(folder / "aside.hdf5")) == old
+    if planted:
+        assert done.returncode == 3, done.stderr
+        assert done.stdout.startswith("17 ") and "another file was put at its name" in done.stdout
+        with open(other, "rb") as a, open(fn, "rb") as b:
+            assert a.read() == b.read()
+    else:
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert hdfio.load_basic(fn) == (["q"], ["w"], [])
+    assert left_in(folder) == (["DATA.hdf5", "aside.hdf5"] if moved else ["DATA.hdf5"])
+    if moved:
+        assert replacing.on_file(aside) == old
 
 
 def test_a_file_replaced_by_a_create_keeps_its_mode_and_a_link_to_it(tmp_path):
@@ -246,3 +269,108 @@ def test_a_file_replaced_by_a_create_keeps_its_mode_and_a_link_to_it(tmp_path):
     assert os.path.islink(link) and os.stat(fn).st_mode & 0o777 == 0o640
     assert hdfio.load_basic(fn) == (["q"], ["w"], [])
     assert left_in(tmp_path) == ["DATA.hdf5", "latest.hdf5"]
+
+
+ACCESS_LIST = "system.posix_acl_access"
+USER_OBJ, USER, GROUP_OBJ, MASK, OTHER = 0x01, 0x02, 0x04, 0x10, 0x20
+NO_ID = 0xFFFFFFFF
+
+
+def access_list(*entries):
+    """A POSIX access list as the kernel takes it: (tag, permissions, id) entries."""
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries)
+
+
+def entries_of(path):
+    """The access list of `path` as {(tag, id): permissions}, or None where it has none."""
+    try:
+        text = os.getxattr(path, ACCESS_LIST)
+    except OSError as e:
+        if e.errno in (errno.ENODATA, errno.EOPNOTSUPP):
+            return None
+        raise
+    return {(tag, who): perm for tag, perm, who in struct.iter_unpack("<HHI", text[4:])}
+
+
+def set_access_list(path, text):
+    try:
+        os.setxattr(path, ACCESS_LIST, text)
+    except OSError as e:
+        if e.errno != errno.EOPNOTSUPP:
+            raise
+        pytest.skip("this file system keeps no access lists")
+
+
+# User 12345 (a colleague) may read and write, the owning group only read: the mode's group bits are the list's
+# mask (rw), the most a named entry gets, not what the group gets.
+COLLEAGUE_WRITES = access_list((USER_OBJ, 6, NO_ID), (USER, 6, 12345), (GROUP_OBJ, 4, NO_ID), (MASK, 6, NO_ID),
+                               (OTHER, 4, NO_ID))
+# What a folder gives every file made in it: user 12345 may read and write.
+FOLDER_DEFAULT = access_list((USER_OBJ, 7, NO_ID), (USER, 7, 12345), (GROUP_OBJ, 5, NO_ID), (MASK, 7, NO_ID),
+                             (OTHER, 5, NO_ID))
+
+
+@pytest.mark.parametrize("case", ["access list", "access list the file system refuses", "folder's default list"])
+def test_a_file_replaced_by_a_create_gives_nobody_a_right_the_old_one_did_not(tmp_path, case):
+    """The new file has the old one's access list. Where the list cannot be set, the group gets what the list
+    gave the owning group, not its mask. A default list of the folder, which the new file takes as it is made,
+    goes where the old file had none."""
+    folder = tmp_path / "run"
+    folder.mkdir()
+    fn = str(folder / "DATA.hdf5")
+    replacing.runs(fn, 2)
+    env = dict(os.environ)
+    if case == "folder's default list":
+        os.chmod(fn, 0o640)
+        try:
+            os.setxattr(folder, "system.posix_acl_default", FOLDER_DEFAULT)
+        except OSError as e:
+            if e.errno != errno.EOPNOTSUPP:
+                raise
+            pytest.skip("this file system keeps no access lists")
+    else:
+        set_access_list(fn, COLLEAGUE_WRITES)
+        if case == "access list the file system refuses":
+            env = preloaded(env, build_shim("no_acl", tmp_path))
+    old = entries_of(fn)
+    done = subprocess.run([sys.executable, "-c", CREATE, fn], capture_output=True, text=True, timeout=60, env=env)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert hdfio.load_basic(fn) == (["q"], ["w"], [])
+    expected = {"access list": (old, 0o664), "access list the file system refuses": (None, 0o644),
+                "folder's default list": (None, 0o640)}[case]
+    assert (entries_of(fn), os.stat(fn).st_mode & 0o7777) == expected
+
+
+@pytest.mark.parametrize("listed", [False, True], ids=["mode", "access list"])
+def test_a_file_whose_group_the_user_is_not_in_is_replaced_without_group_rights(shared_top, listed):
+    """A file of the user's own, in a group they are not in (an administrator gave it to a project group): the
+    new file cannot have that group, and the group it has (the user's) gets no rights, neither by its mode nor
+    by the access list's owning-group entry; everyone else keeps what they had. Root sets it up, and the user
+    (nobody) replaces it."""
+    user = another_user()
+    folder = shared_top / "runs"
+    folder.mkdir()
+    os.chown(folder, user.pw_uid, user.pw_gid)
+    fn = str(folder / "DATA.hdf5")
+    replacing.runs(fn, 2)
+    project = next(g.gr_gid for g in grp.getgrall() if g.gr_gid != user.pw_gid)
+    os.chown(fn, user.pw_uid, project)
+    os.chmod(fn, 0o664)
+    if listed:  # the project group and a colleague may write
+        set_access_list(fn, access_list((USER_OBJ, 6, NO_ID), (USER, 6, 12345), (GROUP_OBJ, 6, NO_ID),
+                                        (MASK, 6, NO_ID), (OTHER, 4, NO_ID)))
+    old = entries_of(fn)
+    interpreter, build = _reachable_build()
+    done = subprocess.run(["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid, "--clear-groups",
+                           "--", interpreter, "-c", CREATE, fn],
+                          env={"PATH": "/usr/bin:/bin", "HOME": "/nonexistent", "PYTHONPATH": build}, cwd="/",
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr
+    st = os.stat(fn)
+    assert (st.st_uid, st.st_gid) == (user.pw_uid, user.pw_gid)
+    assert hdfio.load_basic(fn) == (["q"], ["w"], [])
+    if listed:
+        assert entries_of(fn) == {**old, (GROUP_OBJ, NO_ID): 0}
+        assert st.st_mode & 0o7777 == 0o664  # the mask, which the owning group's entry no longer reaches
+    else:
+        assert entries_of(fn) is None and st.st_mode & 0o7777 == 0o604

@@ -2,22 +2,13 @@
 // a write that is killed, or that the disk refuses, leaves the file as it
 // was before it.
 //
-// A new file (a create, or a create over a file that exists) is made under
-// no name in the folder it goes to (O_TMPFILE) and written whole; only then
-// is it linked under its name, or put in the place of the file it replaces.
-// Where the file system has no unnamed files, it is made under a hidden
-// name of its own there (".<name>.<16 hex digits>.new"), with mode 0600 so
-// that nobody else may open it while it is written. Either way it gets its
-// final owner, group and mode only just before it gets its name: the
-// replaced file's, or what a create gives. It is held with a shared flock
-// until it closes, so that a later create in the folder, which removes the
-// hidden files that killed creates of the user's left, tells it from
-// those. A file replaces only the file that was locked: the two names are
-// exchanged, and where another file came out (one put at the name
-// meanwhile) they are exchanged back and the call is refused. A kill
-// before that leaves the name as it was: absent, or the old file whole.
-// The old file is held with the writers' locks until it is replaced, so
-// one that another writer holds is refused as before.
+// A new file (a create, or a create over a file that exists) is made beside
+// its name, unreachable by others, and written whole; only at the close is
+// it put under its name, or in the place of the file it replaces
+// (new_file.hpp: how it is made, what owner, mode and access list it gets,
+// and how it takes the name). The old file is held with the writers' locks
+// until it is replaced, so one that another writer holds is refused as
+// before.
 //
 // Some files are rewritten in place instead: an empty file that stands
 // under the name (a caller that made it to hold the name may write through
@@ -50,10 +41,18 @@
 // The file format is exactly the default driver's: no driver information is
 // stored, and any HDF5 reader opens the files.
 //
-// Locking. Readers take no lock at all, so no reader (of this process or any
-// other, of any user) can hold a writer up: they check for a writer at work
-// themselves (file_stamp). A writer opens the file for one write and holds
-// three locks while it is open:
+// Locking. No reader (of this process or any other, of any user) holds a
+// lock that keeps a writer out for longer than its own open: the driver
+// asks the library for no lock (make_class), and readers check for a writer
+// at work themselves (file_stamp). Only a reader that meets a hot journal (a
+// write that was killed) takes locks, during its open and never waiting
+// (recovery.hpp): the journal's flock, whole where it may roll the file back
+// and shared otherwise (a writer at work holds it, and the reader reads the
+// file as it is); and, to roll the file back, the writers' locks below,
+// HDF5's shared flock among them, on a descriptor of the file opened for
+// writing, let go once the file is whole again. For that moment it is a
+// writer: a writer that opens meanwhile is refused as by another. A writer
+// opens the file for one write and holds three locks while it is open:
 //   - the writer's own lock of the file: an flock on its journal, a hidden
 //     file beside the data file (recovery.hpp). It excludes every other
 //     writer of ours (a run, the browser storing code, a script, another
@@ -77,18 +76,13 @@
 // Each open reads the file's metadata afresh: nothing is kept from one
 // write to the next, so a write after another program's session sees what
 // that session left.
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -97,10 +91,10 @@
 #include "h5lib.hpp"
 #include "journal.hpp"
 #include "data_locks.hpp"
+#include "new_file.hpp"
 #include "recovery.hpp"
+#include "support/entries.hpp"
 #include "support/fd.hpp"
-#include "support/holds.hpp"
-#include "support/paths.hpp"
 
 namespace h5 {
 
@@ -113,17 +107,6 @@ struct Pending {
   haddr_t end() const { return addr + bytes.size(); }
 };
 
-// A file made by this open, under no name until it is whole.
-struct NewFile {
-  int dir = -1;              // the folder it goes to
-  std::string name;          // its name there
-  std::string temp;          // its hidden name there, where it has one
-  bool must_be_new = false;  // linked only where the name is free (no file stood there)
-  int replaced = -1;         // the file it replaces, held with its locks until then
-  bool give_mode = false;    // a new name's file made under a hidden name (0600): gets `mode` before its name
-  mode_t mode = 0;
-};
-
 struct OrderedFile {
   H5FD_t pub;  // first member: the library sees this part
   int fd = -1;
@@ -132,7 +115,7 @@ struct OrderedFile {
   ino_t ino = 0;
   bool writable = false;
   bool creating = false;  // a new file (`made`), written straight and linked whole at the close
-  NewFile made;
+  new_file::NewFile made;
   bool shrink_at_close = false;     // the library asked for a smaller file (o_truncate)
   bool hold_raw = false;            // raw data waits with the metadata (a file rewritten in place)
   bool blank = false;  // a file rewritten in place: shown as empty, its old bytes never read, cut at the close
@@ -509,178 +492,10 @@ H5FD_t* open_existing(const char* name, unsigned flags, hid_t fapl) {
   return registered(f);
 }
 
-// A name for a file made beside `name`, hidden and not taken yet:
-// ".<name>.<16 hex digits>.new".
-std::string temporary_name(const std::string& name) {
-  unsigned long long r = 0;
-  if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
-    r = static_cast<unsigned long long>(::getpid()) * 0x9E3779B97F4A7C15ull ^ reinterpret_cast<std::uintptr_t>(&r);
-  char tail[24];
-  std::snprintf(tail, sizeof tail, ".%016llx.new", r);
-  // Within the file system's limit on a name, whatever the name's length.
-  return "." + name.substr(0, 200) + tail;
-}
-
-// Whether `n` is a name that temporary_name makes.
-bool is_temporary_name(const std::string& n) {
-  constexpr std::size_t kTail = 1 + 16 + 4;  // ".<hex>.new"
-  if (n.size() < 2 + kTail || n[0] != '.' || n.compare(n.size() - 4, 4, ".new") != 0) return false;
-  const std::size_t hex = n.size() - 4 - 16;
-  if (n[hex - 1] != '.') return false;
-  return std::all_of(n.begin() + hex, n.begin() + hex + 16,
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Whether the name `name` of the folder `dir` leads to the file `st`.
-bool at_name(int dir, const std::string& name, const struct stat& st) {
-  struct stat there;
-  return ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(there, st);
-}
-
-// Holds a new file with a shared flock (the form HDF5's readers take, so
-// that a reader that opens it once it has its name is not refused) until
-// it closes: false only where an exclusive one stands (a create's clean-up,
-// about to remove it). Where the file system has no flock there is nothing
-// to hold with.
-bool hold_shared(int fd) {
-  while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return false;
-    if (errno != EINTR) return true;
-  }
-  return true;
-}
-
-// Takes an exclusive flock on the file open as `fd`, without waiting: true
-// once held. Where flock is emulated with a byte-range lock (NFS), an
-// exclusive one needs a descriptor open for writing: the file is opened
-// again for writing through `fd`, which then becomes that descriptor.
-bool hold_whole(vx::Fd& fd) {
-  for (;;) {
-    if (::flock(fd.fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno == EBADF) break;
-    if (errno != EINTR) return false;
-  }
-  struct stat st, now;
-  const std::string self = "/proc/self/fd/" + std::to_string(fd.fd);
-  vx::Fd rw(::open(self.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (rw.fd < 0 || ::fstat(fd.fd, &st) != 0 || ::fstat(rw.fd, &now) != 0 || !same_file(st, now)) return false;
-  while (::flock(rw.fd, LOCK_EX | LOCK_NB) != 0)
-    if (errno != EINTR) return false;
-  std::swap(fd.fd, rw.fd);
-  return true;
-}
-
-// Removes the hidden new files that creates of the user's killed in the
-// folder `dir` left: regular files of the user's own named as
-// temporary_name names them, that no live process holds (a create holds its
-// file until it closes, hold_shared). Each is judged on its descriptor and
-// removed while held here whole and while its name still leads to it.
-// Where the file system has no flock nothing tells a live create's file
-// from a dead one's, and nothing is removed.
-void remove_leftovers(int dir) {
-  std::vector<std::string> names;
-  int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  DIR* d = copy >= 0 ? ::fdopendir(copy) : nullptr;
-  if (!d) {
-    if (copy >= 0) ::close(copy);
-    return;
-  }
-  while (struct dirent* e = ::readdir(d))
-    if (is_temporary_name(e->d_name)) names.push_back(e->d_name);
-  ::closedir(d);
-  for (const std::string& name : names) {
-    struct stat st;
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_uid != ::geteuid())
-      continue;  // nothing of the user's: never opened
-    vx::Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    if (hold_whole(fd) && at_name(dir, name, st)) ::unlinkat(dir, name.c_str(), 0);
-  }
-}
-
-// The mode a create with mode 0666 gives a file: 0666 without the umask, as
-// the kernel tells it (the umask is never set to be read: another thread
-// may be making files meanwhile); where it does not tell, that of an empty
-// file made and removed at once in the folder `dir` beside `base`.
-mode_t created_mode(int dir, const std::string& base) {
-  if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
-    char line[256];
-    unsigned mask = 0;
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, status)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
-    std::fclose(status);
-    if (found) return 0666 & ~static_cast<mode_t>(mask);
-  }
-  for (int tries = 0; tries < 100; ++tries) {
-    const std::string probe = temporary_name(base);
-    vx::Fd fd(::openat(dir, probe.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd.fd < 0 && errno == EEXIST) continue;
-    struct stat st;
-    bool seen = fd.fd >= 0 && ::fstat(fd.fd, &st) == 0;
-    if (fd.fd >= 0) ::unlinkat(dir, probe.c_str(), 0);
-    if (seen) return st.st_mode & 0777;
-    break;
-  }
-  return 0600;  // nothing tells: the hidden file's own
-}
-
-// Where a create puts its file: the folder, the name there, and the file
-// that stands there now (open for writing, or -1 where none does).
-struct Target {
-  vx::Fd dir;
-  std::string base;
-  vx::Fd old;
-  struct stat old_st = {};
-};
-
-// Finds where the create of `name` puts its file. A link is followed to the
-// file it leads to (a descriptor's path, say, /proc/self/fd/N): that very
-// file is rewritten or replaced, in the folder where it lies (the link
-// stays).
-bool find_target(const char* name, Target& t) {
-  std::string path = name;
-  struct stat lst;
-  if (::lstat(name, &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    t.old.fd = ::open(name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (t.old.fd < 0) {
-      push_open_error(name, errno);
-      return false;
-    }
-    if (char* real = ::realpath(name, nullptr)) {
-      path = real;
-      std::free(real);
-    }
-  }
-  auto [dir_path, base] = vx::split_path(vx::without_trailing_slash(path));
-  if (base.empty() || base == "." || base == "..") {
-    push_open_error(name, EISDIR);
-    return false;
-  }
-  t.base = base;
-  t.dir.fd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (t.dir.fd < 0) {
-    push_open_error(name, errno);
-    return false;
-  }
-  if (t.old.fd < 0) t.old.fd = ::openat(t.dir.fd, base.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (t.old.fd < 0 && errno != ENOENT) {
-    push_open_error(name, errno);
-    return false;
-  }
-  if (t.old.fd >= 0 && (::fstat(t.old.fd, &t.old_st) != 0 || !S_ISREG(t.old_st.st_mode))) {
-    PUSH(H5E_FILE, H5E_CANTOPENFILE, "not a regular file: name = '%s'", name);
-    return false;
-  }
-  return true;
-}
-
 // Holds the file that stands at the name with the writers' locks (its
 // journal taken, a hot one rolled back first) until it is rewritten or
 // replaced; its lock in `own`.
-bool hold_old(const char* name, unsigned flags, hid_t fapl, Target& t, int& own) {
+bool hold_old(const char* name, unsigned flags, hid_t fapl, new_file::Target& t, int& own) {
   if (flags & H5F_ACC_EXCL) {
     push_open_error(name, EEXIST);
     return false;
@@ -707,48 +522,9 @@ bool rewritten_in_place(const struct stat& st) {
   return st.st_size == 0 || (st.st_uid != ::geteuid() && ::geteuid() != 0);
 }
 
-// Makes the new file in the folder `t.dir`, open as `fd` (`st`): under no
-// name, or, where the file system has none (NFS, CIFS, FUSE, vfat), under a
-// hidden name of its own with mode 0600 (its final mode comes just before it gets its name,
-// give_owner_and_mode). Held until it closes (hold_shared). 0 or an error
-// number.
-int make_file(const Target& t, NewFile& made, int& fd, struct stat& st) {
-  vx::Fd unnamed(::openat(t.dir.fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
-  if (unnamed.fd >= 0) {
-    hold_shared(unnamed.fd);
-    if (::fstat(unnamed.fd, &st) != 0) return errno;
-    fd = unnamed.release();
-    return 0;
-  }
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) return errno;
-  if (made.must_be_new) {
-    made.give_mode = true;
-    made.mode = created_mode(t.dir.fd, t.base);
-  }
-  for (int tries = 0; tries < 100; ++tries) {
-    made.temp = temporary_name(t.base);
-    vx::Fd named(::openat(t.dir.fd, made.temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (named.fd < 0 && errno == EEXIST) continue;
-    if (named.fd < 0 || ::fstat(named.fd, &st) != 0) {
-      int e = errno;
-      if (named.fd >= 0) ::unlinkat(t.dir.fd, made.temp.c_str(), 0);
-      made.temp.clear();
-      return e;
-    }
-    // A create's clean-up that held it whole before this hold removes it:
-    // then another name.
-    if (hold_shared(named.fd) && at_name(t.dir.fd, made.temp, st)) {
-      fd = named.release();
-      return 0;
-    }
-  }
-  made.temp.clear();
-  return EEXIST;
-}
-
 // The object of a file rewritten in place (rewritten_in_place): the file at
 // the name, shown to the library as empty, everything held until the close.
-OrderedFile* in_place_object(Target& t, int own) {
+OrderedFile* in_place_object(new_file::Target& t, int own) {
   OrderedFile* f = new_file_object(t.old.release(), t.old_st, true);
   f->own_lock = own;
   f->hold_raw = f->blank = true;
@@ -758,7 +534,7 @@ OrderedFile* in_place_object(Target& t, int own) {
 
 // The object of a new file `fd` (`st`, `made`), which gets its name at the
 // close (close_new).
-OrderedFile* creating_object(Target& t, NewFile& made, int fd, const struct stat& st, int own) {
+OrderedFile* creating_object(new_file::Target& t, new_file::NewFile& made, int fd, const struct stat& st, int own) {
   made.dir = t.dir.release();
   made.name = t.base;
   made.replaced = t.old.release();
@@ -773,26 +549,32 @@ OrderedFile* creating_object(Target& t, NewFile& made, int fd, const struct stat
 // with the writers' locks, then rewritten in place, or a new file is made
 // beside it and put in its place at the close (o_close).
 H5FD_t* open_new(const char* name, unsigned flags, hid_t fapl) {
-  Target t;
-  if (!find_target(name, t)) return nullptr;
-  remove_leftovers(t.dir.fd);
+  new_file::Target t;
+  if (int e = new_file::find_target(name, t)) {
+    push_open_error(name, e);
+    return nullptr;
+  }
+  if (t.old.fd >= 0 && !S_ISREG(t.old_st.st_mode)) {
+    PUSH(H5E_FILE, H5E_CANTOPENFILE, "not a regular file: name = '%s'", name);
+    return nullptr;
+  }
+  new_file::remove_leftovers(t.dir.fd);
   int own = -1;
   if (t.old.fd >= 0) {
     if (!hold_old(name, flags, fapl, t, own)) return nullptr;
     if (rewritten_in_place(t.old_st)) return registered(in_place_object(t, own));
     // Replaced under the name it has in its folder: only while that name
-    // still leads to it (checked again as it is replaced, replace_old).
-    if (!at_name(t.dir.fd, t.base, t.old_st)) {
+    // still leads to it (checked again as it is replaced, new_file::publish).
+    if (!vx::at_name(t.dir.fd, t.base, t.old_st)) {
       recovery::release_own_lock(own);
       push_open_error(name, EAGAIN, "the file changed while it was opened");
       return nullptr;
     }
   }
-  NewFile made;
-  made.must_be_new = t.old.fd < 0;
+  new_file::NewFile made;
   int fd = -1;
   struct stat st;
-  if (int e = make_file(t, made, fd, st)) {
+  if (int e = new_file::make_file(t, made, fd, st)) {
     recovery::release_own_lock(own);
     push_open_error(name, e, "unable to create file");
     return nullptr;
@@ -815,125 +597,29 @@ H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
 
 bool set_size(OrderedFile* f, haddr_t size);
 
-// Gives a new file its final owner, group and mode just before it gets its
-// name (until then nobody else may open it: it has none, or a hidden one
-// with mode 0600): those of the file it replaces (its owner and group where
-// the user may give them, then its mode, as a change of owner may clear
-// bits), or, made under a hidden name for a new name, the mode a create
-// gives.
-void give_owner_and_mode(const NewFile& m, int fd) {
-  struct stat old, st;
-  if (m.replaced >= 0) {
-    if (::fstat(m.replaced, &old) != 0 || ::fstat(fd, &st) != 0) return;
-    if ((st.st_uid != old.st_uid || st.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-      int r = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);  // the group alone, where the user is in it
-      (void)r;
-    }
-    int r = ::fchmod(fd, old.st_mode & 07777);
-    (void)r;
-  } else if (m.give_mode) {
-    int r = ::fchmod(fd, m.mode);
-    (void)r;
-  }
-}
-
 // What a create that could not put its file in place says after its error
 // (close_written), once.
 thread_local std::string g_failure_note;
 
-// Puts the new file (under its hidden name) in the place of the file it
-// replaces, and of no other: the two names are exchanged, and what came
-// out must be the file that was locked. Where it is not (another file was
-// put at the name meanwhile), they are exchanged back, the call is refused
-// (EEXIST), and the other file stays. A name that leads nowhere any more
-// (the old file was moved or removed) is refused too (ENOENT). False with
-// errno.
-bool replace_old(NewFile& m) {
-  struct stat old;
-  if (::fstat(m.replaced, &old) != 0) return false;
-  // Held as a new file is, so that no create's clean-up removes it while it
-  // is under the hidden name, whatever HDF5_USE_FILE_LOCKING says.
-  hold_shared(m.replaced);
-  if (::renameat2(m.dir, m.temp.c_str(), m.dir, m.name.c_str(), RENAME_EXCHANGE) == 0) {
-    if (at_name(m.dir, m.temp, old)) {
-      ::unlinkat(m.dir, m.temp.c_str(), 0);  // the old file, under the hidden name now
-      m.temp.clear();
-      return true;
-    }
-    int r = ::renameat2(m.dir, m.temp.c_str(), m.dir, m.name.c_str(), RENAME_EXCHANGE);
-    (void)r;
-    errno = EEXIST;
-    return false;
-  }
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
-  // A file system without the exchange: the name is checked, then the new
-  // file renamed over it. A file put at the name between the two is
-  // replaced: that gap is left open here.
-  if (!at_name(m.dir, m.name, old)) {
-    struct stat there;
-    errno = ::fstatat(m.dir, m.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 ? EEXIST : ENOENT;
-    return false;
-  }
-  return ::renameat(m.dir, m.temp.c_str(), m.dir, m.name.c_str()) == 0;
-}
-
-// Puts a new file whole under its name (see NewFile): false with errno.
-bool publish(OrderedFile* f) {
-  NewFile& m = f->made;
-  if (!m.temp.empty() && m.must_be_new) {
-    if (::renameat2(m.dir, m.temp.c_str(), m.dir, m.name.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system without renameat2's flags: a link fails as well where
-    // the name is taken.
-    if (::linkat(m.dir, m.temp.c_str(), m.dir, m.name.c_str(), 0) != 0) return false;
-    ::unlinkat(m.dir, m.temp.c_str(), 0);
-    m.temp.clear();
-    return true;
-  }
-  if (m.temp.empty()) {
-    // An unnamed file: linked through its descriptor's path (which needs no
-    // privilege, unlike AT_EMPTY_PATH), under its name where that is free,
-    // else under a hidden name first, to replace the old file.
-    const std::string self = "/proc/self/fd/" + std::to_string(f->fd);
-    auto link_as = [&](const std::string& as) {
-      if (::linkat(AT_FDCWD, self.c_str(), m.dir, as.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-      return errno == ENOENT && ::linkat(f->fd, "", m.dir, as.c_str(), AT_EMPTY_PATH) == 0;  // no /proc
-    };
-    if (m.must_be_new) return link_as(m.name);
-    for (int tries = 0;; ++tries) {
-      m.temp = temporary_name(m.name);
-      if (link_as(m.temp)) break;
-      if (errno != EEXIST || tries >= 100) {
-        m.temp.clear();
-        return false;
-      }
-    }
-  }
-  return replace_old(m);
-}
-
-// The close of a new file: written whole, given its owner and mode, then
-// put under its name; the file it replaces is let go with its locks. A
-// failure leaves the name as it was, and removes the new file.
+// The close of a new file: written whole, given its owner, mode and access
+// list, then put under its name; the file it replaces is let go with its
+// locks. A failure leaves the name as it was, and removes the new file.
 void close_new(OrderedFile* f) {
-  NewFile& m = f->made;
+  new_file::NewFile& m = f->made;
   if (!f->abandoned && f->shrink_at_close && f->eoa < f->on_disk) set_size(f, f->eoa);
   if (!f->abandoned && reports_late(f->fd) && !vx::sync_data(f->fd)) write_failed(f, errno);
-  if (!f->abandoned) give_owner_and_mode(m, f->fd);
-  bool published = !f->abandoned && publish(f);
+  if (!f->abandoned) new_file::give_owner_and_mode(m, f->fd);
+  bool published = !f->abandoned && new_file::publish(m, f->fd);
   if (!f->abandoned && !published) {
     int e = errno;
     if (e == EEXIST)
       g_failure_note = "another file was put at its name while this file was written: that file was left there, "
                        "and this write was dropped";
-    else if (e == ENOENT && m.replaced >= 0)
-      g_failure_note = "the file was moved or removed from its name while this file was written: nothing was put "
-                       "there, and this write was dropped";
+    else if (struct stat d; e == ENOENT && ::fstat(m.dir, &d) == 0 && d.st_nlink == 0)
+      g_failure_note = "its folder was removed while this file was written: this write was dropped";
     write_failed(f, e);
   }
-  struct stat mine;
-  if (!published && !m.temp.empty() && ::fstat(f->fd, &mine) == 0 && at_name(m.dir, m.temp, mine))
-    ::unlinkat(m.dir, m.temp.c_str(), 0);
+  if (!published) new_file::remove_unpublished(m, f->fd);
   // Once it is under its name, the old file's lock (and any journal of the
   // old file) goes; otherwise it stays as it was.
   if (published)
