@@ -44,6 +44,12 @@ def read(path):
     return dict(head, saved=saved, pieces=pieces)
 
 
+def read_header(path):
+    """The header's fields alone: nothing of the journal's body is read."""
+    with open(path, "rb") as f:
+        return dict(zip(FIELDS, HEADER.unpack(f.read(HEADER.size))))
+
+
 def write_header(path, **changes):
     """Rewrites the header with `changes`, its hash made again (as the writer would have written it)."""
     with open(path, "r+b") as f:
