@@ -112,7 +112,7 @@ def datasets_h5dump_lists(fn):
 
 @pytest.mark.parametrize("kill, copy", CASES)
 def test_a_copy_of_a_folder_with_a_killed_write_reads_and_is_written_as_before_that_write(
-        tmp_path, elsewhere, capsys, kill, copy):
+        tmp_path, request, capsys, kill, copy):
     replacing.need_strace()
     call, pick = KILLS[kill]
     src = tmp_path / "run"
@@ -121,7 +121,7 @@ def test_a_copy_of_a_folder_with_a_killed_write_reads_and_is_written_as_before_t
     before, _ = replacing.killed_at(fn, call, pick)
     assert journal_file.read(journal_of(fn))["state"] == journal_file.ACTIVE
     if copy == "mv to another file system":
-        into = elsewhere
+        into = request.getfixturevalue("elsewhere")
         if os.stat(into).st_dev == os.stat(src).st_dev:
             pytest.skip("/dev/shm is on the same file system as the tests' temporary folder here")
     else:
