@@ -61,6 +61,21 @@ def write_header(path, **changes):
         f.write(HEADER.pack(*values))
 
 
+def write_active(path, st, **changes):
+    """Writes an active header over the start of the journal `path` (made, 0600, where there is none) for the data
+    file `st` (its os.stat), naming no birth time: by default one of a write that saved nothing and changed no
+    byte, with `changes` over its fields (its hash made again). The rest of the journal stays as it is."""
+    head = dict.fromkeys(FIELDS, 0)
+    head.update(magic=b"VXJOURN2", state=ACTIVE, dev=st.st_dev, ino=st.st_ino, old_len=st.st_size,
+                min_len=st.st_size, max_len=st.st_size, saved_hash=jhash(b""), pieces_hash=jhash(b""))
+    head.update(changes)
+    values = [head[k] for k in FIELDS]
+    values[-1] = jhash(HEADER.pack(*values)[:HEADER.size - 8])
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+    with open(fd, "wb") as f:
+        f.write(HEADER.pack(*values))
+
+
 def as_first_layout(path):
     """Rewrites an active journal's header in the first layout ("VXJOURN1": 96 bytes, no birth time, no
     smallest length), as an older writer left it; the body stays, as it was the same."""
@@ -84,18 +99,3 @@ def write_first_layout(path, dev, ino, old_len, max_len, saved, emptied):
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     with open(fd, "wb") as f:
         f.write(v1.pack(*values).ljust(BODY, b"\0") + body)
-
-
-def write_active(path, st, **changes):
-    """Writes an active header over the start of the journal `path` (made, 0600, where there is none) for the data
-    file `st` (its os.stat), naming no birth time: by default one of a write that saved nothing and changed no
-    byte, with `changes` over its fields (its hash made again). The rest of the journal stays as it is."""
-    head = dict.fromkeys(FIELDS, 0)
-    head.update(magic=b"VXJOURN2", state=ACTIVE, dev=st.st_dev, ino=st.st_ino, old_len=st.st_size,
-                min_len=st.st_size, max_len=st.st_size, saved_hash=jhash(b""), pieces_hash=jhash(b""))
-    head.update(changes)
-    values = [head[k] for k in FIELDS]
-    values[-1] = jhash(HEADER.pack(*values)[:HEADER.size - 8])
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW, 0o600)
-    with open(fd, "wb") as f:
-        f.write(HEADER.pack(*values))
