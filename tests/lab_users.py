@@ -10,6 +10,7 @@ import grp
 import os
 import pwd
 import shutil
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -73,9 +74,14 @@ class LabUser:
     group); "locked group password" puts a locked one there. `nsswitch`, where given, is the text of the name
     service switch file the user meets. `gshadow`, where given, is (line, readable): a line added to the shadow
     group file the user meets (None: none), and whether vxlab may read that file (0644) or not (0600, root's, as
-    most users meet it). `var_tmp`, where given, is a folder that the user meets as /var/tmp."""
+    most users meet it). `var_tmp`, where given, is a folder that the user meets as /var/tmp.
 
-    def __init__(self, folder, home, mate=None, nsswitch=None, gshadow=None, var_tmp=None):
+    `colleague`, where given, is the home folder of a second user of the lab, "vxpeer", with a private group of
+    their own: the two then share a third group, "vxteam" (`team_gid`), which both hold besides their own when
+    their scripts run, as colleagues of a lab group do; `lab.colleague.run(...)` runs a script as vxpeer in the
+    same databases (`lab.colleague.uid`, `.gid`)."""
+
+    def __init__(self, folder, home, mate=None, nsswitch=None, gshadow=None, var_tmp=None, colleague=None):
         if os.geteuid() != 0 or not (shutil.which("unshare") and shutil.which("setpriv")):
             pytest.skip("a user of a lab machine is played only where the tests run as root, with unshare and setpriv")
         assert mate in (None, "member", "primary", "share", "named apart", "group password", "locked group password")
@@ -96,6 +102,15 @@ class LabUser:
                                      "vxmate" if mate == "member" else "")
         if mate == "share":
             groups += "vxshare:x:%d:vxmate\n" % self.gid
+        self.groups, self.team_gid, self.colleague = [], None, None
+        if colleague is not None:
+            peer_uid = _free_id({p.pw_uid for p in pwd.getpwall()} | {self.uid, mate_uid})
+            peer_gid = _free_id({g.gr_gid for g in grp.getgrall()} | {self.gid})
+            self.team_gid = _free_id({g.gr_gid for g in grp.getgrall()} | {self.gid, peer_gid})
+            users += "vxpeer:x:%d:%d::%s:/bin/sh\n" % (peer_uid, peer_gid, colleague)
+            groups += "vxpeer:x:%d:\nvxteam:x:%d:vxlab,vxpeer\n" % (peer_gid, self.team_gid)
+            self.groups = [self.team_gid]
+            self.colleague = _Colleague(self, peer_uid, peer_gid, colleague)
         self.passwd, self.group = os.path.join(folder, "passwd"), os.path.join(folder, "group")
         files = [(self.passwd, users, 0o644), (self.group, groups, 0o644)]
         self.nsswitch = None
@@ -120,16 +135,22 @@ class LabUser:
         self.home = home
         self.var_tmp = var_tmp
 
-    def run(self, script, *args, env=None, timeout=60):
+    def run(self, script, *args, env=None, timeout=60, prefix=()):
         """`script` run as vxlab by the distribution's interpreter on a copy of the build, with umask 002 and
-        HOME set; (returncode, out, err)."""
+        HOME set; (returncode, out, err). `prefix`, where given, is a command line that the user's interpreter
+        runs under, started as root in the user's namespace (strace, say)."""
+        return self._run_as(self.uid, self.gid, self.home, script, args, env, timeout, prefix)
+
+    def _run_as(self, uid, gid, home, script, args, env, timeout, prefix):
+        groups = "--groups=" + ",".join(map(str, self.groups)) if self.groups else "--clear-groups"
         inner = ('mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && '
                  '{ [ -z "$3" ] || mount --bind "$3" /etc/nsswitch.conf; } && '
                  '{ [ -z "$4" ] || mount --bind "$4" /etc/gshadow; } && '
                  '{ [ -z "$5" ] || mount --bind "$5" /var/tmp; } && umask 002 && '
-                 'exec setpriv --reuid=%d --regid=%d --clear-groups -- "$6" -c "$7" "${@:8}"' % (self.uid, self.gid))
+                 'exec %s setpriv --reuid=%d --regid=%d %s -- "$6" -c "$7" "${@:8}"'
+                 % (" ".join(map(shlex.quote, prefix)), uid, gid, groups))
         interpreter, build = _reachable_build()
-        environ = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.home), "PYTHONPATH": build}
+        environ = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home), "PYTHONPATH": build}
         environ.update(env or {})
         p = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "bash", "-c", inner, "bash",
                             self.passwd, self.group, self.nsswitch or "", self.gshadow or "",
@@ -141,3 +162,14 @@ class LabUser:
         if p.returncode != 0 and ("setpriv: failed to execute" in p.stderr or "No module named 'Vexil'" in p.stderr):
             pytest.skip("the build is out of another user's reach here: " + p.stderr.strip().splitlines()[-1])
         return p.returncode, p.stdout, p.stderr
+
+
+class _Colleague:
+    """The second user of a lab (LabUser's `colleague`): runs scripts as vxpeer, as LabUser.run runs them as
+    vxlab."""
+
+    def __init__(self, lab, uid, gid, home):
+        self.lab, self.uid, self.gid, self.home = lab, uid, gid, home
+
+    def run(self, script, *args, env=None, timeout=60, prefix=()):
+        return self.lab._run_as(self.uid, self.gid, self.home, script, args, env, timeout, prefix)

@@ -44,6 +44,12 @@ def read(path):
     return dict(head, saved=saved, pieces=pieces)
 
 
+def read_header(path):
+    """The header's fields alone: nothing of the journal's body is read."""
+    with open(path, "rb") as f:
+        return dict(zip(FIELDS, HEADER.unpack(f.read(HEADER.size))))
+
+
 def write_header(path, **changes):
     """Rewrites the header with `changes`, its hash made again (as the writer would have written it)."""
     with open(path, "r+b") as f:
@@ -52,6 +58,21 @@ def write_header(path, **changes):
         values = [head[k] for k in FIELDS]
         values[-1] = jhash(HEADER.pack(*values)[:HEADER.size - 8])
         f.seek(0)
+        f.write(HEADER.pack(*values))
+
+
+def write_active(path, st, **changes):
+    """Writes an active header over the start of the journal `path` (made, 0600, where there is none) for the data
+    file `st` (its os.stat), naming no birth time: by default one of a write that saved nothing and changed no
+    byte, with `changes` over its fields (its hash made again). The rest of the journal stays as it is."""
+    head = dict.fromkeys(FIELDS, 0)
+    head.update(magic=b"VXJOURN2", state=ACTIVE, dev=st.st_dev, ino=st.st_ino, old_len=st.st_size,
+                min_len=st.st_size, max_len=st.st_size, saved_hash=jhash(b""), pieces_hash=jhash(b""))
+    head.update(changes)
+    values = [head[k] for k in FIELDS]
+    values[-1] = jhash(HEADER.pack(*values)[:HEADER.size - 8])
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+    with open(fd, "wb") as f:
         f.write(HEADER.pack(*values))
 
 

@@ -153,6 +153,26 @@ def killed_at_last_write(fn, name, n):
     assert done.returncode == -signal.SIGKILL, done.stderr
 
 
+def killed_at(fn, name, pick=lambda n: n):
+    """Makes the file of the call `name` at `fn` and kills the call at its file write `pick(n)` of its n (by
+    default its last, which marks its journal empty: the whole write on file, its journal hot), the n counted on
+    a file made the same way beside it (which goes again). What the file held before, and n."""
+    import signal
+    make, _ = CALLS[name]
+    make(fn)
+    before = on_file(fn)
+    probe = fn + ".probe"
+    make(probe)
+    n = writes_of(probe, name)
+    folder, base = os.path.split(probe)
+    for left in (probe, probe + ".strace", os.path.join(folder, "." + base + ".journal")):
+        if os.path.lexists(left):
+            os.remove(left)
+    done = call_failing(fn, name, pick(n), "signal=KILL")
+    assert done.returncode == -signal.SIGKILL, done.stderr
+    return before, n
+
+
 def call_torn(fn, name, k, before, run=None):
     """The call `name` on `fn` in a child process killed as its k-th pwrite64 went on: where that write went
     to `fn`, only a prefix of it reached the file (cut at a sector boundary, as a fatal signal cuts a large

@@ -295,10 +295,41 @@ def truncated(fn):
     return lambda: content(fn) == kept
 
 
-@pytest.mark.parametrize("other_program", [backup_copied_over, made_anew_by_h5py, h5py_root_attribute, truncated])
-def test_a_roll_back_cut_short_is_never_finished_over_what_another_program_wrote(hot, capsys, other_program):
+def runs_appended_after_the_roll_back(fn):
+    """The roll-back finished and two runs were appended since; then the journal as it stood comes back beside the
+    file (as a backup of the folder put back over it brings it)."""
+    journal = journal_of(fn)
+    kept, mode = content(journal), os.stat(journal).st_mode & 0o7777
+    hdfio.load(fn)
+    for log in ("LOG_12", "LOG_13"):
+        hdfio.vol_write(fn, replacing.new_values(2), log)
+        hdfio.data_write(fn, [[1.0, 2.0]], ["p"], log)
+    with open(os.open(journal, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "wb") as f:
+        f.write(kept)
+    os.chmod(journal, mode)
+
+    def intact():
+        with h5py.File(fn, "r") as f:
+            return {"LOG_12", "LOG_13"} <= set(f) and f["LOG_13/DATA/p"][()].tolist() == [1.0, 2.0]
+    return intact
+
+
+def copied(fn):
+    """The file and its journal copied (cp -a) into a folder of their own: the copy."""
+    into = os.path.join(os.path.dirname(fn), "copy")
+    os.mkdir(into)
+    subprocess.run(["cp", "-a", fn, journal_of(fn), into], check=True, timeout=60)
+    return os.path.join(into, os.path.basename(fn))
+
+
+@pytest.mark.parametrize("where", ["in place", "in a copy"])
+@pytest.mark.parametrize("other_program", [backup_copied_over, made_anew_by_h5py, h5py_root_attribute, truncated,
+                                           runs_appended_after_the_roll_back])
+def test_a_roll_back_cut_short_is_never_finished_over_what_another_program_wrote(hot, capsys, other_program, where):
     fn, _ = hot
     roll_back_killed_at_its_last_write(fn)
+    if where == "in a copy":
+        fn = copied(fn)
     capsys.readouterr()
     intact = other_program(fn)
     journal = journal_of(fn)

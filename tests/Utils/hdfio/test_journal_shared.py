@@ -1,0 +1,530 @@
+"""Whoever may write a data file may use its journal, and nobody else may: a journal carries its data file's group
+and permission bits, stays beside the file once made (emptied after each write, so that a write changes no
+folder), and is applied only where nobody could have written it who may not write the file. Colleagues who
+share a folder roll back and take over each other's journals; a stranger's file at the journal's name is never
+applied, and costs a reader nothing but its header. Colleagues are played by root only (lab_users.LabUser)."""
+import os
+import selectors
+import signal
+import subprocess
+import sys
+
+import h5py
+import pytest
+
+from Vexil.Utils import hdfio
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+TESTS = os.path.normpath(os.path.join(HERE, os.pardir, os.pardir))
+if TESTS not in sys.path:
+    sys.path.append(TESTS)
+import journal_file  # noqa: E402
+import replacing  # noqa: E402
+from file_holders import another_user, journal_of  # noqa: E402
+from lab_users import LabUser, give_a_shared_group  # noqa: E402
+
+CALL = "vol_write of a new log, 12 runs"
+
+
+def content(fn):
+    with open(fn, "rb") as f:
+        return f.read()
+
+
+def journal_state(fn):
+    """The journal of `fn` as it stands: (owner, group, mode, length)."""
+    st = os.stat(journal_of(fn))
+    return st.st_uid, st.st_gid, st.st_mode & 0o7777, st.st_size
+
+
+def folder_times(folder):
+    st = os.stat(folder)
+    return st.st_mtime_ns, st.st_ctime_ns
+
+
+# ---- a writer's journal stays beside its file, emptied, with the file's group and mode -----------------------
+
+def refused_by_a_full_disk(fn):
+    """A write the disk refuses halfway, rolled back at once (its writes counted on a file in another folder)."""
+    name = "vol_write of a new log, 4 runs"
+    probe = os.path.join(os.path.dirname(os.path.dirname(fn)), "probe.hdf5")
+    replacing.runs(probe, 4)
+    k = replacing.writes_of(probe, name) // 2 + 1
+    for left in (probe, probe + ".strace", journal_of(probe)):
+        os.remove(left)
+    done = replacing.call_failing(fn, name, k, "error=ENOSPC")
+    assert done.returncode == 3 and done.stdout.strip() == "28", done.stderr
+
+
+WRITES = {
+    "set_attr": lambda fn: hdfio.set_attr(fn, "NOTE", "n" * 30000),
+    "vol_write": lambda fn: hdfio.vol_write(fn, replacing.new_values(2), "LOG_4"),
+    "data_write": lambda fn: hdfio.data_write(fn, [[1.0, 2.0]], ["p"], "LOG_3"),
+    "a write the disk refused": refused_by_a_full_disk,
+}
+
+
+@pytest.mark.parametrize("write", WRITES.values(), ids=WRITES.keys())
+def test_a_write_leaves_its_journal_beside_the_file_emptied_and_changes_no_folder(tmp_path, write):
+    """Once a write in place made the journal, later writes find it, use it and empty it: the folder's entries,
+    and so its times, stay as they were (the record browser lists folders newest first by them)."""
+    if write is refused_by_a_full_disk:
+        replacing.need_strace()
+    folder = tmp_path / "run"
+    folder.mkdir()
+    fn = str(folder / "DATA.hdf5")
+    replacing.runs(fn, 4)
+    assert os.path.exists(journal_of(fn)), "no journal stayed beside the file after its writes in place"
+    assert os.path.getsize(journal_of(fn)) == 0
+    before = folder_times(folder)
+    write(fn)
+    assert sorted(os.listdir(folder)) == sorted(["DATA.hdf5", os.path.basename(journal_of(fn))])
+    assert os.path.getsize(journal_of(fn)) == 0
+    assert folder_times(folder) == before
+
+
+def another_users_file(fn):
+    user = another_user()
+    os.chown(fn, user.pw_uid, user.pw_gid)
+
+
+# The data file's mode, and what else is done to it, before a write of it: the journal's mode then is mode & 0666.
+MODES = {
+    "0644": (0o644, None),
+    "0600": (0o600, None),
+    "0640": (0o640, None),
+    "0660": (0o660, None),
+    "0664": (0o664, None),
+    "0666": (0o666, None),
+    "0775, no execute bit": (0o775, None),
+    "0664, a group the user shares": (0o664, give_a_shared_group),
+    "0664, another user's file written by root": (0o664, another_users_file),
+}
+
+
+@pytest.mark.parametrize("mode, change", MODES.values(), ids=MODES.keys())
+def test_the_journal_takes_the_files_owner_group_and_mode_at_each_write(tmp_path, mode, change):
+    fn = str(tmp_path / "DATA.hdf5")
+    replacing.runs(fn, 2)  # the journal made with the file's mode as it was
+    os.chmod(fn, mode)
+    if change:
+        change(fn)
+    hdfio.set_attr(fn, "NOTE", "x")
+    st = os.stat(fn)
+    assert os.path.exists(journal_of(fn)), "the journal went with its write"
+    assert journal_state(fn) == (st.st_uid, st.st_gid, mode & 0o666, 0)
+
+
+# ---- colleagues in a shared folder -----------------------------------------------------------------------------
+
+# As a lab user: each argument after the file argv[1] a step on it: "set_attr", "create_basic" and "data_write"
+# (the writes killed below), "note:<name>" (the attribute <name> set to the user's login), "load" (the file's
+# names printed). A step refused ends the script with its error.
+LAB = """
+    import os, pwd, sys
+    import numpy as np
+    from Vexil.Utils import hdfio
+    fn = sys.argv[1]
+    me = pwd.getpwuid(os.getuid()).pw_name
+    for step in sys.argv[2:]:
+        if step == "set_attr":
+            hdfio.set_attr(fn, "NOTE", me * 10000)
+        elif step == "create_basic":
+            hdfio.create_basic(fn, {"w": [1.0, 2.0]}, ["q", "r"])
+        elif step == "data_write":
+            hdfio.data_write(fn, [list(np.arange(9.0))], ["p"], "LOG_11")
+        elif step.startswith("note:"):
+            hdfio.set_attr(fn, step[5:], me)
+        elif step == "load":
+            print(sorted(hdfio.load(fn)))
+"""
+
+
+def ok(ran):
+    code, out, err = ran
+    assert code == 0, err
+    return out, err
+
+
+@pytest.fixture
+def lab(shared_top):
+    """vxlab and their colleague vxpeer (`lab.colleague`), both in the lab's group, and `lab.folder`: a folder of
+    that group, root's, mode 3775 (set-group-id and sticky), as a lab shares its data: each may write the other's
+    files there, neither may remove or replace them."""
+    lab = LabUser(shared_top, shared_top / "home", colleague=shared_top / "home2")
+    lab.folder = shared_top / "lab"
+    lab.folder.mkdir()
+    os.chown(lab.folder, 0, lab.team_gid)
+    os.chmod(lab.folder, 0o3775)
+    lab.made = shared_top / "made"
+    lab.made.mkdir()
+    return lab
+
+
+def owners_file(lab, folder, name, make=lambda fn: replacing.runs(fn, 12)):
+    """A file of vxlab's in `folder`, of the lab's group, mode 0664 (as their umask of 002 makes it), made by
+    `make` elsewhere and moved in without a journal. Its path."""
+    made = str(lab.made / name)
+    make(made)
+    fn = os.path.join(folder, name)
+    os.rename(made, fn)
+    os.chown(fn, lab.uid, lab.team_gid)
+    os.chmod(fn, 0o664)
+    return fn
+
+
+def strace(*options):
+    return ["strace", "-f", "-o", "/dev/null", "-e", "trace=pwrite64", *options]
+
+
+FIRST, MIDDLE, LAST = (lambda n: 1), (lambda n: n // 2 + 1), (lambda n: n)
+# The colleague's write killed at its file write pick(n) of its n (the first while its open holds the journal
+# still empty), over the file of 12 runs of vxlab's; and whether vxlab's own journal stood beside the file before
+# (or the colleague's write made it).
+KILLS = {
+    "set_attr, killed holding the journal empty": ("set_attr", FIRST, True),
+    "set_attr, killed halfway": ("set_attr", MIDDLE, True),
+    "set_attr, killed at its last write": ("set_attr", LAST, True),
+    "create_basic, killed holding the journal empty": ("create_basic", FIRST, True),
+    "create_basic, killed halfway": ("create_basic", MIDDLE, True),
+    "create_basic, killed at its last write": ("create_basic", LAST, True),
+    "points appended, killed halfway": ("data_write", MIDDLE, True),
+    "points appended, killed at the last write": ("data_write", LAST, True),
+    "set_attr making the journal, killed holding it empty": ("set_attr", FIRST, False),
+    "set_attr making the journal, killed at its last write": ("set_attr", LAST, False),
+    "create_basic making the journal, killed at its last write": ("create_basic", LAST, False),
+}
+
+
+@pytest.mark.parametrize("call, pick, owners_journal", KILLS.values(), ids=KILLS.keys())
+def test_colleagues_take_over_each_others_journals_and_roll_back_each_others_killed_writes(
+        lab, call, pick, owners_journal):
+    """The colleague's write of vxlab's file killed anywhere: neither ever meets a journal it may not use, nor one
+    it cannot remove in the sticky folder: vxlab writes and reads the file next, the colleague too, and the file
+    holds what it held before the killed write, or all it wrote, with their notes."""
+    replacing.need_strace()
+    fn = owners_file(lab, lab.folder, "DATA.hdf5")
+    probe = owners_file(lab, lab.folder, "probe.hdf5")
+    if owners_journal:
+        for name in (fn, probe):
+            ok(lab.run(LAB, name, "note:NOTE"))
+    inode, before = os.stat(fn).st_ino, replacing.on_file(fn)
+    log = str(lab.made / "probe.strace")
+    ok(lab.colleague.run(LAB, probe, call, prefix=["strace", "-f", "-o", log, "-e", "trace=pwrite64"], timeout=120))
+    with open(log) as f:
+        n = sum("pwrite64(" in line for line in f)
+    after = replacing.on_file(probe)
+    code, _, err = lab.colleague.run(LAB, fn, call, timeout=120,
+                                     prefix=strace("-e", "inject=pwrite64:signal=KILL:when=%d" % pick(n)))
+    assert code == -signal.SIGKILL, err
+    hot = (os.path.exists(journal_of(fn)) and os.path.getsize(journal_of(fn)) >= journal_file.HEADER.size
+           and journal_file.read_header(journal_of(fn))["state"] != journal_file.EMPTY)
+
+    _, err = ok(lab.run(LAB, fn, "note:OWNER", "load"))
+    assert ("was rolled back to what it held before a write of it that did not finish" in err) == hot, err
+    assert "not applied" not in err
+    _, err = ok(lab.colleague.run(LAB, fn, "note:COLLEAGUE", "load"))
+    assert "not applied" not in err
+    seen = replacing.on_file(fn)
+    assert seen.pop("@OWNER") == "vxlab" and seen.pop("@COLLEAGUE") == "vxpeer"
+    assert seen in (before, after)
+    st = os.stat(fn)
+    assert (st.st_ino, st.st_uid, st.st_gid, st.st_mode & 0o7777) == (inode, lab.uid, lab.team_gid, 0o664)
+    assert journal_state(fn)[1:] == (lab.team_gid, 0o664, 0)
+    assert not [name for name in os.listdir(lab.folder) if ".unmatched" in name]
+
+
+def test_roots_write_leaves_a_journal_the_files_owner_may_use(lab):
+    """Root's write of vxlab's file makes a journal of vxlab's, with the file's group and mode; root's write
+    killed leaves it hot, and vxlab rolls it back."""
+    replacing.need_strace()
+    fn = owners_file(lab, lab.folder, "DATA.hdf5")
+    probe = owners_file(lab, lab.folder, "probe.hdf5")
+    for name in (fn, probe):
+        hdfio.set_attr(name, "ROOT", "1")
+    assert os.path.exists(journal_of(fn)), "the journal went with its write"
+    assert journal_state(fn) == (lab.uid, lab.team_gid, 0o664, 0)
+    before = replacing.on_file(fn)
+    call = "set_attr over an attribute"
+    replacing.killed_at_last_write(fn, call, replacing.writes_of(probe, call))
+    assert journal_file.read(journal_of(fn))["state"] == journal_file.ACTIVE
+    assert journal_state(fn)[:3] == (lab.uid, lab.team_gid, 0o664)
+
+    _, err = ok(lab.run(LAB, fn, "note:OWNER", "load"))
+    assert "was rolled back" in err and "not applied" not in err
+    seen = replacing.on_file(fn)
+    assert seen.pop("@OWNER") == "vxlab" and seen == before
+    assert journal_state(fn) == (lab.uid, lab.team_gid, 0o664, 0)
+
+
+def test_a_colleagues_write_changes_no_folder_and_a_new_file_still_does(lab):
+    """vxlab's run folder keeps its times through the colleague's writes of its data file (the journal vxlab's
+    first write made serves them); another process's new file in it changes them, and the next write leaves them
+    so: nothing puts a folder's time back."""
+    run = lab.folder / "run"
+    run.mkdir()
+    os.chown(run, lab.uid, lab.team_gid)
+    os.chmod(run, 0o2775)
+    fn = owners_file(lab, run, "DATA.hdf5")
+    ok(lab.run(LAB, fn, "note:NOTE"))
+    an_hour_ago = os.stat(run).st_mtime_ns - 3600 * 10**9
+    os.utime(run, ns=(an_hour_ago, an_hour_ago))
+    before = folder_times(run)
+    ok(lab.colleague.run(LAB, fn, "note:FREE_CODE", "data_write", "load"))
+    assert folder_times(run) == before
+    subprocess.run(["touch", str(run / "notes.txt")], check=True, timeout=60)
+    touched = folder_times(run)
+    assert touched[0] != an_hour_ago
+    ok(lab.run(LAB, fn, "note:NOTE", "load"))
+    ok(lab.colleague.run(LAB, fn, "note:NOTE", "load"))
+    assert folder_times(run) == touched
+
+
+@pytest.mark.parametrize("planted", ["a journal that fits the file", "an empty file"])
+def test_a_strangers_file_at_the_journals_name_is_never_applied(shared_top, planted):
+    """In a folder anyone may write (1777), a user who may not write vxlab's file puts a file at its journal's name:
+    vxlab's writes are refused, naming its owner, and vxlab's reads read the file as it is, with one line."""
+    stranger = another_user()
+    lab = LabUser(shared_top, shared_top / "home")
+    folder = shared_top / "open"
+    folder.mkdir()
+    os.chmod(folder, 0o1777)
+    (shared_top / "made").mkdir()
+    made = str(shared_top / "made" / "DATA.hdf5")
+    if planted == "an empty file":
+        replacing.runs(made, 12)
+        open(journal_of(made), "wb").close()
+    else:
+        replacing.need_strace()
+        replacing.killed_at(made, CALL)  # the file with the new log, the journal hot
+    fn = str(folder / "DATA.hdf5")
+    os.rename(made, fn)
+    os.chown(fn, lab.uid, lab.gid)
+    os.chmod(fn, 0o664)
+    os.rename(journal_of(made), journal_of(fn))
+    os.chown(journal_of(fn), stranger.pw_uid, stranger.pw_gid)
+    os.chmod(journal_of(fn), 0o644)
+    kept, planted_bytes = content(fn), content(journal_of(fn))
+
+    code, _, err = lab.run(LAB, fn, "note:NOTE")
+    assert code != 0 and "is never applied" in err and stranger.pw_name in err, err
+    out, err = ok(lab.run(LAB, fn, "load"))
+    assert "'LOG_11'" in out and ("'LOG_12'" in out) == (planted != "an empty file")
+    if planted != "an empty file":
+        assert err.count("is not applied to") == 1 and "the file is read as it is" in err, err
+    assert content(fn) == kept and content(journal_of(fn)) == planted_bytes
+    assert journal_state(fn)[0] == stranger.pw_uid
+
+
+# ---- who may write the journal ---------------------------------------------------------------------------------
+
+# Each makes the hot journal of `fn` one that someone may write who may not write the file (or gives it another
+# name): the journal's owner, whom a writer names, or None where it is the user's own.
+def others_may_write(fn, journal):
+    os.chmod(fn, 0o644)
+    os.chmod(journal, 0o666)
+
+
+def a_group_not_the_files(fn, journal):
+    os.chmod(fn, 0o664)
+    os.chmod(journal, 0o664)
+    give_a_shared_group(journal)
+
+
+def a_group_that_may_not_write_the_file(fn, journal):
+    os.chmod(fn, 0o644)
+    os.chown(journal, -1, os.stat(fn).st_gid)
+    os.chmod(journal, 0o664)
+
+
+def a_second_name(fn, journal):
+    os.link(journal, os.path.join(os.path.dirname(fn), "kept-journal"))
+
+
+def another_users(fn, journal):
+    user = another_user()
+    os.chmod(fn, 0o644)
+    os.chown(journal, user.pw_uid, user.pw_gid)
+    os.chmod(journal, 0o644)
+    return user.pw_name
+
+
+UNTRUSTED = {
+    "others may write it (0666 on a 0644 file)": others_may_write,
+    "group-writable, of a group not the file's": a_group_not_the_files,
+    "group-writable, on a file its group may not write": a_group_that_may_not_write_the_file,
+    "a hard link": a_second_name,
+    "another user's, who may not write the file": another_users,
+}
+
+
+@pytest.fixture
+def hot(tmp_path):
+    """(file, what it held before): a write killed at its last file write, so that every change is on file (a new
+    log, LOG_12) and its journal is hot."""
+    replacing.need_strace()
+    fn = str(tmp_path / "DATA.hdf5")
+    before, _ = replacing.killed_at(fn, CALL)
+    return fn, before
+
+
+def new_log_on_file(fn):
+    with h5py.File(fn, "r") as f:
+        return "LOG_12" in f
+
+
+@pytest.mark.parametrize("spoil", UNTRUSTED.values(), ids=UNTRUSTED.keys())
+def test_a_journal_someone_else_could_write_is_never_applied(hot, capsys, spoil):
+    fn, _ = hot
+    journal = journal_of(fn)
+    owner = spoil(fn, journal)
+    kept, kept_journal = content(fn), content(journal)
+    capsys.readouterr()
+    seen = hdfio.load(fn)  # a reader reads the file as it is, and says so once
+    hdfio.load(fn)
+    err = capsys.readouterr().err
+    assert "LOG_12" in seen["LOGS"] and content(fn) == kept and content(journal) == kept_journal
+    assert err.count(journal) == 1 and "is not applied to" in err and "the file is read as it is" in err, err
+    try:
+        hdfio.set_attr(fn, "NOTE", "x")
+        refused = None
+    except OSError as e:
+        refused = str(e)
+    err = capsys.readouterr().err
+    assert "was rolled back" not in err
+    if owner:  # another user's: refused, naming them, and left where it is
+        assert refused and "is never applied" in refused and owner in refused, refused
+        assert content(fn) == kept and content(journal) == kept_journal
+    else:  # the user's own: set aside, never applied, and the write goes on
+        assert refused is None and "was not applied to" in err and "it is kept as" in err, (refused, err)
+        assert content(journal + ".unmatched") == kept_journal
+        assert new_log_on_file(fn) and hdfio.get_attr(fn, "NOTE", None) == "x"
+
+
+# The user's own hot journal with the mode given, beside the file with its mode: nobody may write it who may not
+# write the file.
+TRUSTED = {
+    "the file's own mode, group-writable (0664)": (0o664, 0o664),
+    "the file's own mode, its group's alone (0660)": (0o660, 0o660),
+    "a file anyone may write (0666)": (0o666, 0o666),
+    "the user's alone beside a file others may read (0600 by 0644)": (0o644, 0o600),
+}
+
+
+@pytest.mark.parametrize("role", ["load", "set_attr"])
+@pytest.mark.parametrize("file_mode, journal_mode", TRUSTED.values(), ids=TRUSTED.keys())
+def test_a_journal_only_the_files_writers_may_write_is_applied(hot, capsys, file_mode, journal_mode, role):
+    fn, before = hot
+    os.chmod(fn, file_mode)
+    os.chmod(journal_of(fn), journal_mode)
+    capsys.readouterr()
+    if role == "load":
+        hdfio.load(fn)
+    else:
+        hdfio.set_attr(fn, "NOTE", "x")
+    err = capsys.readouterr().err
+    assert "was rolled back" in err and "not applied" not in err, err
+    seen = replacing.on_file(fn)
+    if role == "set_attr":
+        assert seen.pop("@NOTE") == "x"
+        before = {k: v for k, v in before.items() if k != "@NOTE"}
+    assert seen == before
+
+
+# ---- what a journal that is not applied costs a reader ---------------------------------------------------------
+
+GIB = 1 << 30
+# A reader in a process of its own: what it had read (/proc/self/io's rchar) before and after loading argv[1], and
+# the file's runs.
+READER = """
+import sys
+from Vexil.Utils import hdfio
+
+def read_so_far():
+    with open("/proc/self/io") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("rchar:"))
+
+print("before", read_so_far(), flush=True)
+seen = hdfio.load(sys.argv[1])
+print("after", read_so_far(), len(seen["LOGS"]), flush=True)
+"""
+
+
+def bytes_read_by_a_reader(fn, give_up_at=64 << 20):
+    """Loads `fn` in a process of its own: (bytes it read while loading, its runs, its stderr). A reader that reads
+    more than `give_up_at` is ended there, as one that reads what it should not."""
+    proc = subprocess.Popen([sys.executable, "-c", READER, fn], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    try:
+        sel = selectors.DefaultSelector()
+        sel.register(proc.stdout, selectors.EVENT_READ)
+        assert sel.select(60), "the reader did not start"
+        first = proc.stdout.readline().split()
+        assert first[:1] == ["before"], (first, proc.stderr.read() if proc.poll() is not None else "")
+        start = int(first[1])
+        for _ in range(24000):  # each look at what it read so far, until it ends
+            try:
+                with open("/proc/%d/io" % proc.pid) as f:
+                    so_far = next(int(line.split()[1]) for line in f if line.startswith("rchar:"))
+            except (OSError, StopIteration):  # it ended meanwhile
+                break
+            if so_far - start > give_up_at:
+                proc.kill()
+                proc.wait(60)
+                pytest.fail("the reader read more than %d MiB of a journal it does not apply" % (give_up_at >> 20))
+            if proc.poll() is not None:
+                break
+            sel.select(0.005)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(60)
+    last = out.split()
+    assert proc.returncode == 0 and last[:1] == ["after"], err
+    return int(last[1]) - start, int(last[2]), err
+
+
+def sparse_journal(fn, saved_bytes):
+    """An active journal of `fn` whose header says that it saved `saved_bytes` in one range, and that is that long
+    (a sparse file: nothing of it on the disk)."""
+    journal = journal_of(fn)
+    journal_file.write_active(journal, os.stat(fn), n_saved=1, saved_bytes=saved_bytes)
+    try:
+        os.truncate(journal, journal_file.BODY + saved_bytes)
+    except OSError as e:
+        os.remove(journal)
+        pytest.skip("no sparse file of %d GiB here: %s" % (saved_bytes // GIB, e))
+    return journal
+
+
+def the_users_own(fn, journal):
+    """Trusted, but it says it saved more than a write of the file can have: more than the file held, with a
+    range head of 16 bytes for each range."""
+    os.chmod(journal, 0o600)
+    head = journal_file.read_header(journal)
+    assert head["saved_bytes"] > head["old_len"] + 16 * head["n_saved"]
+
+
+COSTLESS = {
+    "others may write it": others_may_write,
+    "another user's, who may not write the file": another_users,
+    "the user's own, saying it saved more than the file held": the_users_own,
+}
+
+
+@pytest.mark.parametrize("make_it", COSTLESS.values(), ids=COSTLESS.keys())
+def test_a_journal_that_is_not_applied_costs_a_reader_its_header_only(tmp_path, make_it):
+    """A journal of 64 GiB beside a file of 12 runs: the reader reads its header and none of its body (counted in
+    bytes read), and reads the file as it is, with one line."""
+    fn = str(tmp_path / "DATA.hdf5")
+    replacing.runs(fn, 12)
+    journal = sparse_journal(fn, 64 * GIB)
+    try:
+        make_it(fn, journal)
+        read, runs, err = bytes_read_by_a_reader(fn)
+        assert runs == 12 and err.count("is not applied to") == 1, err
+        assert read < 4 << 20, "the reader read %d bytes" % read
+    finally:
+        os.remove(journal)
