@@ -110,7 +110,7 @@ struct Pending {
 struct OrderedFile {
   H5FD_t pub;  // first member: the library sees this part
   int fd = -1;
-  int own_lock = -1;  // the writer's own lock of the file: its journal, beside it (writers)
+  recovery::WriterLock own;  // the writer's own lock of the file: its journal, beside it (writers)
   dev_t dev = 0;
   ino_t ino = 0;
   bool writable = false;
@@ -332,7 +332,7 @@ void settle(OrderedFile* f) {
     return;
   }
   describe_write(f, spans);
-  if (!journal::commit(f->own_lock, f->rec)) {
+  if (!journal::commit(f->own.journal(), f->rec)) {
     write_failed(f, errno);
     return;
   }
@@ -358,7 +358,7 @@ void settle(OrderedFile* f) {
     write_failed(f, errno);
     return;
   }
-  if (!journal::clear(f->own_lock)) {
+  if (!journal::clear(f->own.journal())) {
     write_failed(f, errno);
     return;
   }
@@ -405,7 +405,7 @@ void push_open_error(const char* name, int e, const char* what = "unable to open
 // in the journal's place met first (recovery::for_writing). 0, or an error
 // number with `why` or `holder` set (push_refusal).
 int hold_for_writing(const recovery::Place& at, int fd, struct stat& st, const std::string& shown, hid_t fapl,
-                     int& own, std::string& why, std::string& holder) {
+                     recovery::WriterLock& own, std::string& why, std::string& holder) {
   const struct stat first = st;
   return recovery::for_writing(at, fd, st, shown, [&](std::string& who) { return lock_data_file(fd, first, fapl, who); },
                                own, why, holder);
@@ -469,7 +469,7 @@ H5FD_t* open_existing(const char* name, unsigned flags, hid_t fapl) {
     return nullptr;
   }
   const std::string shown = recovery::shown_name(fd.fd, name);
-  int own = -1;
+  recovery::WriterLock own;
   recovery::ReadThrough view;
   if (writer) {
     std::string why, holder;
@@ -487,7 +487,7 @@ H5FD_t* open_existing(const char* name, unsigned flags, hid_t fapl) {
     });
   }
   OrderedFile* f = new_file_object(fd.release(), st, writer);
-  f->own_lock = own;
+  f->own = std::move(own);
   f->before = std::move(view.before);
   return registered(f);
 }
@@ -495,7 +495,7 @@ H5FD_t* open_existing(const char* name, unsigned flags, hid_t fapl) {
 // Holds the file that stands at the name with the writers' locks (its
 // journal taken, a hot one rolled back first) until it is rewritten or
 // replaced; its lock in `own`.
-bool hold_old(const char* name, unsigned flags, hid_t fapl, new_file::Target& t, int& own) {
+bool hold_old(const char* name, unsigned flags, hid_t fapl, new_file::Target& t, recovery::WriterLock& own) {
   if (flags & H5F_ACC_EXCL) {
     push_open_error(name, EEXIST);
     return false;
@@ -506,8 +506,7 @@ bool hold_old(const char* name, unsigned flags, hid_t fapl, new_file::Target& t,
   if (e == 0) e = hold_for_writing(at, t.old.fd, t.old_st, recovery::shown_name(t.old.fd, name), fapl, own, why, holder);
   if (e == 0) e = make_blocking(t.old.fd);
   if (e != 0) {
-    recovery::release_own_lock(own);
-    own = -1;
+    own.release();
     push_refusal(name, e, why, holder);
     return false;
   }
@@ -524,9 +523,9 @@ bool rewritten_in_place(const struct stat& st) {
 
 // The object of a file rewritten in place (rewritten_in_place): the file at
 // the name, shown to the library as empty, everything held until the close.
-OrderedFile* in_place_object(new_file::Target& t, int own) {
+OrderedFile* in_place_object(new_file::Target& t, recovery::WriterLock own) {
   OrderedFile* f = new_file_object(t.old.release(), t.old_st, true);
-  f->own_lock = own;
+  f->own = std::move(own);
   f->hold_raw = f->blank = true;
   f->eof = f->settled = f->written = 0;
   return f;
@@ -534,14 +533,15 @@ OrderedFile* in_place_object(new_file::Target& t, int own) {
 
 // The object of a new file `fd` (`st`, `made`), which gets its name at the
 // close (close_new).
-OrderedFile* creating_object(new_file::Target& t, new_file::NewFile& made, int fd, const struct stat& st, int own) {
+OrderedFile* creating_object(new_file::Target& t, new_file::NewFile& made, int fd, const struct stat& st,
+                             recovery::WriterLock own) {
   made.dir = t.dir.release();
   made.name = t.base;
   made.replaced = t.old.release();
   OrderedFile* f = new_file_object(fd, st, true);
   f->creating = true;
   f->made = std::move(made);
-  f->own_lock = own;
+  f->own = std::move(own);
   return f;
 }
 
@@ -559,14 +559,13 @@ H5FD_t* open_new(const char* name, unsigned flags, hid_t fapl) {
     return nullptr;
   }
   new_file::remove_leftovers(t.dir.fd);
-  int own = -1;
+  recovery::WriterLock own;  // let go, where the open fails, as it goes
   if (t.old.fd >= 0) {
     if (!hold_old(name, flags, fapl, t, own)) return nullptr;
-    if (rewritten_in_place(t.old_st)) return registered(in_place_object(t, own));
+    if (rewritten_in_place(t.old_st)) return registered(in_place_object(t, std::move(own)));
     // Replaced under the name it has in its folder: only while that name
     // still leads to it (checked again as it is replaced, new_file::publish).
     if (!vx::at_name(t.dir.fd, t.base, t.old_st)) {
-      recovery::release_own_lock(own);
       push_open_error(name, EAGAIN, "the file changed while it was opened");
       return nullptr;
     }
@@ -575,11 +574,10 @@ H5FD_t* open_new(const char* name, unsigned flags, hid_t fapl) {
   int fd = -1;
   struct stat st;
   if (int e = new_file::make_file(t, made, fd, st)) {
-    recovery::release_own_lock(own);
     push_open_error(name, e, "unable to create file");
     return nullptr;
   }
-  return registered(creating_object(t, made, fd, st, own));
+  return registered(creating_object(t, made, fd, st, std::move(own)));
 }
 
 H5FD_t* o_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
@@ -620,13 +618,12 @@ void close_new(OrderedFile* f) {
     write_failed(f, e);
   }
   if (!published) new_file::remove_unpublished(m, f->fd);
-  // Once it is under its name, the old file's lock (and any journal of the
-  // old file) goes; otherwise it stays as it was.
+  // Once it is under its name, the old file's lock goes, its journal emptied
+  // (it stays, the new file's); otherwise it stays as it was.
   if (published)
-    recovery::let_go(f->own_lock);
+    f->own.let_go();
   else
-    recovery::release_own_lock(f->own_lock);
-  f->own_lock = -1;
+    f->own.release();
   if (m.replaced >= 0) ::close(m.replaced);
   if (m.dir >= 0) ::close(m.dir);
 }
@@ -642,7 +639,7 @@ herr_t o_close(H5FD_t* file) {
       // committed, else only space filled past the old end (nothing on disk
       // refers to it).
       if (f->journal_active) {
-        if (recovery::undo_own_write(f->own_lock, f->fd))
+        if (f->own.undo_own_write(f->fd))
           f->journal_active = false;
         else
           g_rollback_failure = errno ? errno : EIO;  // the journal stays: the next open rolls the file back
@@ -670,9 +667,9 @@ herr_t o_close(H5FD_t* file) {
   // The file is closed: other writers of the user's may go on. A journal
   // still needed (a roll-back that failed) stays for the next open.
   if (f->journal_active)
-    recovery::let_go_keeping(f->own_lock);
-  else if (f->own_lock >= 0)
-    recovery::let_go(f->own_lock);
+    f->own.let_go_keeping();
+  else
+    f->own.let_go();
   delete f;
   return 0;
 }

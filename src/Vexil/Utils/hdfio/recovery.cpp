@@ -322,6 +322,14 @@ struct Meeting {
   std::function<int()> lock_data;
 };
 
+// The judgement of `j` ends: `what` cannot be read (errno says why).
+Journal cannot_read(Journal& j, const char* what) {
+  j.err = errno;
+  j.reason = std::string(what) + " cannot be read: " + std::strerror(errno);
+  j.verdict = Verdict::unreadable;
+  return std::move(j);
+}
+
 // Judges what stands at the name `name` of the folder `dir` as the journal
 // of the data file `fd` (`st`, taken again after `how.lock_data`).
 Journal judge(int dir, const std::string& name, int fd, struct stat& st, const Meeting& how) {
@@ -330,12 +338,7 @@ Journal judge(int dir, const std::string& name, int fd, struct stat& st, const M
   // Judged before it is opened: an open of anything but a regular file may
   // act (a device) or hang.
   if (::fstatat(dir, name.c_str(), &j.st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) {
-      j.err = errno;
-      j.reason = std::string("it cannot be read: ") + std::strerror(errno);
-      j.verdict = Verdict::unreadable;
-      return j;
-    }
+    if (errno != ENOENT) return cannot_read(j, "it");
     if (!how.create) return j;
     j.fd.fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, 0600);
     if (j.fd.fd < 0) {
@@ -363,12 +366,7 @@ Journal judge(int dir, const std::string& name, int fd, struct stat& st, const M
       return j;
     }
   }
-  if (::fstat(j.fd.fd, &j.st) != 0) {
-    j.err = errno;
-    j.reason = std::string("it cannot be read: ") + std::strerror(errno);
-    j.verdict = Verdict::unreadable;
-    return j;
-  }
+  if (::fstat(j.fd.fd, &j.st) != 0) return cannot_read(j, "it");
   const int mode = ::fcntl(j.fd.fd, F_GETFL);
   j.writable = mode >= 0 && (mode & O_ACCMODE) == O_RDWR;
   j.reason = untrusted(j.st, j.fd.fd, DataFile(fd, st));
@@ -406,19 +404,9 @@ Journal judge(int dir, const std::string& name, int fd, struct stat& st, const M
       j.verdict = Verdict::unreadable;
       return j;
     }
-    if (::fstat(fd, &st) != 0) {
-      j.err = errno;
-      j.reason = std::string("the file cannot be read: ") + std::strerror(errno);
-      j.verdict = Verdict::unreadable;
-      return j;
-    }
+    if (::fstat(fd, &st) != 0) return cannot_read(j, "the file");
   }
-  if (::fstat(j.fd.fd, &j.st) != 0) {
-    j.err = errno;
-    j.reason = std::string("it cannot be read: ") + std::strerror(errno);
-    j.verdict = Verdict::unreadable;
-    return j;
-  }
+  if (::fstat(j.fd.fd, &j.st) != 0) return cannot_read(j, "it");
   if (!trusted) {
     j.verdict = Verdict::not_trusted;
     return j;
@@ -690,8 +678,8 @@ int place_of(const char* name, int fd, const struct stat& st, Place& at, std::st
 }
 
 int for_writing(const Place& at, int fd, struct stat& st, const std::string& shown, const DataLocks& lock_data,
-                int& own, std::string& why, std::string& holder) {
-  own = -1;
+                WriterLock& own, std::string& why, std::string& holder) {
+  own.let_go_keeping();
   bool data_locked = false;
   Meeting how;
   how.create = true;
@@ -794,52 +782,50 @@ int for_writing(const Place& at, int fd, struct stat& st, const std::string& sho
     }
     give_mode(j.fd.fd, fd, st);
     if (int e = old_journals_for_writing(fd, st, shown, why)) return e;
-    own = j.fd.release();
+    own = WriterLock(j.fd.release());
     return 0;
   }
   why = "the rollback journal " + vx::quoted_bytes(at.path) + " kept changing while it was taken";
   return EAGAIN;
 }
 
-void release_own_lock(int own) {
-  if (own < 0) return;
+void WriterLock::release() {
+  if (!held()) return;
   journal::Record rec;
   std::string why;
-  if (journal::read_header(own, rec, why) != 0)
-    let_go_keeping(own);
+  if (journal::read_header(journal_.fd, rec, why) != 0)
+    let_go_keeping();
   else
-    let_go(own);
+    let_go();
 }
 
-void let_go(int own) {
-  if (own < 0) return;
+void WriterLock::let_go() {
+  if (!held()) return;
   struct stat st;
-  if (::fstat(own, &st) == 0 && st.st_size > 0) journal::clear(own);
-  ::close(own);
+  if (::fstat(journal_.fd, &st) == 0 && st.st_size > 0) journal::clear(journal_.fd);
+  vx::Fd gone(journal_.release());
 }
 
-void let_go_keeping(int own) {
-  if (own >= 0) ::close(own);
-}
+void WriterLock::let_go_keeping() { vx::Fd gone(journal_.release()); }
 
-bool undo(int own, int fd, journal::Record& rec) {
+bool WriterLock::undo_own_write(int fd) {
+  journal::Record rec;
+  std::string why;
   errno = 0;
-  if (!journal::mark_rolling_back(own, rec) || !journal::roll_back(own, fd, rec) || !journal::clear(own)) {
+  if (!held() || journal::read(journal_.fd, rec, why) != 1) {
+    if (errno == 0) errno = EIO;
+    return false;
+  }
+  return undo(journal_.fd, fd, rec);
+}
+
+bool undo(int journal, int fd, journal::Record& rec) {
+  errno = 0;
+  if (!journal::mark_rolling_back(journal, rec) || !journal::roll_back(journal, fd, rec) || !journal::clear(journal)) {
     if (errno == 0) errno = EIO;
     return false;
   }
   return true;
-}
-
-bool undo_own_write(int own, int fd) {
-  journal::Record rec;
-  std::string why;
-  errno = 0;
-  if (journal::read(own, rec, why) != 1) {
-    if (errno == 0) errno = EIO;
-    return false;
-  }
-  return undo(own, fd, rec);
 }
 
 ReadThrough for_reading(const char* name, int fd, const std::string& shown, struct stat& st,

@@ -64,36 +64,55 @@ int place_in(int dir, const std::string& base, Place& at);
 // 0, or an error number with `holder` naming who holds it where known.
 using DataLocks = std::function<int(std::string& holder)>;
 
+// A writer's own lock of a data file: its journal, open and held (flock)
+// for as long as the writer has the file open. Letting go of it (or
+// dropping it) empties the journal, unless it holds a write to undo (a
+// roll-back that failed), which then stays for the next open.
+class WriterLock {
+ public:
+  WriterLock() = default;
+  explicit WriterLock(int journal) : journal_(journal) {}
+  WriterLock(WriterLock&&) = default;
+  WriterLock& operator=(WriterLock&& o) noexcept {
+    if (this != &o) {
+      release();
+      journal_ = std::move(o.journal_);
+    }
+    return *this;
+  }
+  ~WriterLock() { release(); }
+
+  bool held() const { return journal_.fd >= 0; }
+  // The journal's descriptor (journal::commit, journal::clear).
+  int journal() const { return journal_.fd; }
+  // Lets go; the journal is emptied where it holds nothing to undo.
+  void release();
+  // Lets go and empties the journal (which must hold nothing to undo).
+  void let_go();
+  // Lets go and leaves the journal with what it holds.
+  void let_go_keeping();
+  // Rolls back the write whose journal this lock holds (a write of this
+  // open that failed) on the file `fd`. False with errno.
+  bool undo_own_write(int fd);
+
+ private:
+  vx::Fd journal_;
+};
+
 // A writer of the file `fd` (`st`, taken again after the locks): takes its
-// journal at `at` (the writer's own lock, returned in `own`) and the data
-// file's locks, and meets what stands there first: a hot journal is rolled
-// back, one that does not fit is set aside with a line, and one that may
-// not be trusted is set aside (the user's own) or refused. 0, or an error number with
-// `why` or `holder` set (EAGAIN: another writer holds the file). `shown`
-// names the data file in lines.
+// journal at `at` (the writer's own lock, `own`) and the data file's locks,
+// and meets what stands there first: a hot journal is rolled back, one that
+// does not fit is set aside with a line, and one that may not be trusted is
+// set aside (the user's own) or refused. 0, or an error number with `why`
+// or `holder` set (EAGAIN: another writer holds the file). `shown` names
+// the data file in lines.
 int for_writing(const Place& at, int fd, struct stat& st, const std::string& shown, const DataLocks& lock_data,
-                int& own, std::string& why, std::string& holder);
+                WriterLock& own, std::string& why, std::string& holder);
 
-// Lets go of a writer's lock; one whose file holds an active journal (a
-// roll-back that failed or was refused) stays with it.
-void release_own_lock(int own);
-
-// Lets go of a writer's lock and empties its journal (which must hold
-// nothing to undo); the journal stays beside its file.
-void let_go(int own);
-
-// Lets go of a writer's lock and leaves its journal where it is, with what
-// it holds.
-void let_go_keeping(int own);
-
-// Rolls the file `fd` back from the journal `rec` in the lock file `own`, all
-// or nothing across opens. False with errno (the journal then stays, marked
-// "rolling back" where the roll-back began).
-bool undo(int own, int fd, journal::Record& rec);
-
-// Rolls back the write whose journal the lock file `own` holds (a write of
-// this open that failed). False with errno.
-bool undo_own_write(int own, int fd);
+// Rolls the file `fd` back from the journal `rec` in `journal` (held whole),
+// all or nothing across opens. False with errno (the journal then stays,
+// marked "rolling back" where the roll-back began).
+bool undo(int journal, int fd, journal::Record& rec);
 
 // What a reader reads of a file whose write was killed and that it may not
 // roll back: the old bytes over what the file holds now, and its old length.
