@@ -20,6 +20,7 @@ TESTS = os.path.normpath(os.path.join(HERE, os.pardir, os.pardir))
 if TESTS not in sys.path:
     sys.path.append(TESTS)
 import journal_file  # noqa: E402
+from access_lists import COLLEAGUE_WRITES, entries_of, set_access_list  # noqa: E402
 import replacing  # noqa: E402
 from file_holders import another_user, journal_of  # noqa: E402
 from lab_users import LabUser, give_a_shared_group  # noqa: E402
@@ -350,12 +351,18 @@ def another_users(fn, journal):
     return user.pw_name
 
 
+def an_access_list_naming_a_stranger(fn, journal):
+    os.chmod(fn, 0o644)
+    set_access_list(journal, COLLEAGUE_WRITES)
+
+
 UNTRUSTED = {
     "others may write it (0666 on a 0644 file)": others_may_write,
     "group-writable, of a group not the file's": a_group_not_the_files,
     "group-writable, on a file its group may not write": a_group_that_may_not_write_the_file,
     "a hard link": a_second_name,
     "another user's, who may not write the file": another_users,
+    "an access list lets a user write it who may not write the file": an_access_list_naming_a_stranger,
 }
 
 
@@ -430,6 +437,20 @@ def test_a_journal_only_the_files_writers_may_write_is_applied(hot, capsys, file
         assert seen.pop("@NOTE") == "x"
         before = {k: v for k, v in before.items() if k != "@NOTE"}
     assert seen == before
+
+
+def test_the_journal_carries_the_files_access_list_and_whom_it_names_may_use_it(hot, capsys):
+    """A colleague the file's access list lets write (the mode's group bits are then the list's mask) may write
+    the journal too, and a journal whose list names them is applied; each write gives the journal the file's
+    list again."""
+    fn, before = hot
+    set_access_list(fn, COLLEAGUE_WRITES)
+    set_access_list(journal_of(fn), COLLEAGUE_WRITES)
+    hdfio.load(fn)
+    assert "was rolled back" in capsys.readouterr().err and replacing.on_file(fn) == before
+    os.removexattr(journal_of(fn), "system.posix_acl_access")
+    hdfio.set_attr(fn, "NOTE", "x")
+    assert entries_of(journal_of(fn)) == entries_of(fn)
 
 
 # ---- what a journal that is not applied costs a reader ---------------------------------------------------------

@@ -8,7 +8,6 @@ import os
 import re
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 
@@ -19,6 +18,8 @@ from Vexil.Utils import hdfio
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import journal_file  # noqa: E402
+from access_lists import (COLLEAGUE_WRITES, GROUP_OBJ, MASK, NO_ID, OTHER, USER, USER_OBJ,  # noqa: E402
+                          access_list, entries_of, set_access_list)
 import replacing  # noqa: E402
 from file_holders import another_user, journal_of, journal_spent, left_in  # noqa: E402
 from lab_users import _reachable_build  # noqa: E402
@@ -271,40 +272,6 @@ def test_a_file_replaced_by_a_create_keeps_its_mode_and_a_link_to_it(tmp_path):
     assert left_in(tmp_path) == ["DATA.hdf5", "latest.hdf5"]
 
 
-ACCESS_LIST = "system.posix_acl_access"
-USER_OBJ, USER, GROUP_OBJ, MASK, OTHER = 0x01, 0x02, 0x04, 0x10, 0x20
-NO_ID = 0xFFFFFFFF
-
-
-def access_list(*entries):
-    """A POSIX access list as the kernel takes it: (tag, permissions, id) entries."""
-    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries)
-
-
-def entries_of(path):
-    """The access list of `path` as {(tag, id): permissions}, or None where it has none."""
-    try:
-        text = os.getxattr(path, ACCESS_LIST)
-    except OSError as e:
-        if e.errno in (errno.ENODATA, errno.EOPNOTSUPP):
-            return None
-        raise
-    return {(tag, who): perm for tag, perm, who in struct.iter_unpack("<HHI", text[4:])}
-
-
-def set_access_list(path, text):
-    try:
-        os.setxattr(path, ACCESS_LIST, text)
-    except OSError as e:
-        if e.errno != errno.EOPNOTSUPP:
-            raise
-        pytest.skip("this file system keeps no access lists")
-
-
-# User 12345 (a colleague) may read and write, the owning group only read: the mode's group bits are the list's
-# mask (rw), the most a named entry gets, not what the group gets.
-COLLEAGUE_WRITES = access_list((USER_OBJ, 6, NO_ID), (USER, 6, 12345), (GROUP_OBJ, 4, NO_ID), (MASK, 6, NO_ID),
-                               (OTHER, 4, NO_ID))
 # What a folder gives every file made in it: user 12345 may read and write.
 FOLDER_DEFAULT = access_list((USER_OBJ, 7, NO_ID), (USER, 7, 12345), (GROUP_OBJ, 5, NO_ID), (MASK, 7, NO_ID),
                              (OTHER, 5, NO_ID))

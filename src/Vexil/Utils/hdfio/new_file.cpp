@@ -1,6 +1,8 @@
 // The making of a new file and its putting under its name (new_file.hpp).
 #include "new_file.hpp"
 
+#include "access_list.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -104,99 +106,6 @@ mode_t created_mode(int dir, const std::string& base) {
   return 0600;  // nothing tells: the hidden file's own
 }
 
-// ---- access lists ---------------------------------------------------------
-
-// A file's access list, as the kernel keeps it in this attribute: a
-// little-endian u32 version (2), then entries of (u16 tag, u16 permissions,
-// u32 id).
-constexpr char kAccessAcl[] = "system.posix_acl_access";
-constexpr std::uint32_t kAclVersion = 2;
-constexpr std::size_t kAclHeader = 4, kAclEntry = 8;
-enum : std::uint16_t { kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20 };
-
-unsigned le(const unsigned char* p, int bytes) {
-  unsigned v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
-// The access list of the file `fd`, empty where it has none (or its file
-// system has no access lists). False where it cannot be read.
-bool read_access_acl(int fd, std::vector<unsigned char>& acl) {
-  for (int tries = 0; tries < 8; ++tries) {
-    acl.clear();
-    ssize_t n = ::fgetxattr(fd, kAccessAcl, nullptr, 0);
-    if (n < 0) return errno == ENODATA || errno == EOPNOTSUPP;
-    if (n == 0) return false;  // an attribute that holds no list
-    acl.resize(static_cast<std::size_t>(n));
-    n = ::fgetxattr(fd, kAccessAcl, acl.data(), acl.size());
-    if (n > 0) {
-      acl.resize(static_cast<std::size_t>(n));
-      return true;
-    }
-    if (n == 0 || errno != ERANGE) return false;  // ERANGE: it grew meanwhile
-  }
-  return false;
-}
-
-// Where the owning group's entry lies in the access list `acl`, or 0 where
-// `acl` is not a well-formed list (as the kernel would hand out: known tags,
-// one owning-group entry).
-std::size_t group_obj_entry(const std::vector<unsigned char>& acl) {
-  if (acl.size() < kAclHeader + kAclEntry || (acl.size() - kAclHeader) % kAclEntry != 0 ||
-      le(acl.data(), 4) != kAclVersion)
-    return 0;
-  std::size_t found = 0;
-  for (std::size_t at = kAclHeader; at < acl.size(); at += kAclEntry) {
-    switch (le(&acl[at], 2)) {
-      case kGroupObj:
-        if (found) return 0;
-        found = at;
-        break;
-      case kUserObj:
-      case kUser:
-      case kGroup:
-      case kMask:
-      case kOther:
-        break;
-      default:
-        return 0;
-    }
-  }
-  return found;
-}
-
-// What the owning group may do with the file `fd` (`st`), as rwx bits: its
-// mode's group bits, or, where it has an access list (then in `acl`), the
-// list's owning-group entry; the mode's group bits are then the list's
-// mask, the most any named user or group may do, which the owning group
-// may not. -1 (and `acl` empty) where that cannot be told: a list that
-// cannot be read or is not well formed.
-int group_rights(int fd, const struct stat& st, std::vector<unsigned char>& acl) {
-  if (!read_access_acl(fd, acl)) {
-    acl.clear();
-    return -1;
-  }
-  if (acl.empty()) return (st.st_mode >> 3) & 7;
-  const std::size_t at = group_obj_entry(acl);
-  if (at == 0) {
-    acl.clear();
-    return -1;
-  }
-  return static_cast<int>(le(&acl[at + 2], 2) & 7);
-}
-
-// Takes away what the owning group may do in the access list `acl`.
-void clear_group_obj(std::vector<unsigned char>& acl) {
-  const std::size_t at = group_obj_entry(acl);
-  acl[at + 2] = acl[at + 3] = 0;
-}
-
-// Removes the access list of the file `fd` (one it took from a default
-// list of its folder as it was made): true where it has none left.
-bool remove_access_acl(int fd) {
-  return ::fremovexattr(fd, kAccessAcl) == 0 || errno == ENODATA || errno == EOPNOTSUPP;
-}
 
 // ---- putting the file under its name ---------------------------------------
 
@@ -364,20 +273,24 @@ void give_owner_and_mode(const NewFile& m, int fd) {
   if (st.st_uid != old.st_uid || !group_kept)
     group_kept = ::fchown(fd, old.st_uid, old.st_gid) == 0 ||
                  ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0;  // the group alone, where the user is in it
-  std::vector<unsigned char> acl;
-  int rights = group_rights(m.replaced, old, acl);
+  // What the owning group may do: the mode's group bits, or, where the file
+  // has an access list, the list's owning-group entry (the mode's group
+  // bits are then the list's mask, the most any named user or group may do,
+  // which the owning group may not). Nothing where that cannot be told.
+  AccessList acl;
+  int rights = !acl.read(m.replaced) ? 0 : acl.empty() ? (old.st_mode >> 3) & 7 : acl.group_obj();
   if (!group_kept) {
     rights = 0;
-    if (!acl.empty()) clear_group_obj(acl);
+    acl.clear_group_obj();
   }
-  const mode_t mode = (old.st_mode & 07707) | static_cast<mode_t>(std::max(rights, 0) << 3);
+  const mode_t mode = (old.st_mode & 07707) | static_cast<mode_t>(rights << 3);
   int r = ::fchmod(fd, mode);
   (void)r;
   // Setting the list gives the mode's group bits the list's mask.
-  if (!acl.empty() && ::fsetxattr(fd, kAccessAcl, acl.data(), acl.size(), 0) == 0) return;
+  if (!acl.empty() && acl.give_to(fd)) return;
   // A list of the folder's that cannot go is held back by the mask, which
   // the group bits are.
-  if (!remove_access_acl(fd)) {
+  if (!AccessList::remove_from(fd)) {
     r = ::fchmod(fd, mode & ~static_cast<mode_t>(070));
     (void)r;
   }

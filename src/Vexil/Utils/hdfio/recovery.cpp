@@ -9,7 +9,6 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include <mutex>
 #include <set>
 
+#include "access_list.hpp"
 #include "support/entries.hpp"
 #include "support/holds.hpp"
 #include "support/ownership.hpp"
@@ -87,73 +87,31 @@ bool member_of(uid_t uid, gid_t gid) {
   return false;
 }
 
-// An access list (the xattr system.posix_acl_access) as entries of tag,
-// permission bits and id; none where the file has none.
-struct Acl {
-  struct Entry {
-    std::uint16_t tag, perm;
-    std::uint32_t id;
-  };
-  std::vector<Entry> entries;
-  bool unreadable = false;  // too long, or not in a form known here
-  enum : std::uint16_t { kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20 };
-
-  explicit Acl(int fd) {
-    unsigned char raw[4 + 256 * 8];
-    ssize_t n = ::fgetxattr(fd, "system.posix_acl_access", raw, sizeof raw);
-    if (n < 0) {
-      unreadable = errno == ERANGE;
-      return;
-    }
-    std::uint32_t version = 0;
-    if (n >= 4) std::memcpy(&version, raw, 4);
-    if (n < 4 || version != 2 || (n - 4) % 8 != 0) {
-      unreadable = true;
-      return;
-    }
-    for (ssize_t at = 4; at + 8 <= n; at += 8) {
-      Entry e;
-      std::memcpy(&e.tag, raw + at, 2);
-      std::memcpy(&e.perm, raw + at + 2, 2);
-      std::memcpy(&e.id, raw + at + 4, 4);
-      entries.push_back(e);
-    }
-  }
-  // Whether the entries of `tag` (of `id`, for named ones) may write, the
-  // mask applied: -1 where the list has no such entry.
-  int writes(std::uint16_t tag, std::uint32_t id = 0) const {
-    int mask = 2, found = -1;
-    for (const Entry& e : entries) {
-      if (e.tag == kMask) mask = e.perm & 2;
-      if (e.tag == tag && (tag == kGroupObj || e.id == id)) found = e.perm & 2;
-    }
-    return found < 0 ? -1 : (found & mask) != 0;
-  }
-};
-
-// The data file as its writers are judged: its stat and its access list.
+// The data file as its writers are judged: its stat and its access list
+// (`listed` false where that cannot be read: then only its owner and root
+// count as its writers).
 struct DataFile {
   const struct stat& st;
-  Acl acl;
-  DataFile(int fd, const struct stat& s) : st(s), acl(fd) {}
+  AccessList acl;
+  bool listed;
+  DataFile(int fd, const struct stat& s) : st(s), listed(acl.read(fd)) {}
   // Whether the file's owning group may write it (its access list's entry
   // where it has one: the mode's group bits are then the list's mask).
-  bool group_writes() const {
-    int w = acl.writes(Acl::kGroupObj);
-    return w < 0 ? (st.st_mode & 020) != 0 : w == 1;
-  }
+  bool group_writes() const { return acl.empty() ? (st.st_mode & 020) != 0 : (acl.group_obj() & 2) != 0; }
   // Whether every member of the group `gid` may write the file.
   bool group_may_write(gid_t gid) const {
-    return (st.st_mode & 002) || (gid == st.st_gid && group_writes()) || acl.writes(Acl::kGroup, gid) == 1;
+    return listed && ((st.st_mode & 002) || (gid == st.st_gid && group_writes()) || acl.writes(AccessList::kGroup, gid) == 1);
   }
   // Whether the user `uid` may write the file: its owner (who may change its
   // mode), root, anyone where others may, a member of a group that may, a
   // user its access list names.
   bool may_write(uid_t uid) const {
-    if (uid == 0 || uid == st.st_uid || (st.st_mode & 002) || acl.writes(Acl::kUser, uid) == 1) return true;
+    if (uid == 0 || uid == st.st_uid) return true;
+    if (!listed) return false;
+    if ((st.st_mode & 002) || acl.writes(AccessList::kUser, uid) == 1) return true;
     if (group_writes() && member_of(uid, st.st_gid)) return true;
-    for (const Acl::Entry& e : acl.entries)
-      if (e.tag == Acl::kGroup && acl.writes(Acl::kGroup, e.id) == 1 && member_of(uid, e.id)) return true;
+    for (const AccessList::Entry& e : acl.entries())
+      if (e.tag == AccessList::kGroup && acl.writes(AccessList::kGroup, e.id) == 1 && member_of(uid, e.id)) return true;
     return false;
   }
 };
@@ -169,17 +127,18 @@ std::string untrusted(const struct stat& j, int jfd, const DataFile& data) {
     return "it belongs to " + vx::user_text(j.st_uid) + ", who may not write the file";
   if ((j.st_mode & 002) && !(data.st.st_mode & 002))
     return "others may write it (mode " + mode_text(j.st_mode) + "), but not the file";
-  Acl acl(jfd);
-  if (acl.unreadable) return "its access list cannot be read";
-  if (acl.entries.empty()) {
+  AccessList acl;
+  if (!acl.read(jfd)) return "its access list cannot be read";
+  if (acl.empty()) {
     if ((j.st_mode & 020) && !data.group_may_write(j.st_gid))
       return "its group may write it (mode " + mode_text(j.st_mode) + "), but not the file";
     return {};
   }
-  for (const Acl::Entry& e : acl.entries) {
+  for (const AccessList::Entry& e : acl.entries()) {
     if (acl.writes(e.tag, e.id) != 1) continue;
-    if ((e.tag == Acl::kUser && !data.may_write(e.id)) || (e.tag == Acl::kGroup && !data.group_may_write(e.id)) ||
-        (e.tag == Acl::kGroupObj && !data.group_may_write(j.st_gid)))
+    if ((e.tag == AccessList::kUser && !data.may_write(e.id)) ||
+        (e.tag == AccessList::kGroup && !data.group_may_write(e.id)) ||
+        (e.tag == AccessList::kGroupObj && !data.group_may_write(j.st_gid)))
       return "its access list lets someone write it who may not write the file";
   }
   return {};
@@ -205,23 +164,16 @@ void give_mode(int j, int fd, const struct stat& data) {
   // list's owning-group entry is the group's); none where the file has none
   // (taken away before the mode is set: the mode's group bits are the list's
   // mask while it stands).
-  const char* kAcl = "system.posix_acl_access";
-  std::vector<unsigned char> want_acl(4 + 256 * 8), has_acl(want_acl.size());
-  ssize_t n = same_group ? ::fgetxattr(fd, kAcl, want_acl.data(), want_acl.size()) : -1;
-  ssize_t m = ::fgetxattr(j, kAcl, has_acl.data(), has_acl.size());
-  if (n <= 0 && m > 0) {
-    int r = ::fremovexattr(j, kAcl);
+  AccessList want, has;
+  if (!same_group || !want.read(fd)) want = AccessList();
+  has.read(j);
+  if (want.empty() && !has.empty()) AccessList::remove_from(j);
+  const mode_t mode = 0600 | (data.st_mode & 006) | (same_group ? data.st_mode & 060 : 0);
+  if ((jst.st_mode & 07777) != mode) {
+    int r = ::fchmod(j, mode);
     (void)r;
   }
-  const mode_t want = 0600 | (data.st_mode & 006) | (same_group ? data.st_mode & 060 : 0);
-  if ((jst.st_mode & 07777) != want) {
-    int r = ::fchmod(j, want);
-    (void)r;
-  }
-  if (n > 0 && (m != n || std::memcmp(want_acl.data(), has_acl.data(), static_cast<std::size_t>(n)) != 0)) {
-    int r = ::fsetxattr(j, kAcl, want_acl.data(), static_cast<std::size_t>(n), 0);
-    (void)r;
-  }
+  if (!want.empty() && !(want == has)) want.give_to(j);
 }
 
 // Copies the journal `jfd` whole into a new file `to` of the folder `dir`
