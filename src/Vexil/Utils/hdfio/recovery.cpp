@@ -647,6 +647,7 @@ int for_writing(const Place& at, int fd, struct stat& st, const std::string& sho
   for (int tries = 0; tries < 16; ++tries) {
     Journal j = judge(at.dir.fd, at.name, fd, st, how);
     std::string aside;
+    bool rolled_back = false;
     switch (j.verdict) {
       case Verdict::absent:
         if (j.again) continue;
@@ -691,8 +692,7 @@ int for_writing(const Place& at, int fd, struct stat& st, const std::string& sho
         }
         tell(not_applied_line(at.path, shown, j.reason, path_of(at.dir.fd) + "/" + aside));
         if (!j.writable) continue;
-        j.verdict = Verdict::empty;  // copied aside and emptied in place: taken over
-        break;
+        break;  // copied aside and emptied in place: taken over
       case Verdict::hot:
         if (j.writable) {
           if (!undo(j.fd.fd, fd, j.rec)) {
@@ -711,21 +711,22 @@ int for_writing(const Place& at, int fd, struct stat& st, const std::string& sho
         }
         tell(rolled_back_line(shown));
         if (::fstat(fd, &st) != 0) return errno;
-        j.verdict = Verdict::empty;
+        rolled_back = true;
         break;
       case Verdict::empty:
         break;
     }
-    // Empty now. One the writer may not write (made by an earlier version,
-    // with no write bit for the file's other writers) goes, and is made
-    // again; where the folder lets nobody but its owner remove it (a sticky
-    // folder), the writer cannot use it.
+    // Nothing to apply now. One the writer may not write (made by an earlier
+    // version, with no write bit for the file's other writers) goes, and is
+    // made again; where the folder lets nobody but its owner remove it (a
+    // sticky folder), the writer cannot use it.
     if (!j.writable) {
       if (vx::at_name(at.dir.fd, at.name, j.st) && ::unlinkat(at.dir.fd, at.name.c_str(), 0) == 0) continue;
       int e = errno;
-      return refuse(at, j, ", which holds nothing to apply, but may not be written by you (mode " +
-                               mode_text(j.st.st_mode) + ") and cannot be removed: " + std::strerror(e) +
-                               "; its owner or root may remove it", why);
+      return refuse(at, j, std::string(rolled_back ? ", whose write was rolled back," : ", which holds nothing,") +
+                               " may not be written by you (mode " + mode_text(j.st.st_mode) +
+                               ") and cannot be removed: " + std::strerror(e) + "; its owner or root may remove it",
+                    why);
     }
     if (j.st.st_size > 0 && !journal::clear(j.fd.fd)) {
       int e = errno;
