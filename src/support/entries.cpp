@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+
+#include "support/hasher.hpp"
 
 namespace vx {
 
@@ -20,6 +23,16 @@ bool rename_if_free(int dir, const std::string& from, const std::string& to) {
   if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return false;
   ::unlinkat(dir, from.c_str(), 0);
   return true;
+}
+
+std::string journal_name(const std::string& base) {
+  constexpr std::size_t kNameMax = 255, kTail = sizeof(".journal.unmatched-99");
+  std::string name = "." + base + ".journal";
+  if (name.size() + kTail <= kNameMax) return name;
+  char tail[40];
+  std::snprintf(tail, sizeof tail, ".%016llx.journal",
+                static_cast<unsigned long long>(hash(reinterpret_cast<const unsigned char*>(base.data()), base.size())));
+  return "." + base.substr(0, 180) + tail;
 }
 
 }  // namespace vx

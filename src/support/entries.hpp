@@ -1,6 +1,7 @@
 #pragma once
 // Entries of a folder reached through the folder's descriptor: whether a
-// name still leads to a file, and a rename that never replaces.
+// name still leads to a file, a rename that never replaces, and the name of
+// a data file's journal beside it.
 //
 // Plain C++ (no Python), so that a file driver may use it too.
 #include <sys/stat.h>
@@ -23,5 +24,11 @@ bool at_name(int dir, const std::string& name, const struct stat& st);
 // renameat2's flags, linked and then unlinked from its old name. False with
 // errno (EEXIST where `to` is taken).
 bool rename_if_free(int dir, const std::string& from, const std::string& to);
+
+// The name of the rollback journal that hdfio keeps beside the data file
+// `base`, in the file's folder: ".<base>.journal" (shortened, with a hash of
+// the whole name, where that would be too long a name). Whoever removes a
+// data file of its own making removes its journal by this name.
+std::string journal_name(const std::string& base);
 
 }  // namespace vx

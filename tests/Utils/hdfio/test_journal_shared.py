@@ -16,9 +16,6 @@ from Vexil.Utils import hdfio
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-TESTS = os.path.normpath(os.path.join(HERE, os.pardir, os.pardir))
-if TESTS not in sys.path:
-    sys.path.append(TESTS)
 import journal_file  # noqa: E402
 from access_lists import COLLEAGUE_WRITES, entries_of, set_access_list  # noqa: E402
 import replacing  # noqa: E402

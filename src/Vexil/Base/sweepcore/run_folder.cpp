@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "support/console.hpp"
+#include "support/entries.hpp"
 #include "support/errors.hpp"
 #include "support/fd.hpp"
 #include "support/holds.hpp"
@@ -21,9 +22,6 @@ namespace sweepcore::root {
 namespace {
 
 const char* const kDataName = "DATA.hdf5";
-// The rollback journal hdfio keeps beside the data file once it wrote it in
-// place (empty whenever no write of it is at work or was killed).
-const char* const kJournalName = ".DATA.hdf5.journal";
 const char* const kAttr = "__run_folder__";
 const char* const kCapsule = "vexil.run_folder";
 const std::string kAway = ": this run goes to a new folder";
@@ -447,11 +445,13 @@ void drop_what_the_run_made(py::handle self) {
       }
       struct stat mine;
       if (hold->data >= 0 && ::fstat(hold->data, &mine) == 0) remove_if_made(hold->dir, kDataName, mine.st_dev, mine.st_ino);
-      // The data file's journal goes with it where it holds nothing (the
-      // run's writes are closed): the run made it in a folder of its own.
-      if (::fstatat(hold->dir, kJournalName, &mine, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(mine.st_mode) &&
+      // The data file's journal (vx::journal_name) goes with it where it
+      // holds nothing (the run's writes are closed): the run made it in a
+      // folder of its own.
+      const std::string journal = vx::journal_name(kDataName);
+      if (::fstatat(hold->dir, journal.c_str(), &mine, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(mine.st_mode) &&
           mine.st_size == 0 && mine.st_uid == ::geteuid())
-        remove_if_made(hold->dir, kJournalName, mine.st_dev, mine.st_ino);
+        remove_if_made(hold->dir, journal, mine.st_dev, mine.st_ino);
       if (hold->parent >= 0 && ::fstat(hold->dir, &mine) == 0)
         remove_if_made(hold->parent, hold->name, mine.st_dev, mine.st_ino);  // only when nothing else is left in it
     } catch (py::error_already_set& e) {

@@ -249,9 +249,9 @@ bool keep_in(py::handle self, Place& place, py::object name_stem, py::object key
     ~Hidden() {  // a failed file goes: a name made on purpose for it, in a folder only the user may change
       if (file.fd >= 0 && !named) ::unlinkat(dir, name.c_str(), 0);
       // The rollback journal hdfio kept beside it while writing it in place
-      // (".<name>.journal") goes too, where it holds nothing: no file bears
-      // the hidden name any more.
-      const std::string journal = "." + name + ".journal";
+      // goes too, where it holds nothing: no file bears the hidden name any
+      // more.
+      const std::string journal = vx::journal_name(name);
       struct stat st;
       if (file.fd >= 0 && ::fstatat(dir, journal.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
           st.st_size == 0 && st.st_uid == ::geteuid())

@@ -18,6 +18,7 @@
 #include "journal.hpp"
 
 #include "support/fd.hpp"
+#include "support/hasher.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -71,51 +72,6 @@ struct PieceOnFile {
   std::uint64_t old_hash, new_hash;
 };
 static_assert(sizeof(PieceOnFile) == 32, "pieces are stored packed");
-
-// The hash of hash() over bytes given in parts (`n` in all).
-class Hasher {
- public:
-  explicit Hasher(std::size_t n) : h_(0x9E3779B97F4A7C15ull ^ (n * 0xC2B2AE3D27D4EB4Full)) {}
-  void update(const unsigned char* p, std::size_t n) {
-    while (n > 0) {
-      if (fill_ == 0 && n >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        mix(w);
-        p += 8;
-        n -= 8;
-        continue;
-      }
-      std::size_t k = std::min<std::size_t>(8 - fill_, n);
-      std::memcpy(buf_ + fill_, p, k);
-      fill_ += k;
-      p += k;
-      n -= k;
-      if (fill_ == 8) {
-        std::uint64_t w;
-        std::memcpy(&w, buf_, 8);
-        mix(w);
-        fill_ = 0;
-      }
-    }
-  }
-  std::uint64_t done() {
-    std::uint64_t tail = 0;
-    std::memcpy(&tail, buf_, fill_);
-    mix(tail ^ (static_cast<std::uint64_t>(fill_) << 56));
-    h_ *= 0xC4CEB9FE1A85EC53ull;
-    return h_ ^ (h_ >> 31);
-  }
-
- private:
-  void mix(std::uint64_t w) {
-    h_ = (h_ ^ w) * 0xFF51AFD7ED558CCDull;
-    h_ ^= h_ >> 29;
-  }
-  std::uint64_t h_;
-  unsigned char buf_[8] = {};
-  std::size_t fill_ = 0;
-};
 
 template <class H>
 std::uint64_t header_hash(const H& h) {
@@ -225,11 +181,7 @@ bool write_at(int fd, const void* data, std::size_t n, std::uint64_t at) {
   return true;
 }
 
-std::uint64_t hash(const unsigned char* p, std::size_t n) {
-  Hasher h(n);
-  h.update(p, n);
-  return h.done();
-}
+std::uint64_t hash(const unsigned char* p, std::size_t n) { return vx::hash(p, n); }
 
 Identity identity_of(int fd, const struct stat& st) {
   Identity id;
@@ -244,15 +196,6 @@ Identity identity_of(int fd, const struct stat& st) {
   return id;
 }
 
-std::string journal_name(const std::string& base) {
-  constexpr std::size_t kNameMax = 255, kTail = sizeof(".journal.unmatched-99");
-  std::string name = "." + base + ".journal";
-  if (name.size() + kTail <= kNameMax) return name;
-  char tail[40];
-  std::snprintf(tail, sizeof tail, ".%016llx.journal",
-                static_cast<unsigned long long>(hash(reinterpret_cast<const unsigned char*>(base.data()), base.size())));
-  return "." + base.substr(0, 180) + tail;
-}
 
 bool commit(int jfd, Record& rec) {
   std::vector<unsigned char> body;
@@ -348,7 +291,7 @@ int read_header(int jfd, Record& rec, std::string& why) {
 bool read_body(int jfd, Record& rec, std::string& why) {
   // The saved part is hashed as it is read, a part at a time: it may be as
   // large as a file (a journal of the first layout that emptied one).
-  Hasher saved_hash(rec.saved_bytes);
+  vx::Hasher saved_hash(rec.saved_bytes);
   std::vector<unsigned char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, rec.saved_bytes)));
   for (std::uint64_t at = 0; at < rec.saved_bytes;) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), rec.saved_bytes - at));

@@ -20,7 +20,7 @@
 // below admit; another program's bytes they do not.
 //
 // The journal of a write is kept beside its data file, in the same folder,
-// under a hidden name made from the file's (journal_name): whoever opens the
+// under a hidden name made from the file's (vx::journal_name): whoever opens the
 // data file, in whatever environment, as whichever user, finds it there. It
 // is also the writer's own lock of the file (recovery.hpp).
 //
@@ -124,10 +124,6 @@ ssize_t read_at(int fd, void* data, std::size_t n, std::uint64_t at);
 // Writes all `n` bytes, or false with errno (ENOSPC for a write of nothing).
 bool write_at(int fd, const void* data, std::size_t n, std::uint64_t at);
 
-// The name of the journal of the data file `base` in the data file's folder:
-// ".<base>.journal" (shortened, with a hash of the whole name, where that
-// would be too long a name).
-std::string journal_name(const std::string& base);
 
 // Writes `rec` as the active journal (its saved part only where not on file
 // yet). False with errno.

@@ -609,7 +609,7 @@ int refuse(const Place& at, const Journal& j, const std::string& what, std::stri
 int place_in(int dir, const std::string& base, Place& at) {
   at.dir.fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (at.dir.fd < 0) return errno;
-  at.name = journal::journal_name(base);
+  at.name = vx::journal_name(base);
   at.path = path_of(at.dir.fd) + "/" + at.name;
   return 0;
 }

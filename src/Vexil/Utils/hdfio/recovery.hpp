@@ -5,7 +5,7 @@
 // back", write the old bytes back, empty the journal), so that a roll-back
 // cut short anywhere is finished by the next open.
 //
-// A writer's journal lies beside its data file (journal::journal_name), and
+// A writer's journal lies beside its data file (vx::journal_name), and
 // is the writer's own lock of the file: an flock held for as long as the
 // writer has the file open, so that a journal nobody holds is "hot" (its
 // writer was killed) where it holds something. Whoever opens the data file
