@@ -153,10 +153,12 @@ def killed_at_last_write(fn, name, n):
     assert done.returncode == -signal.SIGKILL, done.stderr
 
 
-def killed_at(fn, name, pick=lambda n: n):
+def killed_at(fn, name, pick=lambda n: n, torn=False):
     """Makes the file of the call `name` at `fn` and kills the call at its file write `pick(n)` of its n (by
     default its last, which marks its journal empty: the whole write on file, its journal hot), the n counted on
-    a file made the same way beside it (which goes again). What the file held before, and n."""
+    a file made the same way beside it (which goes again). With `torn`, that write is cut short as a fatal
+    signal cuts it (call_torn): the first write from `pick(n)` on that goes to the data file. What the file held
+    before, and n."""
     import signal
     make, _ = CALLS[name]
     make(fn)
@@ -168,6 +170,18 @@ def killed_at(fn, name, pick=lambda n: n):
     for left in (probe, probe + ".strace", os.path.join(folder, "." + base + ".journal")):
         if os.path.lexists(left):
             os.remove(left)
+    if torn:
+        with open(fn, "rb") as f:
+            raw = f.read()
+        for k in range(pick(n), n):
+            done, was_torn = call_torn(fn, name, k, raw)
+            assert done.returncode == -signal.SIGKILL, done.stderr
+            if was_torn:
+                return before, n
+            with open(fn, "wb") as f:  # a journal's write, not the file's: the file as it was, for the next
+                f.write(raw)
+            os.truncate(os.path.join(folder, "." + os.path.basename(fn) + ".journal"), 0)
+        raise AssertionError("no write of the call after %d of %d went to the file" % (pick(n), n))
     done = call_failing(fn, name, pick(n), "signal=KILL")
     assert done.returncode == -signal.SIGKILL, done.stderr
     return before, n

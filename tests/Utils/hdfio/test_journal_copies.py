@@ -91,13 +91,14 @@ COPIES = {
     "the copy got a removed file's inode number": the_inode_number_of_a_removed_file,
 }
 
-# The killed writes: (the call, which of its n file writes kills it). Its last write marks the journal empty (all
-# of the write on file); one in the middle leaves the file half written.
+# The killed writes: (the call, which of its n file writes kills it, whether that write is torn). Its last write
+# marks the journal empty (all of the write on file); one in the middle leaves the file half written.
 LAST, MIDDLE = (lambda n: n), (lambda n: n // 2 + 1)
 KILLS = {
-    "a new log killed at its last write": ("vol_write of a new log, 12 runs", LAST),
-    "a new log killed halfway": ("vol_write of a new log, 12 runs", MIDDLE),
-    "points appended, killed at the last write": ("data_write, an append", LAST),
+    "a new log killed at its last write": ("vol_write of a new log, 12 runs", LAST, False),
+    "a new log killed halfway": ("vol_write of a new log, 12 runs", MIDDLE, False),
+    "a new log killed halfway, its write torn": ("vol_write of a new log, 12 runs", MIDDLE, True),
+    "points appended, killed at the last write": ("data_write, an append", LAST, False),
 }
 # Every tool with every kill; the two shapes made by hand with one.
 CASES = [(kill, copy) for copy in list(COPIES)[:5] for kill in KILLS] + [
@@ -114,11 +115,11 @@ def datasets_h5dump_lists(fn):
 def test_a_copy_of_a_folder_with_a_killed_write_reads_and_is_written_as_before_that_write(
         tmp_path, request, capsys, kill, copy):
     replacing.need_strace()
-    call, pick = KILLS[kill]
+    call, pick, torn = KILLS[kill]
     src = tmp_path / "run"
     src.mkdir()
     fn = str(src / "DATA.hdf5")
-    before, _ = replacing.killed_at(fn, call, pick)
+    before, _ = replacing.killed_at(fn, call, pick, torn)
     assert journal_file.read(journal_of(fn))["state"] == journal_file.ACTIVE
     if copy == "mv to another file system":
         into = request.getfixturevalue("elsewhere")

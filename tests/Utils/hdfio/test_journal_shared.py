@@ -195,13 +195,16 @@ KILLS = {
 }
 
 
+@pytest.mark.parametrize("folder_mode", [0o3775, 0o2775], ids=["setgid and sticky", "setgid"])
 @pytest.mark.parametrize("call, pick, owners_journal", KILLS.values(), ids=KILLS.keys())
 def test_colleagues_take_over_each_others_journals_and_roll_back_each_others_killed_writes(
-        lab, call, pick, owners_journal):
+        lab, call, pick, owners_journal, folder_mode):
     """The colleague's write of vxlab's file killed anywhere: neither ever meets a journal it may not use, nor one
     it cannot remove in the sticky folder: vxlab writes and reads the file next, the colleague too, and the file
-    holds what it held before the killed write, or all it wrote, with their notes."""
+    holds what it held before the killed write, or all it wrote, with their notes. In a folder without the sticky
+    bit too, where each may also remove or rename the other's files."""
     replacing.need_strace()
+    os.chmod(lab.folder, folder_mode)
     fn = owners_file(lab, lab.folder, "DATA.hdf5")
     probe = owners_file(lab, lab.folder, "probe.hdf5")
     if owners_journal:
