@@ -1,5 +1,6 @@
 """Loaders and the reshaping of point series onto the sweep grid."""
 import os
+import re
 import subprocess
 import sys
 
@@ -122,6 +123,92 @@ def test_missing_log_messages(run_file, call, message):
     with pytest.raises(AssertionError) as e:
         call(run_file)
     assert str(e.value) == message.format(fn=run_file)
+
+
+@pytest.fixture
+def two_runs(run_file):
+    hdfio.data_write(run_file, [[1.0, 2.0], [1, 2]], ["I", "V"], "LOG_0")
+    hdfio.vol_write(run_file, {"x": [0, 1, 2], "y": [0.0, 0.1, 0.2, 0.3]}, "LOG_1")
+    hdfio.data_write(run_file, [[3.0], [3]], ["I", "V"], "LOG_1")
+    return run_file
+
+
+def rename_member(fn, name, to):
+    """A write of the file that moves one member (a run rolled back, or back in place). The file's
+    modification time is moved on past the clock, so that the reader sees the change however soon
+    it follows the last one."""
+    with h5py.File(fn, "a") as f:
+        f.move(name, to)
+    st = os.stat(fn)
+    os.utime(fn, ns=(st.st_atime_ns, st.st_mtime_ns + 1_000_000_000))
+
+
+def patch_load_log(monkeypatch, body):
+    """Route load's calls of load_log through body(fn, lk, real); returns the keys asked for."""
+    real, asked = hdfio.load_log, []
+
+    def load_log(fn, lk):
+        asked.append(lk)
+        return body(fn, lk, real)
+
+    monkeypatch.setattr(hdfio, "load_log", load_log)
+    return asked
+
+
+def test_a_run_gone_while_the_file_was_read_reads_the_file_again(two_runs, monkeypatch):
+    """LOG_1 is listed, then rolled back before its own open: load gives the file as it is now."""
+    def body(fn, lk, real):
+        if lk == "LOG_0" and len(asked) == 1:
+            rename_member(fn, "LOG_1", "GONE_1")
+        return real(fn, lk)
+
+    asked = patch_load_log(monkeypatch, body)
+    rec = hdfio.load(two_runs)
+    assert asked == ["LOG_0", "LOG_1", "LOG_0"]
+    assert rec["LOGS"] == ["LOG_0"] and "LOG_1" not in rec
+    assert list(rec["LOG_0"]["DATA"]["I"]) == [1.0, 2.0]
+
+
+def test_a_file_that_changes_at_every_read_ends_in_an_error_that_says_so(two_runs, monkeypatch):
+    def body(fn, lk, real):
+        if lk != "LOG_1":
+            return real(fn, lk)
+        rename_member(fn, "LOG_1", "GONE_1")
+        try:
+            return real(fn, lk)
+        finally:
+            rename_member(fn, "GONE_1", "LOG_1")
+
+    asked = patch_load_log(monkeypatch, body)
+    with pytest.raises(AssertionError) as e:
+        hdfio.load(two_runs)
+    tries = asked.count("LOG_1")
+    assert tries > 1 and asked == ["LOG_0", "LOG_1"] * tries
+    assert str(e.value).startswith(f'-load_log- the log "LOG_1" is not found in file "{two_runs}"; ')
+    assert re.search(rf"; the file was being written while it was read \({tries} tries in \d+\.\d s\)$", str(e.value))
+
+
+def interrupted(fn, lk, real):
+    rename_member(fn, "LOG_1", "GONE_1")
+    raise KeyboardInterrupt
+
+
+# Failures that load raises at once: a run missing from a file that no write touched, and whatever is
+# no Exception, though the file changed.
+FAILING_AT_ONCE = [
+    # load_log's body, what load raises, the keys asked for
+    (lambda fn, lk, real: real(fn, "LOG_7" if lk == "LOG_1" else lk), AssertionError, ["LOG_0", "LOG_1"]),
+    (interrupted, KeyboardInterrupt, ["LOG_0"]),
+]
+
+
+@pytest.mark.parametrize("body, raised, keys", FAILING_AT_ONCE, ids=["missing run", "interrupt"])
+def test_load_fails_at_once_without_a_write_met_or_on_an_interrupt(two_runs, monkeypatch, body, raised, keys):
+    asked = patch_load_log(monkeypatch, body)
+    with pytest.raises(raised) as e:
+        hdfio.load(two_runs)
+    assert asked == keys
+    assert "being written" not in str(e.value)
 
 
 @pytest.fixture

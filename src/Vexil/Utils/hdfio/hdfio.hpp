@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "h5lib.hpp"
@@ -92,39 +93,66 @@ h5::Id open_writable(const std::string& path, h5::Mode mode);
 // write in progress: it is raised at once.
 constexpr double READ_RETRY_SECONDS = 2.0;
 constexpr int READ_RETRY_MS = 20;
+// How the message of a read that met writes for all of its retries ends.
+constexpr const char* BEING_WRITTEN = "the file was being written while it was read";
+
+// The tries of one read of a file that a run may be writing: the file's stamp
+// before each try, and whether a try that went wrong met a write.
+class LiveTries {
+ public:
+  explicit LiveTries(std::string path) : path_(std::move(path)) {}
+  // Before each try.
+  void start() {
+    ++tries_;
+    before_ = h5::file_stamp(path_);
+  }
+  // After a try that went wrong. A writer on the HDF5 library keeps the file
+  // for its whole session: the look after the read finds it (one that let go
+  // since changed the file).
+  bool met_a_write() {
+    h5::Stamp after = h5::file_stamp(path_, true);
+    waited_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    return before_.writer || after.writer || !before_.same_file_state(after);
+  }
+  // Whether the retries are spent (as of the last met_a_write); the message
+  // of the error raised then ends with note().
+  bool out_of_time() const { return waited_ >= READ_RETRY_SECONDS; }
+  std::string note() const {
+    char text[160];
+    std::snprintf(text, sizeof text, "; %s (%d tries in %.1f s)", BEING_WRITTEN, tries_, waited_);
+    return text;
+  }
+  // The wait before the next try, without the GIL.
+  static void pause() {
+    py::gil_scoped_release release;
+    std::this_thread::sleep_for(std::chrono::milliseconds(READ_RETRY_MS));
+  }
+
+ private:
+  std::string path_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  h5::Stamp before_;
+  int tries_ = 0;
+  double waited_ = 0;
+};
 
 template <typename F>
 auto read_live(const std::string& path, F&& attempt) -> decltype(attempt(std::declval<bool&>())) {
-  auto started = std::chrono::steady_clock::now();
-  for (int tries = 1;; ++tries) {
-    h5::Stamp before = h5::file_stamp(path);
-    double waited = 0;
-    // A writer on the HDF5 library keeps the file for its whole session: the
-    // look after the read finds it (one that let go since changed the file).
-    auto met_a_write = [&] {
-      h5::Stamp after = h5::file_stamp(path, true);
-      waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      return before.writer || after.writer || !before.same_file_state(after);
-    };
-    auto gave_up = [&] {
-      char note[160];
-      std::snprintf(note, sizeof note, "; the file was being written while it was read (%d tries in %.1f s)", tries,
-                    waited);
-      return std::string(note);
-    };
+  LiveTries live(path);
+  for (;;) {
+    live.start();
     bool torn = false;
     try {
       auto result = attempt(torn);
-      if (!torn || !met_a_write()) return result;
+      if (!torn || !live.met_a_write()) return result;
     } catch (const h5::Error& e) {
-      if (!e.by_library || !met_a_write()) throw;
-      if (waited >= READ_RETRY_SECONDS) throw h5::Error(e.kind, e.err_no, std::string(e.what()) + gave_up(), e.path);
+      if (!e.by_library || !live.met_a_write()) throw;
+      if (live.out_of_time()) throw h5::Error(e.kind, e.err_no, std::string(e.what()) + live.note(), e.path);
     }
-    if (torn && waited >= READ_RETRY_SECONDS)
-      throw h5::Error(h5::Error::Kind::BadValue, 0, "the datasets read hold different numbers of points" + gave_up(),
+    if (torn && live.out_of_time())
+      throw h5::Error(h5::Error::Kind::BadValue, 0, "the datasets read hold different numbers of points" + live.note(),
                       path);
-    py::gil_scoped_release release;
-    std::this_thread::sleep_for(std::chrono::milliseconds(READ_RETRY_MS));
+    LiveTries::pause();
   }
 }
 

@@ -93,6 +93,38 @@ py::dict load_member(py::object fn, py::object log_key, const char* inner, bool 
   });
 }
 
+// One read of the whole file for load.
+py::dict load_whole(py::object fn) {
+  py::tuple basic = self().attr("load_basic")(fn);
+  py::dict rec;
+  rec[attr("NAME_OF_CN")] = basic[0];
+  rec[attr("NAME_OF_VOL_NAMES")] = basic[1];
+  for (py::handle key : basic[2]) rec[key] = self().attr("load_log")(fn, key);
+  py::list keys(rec);
+  py::list logs;
+  rec[attr("LOGS_NAME")] = logs;
+  py::object prefix = attr("LOG_NAME");
+  for (py::handle key : keys) {
+    if (!PyUnicode_Check(key.ptr())) continue;
+    if (py::len(key) > py::len(prefix) && key.attr("startswith")(prefix).cast<bool>()) logs.append(key);
+  }
+  return rec;
+}
+
+// `note` added in place to the end of the message of `err`, as read_live ends
+// its own: the exception keeps its type and fields (an OSError its number and
+// file name). False where the message is not one text the exception holds.
+bool end_message_with(py::handle err, const std::string& note) {
+  if (PyErr_GivenExceptionMatches(err.ptr(), PyExc_OSError) && py::isinstance<py::str>(err.attr("strerror"))) {
+    err.attr("strerror") = err.attr("strerror").attr("__add__")(note);
+    return true;
+  }
+  py::tuple args = err.attr("args");
+  if (args.size() != 1 || !py::isinstance<py::str>(args[0])) return false;
+  err.attr("args") = py::make_tuple(args[0].attr("__add__")(note));
+  return true;
+}
+
 }  // namespace
 
 void register_reader(py::module_& m) {
@@ -164,20 +196,29 @@ void register_reader(py::module_& m) {
       "load",
       [](py::object fn) {
         require_path(fn, "load", "fn");
-        py::tuple basic = self().attr("load_basic")(fn);
-        py::dict rec;
-        rec[attr("NAME_OF_CN")] = basic[0];
-        rec[attr("NAME_OF_VOL_NAMES")] = basic[1];
-        for (py::handle key : basic[2]) rec[key] = self().attr("load_log")(fn, key);
-        py::list keys(rec);
-        py::list logs;
-        rec[attr("LOGS_NAME")] = logs;
-        py::object prefix = attr("LOG_NAME");
-        for (py::handle key : keys) {
-          if (!PyUnicode_Check(key.ptr())) continue;
-          if (py::len(key) > py::len(prefix) && key.attr("startswith")(prefix).cast<bool>()) logs.append(key);
+        // The listing and each log group are read at opens of their own, so
+        // a write met between two of them (a killed one rolled back, say)
+        // can take away a group the listing named: a failure in a file that
+        // changed since the listing reads the whole file again.
+        LiveTries live(fs_path(fn));
+        for (;;) {
+          live.start();
+          try {
+            return load_whole(fn);
+          } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception) || !live.met_a_write()) throw;
+            if (live.out_of_time()) {
+              std::string note = live.note();
+              // A read within that gave up has said so already.
+              if (vx::message_of(e).find(BEING_WRITTEN) != std::string::npos || end_message_with(e.value(), note))
+                throw;
+              py::object err = vx::error_like(py::type::of(e.value()), vx::message_of(e) + note, e.value());
+              PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+              throw py::error_already_set();
+            }
+          }
+          LiveTries::pause();
         }
-        return rec;
       },
       py::arg("fn"), "The whole file: name lists, one record per log group, and LOGS.");
 
