@@ -1,5 +1,7 @@
 """Loading a 100 MB run with hdfio.load against h5py reading the same
-datasets, file in the page cache for both."""
+datasets, file in the page cache for both: paired rounds (hdfio, then h5py,
+on the same warm file), judged by the median of the rounds' ratios, which
+holds still where the best of either drifts with the machine's load."""
 import os
 import statistics
 import tempfile
@@ -9,11 +11,11 @@ import h5py
 import numpy as np
 
 from Vexil.Utils import hdfio
-from targets import sized
+from targets import sized, target
 
 NX, NY, SAMPLES = sized(40, 4), sized(80, 8), 1024   # 3200 points on a 40 x 80 grid
 TRACES, SCALARS = 4, 4                  # 4 traces of 1024 float64 per point: ~105 MB
-REPEAT = sized(5, 2)
+ROUNDS = sized(9, 2)
 
 
 def write_run(fn):
@@ -42,13 +44,16 @@ def h5py_read(fn):
     return out
 
 
-def best(func, fn):
-    times = []
-    for _ in range(REPEAT):
+def paired_rounds(fn):
+    """(hdfio's time, h5py's time) of each round, hdfio first, on the same warm file."""
+    rounds = []
+    for _ in range(ROUNDS):
         t0 = time.perf_counter()
-        func(fn)
-        times.append(time.perf_counter() - t0)
-    return min(times), statistics.median(times)
+        hdfio.load(fn)
+        t1 = time.perf_counter()
+        h5py_read(fn)
+        rounds.append((t1 - t0, time.perf_counter() - t1))
+    return rounds
 
 
 def main():
@@ -59,12 +64,17 @@ def main():
         rec, ref = hdfio.load(fn), h5py_read(fn)   # also warms the page cache
         for k, v in ref["LOG_0"]["DATA"].items():
             assert np.array_equal(rec["LOG_0"]["DATA"][k], v)
-        ours, base = best(hdfio.load, fn), best(h5py_read, fn)
-    print("load a %.0f MB run (%d points, %d traces x %d + %d scalars), best/median of %d"
-          % (mb, NX * NY, TRACES, SAMPLES, SCALARS, REPEAT))
-    print("  hdfio.load (incl. grid arrays): %6.3f s / %6.3f s" % ours)
-    print("  h5py reading the datasets    : %6.3f s / %6.3f s" % base)
-    print("  ratio h5py/hdfio (best)      : %6.2f (>= 1: hdfio not slower)" % (base[0] / ours[0]))
+        rounds = paired_rounds(fn)
+    ours = statistics.median(a for a, _ in rounds)
+    base = statistics.median(b for _, b in rounds)
+    ratio = statistics.median(b / a for a, b in rounds)
+    print("load a %.0f MB run (%d points, %d traces x %d + %d scalars), %d paired rounds"
+          % (mb, NX * NY, TRACES, SAMPLES, SCALARS, ROUNDS))
+    print("  hdfio.load (incl. grid arrays): %6.3f s (median)" % ours)
+    print("  h5py reading the datasets    : %6.3f s (median)" % base)
+    print("  ratio h5py/hdfio             : %6.2f (median of rounds: %s)"
+          % (ratio, " ".join("%.2f" % (b / a) for a, b in rounds)))
+    target("hdfio.load >= 1.0x h5py (median of paired rounds)", ratio >= 1.0)
 
 
 if __name__ == "__main__":

@@ -1,12 +1,14 @@
 #include "entries.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
+#include "support/fd.hpp"
 #include "support/hasher.hpp"
 
 namespace vx {
@@ -33,6 +35,26 @@ std::string journal_name(const std::string& base) {
   std::snprintf(tail, sizeof tail, ".%016llx.journal",
                 static_cast<unsigned long long>(hash(reinterpret_cast<const unsigned char*>(base.data()), base.size())));
   return "." + base.substr(0, 180) + tail;
+}
+
+void remove_spent_journal(int dir, const std::string& base) {
+  const std::string name = journal_name(base);
+  Fd j(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (j.fd < 0 || ::fstat(j.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0 || st.st_uid != ::geteuid())
+    return;
+  // Held whole while it goes: a writer at work keeps it.
+  if (try_flock(j.fd, LOCK_EX) == Flock::held && at_name(dir, name, st)) ::unlinkat(dir, name.c_str(), 0);
+}
+
+Flock try_flock(int fd, int how) {
+  for (;;) {
+    if (::flock(fd, how | LOCK_NB) == 0) return Flock::held;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return Flock::busy;
+    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return Flock::none;
+    return Flock::failed;
+  }
 }
 
 }  // namespace vx

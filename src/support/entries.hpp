@@ -3,6 +3,8 @@
 // name still leads to a file, a rename that never replaces, and the name of
 // a data file's journal beside it.
 //
+// Also the one try of an flock that every holder of a file makes.
+//
 // Plain C++ (no Python), so that a file driver may use it too.
 #include <sys/stat.h>
 
@@ -30,5 +32,19 @@ bool rename_if_free(int dir, const std::string& from, const std::string& to);
 // the whole name, where that would be too long a name). Whoever removes a
 // data file of its own making removes its journal by this name.
 std::string journal_name(const std::string& base);
+
+// Removes the journal of the data file `base` in the folder `dir` where it is
+// the user's own, a regular file, holds nothing (length 0) and no writer
+// holds it: what a run or a file it made leaves once its data file is gone.
+void remove_spent_journal(int dir, const std::string& base);
+
+// What one try of an flock (LOCK_SH or LOCK_EX, never waiting) found.
+enum class Flock {
+  held,    // it is held now
+  busy,    // another holds it
+  none,    // the file system has no flock: nothing to hold with, and nobody can tell who uses the file
+  failed,  // it cannot be told (errno says why)
+};
+Flock try_flock(int fd, int how);
 
 }  // namespace vx

@@ -206,6 +206,35 @@ def test_a_journal_that_is_not_the_files_own_is_never_applied(hot, capsys, spoil
         assert journal_spent(fn)
 
 
+def test_a_journal_set_aside_is_kept_whole_and_the_write_after_it_has_one_of_its_own(hot, capsys, tmp_path):
+    """A journal that does not fit (another program rewrote the file in its inode) is set aside as it was, and the
+    write that follows keeps a journal at the journal's name: killed, it is rolled back by the next open."""
+    fn, journal = content_replaced(hot[0], journal_of(hot[0]))
+    kept_journal, before = content(journal), replacing.on_file(fn)
+    call = "set_attr over an attribute"
+    probe = str(tmp_path / "probe.hdf5")  # the same file and journal, to count the write's writes on
+    shutil.copyfile(fn, probe)
+    shutil.copyfile(journal, journal_of(probe))
+    replacing.killed_at_last_write(fn, call, replacing.writes_of(probe, call))
+    assert content(journal + ".unmatched") == kept_journal
+    assert journal_file.read_header(journal)["state"] == journal_file.ACTIVE
+    capsys.readouterr()
+    hdfio.load(fn)
+    assert "was rolled back" in capsys.readouterr().err
+    assert replacing.on_file(fn) == before and journal_spent(fn)
+
+
+def test_a_reader_empties_a_spent_journal_it_holds(hot):
+    """A writer killed as it emptied its journal (the header says "empty", the length is not cut yet): a reader
+    cuts it, as a writer would."""
+    fn, _ = hot
+    hdfio.load(fn)  # rolled back: the journal spent
+    journal_file.write_active(journal_of(fn), os.stat(fn), state=journal_file.EMPTY)
+    assert os.path.getsize(journal_of(fn)) > 0
+    hdfio.load(fn)
+    assert journal_spent(fn)
+
+
 def moved_to_the_folder_of_locks(fn, layout):
     """The hot journal of `fn` where an older build kept it: in the folder of data-file locks, named by device
     and inode. One in the second layout names the file's birth time, and is put under another device number

@@ -4,6 +4,7 @@ folder), and is applied only where nobody could have written it who may not writ
 share a folder roll back and take over each other's journals; a stranger's file at the journal's name is never
 applied, and costs a reader nothing but its header. Colleagues are played by root only (lab_users.LabUser)."""
 import os
+import re
 import selectors
 import signal
 import subprocess
@@ -17,12 +18,15 @@ from Vexil.Utils import hdfio
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import journal_file  # noqa: E402
-from access_lists import COLLEAGUE_WRITES, entries_of, set_access_list  # noqa: E402
+from access_lists import (COLLEAGUE_WRITES, GROUP, GROUP_OBJ, MASK, NO_ID, OTHER, USER, USER_OBJ,  # noqa: E402
+                          access_list, entries_of, kernel_lets_write, set_access_list)
 import replacing  # noqa: E402
 from file_holders import another_user, journal_of  # noqa: E402
 from lab_users import LabUser, give_a_shared_group  # noqa: E402
+from shims import build_shim  # noqa: E402
 
 CALL = "vol_write of a new log, 12 runs"
+GIB = 1 << 30
 
 
 def content(fn):
@@ -236,6 +240,126 @@ def test_colleagues_take_over_each_others_journals_and_roll_back_each_others_kil
     assert not [name for name in os.listdir(lab.folder) if ".unmatched" in name]
 
 
+def shared_by_a_list(folder, gid):
+    """Gives `folder` the access list, and the default list, of a folder a lab shares by a group entry."""
+    shared = access_list((USER_OBJ, 7, NO_ID), (GROUP_OBJ, 5, NO_ID), (GROUP, 7, gid), (MASK, 7, NO_ID),
+                         (OTHER, 5, NO_ID))
+    set_access_list(folder, shared)
+    os.setxattr(folder, "system.posix_acl_default", shared)
+
+
+@pytest.mark.parametrize("named_by", ["a user entry", "a group entry"])
+def test_a_colleague_an_access_list_names_never_locks_the_owner_out_of_a_sticky_folder(lab, named_by):
+    """vxlab's run folder in the lab's share, sticky and shared by an access list and a default list, and vxlab's
+    file there, of vxlab's own group, that its list lets vxpeer write (not a member of that group): vxpeer's whole
+    write makes the journal, another of theirs is killed anywhere; vxlab writes and reads after each, the killed
+    write rolled back, and removes what is left with the folder."""
+    replacing.need_strace()
+    run = lab.folder / "run"
+    run.mkdir()
+    os.chown(run, lab.uid, lab.gid)
+    os.chmod(run, 0o1775)
+    shared_by_a_list(run, lab.team_gid)
+    colleague = (USER, 6, lab.colleague.uid) if named_by == "a user entry" else (GROUP, 6, lab.team_gid)
+    files = []
+    for name in ("DATA.hdf5", "probe.hdf5"):
+        fn = owners_file(lab, run, name)
+        os.chown(fn, lab.uid, lab.gid)
+        set_access_list(fn, access_list((USER_OBJ, 6, NO_ID), colleague, (GROUP_OBJ, 6, NO_ID), (MASK, 6, NO_ID),
+                                        (OTHER, 4, NO_ID)))
+        files.append(fn)
+    fn, probe = files
+    for name in files:
+        ok(lab.colleague.run(LAB, name, "note:FIRST"))  # a whole write makes the journal
+    assert os.stat(journal_of(fn)).st_uid == lab.colleague.uid
+    _, err = ok(lab.run(LAB, fn, "note:OWNER", "load"))
+    assert "not applied" not in err and "never applied" not in err
+    log = str(lab.made / "probe.strace")
+    ok(lab.colleague.run(LAB, probe, "set_attr", prefix=["strace", "-f", "-o", log, "-e", "trace=pwrite64"],
+                         timeout=120))
+    with open(log) as f:
+        n = sum("pwrite64(" in line for line in f)
+    before = replacing.on_file(fn)
+    code, _, err = lab.colleague.run(LAB, fn, "set_attr", timeout=120,
+                                     prefix=strace("-e", "inject=pwrite64:signal=KILL:when=%d" % MIDDLE(n)))
+    assert code == -signal.SIGKILL, err
+    _, err = ok(lab.run(LAB, fn, "note:AFTER", "load"))
+    assert "was rolled back" in err and "not applied" not in err, err
+    seen = replacing.on_file(fn)
+    assert seen.pop("@AFTER") == "vxlab" and seen == before
+    ok(lab.run("import shutil, sys; shutil.rmtree(sys.argv[1])", run))
+    assert not run.exists()
+
+
+def test_without_access_lists_a_colleague_leaves_no_journal_the_owner_could_not_write(lab):
+    """Where access lists cannot be set, vxpeer's journal of vxlab's file cannot name vxlab, nor take the file's
+    group (vxpeer is not in it): it goes once vxpeer's write is done, and vxlab's writes in the sticky folder make
+    their own."""
+    run = lab.folder / "run"
+    run.mkdir()
+    os.chown(run, lab.uid, lab.team_gid)
+    os.chmod(run, 0o1775)
+    fn = owners_file(lab, run, "DATA.hdf5")
+    os.chown(fn, lab.uid, lab.gid)
+    set_access_list(fn, access_list((USER_OBJ, 6, NO_ID), (USER, 6, lab.colleague.uid), (GROUP_OBJ, 6, NO_ID),
+                                    (MASK, 6, NO_ID), (OTHER, 4, NO_ID)))
+    no_lists = {"LD_PRELOAD": str(build_shim("no_acl", lab.made))}
+    ok(lab.colleague.run(LAB, fn, "note:COLLEAGUE", env=no_lists))
+    assert not os.path.exists(journal_of(fn))
+    _, err = ok(lab.run(LAB, fn, "note:OWNER", "load", env=no_lists))
+    assert "never applied" not in err and os.stat(journal_of(fn)).st_uid == lab.uid
+    seen = replacing.on_file(fn)
+    assert (seen["@COLLEAGUE"], seen["@OWNER"]) == ("vxpeer", "vxlab")
+
+
+@pytest.mark.parametrize("claim", [0, 64 * GIB], ids=["no more than it holds", "64 GiB in a sparse file"])
+def test_a_colleagues_journal_that_does_not_fit_is_copied_aside_as_it_was_in_a_sticky_folder(lab, claim):
+    """In the lab's sticky folder vxlab may not rename vxpeer's journal of vxlab's file. One that does not fit the
+    file is copied aside as it was (holes left holes) and emptied in place, and vxlab's write keeps its journal at
+    the journal's name."""
+    fn = owners_file(lab, lab.folder, "DATA.hdf5")
+    ok(lab.colleague.run(LAB, fn, "note:FIRST"))  # vxpeer's journal, empty
+    journal = journal_of(fn)
+    st = os.stat(fn)
+    mine = os.stat(journal)
+    assert mine.st_uid == lab.colleague.uid
+    # It says the file was longer before its write than it is now: it fits no state of the file.
+    journal_file.write_active(journal, st, old_len=st.st_size + 4096, min_len=st.st_size + 4096,
+                              max_len=st.st_size + 4096, n_saved=1 if claim else 0, saved_bytes=claim)
+    if claim:
+        os.truncate(journal, journal_file.BODY + claim)
+    before = os.stat(journal)
+    kept = content(journal) if not claim else None
+    _, err = ok(lab.run(LAB, fn, "note:OWNER"))
+    assert "was not applied to" in err and "it is kept as" in err, err
+    aside = os.stat(journal + ".unmatched")
+    assert aside.st_uid == lab.uid and aside.st_size == before.st_size
+    assert aside.st_blocks <= before.st_blocks + 8
+    if kept is not None:
+        assert content(journal + ".unmatched") == kept
+    now = os.stat(journal)
+    assert (now.st_ino, now.st_uid, now.st_size) == (mine.st_ino, lab.colleague.uid, 0)
+    assert replacing.on_file(fn)["@OWNER"] == "vxlab"
+
+
+def test_a_journal_of_a_group_that_may_not_write_the_file_gives_its_group_nothing(lab):
+    """In the lab's setgid folder, vxlab writes vxpeer's file, which its list lets vxlab write: the journal gets
+    the folder's group, which vxlab may not change to the file's (vxlab is not in vxpeer's group). The lab's
+    members may not write the file, nor the journal; its owner may write both."""
+    os.chmod(lab.folder, 0o2775)
+    fn = owners_file(lab, lab.folder, "DATA.hdf5")
+    os.chown(fn, lab.colleague.uid, lab.colleague.gid)
+    set_access_list(fn, access_list((USER_OBJ, 6, NO_ID), (USER, 6, lab.uid), (GROUP_OBJ, 6, NO_ID), (MASK, 6, NO_ID),
+                                    (OTHER, 4, NO_ID)))
+    ok(lab.run(LAB, fn, "note:NOTE"))
+    assert journal_state(fn)[:2] == (lab.uid, lab.team_gid)
+    a_member = 42999
+    assert kernel_lets_write(a_member, [lab.team_gid], fn, journal_of(fn)) == [False, False]
+    assert kernel_lets_write(lab.colleague.uid, [lab.colleague.gid], fn, journal_of(fn)) == [True, True]
+    _, err = ok(lab.colleague.run(LAB, fn, "note:OWNER", "load"))
+    assert "not applied" not in err and "never applied" not in err
+
+
 def test_roots_write_leaves_a_journal_the_files_owner_may_use(lab):
     """Root's write of vxlab's file makes a journal of vxlab's, with the file's group and mode; root's write
     killed leaves it hot, and vxlab rolls it back."""
@@ -392,21 +516,68 @@ def test_a_journal_someone_else_could_write_is_never_applied(hot, capsys, spoil)
     hdfio.load(fn)
     err = capsys.readouterr().err
     assert "LOG_12" in seen["LOGS"] and content(fn) == kept and content(journal) == kept_journal
-    assert err.count(journal) == 1 and "is not applied to" in err and "the file is read as it is" in err, err
-    try:
+    assert err.count("is not applied to") == 1 and "the file is read as it is" in err, err
+    with pytest.raises(OSError) as refused:  # a write over the file would make the killed write's half permanent
         hdfio.set_attr(fn, "NOTE", "x")
-        refused = None
-    except OSError as e:
-        refused = str(e)
+    assert "was rolled back" not in capsys.readouterr().err
+    assert "is never applied" in str(refused.value) and (owner or "if you trust it") in str(refused.value)
+    assert content(fn) == kept and content(journal) == kept_journal and not os.path.exists(journal + ".unmatched")
+
+
+def narrowed_by_chmod(fn, journal):
+    os.chmod(fn, 0o644)
+    return lambda: os.chmod(fn, 0o664)
+
+
+def narrowed_by_chgrp(fn, journal):
+    gid = os.stat(fn).st_gid
+    give_a_shared_group(fn)
+    return lambda: os.chown(fn, -1, gid)
+
+
+def narrow_the_journal(fn, journal, widen_the_file_back, refused):
+    """What the refusal tells: the command that gives the journal no more rights than the file."""
+    command = re.search(r"\((chmod go-w|chgrp \S+) '([^']+)'\)", refused)
+    assert command and command.group(2) == journal, refused
+    if command.group(1).startswith("chgrp"):
+        os.chown(journal, -1, os.stat(fn).st_gid)
+    else:
+        os.chmod(journal, os.stat(journal).st_mode & 0o7755)
+
+
+NARROWED = {"chmod g-w": narrowed_by_chmod, "chgrp to another group": narrowed_by_chgrp}
+WAYS_OUT = {"the journal narrowed": narrow_the_journal,
+            "the file given its group's right back": lambda fn, journal, widen_back, refused: widen_back()}
+
+
+@pytest.mark.parametrize("way_out", WAYS_OUT.values(), ids=WAYS_OUT.keys())
+@pytest.mark.parametrize("narrow", NARROWED.values(), ids=NARROWED.keys())
+def test_a_file_narrowed_after_a_kill_is_never_written_over_and_each_way_out_rolls_it_back(hot, capsys, narrow,
+                                                                                            way_out):
+    """A write of a group-writable file killed, then the file narrowed before anyone opened it (a lab
+    write-protects a crashed run): its journal, group-writable still, is not trusted. A reader reads the file as
+    it is and a writer refuses, both naming the ways out, and nothing is written; each way out followed, the next
+    open rolls the file back."""
+    fn, before = hot
+    journal = journal_of(fn)
+    os.chmod(fn, 0o664)
+    os.chmod(journal, 0o664)
+    widen_back = narrow(fn, journal)
+    kept, kept_journal = content(fn), content(journal)
+    capsys.readouterr()
+    hdfio.load(fn)
     err = capsys.readouterr().err
-    assert "was rolled back" not in err
-    if owner:  # another user's: refused, naming them, and left where it is
-        assert refused and "is never applied" in refused and owner in refused, refused
-        assert content(fn) == kept and content(journal) == kept_journal
-    else:  # the user's own: set aside, never applied, and the write goes on
-        assert refused is None and "was not applied to" in err and "it is kept as" in err, (refused, err)
-        assert content(journal + ".unmatched") == kept_journal
-        assert new_log_on_file(fn) and hdfio.get_attr(fn, "NOTE", None) == "x"
+    assert "is not applied to" in err and "if you trust it" in err and "its group's write" in err, err
+    with pytest.raises(OSError) as refused:
+        hdfio.set_attr(fn, "NOTE", "x")
+    refused = str(refused.value)
+    assert "so that the write can still be rolled back" in refused and "if you trust it" in refused, refused
+    assert content(fn) == kept and content(journal) == kept_journal
+    way_out(fn, journal, widen_back, refused)
+    hdfio.set_attr(fn, "NOTE", "x")
+    assert "was rolled back" in capsys.readouterr().err
+    seen = replacing.on_file(fn)
+    assert seen.pop("@NOTE") == "x" and seen == {k: v for k, v in before.items() if k != "@NOTE"}
 
 
 # The user's own hot journal with the mode given, beside the file with its mode: nobody may write it who may not
@@ -455,10 +626,10 @@ def test_the_journal_carries_the_files_access_list_and_whom_it_names_may_use_it(
 
 # ---- what a journal that is not applied costs a reader ---------------------------------------------------------
 
-GIB = 1 << 30
 # A reader in a process of its own: what it had read (/proc/self/io's rchar) before and after loading argv[1], and
 # the file's runs.
 READER = """
+import resource
 import sys
 from Vexil.Utils import hdfio
 
@@ -468,13 +639,13 @@ def read_so_far():
 
 print("before", read_so_far(), flush=True)
 seen = hdfio.load(sys.argv[1])
-print("after", read_so_far(), len(seen["LOGS"]), flush=True)
+print("after", read_so_far(), len(seen["LOGS"]), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, flush=True)
 """
 
 
 def bytes_read_by_a_reader(fn, give_up_at=64 << 20):
-    """Loads `fn` in a process of its own: (bytes it read while loading, its runs, its stderr). A reader that reads
-    more than `give_up_at` is ended there, as one that reads what it should not."""
+    """Loads `fn` in a process of its own: (bytes it read while loading, its runs, its stderr, its peak memory in
+    KiB). A reader that reads more than `give_up_at` is ended there, as one that reads what it should not."""
     proc = subprocess.Popen([sys.executable, "-c", READER, fn], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
     try:
@@ -504,7 +675,7 @@ def bytes_read_by_a_reader(fn, give_up_at=64 << 20):
             proc.wait(60)
     last = out.split()
     assert proc.returncode == 0 and last[:1] == ["after"], err
-    return int(last[1]) - start, int(last[2]), err
+    return int(last[1]) - start, int(last[2]), err, int(last[3])
 
 
 def sparse_journal(fn, saved_bytes):
@@ -528,24 +699,63 @@ def the_users_own(fn, journal):
     assert head["saved_bytes"] > head["old_len"] + 16 * head["n_saved"]
 
 
+def ranges_of_nothing(fn, journal):
+    """Trusted, but it says it saved a range head for every 16 bytes of its length: ranges of no byte."""
+    os.chmod(journal, 0o600)
+    journal_file.write_active(journal, os.stat(fn), n_saved=64 * GIB // 16, saved_bytes=64 * GIB)
+
+
+def pieces_it_does_not_hold(fn, journal):
+    """Trusted, but it says its write added 64 GiB to the file, in pieces that are holes of a sparse file."""
+    os.chmod(journal, 0o600)
+    st = os.stat(fn)
+    n = 64 * GIB // journal_file.PIECE.size
+    journal_file.write_active(journal, st, max_len=st.st_size + 64 * GIB, n_pieces=n)
+    os.truncate(journal, journal_file.BODY + n * journal_file.PIECE.size)
+
+
 COSTLESS = {
     "others may write it": others_may_write,
     "another user's, who may not write the file": another_users,
     "the user's own, saying it saved more than the file held": the_users_own,
+    "the user's own, saying it saved ranges of no byte": ranges_of_nothing,
+    "the user's own, claiming pieces it does not hold": pieces_it_does_not_hold,
 }
 
 
 @pytest.mark.parametrize("make_it", COSTLESS.values(), ids=COSTLESS.keys())
 def test_a_journal_that_is_not_applied_costs_a_reader_its_header_only(tmp_path, make_it):
     """A journal of 64 GiB beside a file of 12 runs: the reader reads its header and none of its body (counted in
-    bytes read), and reads the file as it is, with one line."""
+    bytes read), holds no more memory than a reader of the file alone, and reads the file as it is, with one line."""
     fn = str(tmp_path / "DATA.hdf5")
     replacing.runs(fn, 12)
+    _, _, _, alone = bytes_read_by_a_reader(fn)
     journal = sparse_journal(fn, 64 * GIB)
     try:
         make_it(fn, journal)
-        read, runs, err = bytes_read_by_a_reader(fn)
+        read, runs, err, memory = bytes_read_by_a_reader(fn)
         assert runs == 12 and err.count("is not applied to") == 1, err
         assert read < 4 << 20, "the reader read %d bytes" % read
+        assert memory < alone + (64 << 10), "the reader held %d KiB, %d KiB alone" % (memory, alone)
     finally:
         os.remove(journal)
+
+
+def test_a_journal_that_may_not_be_trusted_is_judged_by_its_header_however_well_formed(tmp_path):
+    """A journal others may write, whose header claims 8 MiB of saved bytes that it really holds (a write of the
+    file could have saved them): a reader reads its header, not its body."""
+    fn = str(tmp_path / "DATA.hdf5")
+    replacing.runs(fn, 12)
+    hdfio.data_write(fn, [list(range(1 << 20))], ["p"], "LOG_11")  # 8 MiB more in the file
+    alone, _, _, _ = bytes_read_by_a_reader(fn)
+    saved = 8 << 20
+    journal = journal_of(fn)
+    journal_file.write_active(journal, os.stat(fn), n_saved=1, saved_bytes=16 + saved)
+    with open(journal, "r+b") as f:
+        f.seek(journal_file.BODY)
+        f.write((0).to_bytes(8, "little") + saved.to_bytes(8, "little") + os.urandom(saved))
+    others_may_write(fn, journal)
+    read, runs, err, _ = bytes_read_by_a_reader(fn)
+    assert runs == 12 and err.count("is not applied to") == 1, err
+    assert read < alone + (1 << 20), "the reader read %d bytes, %d without the journal" % (read, alone)
+

@@ -277,11 +277,17 @@ FOLDER_DEFAULT = access_list((USER_OBJ, 7, NO_ID), (USER, 7, 12345), (GROUP_OBJ,
                              (OTHER, 5, NO_ID))
 
 
-@pytest.mark.parametrize("case", ["access list", "access list the file system refuses", "folder's default list"])
+# The group may write by its entry, but the mask holds it back (chmod g-w of a file with a list).
+GROUP_HELD_BACK = access_list((USER_OBJ, 6, NO_ID), (GROUP_OBJ, 6, NO_ID), (MASK, 4, NO_ID), (OTHER, 4, NO_ID))
+
+
+@pytest.mark.parametrize("case", ["access list", "access list the file system refuses",
+                                  "access list the file system refuses, the group held back by the mask",
+                                  "folder's default list"])
 def test_a_file_replaced_by_a_create_gives_nobody_a_right_the_old_one_did_not(tmp_path, case):
     """The new file has the old one's access list. Where the list cannot be set, the group gets what the list
-    gave the owning group, not its mask. A default list of the folder, which the new file takes as it is made,
-    goes where the old file had none."""
+    let the owning group do: its entry, masked, never the mask alone. A default list of the folder, which the new
+    file takes as it is made, goes where the old file had none."""
     folder = tmp_path / "run"
     folder.mkdir()
     fn = str(folder / "DATA.hdf5")
@@ -296,14 +302,15 @@ def test_a_file_replaced_by_a_create_gives_nobody_a_right_the_old_one_did_not(tm
                 raise
             pytest.skip("this file system keeps no access lists")
     else:
-        set_access_list(fn, COLLEAGUE_WRITES)
-        if case == "access list the file system refuses":
+        set_access_list(fn, GROUP_HELD_BACK if "held back" in case else COLLEAGUE_WRITES)
+        if case.startswith("access list the file system refuses"):
             env = preloaded(env, build_shim("no_acl", tmp_path))
     old = entries_of(fn)
     done = subprocess.run([sys.executable, "-c", CREATE, fn], capture_output=True, text=True, timeout=60, env=env)
     assert done.returncode == 0, done.stdout + done.stderr
     assert hdfio.load_basic(fn) == (["q"], ["w"], [])
     expected = {"access list": (old, 0o664), "access list the file system refuses": (None, 0o644),
+                "access list the file system refuses, the group held back by the mask": (None, 0o644),
                 "folder's default list": (None, 0o640)}[case]
     assert (entries_of(fn), os.stat(fn).st_mode & 0o7777) == expected
 

@@ -445,13 +445,9 @@ void drop_what_the_run_made(py::handle self) {
       }
       struct stat mine;
       if (hold->data >= 0 && ::fstat(hold->data, &mine) == 0) remove_if_made(hold->dir, kDataName, mine.st_dev, mine.st_ino);
-      // The data file's journal (vx::journal_name) goes with it where it
-      // holds nothing (the run's writes are closed): the run made it in a
-      // folder of its own.
-      const std::string journal = vx::journal_name(kDataName);
-      if (::fstatat(hold->dir, journal.c_str(), &mine, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(mine.st_mode) &&
-          mine.st_size == 0 && mine.st_uid == ::geteuid())
-        remove_if_made(hold->dir, journal, mine.st_dev, mine.st_ino);
+      // The data file's journal goes with it where it holds nothing (the
+      // run's writes are closed): the run made it in a folder of its own.
+      vx::remove_spent_journal(hold->dir, kDataName);
       if (hold->parent >= 0 && ::fstat(hold->dir, &mine) == 0)
         remove_if_made(hold->parent, hold->name, mine.st_dev, mine.st_ino);  // only when nothing else is left in it
     } catch (py::error_already_set& e) {

@@ -251,11 +251,7 @@ bool keep_in(py::handle self, Place& place, py::object name_stem, py::object key
       // The rollback journal hdfio kept beside it while writing it in place
       // goes too, where it holds nothing: no file bears the hidden name any
       // more.
-      const std::string journal = vx::journal_name(name);
-      struct stat st;
-      if (file.fd >= 0 && ::fstatat(dir, journal.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-          st.st_size == 0 && st.st_uid == ::geteuid())
-        ::unlinkat(dir, journal.c_str(), 0);
+      if (file.fd >= 0) vx::remove_spent_journal(dir, name);
     }
   } made{place.dir.fd, {}, vx::Fd()};
   const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;

@@ -276,16 +276,56 @@ int read_header(int jfd, Record& rec, std::string& why) {
     why = "it is shorter than its header says";
     return -1;
   }
-  // A write saves only bytes the file held, each range once, after a head of
-  // 16 bytes; its pieces cover bytes below its largest length, each at least
-  // one. Checked before anything is hashed: a journal's size is no bound
-  // (a sparse file may claim terabytes).
-  if (rec.n_saved > rec.saved_bytes / 16 || rec.saved_bytes - 16 * rec.n_saved > rec.old_len ||
-      rec.n_pieces > std::max(rec.max_len, rec.old_len)) {
+  if (!within_a_writes_reach(rec)) {
     why = "it holds more than its write can have saved";
     return -1;
   }
+  // Its body is on the disk: a writer writes it whole, in one write. A
+  // sparse file whose header claims what it does not hold is no journal.
+  // The pieces are hashes, never blocks of zeros, so no file system keeps
+  // them as holes; the saved part may hold zeros (of the file) and is
+  // looked at only where nothing else bounds it (a write that emptied its
+  // file first).
+  const std::uint64_t body_end = kBody + rec.saved_bytes + rec.n_pieces * sizeof(PieceOnFile);
+  const std::uint64_t from = rec.emptied ? kBody : kBody + rec.saved_bytes;
+  if (body_end > from) {
+    off_t hole = ::lseek(jfd, static_cast<off_t>(from), SEEK_HOLE);
+    if (hole >= 0 && static_cast<std::uint64_t>(hole) < body_end) {
+      why = "it claims more than it holds (a file with holes)";
+      return -1;
+    }
+  }
   return 1;
+}
+
+bool within_a_writes_reach(const Record& rec) {
+  // A write saves only bytes the file held, in ranges that do not overlap,
+  // each at least a byte long after a head of 16 bytes. It leaves the file
+  // no shorter than it was (but for a write that emptied it first), and its
+  // pieces, of a sector at most and never across a sector's end, cover the
+  // saved ranges and what the write puts past the old end. Checked before
+  // anything is hashed: a journal's size is no bound (a sparse file may
+  // claim terabytes).
+  if (rec.saved_bytes / 16 < rec.n_saved) return false;
+  const std::uint64_t saved_data = rec.saved_bytes - 16 * rec.n_saved;
+  if (saved_data < rec.n_saved || saved_data > rec.old_len) return false;
+  if (!rec.emptied && rec.min_len != rec.old_len) return false;
+  const std::uint64_t top = std::max(rec.max_len, rec.old_len);
+  const std::uint64_t below = saved_data / kSector + 2 * rec.n_saved;
+  const std::uint64_t above = top - rec.old_len;  // each piece is a byte at least
+  return rec.n_pieces <= below + above + 1;
+}
+
+std::uint64_t claimed_end(int jfd) {
+  struct stat st;
+  if (::fstat(jfd, &st) != 0) return 0;
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  unsigned char raw[sizeof(Header)] = {};
+  ssize_t got = read_at(jfd, raw, sizeof raw, 0);
+  Header h;
+  if (got <= 0 || parse_header(raw, static_cast<std::size_t>(got), h) != 1) return size;
+  if (h.saved_bytes > size || h.n_pieces > size / sizeof(PieceOnFile)) return size;
+  return std::min(size, kBody + h.saved_bytes + h.n_pieces * sizeof(PieceOnFile));
 }
 
 bool read_body(int jfd, Record& rec, std::string& why) {
@@ -302,12 +342,30 @@ bool read_body(int jfd, Record& rec, std::string& why) {
     saved_hash.update(buf.data(), n);
     at += n;
   }
-  std::vector<unsigned char> pieces(static_cast<std::size_t>(rec.n_pieces) * sizeof(PieceOnFile));
-  if (read_at(jfd, pieces.data(), pieces.size(), kBody + rec.saved_bytes) != static_cast<ssize_t>(pieces.size())) {
-    why = "it cannot be read whole";
+  if (saved_hash.done() != rec.saved_hash) {
+    why = "it does not hold what its header says (it was never written whole)";
     return false;
   }
-  if (saved_hash.done() != rec.saved_hash || hash(pieces.data(), pieces.size()) != rec.pieces_hash) {
+  // The pieces, a chunk at a time, hashed as they are read: what they take
+  // in memory is what the journal really holds.
+  std::vector<Piece> pieces;
+  vx::Hasher pieces_hash(rec.n_pieces * sizeof(PieceOnFile));
+  constexpr std::uint64_t kPerChunk = kChunk / sizeof(PieceOnFile);
+  std::vector<PieceOnFile> chunk;
+  for (std::uint64_t done = 0; done < rec.n_pieces;) {
+    const std::uint64_t n = std::min(kPerChunk, rec.n_pieces - done);
+    chunk.resize(static_cast<std::size_t>(n));
+    const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(PieceOnFile);
+    if (read_at(jfd, chunk.data(), bytes, kBody + rec.saved_bytes + done * sizeof(PieceOnFile)) !=
+        static_cast<ssize_t>(bytes)) {
+      why = "it cannot be read whole";
+      return false;
+    }
+    pieces_hash.update(reinterpret_cast<const unsigned char*>(chunk.data()), bytes);
+    for (const PieceOnFile& on : chunk) pieces.push_back({on.addr, on.len, on.was_new, on.old_hash, on.new_hash});
+    done += n;
+  }
+  if (pieces_hash.done() != rec.pieces_hash) {
     why = "it does not hold what its header says (it was never written whole)";
     return false;
   }
@@ -333,11 +391,7 @@ bool read_body(int jfd, Record& rec, std::string& why) {
     why = "its saved ranges are damaged";
     return false;
   }
-  for (std::uint64_t i = 0; i < rec.n_pieces; ++i) {
-    PieceOnFile on;
-    std::memcpy(&on, pieces.data() + i * sizeof on, sizeof on);
-    rec.pieces.push_back({on.addr, on.len, on.was_new, on.old_hash, on.new_hash});
-  }
+  rec.pieces = std::move(pieces);
   rec.saved_on_file = true;
   return true;
 }

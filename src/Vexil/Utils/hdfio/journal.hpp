@@ -42,13 +42,17 @@
 // sector boundaries). What the file holds tells it from any other file, so a
 // copy of the file with its journal (cp, tar, a restore, a move to another
 // disk) is rolled back as the file itself is, whatever its inode. Only
-// where the pieces cannot tell one file from another (the write changed no
-// byte the file held before: it only added to an empty file) must the file
-// also be the one it was made for: its inode and, where the file system
-// keeps one, birth time. Anything else is refused.
+// where the pieces cannot tell one file from another (no piece covers bytes
+// the file held before that were not zeros, before the write and after it:
+// as when the write only added to an empty file) must the file also be the
+// one it was made for: its inode and, where the file system keeps one,
+// birth time. Anything else is refused.
 //
-// A journal's header is read and checked against its size and against what
-// a write can have saved before anything of its body is read.
+// A journal's header is read and checked before anything of its body is
+// read: against the journal's size, against what a write can have saved
+// (within_a_writes_reach) and against holes where it claims a body. So a
+// damaged or hand-made journal costs a reader at most what a real write of
+// the file could have saved; its body is then read a chunk at a time.
 //
 // Plain C++ (no Python).
 #include <sys/stat.h>
@@ -142,6 +146,18 @@ bool clear(int jfd);
 // is damaged (`why` says how).
 int read_header(int jfd, Record& rec, std::string& why);
 
+// Whether the header of `rec` claims no more than a write can make: saved
+// ranges apart from each other within the old length, a byte long at
+// least; a length no shorter than the old one (but for a write that
+// emptied its file); pieces as many as the saved bytes and the new length
+// can give.
+bool within_a_writes_reach(const Record& rec);
+
+// The end of what the journal `jfd` can hold by its header: its header and
+// body as the header claims them (at most its size), or its size where the
+// header cannot be read.
+std::uint64_t claimed_end(int jfd);
+
 // The body of `rec`, whose header read_header read: its hashes checked and
 // its saved ranges and pieces read into `rec` (the saved bytes left in the
 // journal, see load_saved). False with `why` set.
@@ -158,8 +174,8 @@ bool load_saved(int jfd, Record& rec);
 std::string length_misfit(std::uint64_t size, const Record& rec);
 
 // Whether the pieces of `rec` tell the file it was made for from any other:
-// some piece covers bytes the file held before (neither they nor the write's
-// new bytes there were all zeros).
+// some piece covers bytes the file held before, and neither those bytes nor
+// what the write put there were all zeros.
 bool content_tells(const Record& rec);
 
 // Why `rec` was made for another file than `fd` (`st`), or "" when it was

@@ -52,30 +52,20 @@ bool is_temporary_name(const std::string& n) {
 // it closes: false only where an exclusive one stands (a create's clean-up,
 // about to remove it). Where the file system has no flock there is nothing
 // to hold with.
-bool hold_shared(int fd) {
-  while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return false;
-    if (errno != EINTR) return true;
-  }
-  return true;
-}
+bool hold_shared(int fd) { return vx::try_flock(fd, LOCK_SH) != vx::Flock::busy; }
 
 // Takes an exclusive flock on the file open as `fd`, without waiting: true
 // once held. Where flock is emulated with a byte-range lock (NFS), an
 // exclusive one needs a descriptor open for writing: the file is opened
 // again for writing through `fd`, which then becomes that descriptor.
 bool hold_whole(vx::Fd& fd) {
-  for (;;) {
-    if (::flock(fd.fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno == EBADF) break;
-    if (errno != EINTR) return false;
-  }
+  if (vx::try_flock(fd.fd, LOCK_EX) == vx::Flock::held) return true;
+  if (errno != EBADF) return false;
   struct stat st, now;
   const std::string self = "/proc/self/fd/" + std::to_string(fd.fd);
   vx::Fd rw(::open(self.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (rw.fd < 0 || ::fstat(fd.fd, &st) != 0 || ::fstat(rw.fd, &now) != 0 || !vx::same_file(st, now)) return false;
-  while (::flock(rw.fd, LOCK_EX | LOCK_NB) != 0)
-    if (errno != EINTR) return false;
+  if (vx::try_flock(rw.fd, LOCK_EX) != vx::Flock::held) return false;
   std::swap(fd.fd, rw.fd);
   return true;
 }
@@ -255,8 +245,7 @@ int make_file(const Target& t, NewFile& made, int& fd, struct stat& st) {
 // the group the new file has (the user's, or the folder's) is another one,
 // and gets no rights: no group bits, nothing in the list's owning-group
 // entry. Where the list cannot be set, the mode's group bits are what the
-// old list gave the owning group (never its mask, which is what the named
-// entries may get at most). A list the new file took from a default list
+// owning group could really do by the old list: its entry, masked. A list the new file took from a default list
 // of its folder goes: the replaced file's access is all it gets. Made under
 // a hidden name for a new name, it gets the mode a create gives.
 void give_owner_and_mode(const NewFile& m, int fd) {
@@ -274,9 +263,9 @@ void give_owner_and_mode(const NewFile& m, int fd) {
     group_kept = ::fchown(fd, old.st_uid, old.st_gid) == 0 ||
                  ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0;  // the group alone, where the user is in it
   // What the owning group may do: the mode's group bits, or, where the file
-  // has an access list, the list's owning-group entry (the mode's group
-  // bits are then the list's mask, the most any named user or group may do,
-  // which the owning group may not). Nothing where that cannot be told.
+  // has an access list, the list's owning-group entry masked (the mode's
+  // group bits are then the list's mask, the most any named user or group
+  // may do). Nothing where that cannot be told.
   AccessList acl;
   int rights = !acl.read(m.replaced) ? 0 : acl.empty() ? (old.st_mode >> 3) & 7 : acl.group_obj();
   if (!group_kept) {

@@ -1,9 +1,9 @@
 // The recovery policy of data-file opens (see recovery.hpp): one judgement
 // of a journal met at a name (judge), and what each role does with each
-// verdict (for_writing, for_reading, and the journals of older builds).
+// verdict (for_writing, for_reading; the journals of older builds in
+// old_journals.cpp).
 #include "recovery.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
@@ -11,17 +11,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "access_list.hpp"
+#include "recovery_judge.hpp"
 #include "support/entries.hpp"
-#include "support/holds.hpp"
 #include "support/ownership.hpp"
 #include "support/paths.hpp"
 
@@ -33,8 +34,325 @@ thread_local std::vector<std::string> g_notices;
 std::mutex g_told_lock;
 std::set<std::string> g_told;
 
-// A line for the user (take_notices); with `once`, once per process.
-void tell(const std::string& line, bool once = false) {
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+std::string group_text(gid_t gid) {
+  std::vector<char> buf;
+  struct group gr, *found = nullptr;
+  if (vx::find_group(gid, gr, buf, found) == 0 && found && found->gr_name) return found->gr_name;
+  return std::to_string(gid);
+}
+
+// Who is in which group, as the user and group databases tell it (a user
+// they do not know is in no group), asked once per judgement. The user
+// this process runs as is in the groups the kernel gave it.
+class Members {
+ public:
+  bool operator()(uid_t uid, gid_t gid) {
+    auto key = std::make_pair(uid, gid);
+    auto it = known_.find(key);
+    if (it != known_.end()) return it->second;
+    return known_[key] = look_up(uid, gid);
+  }
+
+ private:
+  static bool look_up(uid_t uid, gid_t gid) {
+    if (uid == ::geteuid()) {
+      if (gid == ::getegid()) return true;
+      int n = ::getgroups(0, nullptr);
+      std::vector<gid_t> groups(static_cast<std::size_t>(std::max(n, 0)));
+      n = ::getgroups(static_cast<int>(groups.size()), groups.data());
+      return n > 0 && std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
+    }
+    std::vector<char> buf;
+    struct passwd pw, *user = nullptr;
+    if (vx::find_user(uid, pw, buf, user) != 0 || !user) return false;
+    if (user->pw_gid == gid) return true;
+    const std::string login = user->pw_name;
+    std::vector<char> gbuf;
+    struct group gr, *found = nullptr;
+    if (vx::find_group(gid, gr, gbuf, found) != 0 || !found) return false;
+    for (char** m = found->gr_mem; m && *m; ++m)
+      if (login == *m) return true;
+    return false;
+  }
+  std::map<std::pair<uid_t, gid_t>, bool> known_;
+};
+
+// The data file as its writers are judged: its stat and its access list
+// (`listed` false where that cannot be read: then only its owner and root
+// count as its writers).
+struct DataFile {
+  const struct stat& st;
+  AccessList acl;
+  bool listed;
+  DataFile(int fd, const struct stat& s) : st(s), listed(acl.read(fd)) {}
+  // Whether `who` may write the file: its owner, who may change its mode
+  // whatever it is, root, and whom the kernel lets write it.
+  bool may_write(const Asker& who) const {
+    if (who.uid == 0 || who.uid == st.st_uid) return true;
+    return listed && h5::may_write(st, acl, who);
+  }
+};
+
+// The trust rule. A journal is trusted, applied or read through, only where
+// everyone who may write it may write the data file too, each judged as the
+// kernel judges them (access_list.hpp): its owner (but for the user's own),
+// every user either list names, and anyone else in no group, in one or in
+// two of the groups that own the two files or that either list names (a
+// user in more groups is let or refused by one or two of them). And it is a
+// regular file with one name. Why not, or "" where it is trusted;
+// `ways_out` then says how the user may make it trusted, where that is the
+// user's to do (a journal of the user's own, of the file's owner or of
+// root, that has wider rights than the file: the file was narrowed).
+std::string untrusted(const struct stat& j, int jfd, const std::string& path, const DataFile& data,
+                      std::string& ways_out) {
+  ways_out.clear();
+  if (!S_ISREG(j.st_mode)) return "it is not a regular file";
+  const bool mendable = j.st_uid == ::geteuid() || j.st_uid == data.st.st_uid || j.st_uid == 0;
+  if (j.st_nlink != 1) {
+    if (mendable) ways_out = "if you trust it, remove its other names, then open the file once";
+    return "it has other names (hard links)";
+  }
+  AccessList jacl;
+  if (!jacl.read(jfd)) return "its access list cannot be read";
+  Members members;
+  std::set<std::uint32_t> users{j.st_uid}, groups{j.st_gid, data.st.st_gid};
+  for (const AccessList* list : {static_cast<const AccessList*>(&jacl), &data.acl})
+    for (const AccessList::Entry& e : list->entries()) {
+      if (e.tag == AccessList::kUser) users.insert(e.id);
+      if (e.tag == AccessList::kGroup) groups.insert(e.id);
+    }
+  std::string why;
+  for (std::uint32_t uid : users) {
+    if (uid == j.st_uid && uid == ::geteuid()) continue;  // the user's own journal
+    Asker who{uid, [&members, uid](std::uint32_t gid) { return members(uid, gid); }};
+    if (may_write(j, jacl, who) && !data.may_write(who)) {
+      why = uid == j.st_uid ? "it belongs to " + vx::user_text(uid) + ", who may not write the file"
+                            : "its access list lets " + vx::user_text(uid) + " write it, who may not write the file";
+      break;
+    }
+  }
+  if (why.empty()) {
+    std::vector<std::vector<std::uint32_t>> classes{{}};
+    for (auto a = groups.begin(); a != groups.end(); ++a) {
+      classes.push_back({*a});
+      for (auto b = std::next(a); b != groups.end(); ++b) classes.push_back({*a, *b});
+    }
+    for (const auto& in : classes) {
+      Asker who{AccessList::kNoId,
+                [&in](std::uint32_t gid) { return std::find(in.begin(), in.end(), gid) != in.end(); }};
+      if (!may_write(j, jacl, who) || data.may_write(who)) continue;
+      if (in.empty())
+        why = "others may write it (mode " + mode_text(j.st_mode) + "), but not the file";
+      else if (in.size() == 1)
+        why = "members of group " + group_text(in[0]) + " may write it (mode " + mode_text(j.st_mode) +
+              (jacl.extended() ? ", and its access list" : "") + "), but not the file";
+      else
+        why = "members of groups " + group_text(in[0]) + " and " + group_text(in[1]) + " may write it (mode " +
+              mode_text(j.st_mode) + (jacl.extended() ? ", and its access list" : "") + "), but not the file";
+      break;
+    }
+  }
+  if (!why.empty() && mendable) {
+    const std::string q = vx::quoted_bytes(path);
+    std::string narrow = jacl.extended() ? "setfacl -b " + q + ", then chmod go-w " + q
+                         : j.st_gid != data.st.st_gid && (j.st_mode & 020) ? "chgrp " + group_text(data.st.st_gid) + " " + q
+                                                                            : "chmod go-w " + q;
+    ways_out = "if you trust it, give it no more rights than the file has (" + narrow +
+               ") or give the file back the rights it had (its group's write), then open the file once: it is "
+               "rolled back";
+  }
+  return why;
+}
+
+// The access list a journal of the data file `data` (whose list, or mode,
+// is `file`) gets where its owner is `owner` and its group `gid`: the
+// file's, with every entry masked as on the file (so that a mask raised
+// below gives nobody more than the file gives), the owning group's right
+// carried by a named entry where the journal's group is another (whose
+// members then get none), and the file's owner named with read and write
+// where it is not the journal's: whoever may write the file may use its
+// journal, and nobody else may.
+AccessList journal_list(const struct stat& data, const AccessList& file, uid_t owner, gid_t gid) {
+  const int mask = file.mask();
+  std::map<std::uint32_t, int> users, groups;
+  int group_obj = 0, other = 0;
+  for (const AccessList::Entry& e : file.entries()) {
+    const int perm = e.perm & mask & 6;
+    switch (e.tag) {
+      case AccessList::kUser:
+        users[e.id] |= perm;
+        break;
+      case AccessList::kGroup:
+        groups[e.id] |= perm;
+        break;
+      case AccessList::kGroupObj:
+        group_obj = perm;
+        break;
+      case AccessList::kOther:
+        other = e.perm & 6;
+        break;
+      default:
+        break;
+    }
+  }
+  if (owner != data.st_uid) users[data.st_uid] = 6;
+  users.erase(owner);
+  if (gid != data.st_gid) {
+    if (group_obj) groups[data.st_gid] |= group_obj;
+    group_obj = 0;
+  }
+  std::vector<AccessList::Entry> entries{{AccessList::kUserObj, 6, AccessList::kNoId},
+                                         {AccessList::kGroupObj, static_cast<std::uint16_t>(group_obj), AccessList::kNoId},
+                                         {AccessList::kOther, static_cast<std::uint16_t>(other), AccessList::kNoId}};
+  int union_of = group_obj;
+  for (const auto& [id, perm] : users) {
+    entries.push_back({AccessList::kUser, static_cast<std::uint16_t>(perm), id});
+    union_of |= perm;
+  }
+  for (const auto& [id, perm] : groups) {
+    entries.push_back({AccessList::kGroup, static_cast<std::uint16_t>(perm), id});
+    union_of |= perm;
+  }
+  if (!users.empty() || !groups.empty())
+    entries.push_back({AccessList::kMask, static_cast<std::uint16_t>(union_of), AccessList::kNoId});
+  return AccessList::of(std::move(entries));
+}
+
+// Gives a journal of the writer's (or, the writer being root, any) the data
+// file's permissions (journal_list): its group where the writer may give it
+// (and, the writer being root, its owner), then its access list, or its
+// mode where a mode says it all. The journal was made 0600, and a list
+// replaces a list whole: it is never wider on the way than at the end.
+// Where the file system keeps no access lists, the mode alone: the group's
+// bits only where its group is the file's. Whether the file's owner may
+// write the journal afterwards.
+bool give_mode(int j, int fd, const struct stat& data) {
+  struct stat jst;
+  if (::fstat(j, &jst) != 0) return false;
+  const bool root = ::geteuid() == 0;
+  if (root && (jst.st_uid != data.st_uid || jst.st_gid != data.st_gid)) {
+    if (::fchown(j, data.st_uid, data.st_gid) != 0 || ::fstat(j, &jst) != 0) return false;
+  } else if (jst.st_uid == ::geteuid() && jst.st_gid != data.st_gid &&
+             ::fchown(j, static_cast<uid_t>(-1), data.st_gid) == 0) {
+    jst.st_gid = data.st_gid;
+  }
+  Members members;
+  auto owner_may_write = [&]() {
+    AccessList now;
+    struct stat st;
+    if (::fstat(j, &st) != 0 || !now.read(j)) return false;
+    const uid_t owner = data.st_uid;
+    return may_write(st, now, Asker{owner, [&members, owner](std::uint32_t gid) { return members(owner, gid); }});
+  };
+  if (jst.st_uid != ::geteuid() && !root) return owner_may_write();  // another's: not the writer's to change
+  AccessList file;
+  if (!file.read(fd) || file.empty()) file = AccessList::of_mode(data.st_mode);
+  const AccessList want = journal_list(data, file, jst.st_uid, jst.st_gid);
+  AccessList has;
+  has.read(j);
+  if (want.extended() && (want == has || want.give_to(j))) return owner_may_write();
+  // A mode says it all (or no list can be set): the group's bits only where
+  // its group is the file's. The list goes once the mode keeps everyone out
+  // but the owner (while a list stands, the mode's group bits are its mask).
+  const int group = jst.st_gid == data.st_gid ? file.group_obj() & 6 : 0;
+  const mode_t mode = 0600 | static_cast<mode_t>(group << 3) | (data.st_mode & 006);
+  if (!has.empty()) {
+    int r = ::fchmod(j, 0600);
+    (void)r;
+    AccessList::remove_from(j);
+  }
+  if ((jst.st_mode & 07777) != mode || !has.empty()) {
+    int r = ::fchmod(j, mode);
+    (void)r;
+  }
+  return owner_may_write();
+}
+
+// Copies what the journal `jfd` holds, up to what its header can claim and
+// leaving its holes holes, into a new file `to` of the folder `dir` (with
+// the journal's mode), synced. False with errno.
+bool copy_out(int jfd, int dir, const std::string& to, mode_t mode) {
+  vx::Fd out(::openat(dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0666));
+  if (out.fd < 0) return false;
+  auto failed = [&]() {
+    int e = errno;
+    ::unlinkat(dir, to.c_str(), 0);
+    errno = e;
+    return false;
+  };
+  const std::uint64_t end = journal::claimed_end(jfd);
+  std::vector<unsigned char> buf;
+  for (std::uint64_t at = 0; at < end;) {
+    // The next stretch of data, where the file system tells holes apart.
+    off_t data = ::lseek(jfd, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only holes from here on
+    std::uint64_t from = data < 0 ? at : static_cast<std::uint64_t>(data);
+    off_t hole = data < 0 ? -1 : ::lseek(jfd, data, SEEK_HOLE);
+    std::uint64_t to_end = hole < 0 ? end : std::min(end, static_cast<std::uint64_t>(hole));
+    if (from >= end) break;
+    if (buf.empty()) buf.resize(1 << 20);
+    for (std::uint64_t pos = from; pos < to_end;) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), to_end - pos));
+      ssize_t got = journal::read_at(jfd, buf.data(), n, pos);
+      if (got < 0 || (got > 0 && !journal::write_at(out.fd, buf.data(), static_cast<std::size_t>(got), pos)))
+        return failed();
+      if (got == 0) {
+        to_end = pos;
+        break;
+      }
+      pos += static_cast<std::uint64_t>(got);
+    }
+    at = std::max(to_end, from + 1);
+  }
+  if (::ftruncate(out.fd, static_cast<off_t>(end)) != 0) return failed();
+  return vx::sync_data(out.fd) || failed();
+}
+
+// Takes the flock of the journal `j` without waiting, whole where `whole`,
+// else shared. Where locks are record locks underneath (NFS) a whole lock
+// needs a descriptor open for writing: on one open for reading only, the
+// shared lock, which a writer's whole lock refuses all the same, stands in.
+// This is the only place that meets a file system without flock.
+vx::Flock hold_journal(int j, bool whole) {
+  vx::Flock got = vx::try_flock(j, whole ? LOCK_EX : LOCK_SH);
+  if (got == vx::Flock::failed && errno == EBADF && whole) got = vx::try_flock(j, LOCK_SH);
+  return got;
+}
+
+// The judgement of `j` ends: `what` cannot be read (errno says why).
+Journal cannot_read(Journal& j, const char* what) {
+  j.err = errno;
+  j.reason = std::string(what) + " cannot be read: " + std::strerror(errno);
+  j.verdict = Verdict::unreadable;
+  return std::move(j);
+}
+
+// The refusal of a writer that meets a journal it may not use.
+int refuse(const Place& at, const Journal& j, const std::string& what, std::string& why) {
+  why = "the rollback journal " + vx::quoted_bytes(at.path) + " of " + vx::user_text(j.st.st_uid) +
+        " stands beside the file" + what;
+  return EACCES;
+}
+
+// The same file as `fd` opened again for writing (never by its name again),
+// or -1.
+int reopen_for_writing(int fd, const struct stat& st) {
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  vx::Fd rw(::open(self.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat now;
+  if (rw.fd < 0 || ::fstat(rw.fd, &now) != 0 || !vx::same_file(now, st)) return -1;
+  return rw.release();
+}
+
+}  // namespace
+
+void tell(const std::string& line, bool once) {
   if (once) {
     std::lock_guard<std::mutex> guard(g_told_lock);
     if (!g_told.insert(line).second) return;
@@ -57,7 +375,6 @@ std::string passed_over_line(const std::string& journal, const std::string& show
          ": " + reason + "; the file is read as it is";
 }
 
-// Where the open file or folder `fd` lies now, as the kernel tells.
 std::string path_of(int fd) {
   char buf[PATH_MAX + 1];
   std::string self = "/proc/self/fd/" + std::to_string(fd);
@@ -65,225 +382,6 @@ std::string path_of(int fd) {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-std::string mode_text(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
-// Whether the user `uid` is a member of the group `gid` (its primary group,
-// or listed in the group database); false where the databases cannot tell.
-bool member_of(uid_t uid, gid_t gid) {
-  std::vector<char> buf;
-  struct passwd pw, *user = nullptr;
-  if (vx::find_user(uid, pw, buf, user) != 0 || !user) return false;
-  if (user->pw_gid == gid) return true;
-  const std::string login = user->pw_name;
-  std::vector<char> gbuf;
-  struct group gr, *found = nullptr;
-  if (vx::find_group(gid, gr, gbuf, found) != 0 || !found) return false;
-  for (char** m = found->gr_mem; m && *m; ++m)
-    if (login == *m) return true;
-  return false;
-}
-
-// The data file as its writers are judged: its stat and its access list
-// (`listed` false where that cannot be read: then only its owner and root
-// count as its writers).
-struct DataFile {
-  const struct stat& st;
-  AccessList acl;
-  bool listed;
-  DataFile(int fd, const struct stat& s) : st(s), listed(acl.read(fd)) {}
-  // Whether the file's owning group may write it (its access list's entry
-  // where it has one: the mode's group bits are then the list's mask).
-  bool group_writes() const { return acl.empty() ? (st.st_mode & 020) != 0 : (acl.group_obj() & 2) != 0; }
-  // Whether every member of the group `gid` may write the file.
-  bool group_may_write(gid_t gid) const {
-    return listed && ((st.st_mode & 002) || (gid == st.st_gid && group_writes()) || acl.writes(AccessList::kGroup, gid) == 1);
-  }
-  // Whether the user `uid` may write the file: its owner (who may change its
-  // mode), root, anyone where others may, a member of a group that may, a
-  // user its access list names.
-  bool may_write(uid_t uid) const {
-    if (uid == 0 || uid == st.st_uid) return true;
-    if (!listed) return false;
-    if ((st.st_mode & 002) || acl.writes(AccessList::kUser, uid) == 1) return true;
-    if (group_writes() && member_of(uid, st.st_gid)) return true;
-    for (const AccessList::Entry& e : acl.entries())
-      if (e.tag == AccessList::kGroup && acl.writes(AccessList::kGroup, e.id) == 1 && member_of(uid, e.id)) return true;
-    return false;
-  }
-};
-
-// Why the journal `j` (open as `jfd`) may not be applied to, nor read
-// through for, the data file `data`, or "" when it may: nobody may write it
-// who may not write the data file (its owner, its group, others, whom its
-// access list names), and it is a regular file with one name.
-std::string untrusted(const struct stat& j, int jfd, const DataFile& data) {
-  if (!S_ISREG(j.st_mode)) return "it is not a regular file";
-  if (j.st_nlink != 1) return "it has other names (hard links)";
-  if (j.st_uid != ::geteuid() && !data.may_write(j.st_uid))
-    return "it belongs to " + vx::user_text(j.st_uid) + ", who may not write the file";
-  if ((j.st_mode & 002) && !(data.st.st_mode & 002))
-    return "others may write it (mode " + mode_text(j.st_mode) + "), but not the file";
-  AccessList acl;
-  if (!acl.read(jfd)) return "its access list cannot be read";
-  if (acl.empty()) {
-    if ((j.st_mode & 020) && !data.group_may_write(j.st_gid))
-      return "its group may write it (mode " + mode_text(j.st_mode) + "), but not the file";
-    return {};
-  }
-  for (const AccessList::Entry& e : acl.entries()) {
-    if (acl.writes(e.tag, e.id) != 1) continue;
-    if ((e.tag == AccessList::kUser && !data.may_write(e.id)) ||
-        (e.tag == AccessList::kGroup && !data.group_may_write(e.id)) ||
-        (e.tag == AccessList::kGroupObj && !data.group_may_write(j.st_gid)))
-      return "its access list lets someone write it who may not write the file";
-  }
-  return {};
-}
-
-// Gives a journal the data file's permissions: its group (where the writer
-// may give it), its read and write bits (the group's only where its group
-// is the file's), always with its owner's, and its access list; and, where
-// the writer is root, the data file's owner. So whoever may write the file
-// may use its journal, and nobody else may.
-void give_mode(int j, int fd, const struct stat& data) {
-  struct stat jst;
-  if (::fstat(j, &jst) != 0) return;
-  const bool root = ::geteuid() == 0;
-  if (root && (jst.st_uid != data.st_uid || jst.st_gid != data.st_gid)) {
-    if (::fchown(j, data.st_uid, data.st_gid) != 0 || ::fstat(j, &jst) != 0) return;
-  } else if (jst.st_uid == ::geteuid() && jst.st_gid != data.st_gid && ::fchown(j, static_cast<uid_t>(-1), data.st_gid) == 0) {
-    jst.st_gid = data.st_gid;
-  }
-  if (jst.st_uid != ::geteuid() && !root) return;  // another's: not the writer's to change
-  const bool same_group = jst.st_gid == data.st_gid;
-  // The data file's access list, where its group is the journal's too (the
-  // list's owning-group entry is the group's); none where the file has none
-  // (taken away before the mode is set: the mode's group bits are the list's
-  // mask while it stands).
-  AccessList want, has;
-  if (!same_group || !want.read(fd)) want = AccessList();
-  has.read(j);
-  if (want.empty() && !has.empty()) AccessList::remove_from(j);
-  const mode_t mode = 0600 | (data.st_mode & 006) | (same_group ? data.st_mode & 060 : 0);
-  if ((jst.st_mode & 07777) != mode) {
-    int r = ::fchmod(j, mode);
-    (void)r;
-  }
-  if (!want.empty() && !(want == has)) want.give_to(j);
-}
-
-// Copies the journal `jfd` whole into a new file `to` of the folder `dir`
-// (with the journal's mode), synced. False with errno.
-bool copy_out(int jfd, int dir, const std::string& to, mode_t mode) {
-  vx::Fd out(::openat(dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0666));
-  if (out.fd < 0) return false;
-  std::vector<unsigned char> buf(1 << 20);
-  for (std::uint64_t at = 0;;) {
-    ssize_t got = journal::read_at(jfd, buf.data(), buf.size(), at);
-    if (got < 0 || (got > 0 && !journal::write_at(out.fd, buf.data(), static_cast<std::size_t>(got), at))) {
-      int e = errno;
-      ::unlinkat(dir, to.c_str(), 0);
-      errno = e;
-      return false;
-    }
-    if (got == 0) break;
-    at += static_cast<std::uint64_t>(got);
-  }
-  return vx::sync_data(out.fd);
-}
-
-// Sets the journal `name` of the folder `dir` (open as `jfd`) aside, as
-// "<name>.unmatched" (or "-2", "-3" … after it, where that is taken): renamed,
-// or, where the folder lets nobody but its owner rename it (a sticky
-// folder) and the journal may be written, copied there and emptied in
-// place. The name it got, or "" with errno.
-std::string set_aside(int dir, const std::string& name, int jfd, bool writable) {
-  struct stat jst;
-  if (::fstat(jfd, &jst) != 0) return {};
-  for (int n = 1; n < 100; ++n) {
-    std::string aside = name + ".unmatched" + (n > 1 ? "-" + std::to_string(n) : std::string());
-    if (vx::at_name(dir, name, jst) && vx::rename_if_free(dir, name, aside)) return aside;
-    if (errno == EEXIST) continue;
-    if ((errno != EPERM && errno != EACCES) || !writable) return {};
-    if (copy_out(jfd, dir, aside, jst.st_mode)) {
-      if (!journal::clear(jfd)) return {};
-      return aside;
-    }
-    if (errno != EEXIST) return {};
-  }
-  errno = EEXIST;
-  return {};
-}
-
-// Takes the flock of the journal `j` without waiting, whole where `whole`,
-// else shared: 1 when held (or where the file system has no flock: nothing
-// to hold with), 0 when a writer holds it (at work), -1 with errno when it
-// cannot tell. Where locks are record locks underneath (NFS) a whole lock
-// needs a descriptor open for writing; on one open for reading only, the
-// shared lock, which a writer's whole lock refuses all the same, stands in.
-int hold_journal(int j, bool whole) {
-  int how = whole ? LOCK_EX : LOCK_SH;
-  for (;;) {
-    if (::flock(j, how | LOCK_NB) == 0) return 1;
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return 0;
-    if (errno == EBADF && how == LOCK_EX) {
-      how = LOCK_SH;
-      continue;
-    }
-    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return 1;
-    return -1;
-  }
-}
-
-// What a journal met at its name is.
-enum class Verdict {
-  absent,        // nothing stands there (or it went while it was judged)
-  at_work,       // a writer holds it
-  empty,         // it holds nothing to apply
-  hot,           // a killed write's, trusted, and it fits the file: to roll back
-  does_not_fit,  // trusted, but the file is not in a state its write can have left
-  not_trusted,   // someone who may not write the file may have written it
-  unreadable,    // damaged, or it cannot be read or held (`err` then says why)
-};
-
-// A journal as judge() met it.
-struct Journal {
-  Verdict verdict = Verdict::absent;
-  vx::Fd fd;              // open (and held, but where not trusted)
-  bool writable = false;  // open for writing, and held whole
-  bool again = false;     // absent because it went while it was judged: look again
-  int err = 0;            // the judgement itself failed (absent, unreadable)
-  struct stat st {};      // the journal, or what stands at its name
-  journal::Record rec;    // hot, does_not_fit: what it holds
-  std::string reason;     // not_trusted, does_not_fit, unreadable: why
-  bool holds_something = false;  // not_trusted: its header is not an empty one's
-};
-
-// How a journal is met.
-struct Meeting {
-  bool create = false;      // a writer's: made where absent
-  bool by_device = false;   // found by the device and inode it is named after (older builds)
-  bool count_empty = true;  // a journal of length 0 is opened and held too (writers)
-  // The data file's locks, taken once the journal is held and before it is
-  // read (writers): 0 or an error number.
-  std::function<int()> lock_data;
-};
-
-// The judgement of `j` ends: `what` cannot be read (errno says why).
-Journal cannot_read(Journal& j, const char* what) {
-  j.err = errno;
-  j.reason = std::string(what) + " cannot be read: " + std::strerror(errno);
-  j.verdict = Verdict::unreadable;
-  return std::move(j);
-}
-
-// Judges what stands at the name `name` of the folder `dir` as the journal
-// of the data file `fd` (`st`, taken again after `how.lock_data`).
 Journal judge(int dir, const std::string& name, int fd, struct stat& st, const Meeting& how) {
   Journal j;
   const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -295,7 +393,7 @@ Journal judge(int dir, const std::string& name, int fd, struct stat& st, const M
     j.fd.fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, 0600);
     if (j.fd.fd < 0) {
       j.err = errno;
-      j.again = errno == EEXIST;
+      if (errno == EEXIST) j.verdict = Verdict::changed;
       return j;
     }
   } else if (!S_ISREG(j.st.st_mode)) {
@@ -311,17 +409,19 @@ Journal judge(int dir, const std::string& name, int fd, struct stat& st, const M
     if (j.fd.fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
       j.fd.fd = ::openat(dir, name.c_str(), O_RDONLY | flags);
     if (j.fd.fd < 0) {
-      j.again = errno == ENOENT || errno == ELOOP || errno == ENXIO;
-      j.err = errno;
-      j.reason = std::string("it cannot be read: ") + std::strerror(errno);
-      j.verdict = j.again ? Verdict::absent : Verdict::unreadable;
-      return j;
+      const bool went = errno == ENOENT || errno == ELOOP || errno == ENXIO;
+      if (went) {
+        j.verdict = Verdict::changed;
+        return j;
+      }
+      return cannot_read(j, "it");
     }
   }
   if (::fstat(j.fd.fd, &j.st) != 0) return cannot_read(j, "it");
   const int mode = ::fcntl(j.fd.fd, F_GETFL);
-  j.writable = mode >= 0 && (mode & O_ACCMODE) == O_RDWR;
-  j.reason = untrusted(j.st, j.fd.fd, DataFile(fd, st));
+  const bool read_write = mode >= 0 && (mode & O_ACCMODE) == O_RDWR;
+  const std::string path = path_of(dir) + "/" + name;
+  j.reason = untrusted(j.st, j.fd.fd, path, DataFile(fd, st), j.ways_out);
   const bool trusted = j.reason.empty();
   if (!trusted) {
     // Judged by its header and size alone: a journal that may not be
@@ -332,21 +432,24 @@ Journal judge(int dir, const std::string& name, int fd, struct stat& st, const M
     j.verdict = Verdict::not_trusted;
     // A writer may set one of its own aside: only once it holds it, and the
     // data file, as any journal it moves (a writer at work may hold it).
-    if (!(how.create && j.writable && j.st.st_uid == ::geteuid())) return j;
+    if (!(how.create && read_write && j.st.st_uid == ::geteuid())) return j;
   }
-  int held = hold_journal(j.fd.fd, j.writable);
-  if (held <= 0) {
-    j.verdict = held == 0 ? Verdict::at_work : Verdict::unreadable;
-    if (held < 0) {
-      j.err = errno;
-      j.reason = std::string("whether a writer is at work on it cannot be told: ") + std::strerror(errno);
-    }
+  const vx::Flock held = hold_journal(j.fd.fd, read_write);
+  if (held == vx::Flock::busy) {
+    j.verdict = Verdict::at_work;
     return j;
   }
+  if (held == vx::Flock::failed) {
+    j.err = errno;
+    j.reason = std::string("whether a writer is at work on it cannot be told: ") + std::strerror(errno);
+    j.verdict = Verdict::unreadable;
+    return j;
+  }
+  j.idle_known = held == vx::Flock::held;
+  j.writable = read_write;
   // Held. A journal set aside or removed meanwhile is not the one at the name.
   if (!vx::at_name(dir, name, j.st)) {
-    j.again = true;
-    j.verdict = Verdict::absent;
+    j.verdict = Verdict::changed;
     return j;
   }
   if (how.lock_data) {
@@ -369,14 +472,14 @@ Journal judge(int dir, const std::string& name, int fd, struct stat& st, const M
     return j;
   }
   if (state < 0) {
-    j.verdict = Verdict::unreadable;
+    j.verdict = Verdict::damaged;
     return j;
   }
   // Its length first, then its body: nothing is hashed of a journal that
   // cannot fit the file.
   j.reason = journal::length_misfit(static_cast<std::uint64_t>(st.st_size), j.rec);
   if (j.reason.empty() && !journal::read_body(j.fd.fd, j.rec, j.reason)) {
-    j.verdict = Verdict::unreadable;
+    j.verdict = Verdict::damaged;
     return j;
   }
   if (j.reason.empty()) j.reason = journal::mismatch(j.fd.fd, fd, st, j.rec, how.by_device);
@@ -384,126 +487,34 @@ Journal judge(int dir, const std::string& name, int fd, struct stat& st, const M
   return j;
 }
 
-// The folder of data-file locks that older builds kept journals in (below
-// the home folder the account database gives, or /var/tmp for an account
-// without one), where it exists and is the user's alone: a descriptor, or
-// -1, with `err` set where the account database could not be asked (then
-// nobody can tell whether such a journal stands).
-int open_old_lock_folder(std::string& path, int& err) {
-  // Where it would be is looked up once per process (a look-up may be a
-  // directory service's round trip, and opens are many); a look-up that
-  // failed is asked again next time.
-  static std::mutex lock;
-  static std::vector<std::string> places;
-  static uid_t places_of = 0;
-  static bool looked_up = false;
-  std::vector<std::string> look_in;
-  err = 0;
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    if (!looked_up || places_of != ::geteuid()) {
-      places.clear();
-      std::vector<char> buf;
-      struct passwd pw, *found = nullptr;
-      err = vx::find_user(::geteuid(), pw, buf, found);
-      if (err != 0) return -1;
-      if (found && found->pw_dir && found->pw_dir[0] == '/')
-        places.push_back(vx::without_trailing_slash(found->pw_dir) + "/.cache/vexil/run-holds");
-      places.push_back("/var/tmp/vexil-" + std::to_string(::geteuid()) + "/vexil/run-holds");
-      places_of = ::geteuid();
-      looked_up = true;
+SetAside set_aside(int dir, const std::string& name, int jfd, bool may_copy) {
+  struct stat jst;
+  if (::fstat(jfd, &jst) != 0) return {};
+  for (int n = 1; n < 100; ++n) {
+    std::string aside = name + ".unmatched" + (n > 1 ? "-" + std::to_string(n) : std::string());
+    if (!vx::at_name(dir, name, jst)) {
+      errno = ESTALE;
+      return {};
     }
-    look_in = places;
+    if (vx::rename_if_free(dir, name, aside)) return {aside, false};
+    if (errno == EEXIST) continue;
+    if ((errno != EPERM && errno != EACCES) || !may_copy) return {};
+    if (copy_out(jfd, dir, aside, jst.st_mode)) {
+      // Emptied only where it still stands at the name: one that went
+      // meanwhile is not the writer's to take over.
+      if (!vx::at_name(dir, name, jst)) {
+        errno = ESTALE;
+        return {};
+      }
+      if (!journal::clear(jfd)) return {};
+      return {aside, true};
+    }
+    if (errno != EEXIST) return {};
   }
-  for (const std::string& place : look_in) {
-    vx::Fd dir(::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (dir.fd >= 0 && ::fstat(dir.fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
-      path = place;
-      return dir.release();
-    }
-  }
-  return -1;
+  errno = EEXIST;
+  return {};
 }
 
-bool same_time(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// The journals older builds left for the file `st`: names "file-<dev>-<ino>"
-// of the folder `dir` with the file's inode number, under any device number.
-// The folder's names are read again only when it changed since they were
-// last read: a listing is kept while it was taken more than a second after
-// the folder's last change (any later change then gives the folder a later
-// time, whatever the clock's grain).
-std::vector<std::string> old_journal_names(int dir, const struct stat& st) {
-  struct Listing {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    struct timespec changed {};
-    bool settled = false;
-    std::multimap<std::string, std::string> by_inode;  // inode number -> name
-  };
-  static std::mutex lock;
-  static Listing kept;
-  std::vector<std::string> names;
-  struct stat folder;
-  if (::fstat(dir, &folder) != 0) return names;
-  const std::string ino = std::to_string(static_cast<unsigned long long>(st.st_ino));
-  std::lock_guard<std::mutex> guard(lock);
-  if (!(kept.settled && kept.dev == folder.st_dev && kept.ino == folder.st_ino &&
-        same_time(kept.changed, folder.st_mtim))) {
-    int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    DIR* d = copy >= 0 ? ::fdopendir(copy) : nullptr;
-    if (!d) {
-      if (copy >= 0) ::close(copy);
-      kept = Listing();
-      return names;
-    }
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    kept = Listing();
-    kept.dev = folder.st_dev;
-    kept.ino = folder.st_ino;
-    kept.changed = folder.st_mtim;
-    kept.settled = now.tv_sec > folder.st_mtim.tv_sec + 1;
-    while (struct dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      std::size_t dash = name.rfind('-');
-      if (name.compare(0, 5, "file-") == 0 && dash != std::string::npos && dash > 5 && name.find('-', 5) == dash &&
-          dash + 1 < name.size() && name.find_first_not_of("0123456789", dash + 1) == std::string::npos)
-        kept.by_inode.emplace(name.substr(dash + 1), name);
-    }
-    ::closedir(d);
-  }
-  auto range = kept.by_inode.equal_range(ino);
-  for (auto it = range.first; it != range.second; ++it) names.push_back(it->second);
-  return names;
-}
-
-// A journal an older build left in the folder of data-file locks is named
-// by an inode number, which other files on other disks share: one that
-// does not fit is the file's own only where it was made for it.
-bool of_another_file(const Journal& j, int fd, const struct stat& st) {
-  return j.verdict == Verdict::unreadable ||
-         (j.verdict == Verdict::does_not_fit && !journal::other_file(fd, st, j.rec, true).empty());
-}
-
-// The same file as `fd` opened again for writing (never by its name again),
-// or -1.
-int reopen_for_writing(int fd, const struct stat& st) {
-  std::string self = "/proc/self/fd/" + std::to_string(fd);
-  vx::Fd rw(::open(self.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  struct stat now;
-  if (rw.fd < 0 || ::fstat(rw.fd, &now) != 0 || !vx::same_file(now, st)) return -1;
-  return rw.release();
-}
-
-// What a reader does with the hot journal `j` of the file `fd`: rolls the
-// file back where it holds the journal whole and takes the writers' locks
-// on the file (judged again once they are held: another program may have
-// written it since the first look); else reads through it. True when the
-// file was rolled back.
 bool reader_meets_hot(Journal& j, bool by_device, int fd, const std::string& shown, const std::string& path,
                       struct stat& st, const TakeLocks& take_locks, ReadThrough& view) {
   if (j.writable) {
@@ -526,85 +537,6 @@ bool reader_meets_hot(Journal& j, bool by_device, int fd, const std::string& sho
   }
   return false;
 }
-
-// A writer meets the journals older builds left for the file `fd` (`st`) in
-// the user's folder of data-file locks: one that fits is rolled back, one
-// that is the file's own and does not fit is set aside with a line, and
-// either then goes. 0, or an error number with `why` set.
-int old_journals_for_writing(int fd, struct stat& st, const std::string& shown, std::string& why) {
-  std::string folder_path;
-  int err = 0;
-  vx::Fd folder(open_old_lock_folder(folder_path, err));
-  if (err != 0) {
-    why = "whether an earlier version left a rollback journal of the file in the folder of data-file locks cannot "
-          "be told: looking up user " + std::to_string(::geteuid()) + " in the account database failed: " +
-          std::strerror(err) + "; the file is not written until it can be";
-    return err;
-  }
-  if (folder.fd < 0) return 0;
-  Meeting how;
-  how.by_device = true;
-  for (const std::string& name : old_journal_names(folder.fd, st)) {
-    const std::string path = folder_path + "/" + name;
-    Journal j = judge(folder.fd, name, fd, st, how);
-    if (j.verdict == Verdict::hot) {
-      if (!undo(j.fd.fd, fd, j.rec)) {
-        int e = errno ? errno : EIO;
-        why = "the file could not be rolled back from its journal " + vx::quoted_bytes(path) + ": " + std::strerror(e);
-        return e;
-      }
-      tell(rolled_back_line(shown));
-      if (::fstat(fd, &st) != 0) return errno;
-    } else if (j.verdict == Verdict::does_not_fit && !of_another_file(j, fd, st)) {
-      std::string aside = set_aside(folder.fd, name, j.fd.fd, false);
-      if (aside.empty()) {
-        int e = errno;
-        why = "the rollback journal " + vx::quoted_bytes(path) + " cannot be set aside: " + std::strerror(e);
-        return e;
-      }
-      tell(not_applied_line(path, shown, j.reason, folder_path + "/" + aside));
-      continue;
-    }
-    // Rolled back or empty, it goes while held: that folder keeps no journal.
-    if ((j.verdict == Verdict::hot || j.verdict == Verdict::empty) && vx::at_name(folder.fd, name, j.st))
-      ::unlinkat(folder.fd, name.c_str(), 0);
-  }
-  return 0;
-}
-
-// A reader meets the journals older builds left for the file `fd` (`st`):
-// rolled back or read through where one fits, named once where one is the
-// file's own and does not fit.
-void old_journals_for_reading(int fd, const std::string& shown, struct stat& st, const TakeLocks& take_locks,
-                              ReadThrough& view) {
-  std::string folder_path;
-  int err = 0;
-  vx::Fd folder(open_old_lock_folder(folder_path, err));
-  if (folder.fd < 0) return;  // where that cannot be told, the file is read as it is
-  Meeting how;
-  how.by_device = true;
-  how.count_empty = false;
-  for (const std::string& name : old_journal_names(folder.fd, st)) {
-    if (view.active) break;
-    const std::string path = folder_path + "/" + name;
-    Journal j = judge(folder.fd, name, fd, st, how);
-    if (j.verdict == Verdict::hot) {
-      if (reader_meets_hot(j, true, fd, shown, path, st, take_locks, view) && vx::at_name(folder.fd, name, j.st))
-        ::unlinkat(folder.fd, name.c_str(), 0);
-    } else if (j.verdict == Verdict::does_not_fit && !of_another_file(j, fd, st)) {
-      tell(passed_over_line(path, shown, j.reason), true);
-    }
-  }
-}
-
-// The refusal of a writer that meets a journal it may not use.
-int refuse(const Place& at, const Journal& j, const std::string& what, std::string& why) {
-  why = "the rollback journal " + vx::quoted_bytes(at.path) + " of " + vx::user_text(j.st.st_uid) + " stands beside the file" +
-        what;
-  return EACCES;
-}
-
-}  // namespace
 
 int place_in(int dir, const std::string& base, Place& at) {
   at.dir.fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
@@ -644,13 +576,42 @@ int for_writing(const Place& at, int fd, struct stat& st, const std::string& sho
   };
   const std::string ways_out = "; the file is not written while it stands (its owner or root may remove it, or move "
                                "your file to a folder of yours)";
+  // Takes the journal `j`, which holds nothing to apply now, as the
+  // writer's own lock: 0, or an error number; nothing where it is no longer
+  // the one at the name (then the name is judged again).
+  auto take_over = [&](Journal& j, bool rolled_back) -> std::optional<int> {
+    if (!vx::at_name(at.dir.fd, at.name, j.st)) return std::nullopt;
+    // One the writer may not write (made by an earlier version, with no
+    // write bit for the file's other writers) goes, and is made again; where
+    // the folder lets nobody but its owner remove it (a sticky folder), the
+    // writer cannot use it.
+    if (!j.writable) {
+      if (::unlinkat(at.dir.fd, at.name.c_str(), 0) == 0) return std::nullopt;
+      int e = errno;
+      return refuse(at, j, std::string(rolled_back ? ", whose write was rolled back," : ", which holds nothing,") +
+                               " may not be written by you (mode " + mode_text(j.st.st_mode) +
+                               ") and cannot be removed: " + std::strerror(e) + "; its owner or root may remove it",
+                    why);
+    }
+    struct stat now;
+    if (::fstat(j.fd.fd, &now) != 0 || (now.st_size > 0 && !journal::clear(j.fd.fd))) {
+      int e = errno;
+      why = "the rollback journal " + vx::quoted_bytes(at.path) + " cannot be emptied: " + std::strerror(e);
+      return e;
+    }
+    const bool owner_may_use = give_mode(j.fd.fd, fd, st);
+    if (int e = old_journals_for_writing(fd, st, shown, why)) return e;
+    // A journal the file's owner could not write (no access lists here to
+    // name them in) goes once it holds nothing.
+    own = owner_may_use ? WriterLock(j.fd.release()) : WriterLock(j.fd.release(), at.dir.fd, at.name);
+    return 0;
+  };
   for (int tries = 0; tries < 16; ++tries) {
     Journal j = judge(at.dir.fd, at.name, fd, st, how);
-    std::string aside;
-    bool rolled_back = false;
     switch (j.verdict) {
+      case Verdict::changed:
+        continue;
       case Verdict::absent:
-        if (j.again) continue;
         if (j.err == EACCES || j.err == EPERM)
           why = "the folder " + vx::quoted_bytes(path_of(at.dir.fd)) +
                 " may not be written by you, and a writer keeps the rollback journal of its write beside the data file (" +
@@ -660,40 +621,48 @@ int for_writing(const Place& at, int fd, struct stat& st, const std::string& sho
         return j.err ? j.err : EIO;
       case Verdict::at_work:
         return EAGAIN;
+      case Verdict::unreadable:
+        if (why.empty() && !j.reason.empty())
+          why = "the rollback journal " + vx::quoted_bytes(at.path) + " cannot be used: " + j.reason;
+        return j.err ? j.err : EIO;
       case Verdict::not_trusted:
-        // One of the user's own that others could have written is never
-        // applied, and the user may move it: it goes (emptied, without a
-        // word) or is set aside. Anything else the user cannot mend.
+        // One that holds a write is never applied, nor set aside: a write
+        // over the file would make the killed write's half of it permanent.
+        if (j.holds_something && S_ISREG(j.st.st_mode)) {
+          if (j.ways_out.empty())
+            return refuse(at, j, ", holds a write that did not finish, and is never applied: " + j.reason + ways_out,
+                          why);
+          return refuse(at, j, ", holds a write that did not finish, and is never applied: " + j.reason +
+                                   "; the file is not written while it stands, so that the write can still be rolled "
+                                   "back: " + j.ways_out,
+                        why);
+        }
+        // One of the user's own that holds nothing goes (emptied, without
+        // a word) or is set aside. Anything else the user cannot mend.
         if (j.st.st_uid == ::geteuid() && j.fd.fd >= 0) {
           if (j.st.st_size == 0 && vx::at_name(at.dir.fd, at.name, j.st) && ::unlinkat(at.dir.fd, at.name.c_str(), 0) == 0)
             continue;
-          aside = set_aside(at.dir.fd, at.name, j.fd.fd, false);
-          if (!aside.empty()) {
-            if (j.holds_something) tell(not_applied_line(at.path, shown, j.reason, path_of(at.dir.fd) + "/" + aside));
-            continue;
-          }
+          if (!set_aside(at.dir.fd, at.name, j.fd.fd, false).name.empty()) continue;
         }
         return refuse(at, j, ", and is never applied: " + j.reason + ways_out, why);
-      case Verdict::unreadable:
-        if (j.err != 0) {
-          if (why.empty() && !j.reason.empty())
-            why = "the rollback journal " + vx::quoted_bytes(at.path) + " cannot be used: " + j.reason;
-          return j.err;
-        }
-        [[fallthrough]];
-      case Verdict::does_not_fit:
+      case Verdict::damaged:
+      case Verdict::does_not_fit: {
         // The file's own journal, but it does not fit the file as it is now
-        // (or is damaged): kept aside, and a journal made afresh.
-        aside = set_aside(at.dir.fd, at.name, j.fd.fd, j.writable);
-        if (aside.empty()) {
+        // (or is damaged): kept whole aside, and a journal at the name for
+        // the write.
+        SetAside aside = set_aside(at.dir.fd, at.name, j.fd.fd, j.writable);
+        if (aside.name.empty()) {
+          if (errno == ESTALE) continue;
           int e = errno;
           return refuse(at, j, ", which is not applied (" + j.reason + "), and it cannot be set aside: " +
                                    std::strerror(e) + ways_out, why);
         }
-        tell(not_applied_line(at.path, shown, j.reason, path_of(at.dir.fd) + "/" + aside));
-        if (!j.writable) continue;
-        break;  // copied aside and emptied in place: taken over
-      case Verdict::hot:
+        tell(not_applied_line(at.path, shown, j.reason, path_of(at.dir.fd) + "/" + aside.name));
+        if (!aside.copied) continue;  // renamed: a new one is made at the name
+        if (auto done = take_over(j, false)) return *done;  // copied out and emptied in place
+        continue;
+      }
+      case Verdict::hot: {
         if (j.writable) {
           if (!undo(j.fd.fd, fd, j.rec)) {
             int e = errno ? errno : EIO;
@@ -711,35 +680,29 @@ int for_writing(const Place& at, int fd, struct stat& st, const std::string& sho
         }
         tell(rolled_back_line(shown));
         if (::fstat(fd, &st) != 0) return errno;
-        rolled_back = true;
-        break;
+        if (auto done = take_over(j, true)) return *done;
+        continue;
+      }
       case Verdict::empty:
-        break;
+        if (auto done = take_over(j, false)) return *done;
+        continue;
     }
-    // Nothing to apply now. One the writer may not write (made by an earlier
-    // version, with no write bit for the file's other writers) goes, and is
-    // made again; where the folder lets nobody but its owner remove it (a
-    // sticky folder), the writer cannot use it.
-    if (!j.writable) {
-      if (vx::at_name(at.dir.fd, at.name, j.st) && ::unlinkat(at.dir.fd, at.name.c_str(), 0) == 0) continue;
-      int e = errno;
-      return refuse(at, j, std::string(rolled_back ? ", whose write was rolled back," : ", which holds nothing,") +
-                               " may not be written by you (mode " + mode_text(j.st.st_mode) +
-                               ") and cannot be removed: " + std::strerror(e) + "; its owner or root may remove it",
-                    why);
-    }
-    if (j.st.st_size > 0 && !journal::clear(j.fd.fd)) {
-      int e = errno;
-      why = "the rollback journal " + vx::quoted_bytes(at.path) + " cannot be emptied: " + std::strerror(e);
-      return e;
-    }
-    give_mode(j.fd.fd, fd, st);
-    if (int e = old_journals_for_writing(fd, st, shown, why)) return e;
-    own = WriterLock(j.fd.release());
-    return 0;
   }
   why = "the rollback journal " + vx::quoted_bytes(at.path) + " kept changing while it was taken";
   return EAGAIN;
+}
+
+WriterLock::WriterLock(int journal, int dir, std::string name)
+    : journal_(journal), dir_(::fcntl(dir, F_DUPFD_CLOEXEC, 0)), name_(std::move(name)) {}
+
+WriterLock& WriterLock::operator=(WriterLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    journal_ = std::move(o.journal_);
+    dir_ = std::move(o.dir_);
+    name_ = std::move(o.name_);
+  }
+  return *this;
 }
 
 void WriterLock::release() {
@@ -755,11 +718,19 @@ void WriterLock::release() {
 void WriterLock::let_go() {
   if (!held()) return;
   struct stat st;
-  if (::fstat(journal_.fd, &st) == 0 && st.st_size > 0) journal::clear(journal_.fd);
-  vx::Fd gone(journal_.release());
+  if (::fstat(journal_.fd, &st) == 0) {
+    if (st.st_size > 0) journal::clear(journal_.fd);
+    // Removed while still held: no writer can be at work on it.
+    if (dir_.fd >= 0 && vx::at_name(dir_.fd, name_, st)) ::unlinkat(dir_.fd, name_.c_str(), 0);
+  }
+  let_go_keeping();
 }
 
-void WriterLock::let_go_keeping() { vx::Fd gone(journal_.release()); }
+void WriterLock::let_go_keeping() {
+  vx::Fd gone(journal_.release());
+  vx::Fd dir(dir_.release());
+  name_.clear();
+}
 
 bool WriterLock::undo_own_write(int fd) {
   journal::Record rec;
@@ -792,9 +763,11 @@ ReadThrough for_reading(const char* name, int fd, const std::string& shown, stru
     Journal j = judge(at.dir.fd, at.name, fd, st, how);
     switch (j.verdict) {
       case Verdict::not_trusted:
-        if (j.holds_something) tell(passed_over_line(at.path, shown, j.reason), true);
+        if (j.holds_something)
+          tell(passed_over_line(at.path, shown, j.reason + (j.ways_out.empty() ? "" : "; " + j.ways_out)), true);
         break;
       case Verdict::does_not_fit:
+      case Verdict::damaged:
       case Verdict::unreadable:
         tell(passed_over_line(at.path, shown, j.reason), true);
         break;
@@ -802,11 +775,13 @@ ReadThrough for_reading(const char* name, int fd, const std::string& shown, stru
         reader_meets_hot(j, false, fd, shown, at.path, st, take_locks, view);
         break;
       case Verdict::empty:
-        // Not of length 0 (a writer killed in its commit): held whole, it is
-        // emptied, as a writer would.
-        if (j.writable && j.st.st_size > 0) journal::clear(j.fd.fd);
+        // Not of length 0 (a writer killed as it emptied it): held whole by
+        // an flock, so that no writer is at work on it, it is emptied, as a
+        // writer would.
+        if (j.writable && j.idle_known && j.st.st_size > 0) journal::clear(j.fd.fd);
         break;
       case Verdict::absent:
+      case Verdict::changed:
       case Verdict::at_work:
         break;
     }

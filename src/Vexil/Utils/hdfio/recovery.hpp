@@ -14,17 +14,21 @@
 // stays, emptied (length 0) whenever it holds nothing to apply, so that a
 // write changes no entry of the file's folder.
 //
-// A journal carries the data file's permissions (its group and permission
-// bits and access list, and its owner where root made it): whoever may
-// write the file may use it. It is trusted, applied or read through, only
-// where nobody may write it who may not write the data file, and only a
-// regular file with one name. A trusted journal left by another writer of
-// the file is used in place; one the writer may not write (made by an
-// earlier version) goes once it holds nothing. One that may not be trusted
-// is never applied nor read through (readers judge it by its header and
-// size alone): the user's own is set aside, another's refuses writers.
-// A journal that does not fit the file as it is now is set aside under a
-// name that says so, with a line.
+// A journal carries the data file's permissions (its group where the
+// writer may give it, its access list or mode, and a named entry for the
+// file's owner where the writer is another): whoever may write the file may
+// use it, and nobody else may. It is trusted, applied or read through, only
+// where everyone who may write it may also write the data file, each judged
+// as the kernel judges them (access_list.hpp), and only a regular file with
+// one name. A trusted journal left by another writer of the file is used in
+// place; one the writer may not write (made by an earlier version) goes
+// once it holds nothing. One that may not be trusted is never applied nor
+// read through (readers judge it by its header and size alone); where it
+// holds a write, writers refuse to write over the file, naming the ways out
+// (the file's killed write stays recoverable), and where it holds nothing,
+// the user's own goes and another's refuses writers. A trusted journal that
+// does not fit the file as it is now is set aside whole under a name that
+// says so, with a line, and the write gets a journal at the journal's name.
 //
 // Journals that older builds kept in the user's folder of data-file locks
 // (support/holds.hpp), named by device and inode, are still found there by
@@ -72,14 +76,11 @@ class WriterLock {
  public:
   WriterLock() = default;
   explicit WriterLock(int journal) : journal_(journal) {}
+  // A lock whose journal, the name `name` of the folder `dir`, goes once it
+  // holds nothing (one the file's owner could not write).
+  WriterLock(int journal, int dir, std::string name);
   WriterLock(WriterLock&&) = default;
-  WriterLock& operator=(WriterLock&& o) noexcept {
-    if (this != &o) {
-      release();
-      journal_ = std::move(o.journal_);
-    }
-    return *this;
-  }
+  WriterLock& operator=(WriterLock&& o) noexcept;
   ~WriterLock() { release(); }
 
   bool held() const { return journal_.fd >= 0; }
@@ -97,13 +98,16 @@ class WriterLock {
 
  private:
   vx::Fd journal_;
+  vx::Fd dir_;  // where a journal that goes once spent lies (-1: it stays)
+  std::string name_;
 };
 
 // A writer of the file `fd` (`st`, taken again after the locks): takes its
 // journal at `at` (the writer's own lock, `own`) and the data file's locks,
 // and meets what stands there first: a hot journal is rolled back, one that
 // does not fit is set aside with a line, and one that may not be trusted is
-// set aside (the user's own) or refused. 0, or an error number with `why`
+// refused where it holds a write, and else goes (the user's own) or is
+// refused. 0, or an error number with `why`
 // or `holder` set (EAGAIN: another writer holds the file). `shown` names
 // the data file in lines.
 int for_writing(const Place& at, int fd, struct stat& st, const std::string& shown, const DataLocks& lock_data,

@@ -1,0 +1,96 @@
+#pragma once
+// What the units of the recovery policy share (recovery.cpp, the journals
+// of a data file's own name; old_journals.cpp, those older builds kept in
+// the folder of data-file locks): the one judgement of a journal met at a
+// name, and the lines told about journals.
+//
+// Plain C++ (no Python).
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+
+#include "journal.hpp"
+#include "recovery.hpp"
+#include "support/fd.hpp"
+
+namespace h5::recovery {
+
+// A line for the user (take_notices); with `once`, once per process.
+void tell(const std::string& line, bool once = false);
+std::string rolled_back_line(const std::string& shown);
+std::string not_applied_line(const std::string& journal, const std::string& shown, const std::string& reason,
+                             const std::string& kept);
+std::string passed_over_line(const std::string& journal, const std::string& shown, const std::string& reason);
+// Where the open file or folder `fd` lies now, as the kernel tells.
+std::string path_of(int fd);
+
+// What a journal met at its name is.
+enum class Verdict {
+  absent,        // nothing stands there
+  changed,       // what stood there went or changed while it was judged: look again
+  at_work,       // a writer holds it
+  empty,         // it holds nothing to apply
+  hot,           // a killed write's, trusted, and it fits the file: to roll back
+  does_not_fit,  // trusted, but the file is not in a state its write can have left
+  not_trusted,   // someone who may not write the file may have written it
+  damaged,       // trusted, but its header or body is not one a writer wrote (`reason`)
+  unreadable,    // it cannot be read, held or judged (`err`, and `reason` where known)
+};
+
+// A journal as judge() met it.
+struct Journal {
+  Verdict verdict = Verdict::absent;
+  vx::Fd fd;               // open (and held, but where not trusted)
+  bool writable = false;   // open for writing, and held whole
+  bool idle_known = false; // held by an flock: no writer is at work on it
+  int err = 0;             // absent (a writer could not make it), unreadable: why
+  struct stat st {};       // the journal, or what stands at its name
+  journal::Record rec;     // hot, does_not_fit: what it holds
+  std::string reason;      // not_trusted, does_not_fit, damaged, unreadable: why
+  bool holds_something = false;  // not_trusted: its header is not an empty one's
+  std::string ways_out;    // not_trusted: what lets it be applied, where the user may do it
+};
+
+// How a journal is met.
+struct Meeting {
+  bool create = false;      // a writer's: made where absent
+  bool by_device = false;   // found by the device and inode it is named after (older builds)
+  bool count_empty = true;  // a journal of length 0 is opened and held too (writers)
+  // The data file's locks, taken once the journal is held and before it is
+  // read (writers): 0 or an error number.
+  std::function<int()> lock_data;
+};
+
+// Judges what stands at the name `name` of the folder `dir` as the journal
+// of the data file `fd` (`st`, taken again after `how.lock_data`).
+Journal judge(int dir, const std::string& name, int fd, struct stat& st, const Meeting& how);
+
+// A journal set aside: the name it got, and whether it was copied there
+// (and emptied in place) rather than renamed.
+struct SetAside {
+  std::string name;
+  bool copied = false;
+};
+
+// Sets the journal `name` of the folder `dir` (open as `jfd`, held whole)
+// aside, as "<name>.unmatched" (or "-2", "-3" … after it, where that is
+// taken): renamed, or, where the folder lets nobody but its owner rename it
+// (a sticky folder) and `may_copy`, copied there whole and emptied in place.
+// An empty name with errno where it can be neither.
+SetAside set_aside(int dir, const std::string& name, int jfd, bool may_copy);
+
+// What a reader does with the hot journal `j` of the file `fd`: rolls the
+// file back where it holds the journal whole and takes the writers' locks;
+// else reads through it. True when the file was rolled back.
+bool reader_meets_hot(Journal& j, bool by_device, int fd, const std::string& shown, const std::string& path,
+                      struct stat& st, const TakeLocks& take_locks, ReadThrough& view);
+
+// The journals older builds left for the file `fd` in the user's folder of
+// data-file locks, met by a writer (0, or an error number with `why` set)
+// and by a reader.
+int old_journals_for_writing(int fd, struct stat& st, const std::string& shown, std::string& why);
+void old_journals_for_reading(int fd, const std::string& shown, struct stat& st, const TakeLocks& take_locks,
+                              ReadThrough& view);
+
+}  // namespace h5::recovery
