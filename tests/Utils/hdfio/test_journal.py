@@ -17,6 +17,7 @@ sys.path.insert(0, HERE)
 import journal_file  # noqa: E402
 import replacing  # noqa: E402
 from file_holders import another_user, journal_of, journal_spent, old_journal_of  # noqa: E402
+from shims import build_shim, preloaded  # noqa: E402
 
 CALL = "vol_write of a new log, 12 runs"
 
@@ -224,15 +225,20 @@ def test_a_journal_set_aside_is_kept_whole_and_the_write_after_it_has_one_of_its
     assert replacing.on_file(fn) == before and journal_spent(fn)
 
 
-def test_a_reader_empties_a_spent_journal_it_holds(hot):
+@pytest.mark.parametrize("flock", [True, False], ids=["flock", "no flock"])
+def test_a_reader_empties_a_spent_journal_only_where_it_holds_it(hot, tmp_path, flock):
     """A writer killed as it emptied its journal (the header says "empty", the length is not cut yet): a reader
-    cuts it, as a writer would."""
+    that holds it whole cuts it, as a writer would. Where the file system has no flock, nobody can tell that no
+    writer is at work on it: a reader leaves it."""
     fn, _ = hot
     hdfio.load(fn)  # rolled back: the journal spent
     journal_file.write_active(journal_of(fn), os.stat(fn), state=journal_file.EMPTY)
-    assert os.path.getsize(journal_of(fn)) > 0
-    hdfio.load(fn)
-    assert journal_spent(fn)
+    size = os.path.getsize(journal_of(fn))
+    env = dict(os.environ) if flock else preloaded(os.environ, build_shim("no_flock", tmp_path))
+    done = subprocess.run([sys.executable, "-c", "import sys; from Vexil.Utils import hdfio; hdfio.load(sys.argv[1])",
+                           fn], capture_output=True, text=True, timeout=60, env=env)
+    assert done.returncode == 0, done.stderr
+    assert os.path.getsize(journal_of(fn)) == (0 if flock else size)
 
 
 def moved_to_the_folder_of_locks(fn, layout):
