@@ -3,8 +3,14 @@
 `give_a_shared_group(path)` gives a folder a group that is not the user's private group, so that its group
 write bit counts as others'. `LabUser` plays a user with a private group of their own (as systems that give
 each user a group of their own set users up, with a umask of 002): a script runs as that user in a mount
-namespace of its own whose user and group databases are copies of the machine's with the lab user added, so
-the machine's own are never changed (root only, with unshare and setpriv)."""
+namespace of its own whose /etc is a copy of the machine's, taken when the lab user is made, with the lab user
+added to its user and group databases, so the machine's own are never changed (root only, with unshare and
+setpriv).
+
+The whole folder is mounted over /etc, never a file over /etc/passwd alone: a mount on a file is dropped in every
+namespace once the machine's file is replaced (useradd, groupadd and the like write a new file and rename it over
+the old one), and a user whose run started meanwhile would meet the machine's databases, without them, halfway.
+Nothing done to the machine's /etc while a script runs reaches it."""
 import atexit
 import grp
 import os
@@ -64,7 +70,7 @@ def _free_id(taken, start=42000):
 
 
 class LabUser:
-    """A user "vxlab" whose primary group "vxlab" is their own, in databases written to `folder`.
+    """A user "vxlab" whose primary group "vxlab" is their own, in a copy of /etc made in `folder`.
 
     `mate` makes the group something else than vxlab's private group: "member" lists a second account as a
     member of it, "primary" gives that account vxlab's group as its own primary group, "share" adds a second
@@ -85,12 +91,15 @@ class LabUser:
         if os.geteuid() != 0 or not (shutil.which("unshare") and shutil.which("setpriv")):
             pytest.skip("a user of a lab machine is played only where the tests run as root, with unshare and setpriv")
         assert mate in (None, "member", "primary", "share", "named apart", "group password", "locked group password")
+        self.etc = tempfile.mkdtemp(prefix="etc-", dir=folder)  # the copy takes the mode and owner of /etc
+        copied = subprocess.run(["cp", "-a", "/etc/.", self.etc], capture_output=True, text=True, timeout=300)
+        assert copied.returncode == 0, "no copy of /etc for the lab user: " + copied.stderr
         self.uid = _free_id({p.pw_uid for p in pwd.getpwall()})
         self.gid = _free_id({g.gr_gid for g in grp.getgrall()})
         mate_uid = _free_id({p.pw_uid for p in pwd.getpwall()} | {self.uid})
-        with open("/etc/passwd") as f:
+        with open(os.path.join(self.etc, "passwd")) as f:
             users = f.read()
-        with open("/etc/group") as f:
+        with open(os.path.join(self.etc, "group")) as f:
             groups = f.read()
         users += "vxlab:x:%d:%d::%s:/bin/sh\n" % (self.uid, self.gid, home)
         if mate == "primary":
@@ -111,24 +120,22 @@ class LabUser:
             groups += "vxpeer:x:%d:\nvxteam:x:%d:vxlab,vxpeer\n" % (peer_gid, self.team_gid)
             self.groups = [self.team_gid]
             self.colleague = _Colleague(self, peer_uid, peer_gid, colleague)
-        self.passwd, self.group = os.path.join(folder, "passwd"), os.path.join(folder, "group")
-        files = [(self.passwd, users, 0o644), (self.group, groups, 0o644)]
-        self.nsswitch = None
+        files = [("passwd", users, 0o644), ("group", groups, 0o644)]
         if nsswitch is not None:
             if not os.path.exists("/etc/nsswitch.conf"):
                 pytest.skip("no name service switch file here to stand in for")
-            self.nsswitch = os.path.join(folder, "nsswitch.conf")
-            files.append((self.nsswitch, nsswitch, 0o644))
-        self.gshadow = None
+            files.append(("nsswitch.conf", nsswitch, 0o644))
         if gshadow is not None:
             if not os.path.exists("/etc/gshadow"):
                 pytest.skip("no shadow group file here to stand in for")
             line, readable = gshadow
-            with open("/etc/gshadow") as f:
+            with open(os.path.join(self.etc, "gshadow")) as f:
                 shadow = f.read()
-            self.gshadow = os.path.join(folder, "gshadow")
-            files.append((self.gshadow, shadow + (line + "\n" if line else ""), 0o644 if readable else 0o600))
-        for path, text, mode in files:
+            files.append(("gshadow", shadow + (line + "\n" if line else ""), 0o644 if readable else 0o600))
+        for name, text, mode in files:  # root's new files, as the machine's tools leave them
+            path = os.path.join(self.etc, name)
+            if os.path.lexists(path):
+                os.remove(path)
             with open(path, "w") as f:
                 f.write(text)
             os.chmod(path, mode)
@@ -143,19 +150,14 @@ class LabUser:
 
     def _run_as(self, uid, gid, home, script, args, env, timeout, prefix):
         groups = "--groups=" + ",".join(map(str, self.groups)) if self.groups else "--clear-groups"
-        inner = ('mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && '
-                 '{ [ -z "$3" ] || mount --bind "$3" /etc/nsswitch.conf; } && '
-                 '{ [ -z "$4" ] || mount --bind "$4" /etc/gshadow; } && '
-                 '{ [ -z "$5" ] || mount --bind "$5" /var/tmp; } && umask 002 && '
-                 'exec %s setpriv --reuid=%d --regid=%d %s -- "$6" -c "$7" "${@:8}"'
+        inner = ('mount --bind "$1" /etc && { [ -z "$2" ] || mount --bind "$2" /var/tmp; } && umask 002 && '
+                 'exec %s setpriv --reuid=%d --regid=%d %s -- "$3" -c "$4" "${@:5}"'
                  % (" ".join(map(shlex.quote, prefix)), uid, gid, groups))
         interpreter, build = _reachable_build()
         environ = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home), "PYTHONPATH": build}
         environ.update(env or {})
         p = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "bash", "-c", inner, "bash",
-                            self.passwd, self.group, self.nsswitch or "", self.gshadow or "",
-                            str(self.var_tmp or ""), interpreter,
-                            textwrap.dedent(script), *map(str, args)],
+                            self.etc, str(self.var_tmp or ""), interpreter, textwrap.dedent(script), *map(str, args)],
                            env=environ, cwd="/", capture_output=True, text=True, timeout=timeout)
         if p.returncode != 0 and ("unshare failed" in p.stderr or p.stderr.startswith("mount:")):
             pytest.skip("no mount namespace of the tests' own here: " + p.stderr.strip())

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from example_processes import PYTHON, ROOT, all_ended, cleaned_up, descendants, headless_env
+from example_processes import PYTHON, ROOT, all_ended, cleaned_up, descendants, headless_env, running
 
 EXAMPLES = os.path.join(ROOT, "examples")
 
@@ -41,9 +41,11 @@ def test_first_child_starts_with_ctrl_c_held_back(tmp_path):
 
 # Runs an example's main() with a Ctrl+C that lands while its first child
 # process starts, where the example holds it back: sent from within the start,
-# once the child has taken what it was given and goes on by itself.
+# once the child has taken what it was given and goes on by itself (it has
+# numpy mapped, which its import of the example brings), or has ended.
 DRIVER = """
 import os, signal, sys, time
+from multiprocessing.connection import wait
 sys.path.insert(0, %r)
 
 def loaded(pid):
@@ -58,9 +60,8 @@ if __name__ == "__main__":
         print("child", self.pid, file=sys.stderr, flush=True)
         if not getattr(context, "interrupted", False):
             context.interrupted = True
-            end = time.monotonic() + 30
-            while not loaded(self.pid) and time.monotonic() < end:
-                time.sleep(0.02)
+            while not loaded(self.pid) and not wait([self.sentinel], 0.02):
+                pass
             time.sleep(0.5)
             os.kill(os.getpid(), signal.SIGINT)
     context.SpawnProcess.start = start
@@ -69,6 +70,16 @@ if __name__ == "__main__":
     example = __import__(name)
     example.main(args) if name == "demo" else example.main()
 """ % EXAMPLES
+
+
+# Only keeps an example that hangs from holding up the suite: whether the example
+# and its children ended is told by its pipes and their processes' states, never
+# by how long that took on a busy machine.
+SAFETY = 300
+
+
+def kids_of(err):
+    return [int(pid) for pid in re.findall(r"^child (\d+)$", err, re.M)]
 
 
 @pytest.mark.parametrize("name, args", [
@@ -83,11 +94,19 @@ def test_ctrl_c_while_a_child_starts_ends_the_example_and_its_child(tmp_path, na
                             cwd=tmp_path, env=headless_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, start_new_session=True)
     with cleaned_up(proc) as seen:
+        # No hang at exit, waiting for a child nobody ends: the output pipes end once
+        # the example and every process that holds them (its child, multiprocessing's
+        # helper) have ended.
         try:
-            _, err = proc.communicate(timeout=30)  # no hang at exit, waiting for a child nobody ends
-        except subprocess.TimeoutExpired:
-            pytest.fail("the example did not end: its processes %s were left running" % descendants(proc.pid))
-        kids = [int(pid) for pid in re.findall(r"^child (\d+)$", err, re.M)]
+            _, err = proc.communicate(timeout=SAFETY)
+        except subprocess.TimeoutExpired as e:
+            err = e.stderr.decode(errors="replace") if isinstance(e.stderr, bytes) else e.stderr or ""
+            kids = kids_of(err)
+            seen.update(kids)
+            pytest.fail("the example did not end: it %s, its children %s still run, its processes %s were left "
+                        "running\n%s" % ("still runs" if proc.poll() is None else "ended (%s)" % proc.returncode,
+                                         [k for k in kids if running(k)], descendants(proc.pid), err[-3000:]))
+        kids = kids_of(err)
         seen.update(kids)
         assert proc.returncode in (-signal.SIGINT, 128 + signal.SIGINT), err[-3000:]
-        assert kids and all_ended(kids, 10) == []
+        assert kids and all_ended(kids, SAFETY) == []
