@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from Vexil.Utils import hdfio
-from file_holders import another_user
+from file_holders import another_user, journal_of
 
 WRITERS = {
     "create_basic": lambda fn: hdfio.create_basic(fn, {"x": [1]}, ["I"]),
@@ -33,11 +33,15 @@ READERS = {
 def test_writers_refuse_a_file_another_writer_holds_and_leave_it_untouched(run_file, hold, write, writer):
     """Another writer of this package's kind (its write lock), or h5py open for writing (HDF5's own lock)."""
     hdfio.data_write(run_file, [[0.5], [1]], ["I", "V"], "LOG_0")
+    if writer != "lock":  # a file no write of this package has made a journal beside yet
+        os.remove(journal_of(run_file))
     holder = hold(run_file, writer)
     before = pathlib.Path(run_file).read_bytes()
     with pytest.raises(BlockingIOError, match="being written by another process|held open elsewhere"):
         write(run_file)
     assert pathlib.Path(run_file).read_bytes() == before
+    # The refused open leaves no journal that only its user could open, to keep the file's other writers out.
+    assert writer == "lock" or not os.path.exists(journal_of(run_file))
     holder.release()
     write(run_file)  # free again between two calls
 

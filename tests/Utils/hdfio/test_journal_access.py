@@ -68,6 +68,8 @@ def file_lists(uid_named):
                                                         (GROUP_OBJ, rw, NO_ID), (MASK, rw, NO_ID), (OTHER, r, NO_ID)]),
         "user:X:rw- in a group that may not": (None, [(USER_OBJ, rw, NO_ID), (USER, rw, uid_named),
                                                       (GROUP_OBJ, r, NO_ID), (MASK, rw, NO_ID), (OTHER, r, NO_ID)]),
+        "user:X:r--, everyone else rw-": (None, [(USER_OBJ, rw, NO_ID), (USER, r, uid_named), (GROUP_OBJ, rw, NO_ID),
+                                                 (MASK, rw, NO_ID), (OTHER, rw, NO_ID)]),
         "group:team:rw-": (None, [(USER_OBJ, rw, NO_ID), (GROUP_OBJ, r, NO_ID), (GROUP, rw, TEAM), (MASK, rw, NO_ID),
                                   (OTHER, r, NO_ID)]),
         "group:team:rw-, mask::r--": (None, [(USER_OBJ, rw, NO_ID), (GROUP_OBJ, r, NO_ID), (GROUP, rw, TEAM),
@@ -87,6 +89,10 @@ def journal_rights(uid_named, file_gid):
         "the named user, by its list": (NOBODY_GID, None, [(USER_OBJ, rw, NO_ID), (USER, rw, uid_named),
                                                            (GROUP_OBJ, 0, NO_ID), (MASK, rw, NO_ID),
                                                            (OTHER, 0, NO_ID)]),
+        # chmod g-rwx over a list: the kernel then reads the mode alone, and the named user is one of others.
+        "others, by a list whose mask is ---": (NOBODY_GID, None, [(USER_OBJ, rw, NO_ID), (USER, rw, uid_named),
+                                                                   (GROUP_OBJ, 0, NO_ID), (MASK, 0, NO_ID),
+                                                                   (OTHER, rw, NO_ID)]),
     }
 
 

@@ -334,6 +334,8 @@ def test_a_colleagues_journal_that_does_not_fit_is_copied_aside_as_it_was_in_a_s
     assert "was not applied to" in err and "it is kept as" in err, err
     aside = os.stat(journal + ".unmatched")
     assert aside.st_uid == lab.uid and aside.st_size == before.st_size
+    # It holds the file's old bytes: nobody may do more with it than with the journal.
+    assert aside.st_gid == before.st_gid and aside.st_mode & 0o777 & ~before.st_mode == 0
     assert aside.st_blocks <= before.st_blocks + 8
     if kept is not None:
         assert content(journal + ".unmatched") == kept

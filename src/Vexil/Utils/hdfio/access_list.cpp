@@ -135,7 +135,9 @@ bool AccessList::remove_from(int fd) {
 
 bool may_write(const struct stat& st, const AccessList& acl, const Asker& who) {
   if (who.uid == 0) return true;  // root writes any file it may open
-  const AccessList& list = acl.empty() ? AccessList::of_mode(st.st_mode) : acl;
+  // The kernel looks at a list only while the mode's group bits (its mask)
+  // let something: with none, the mode alone decides.
+  const AccessList& list = acl.empty() || (st.st_mode & 070) == 0 ? AccessList::of_mode(st.st_mode) : acl;
   const int mask = list.mask();
   auto in_group = [&](std::uint32_t gid) { return who.in_group && who.in_group(gid); };
   bool group_matched = false;

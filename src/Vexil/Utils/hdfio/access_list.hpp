@@ -70,7 +70,8 @@ struct Asker {
 };
 
 // Whether `who` may write the file `st` whose access list is `acl` (empty:
-// its mode alone), as the kernel judges it: root may; the owner by the
+// its mode alone, as where the mode's group bits are 0, since the kernel
+// then reads no list), as the kernel judges it: root may; the owner by the
 // owner's bits; a user the list names by that entry, masked; then the group
 // class, the owning group and the named groups the user is in: one that
 // lets write (masked) lets, and where some match but none lets, the user

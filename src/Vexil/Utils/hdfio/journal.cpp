@@ -242,7 +242,7 @@ int read_header(int jfd, Record& rec, std::string& why) {
   struct stat st;
   if (got < 0 || ::fstat(jfd, &st) != 0) {
     why = std::string("it cannot be read: ") + std::strerror(errno);
-    return -1;
+    return -2;
   }
   // Never written (its writer was killed before the header of its first
   // commit): no journal.
@@ -312,7 +312,9 @@ bool within_a_writes_reach(const Record& rec) {
   if (!rec.emptied && rec.min_len != rec.old_len) return false;
   const std::uint64_t top = std::max(rec.max_len, rec.old_len);
   const std::uint64_t below = saved_data / kSector + 2 * rec.n_saved;
-  const std::uint64_t above = top - rec.old_len;  // each piece is a byte at least
+  // Each piece is a byte at least; a write that emptied its file first puts
+  // all of its bytes where nothing is any more.
+  const std::uint64_t above = rec.emptied ? top : top - rec.old_len;
   return rec.n_pieces <= below + above + 1;
 }
 
@@ -328,6 +330,21 @@ std::uint64_t claimed_end(int jfd) {
   return std::min(size, kBody + h.saved_bytes + h.n_pieces * sizeof(PieceOnFile));
 }
 
+// Reads `n` bytes of the journal's body at `at`: false with `why` set, and
+// errno where the journal cannot be read (0 where it is shorter than its
+// header says).
+static bool read_part(int jfd, void* data, std::size_t n, std::uint64_t at, std::string& why) {
+  ssize_t got = read_at(jfd, data, n, at);
+  if (got == static_cast<ssize_t>(n)) return true;
+  if (got < 0) {
+    why = std::string("it cannot be read: ") + std::strerror(errno);
+  } else {
+    why = "it cannot be read whole";
+    errno = 0;
+  }
+  return false;
+}
+
 bool read_body(int jfd, Record& rec, std::string& why) {
   // The saved part is hashed as it is read, a part at a time: it may be as
   // large as a file (a journal of the first layout that emptied one).
@@ -335,15 +352,13 @@ bool read_body(int jfd, Record& rec, std::string& why) {
   std::vector<unsigned char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, rec.saved_bytes)));
   for (std::uint64_t at = 0; at < rec.saved_bytes;) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), rec.saved_bytes - at));
-    if (read_at(jfd, buf.data(), n, kBody + at) != static_cast<ssize_t>(n)) {
-      why = "it cannot be read whole";
-      return false;
-    }
+    if (!read_part(jfd, buf.data(), n, kBody + at, why)) return false;
     saved_hash.update(buf.data(), n);
     at += n;
   }
   if (saved_hash.done() != rec.saved_hash) {
     why = "it does not hold what its header says (it was never written whole)";
+    errno = 0;
     return false;
   }
   // The pieces, a chunk at a time, hashed as they are read: what they take
@@ -356,17 +371,14 @@ bool read_body(int jfd, Record& rec, std::string& why) {
     const std::uint64_t n = std::min(kPerChunk, rec.n_pieces - done);
     chunk.resize(static_cast<std::size_t>(n));
     const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(PieceOnFile);
-    if (read_at(jfd, chunk.data(), bytes, kBody + rec.saved_bytes + done * sizeof(PieceOnFile)) !=
-        static_cast<ssize_t>(bytes)) {
-      why = "it cannot be read whole";
-      return false;
-    }
+    if (!read_part(jfd, chunk.data(), bytes, kBody + rec.saved_bytes + done * sizeof(PieceOnFile), why)) return false;
     pieces_hash.update(reinterpret_cast<const unsigned char*>(chunk.data()), bytes);
     for (const PieceOnFile& on : chunk) pieces.push_back({on.addr, on.len, on.was_new, on.old_hash, on.new_hash});
     done += n;
   }
   if (pieces_hash.done() != rec.pieces_hash) {
     why = "it does not hold what its header says (it was never written whole)";
+    errno = 0;
     return false;
   }
   rec.saved.clear();
@@ -377,6 +389,7 @@ bool read_body(int jfd, Record& rec, std::string& why) {
     if (rec.saved_bytes - at < sizeof head || read_at(jfd, head, sizeof head, kBody + at) != sizeof head ||
         head[1] > rec.saved_bytes - at - sizeof head) {
       why = "its saved ranges are damaged";
+      errno = 0;
       return false;
     }
     at += sizeof head;
@@ -389,6 +402,7 @@ bool read_body(int jfd, Record& rec, std::string& why) {
   }
   if (at != rec.saved_bytes) {
     why = "its saved ranges are damaged";
+    errno = 0;
     return false;
   }
   rec.pieces = std::move(pieces);

@@ -143,7 +143,7 @@ bool clear(int jfd);
 // a write can have saved (nothing of the body is read): 1, the journal is
 // active and `rec` holds what the header says; 0: it is empty, or was never
 // written whole by a writer that made it (its header never written); -1: it
-// is damaged (`why` says how).
+// is damaged (`why` says how); -2: it cannot be read (errno says why).
 int read_header(int jfd, Record& rec, std::string& why);
 
 // Whether the header of `rec` claims no more than a write can make: saved
@@ -160,7 +160,8 @@ std::uint64_t claimed_end(int jfd);
 
 // The body of `rec`, whose header read_header read: its hashes checked and
 // its saved ranges and pieces read into `rec` (the saved bytes left in the
-// journal, see load_saved). False with `why` set.
+// journal, see load_saved). False with `why` set, and errno where it cannot
+// be read (0 where it is damaged).
 bool read_body(int jfd, Record& rec, std::string& why);
 
 // read_header, then read_body.

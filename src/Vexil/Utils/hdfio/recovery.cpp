@@ -127,6 +127,12 @@ std::string untrusted(const struct stat& j, int jfd, const std::string& path, co
       if (e.tag == AccessList::kUser) users.insert(e.id);
       if (e.tag == AccessList::kGroup) groups.insert(e.id);
     }
+  // A writer gives a journal no more entries than the file's list has,
+  // with its owner and its group named besides (journal_list). One with
+  // more is no journal of a writer of the file's (and each entry costs the
+  // judgement below).
+  if (jacl.entries().size() > std::max<std::size_t>(data.acl.entries().size(), 3) + 3)
+    return "its access list names more users and groups than the file's";
   std::string why;
   for (std::uint32_t uid : users) {
     if (uid == j.st_uid && uid == ::geteuid()) continue;  // the user's own journal
@@ -138,10 +144,26 @@ std::string untrusted(const struct stat& j, int jfd, const std::string& path, co
     }
   }
   if (why.empty()) {
+    // A user in two groups differs from one in either only where the second
+    // matches an entry of the file's that does not let write (which takes
+    // the user out of the file's others): one such group, and one the
+    // journal's list names not at all, stand for all of them.
+    std::vector<std::uint32_t> holding_back;
+    for (std::uint32_t gid : groups) {
+      Asker member{AccessList::kNoId, [gid](std::uint32_t g) { return g == gid; }};
+      Asker stranger{AccessList::kNoId, {}};
+      if (data.may_write(member) || !data.may_write(stranger)) continue;
+      bool in_journal = false;
+      for (const AccessList::Entry& e : (jacl.empty() ? AccessList::of_mode(j.st_mode) : jacl).entries())
+        in_journal = in_journal || (e.tag == AccessList::kGroup && e.id == gid) ||
+                     (e.tag == AccessList::kGroupObj && gid == j.st_gid);
+      if (holding_back.empty() || (!in_journal && holding_back.size() < 2)) holding_back.push_back(gid);
+    }
     std::vector<std::vector<std::uint32_t>> classes{{}};
-    for (auto a = groups.begin(); a != groups.end(); ++a) {
-      classes.push_back({*a});
-      for (auto b = std::next(a); b != groups.end(); ++b) classes.push_back({*a, *b});
+    for (std::uint32_t gid : groups) {
+      classes.push_back({gid});
+      for (std::uint32_t other : holding_back)
+        if (other != gid) classes.push_back({gid, other});
     }
     for (const auto& in : classes) {
       Asker who{AccessList::kNoId,
@@ -204,7 +226,7 @@ AccessList journal_list(const struct stat& data, const AccessList& file, uid_t o
   if (owner != data.st_uid) users[data.st_uid] = 6;
   users.erase(owner);
   if (gid != data.st_gid) {
-    if (group_obj) groups[data.st_gid] |= group_obj;
+    groups[data.st_gid] |= group_obj;  // named even with no right: its members are not the journal's others
     group_obj = 0;
   }
   std::vector<AccessList::Entry> entries{{AccessList::kUserObj, 6, AccessList::kNoId},
@@ -236,6 +258,11 @@ bool give_mode(int j, int fd, const struct stat& data) {
   struct stat jst;
   if (::fstat(j, &jst) != 0) return false;
   const bool root = ::geteuid() == 0;
+  // A journal that changes hands is first closed to all but its owner: its
+  // old rights never reach its new group.
+  if ((jst.st_uid == ::geteuid() || root) && (jst.st_gid != data.st_gid || jst.st_uid != data.st_uid) &&
+      (jst.st_mode & 077) != 0 && ::fchmod(j, 0600) == 0)
+    jst.st_mode &= ~static_cast<mode_t>(077);
   if (root && (jst.st_uid != data.st_uid || jst.st_gid != data.st_gid)) {
     if (::fchown(j, data.st_uid, data.st_gid) != 0 || ::fstat(j, &jst) != 0) return false;
   } else if (jst.st_uid == ::geteuid() && jst.st_gid != data.st_gid &&
@@ -260,8 +287,12 @@ bool give_mode(int j, int fd, const struct stat& data) {
   // A mode says it all (or no list can be set): the group's bits only where
   // its group is the file's. The list goes once the mode keeps everyone out
   // but the owner (while a list stands, the mode's group bits are its mask).
-  const int group = jst.st_gid == data.st_gid ? file.group_obj() & 6 : 0;
-  const mode_t mode = 0600 | static_cast<mode_t>(group << 3) | (data.st_mode & 006);
+  // Where its group is another, the file's group's members are the
+  // journal's others: others get no more than they may do.
+  const bool same_group = jst.st_gid == data.st_gid;
+  const int group = same_group ? file.group_obj() & 6 : 0;
+  const int other = static_cast<int>(data.st_mode & 006) & (same_group ? 6 : file.group_obj());
+  const mode_t mode = 0600 | static_cast<mode_t>(group << 3) | static_cast<mode_t>(other);
   if (!has.empty()) {
     int r = ::fchmod(j, 0600);
     (void)r;
@@ -274,12 +305,26 @@ bool give_mode(int j, int fd, const struct stat& data) {
   return owner_may_write();
 }
 
-// Copies what the journal `jfd` holds, up to what its header can claim and
-// leaving its holes holes, into a new file `to` of the folder `dir` (with
-// the journal's mode), synced. False with errno.
-bool copy_out(int jfd, int dir, const std::string& to, mode_t mode) {
-  vx::Fd out(::openat(dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0666));
+// Copies what the journal `jfd` (`jst`) holds, up to what its header can
+// claim and leaving its holes holes, into a new file `to` of the folder
+// `dir`, synced. False with errno.
+bool copy_out(int jfd, int dir, const std::string& to, const struct stat& jst) {
+  vx::Fd out(::openat(dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) return false;
+  // The copy holds the file's old bytes: it gets the journal's group where
+  // the writer may give it, and the journal's rights (its list's, or its
+  // mode's), the group's only where the group is the journal's.
+  struct stat ost;
+  if (::fstat(out.fd, &ost) == 0 && ost.st_gid != jst.st_gid && ::fchown(out.fd, static_cast<uid_t>(-1), jst.st_gid) == 0)
+    ost.st_gid = jst.st_gid;
+  const bool same_group = ost.st_gid == jst.st_gid;
+  AccessList rights;
+  if (rights.read(jfd) && !rights.empty()) {
+    if (!same_group) rights.clear_group_obj();
+    if (!rights.give_to(out.fd) && ::fchmod(out.fd, jst.st_mode & (same_group ? 0640 : 0600)) != 0) return false;
+  } else if (::fchmod(out.fd, jst.st_mode & (same_group ? 0666 : 0606)) != 0) {
+    return false;
+  }
   auto failed = [&]() {
     int e = errno;
     ::unlinkat(dir, to.c_str(), 0);
@@ -300,7 +345,10 @@ bool copy_out(int jfd, int dir, const std::string& to, mode_t mode) {
     for (std::uint64_t pos = from; pos < to_end;) {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), to_end - pos));
       ssize_t got = journal::read_at(jfd, buf.data(), n, pos);
-      if (got < 0 || (got > 0 && !journal::write_at(out.fd, buf.data(), static_cast<std::size_t>(got), pos)))
+      // Zeros are left unwritten (holes, where the file system cannot tell
+      // them apart); the length is set at the end.
+      const bool zeros = got > 0 && std::all_of(buf.begin(), buf.begin() + got, [](unsigned char c) { return c == 0; });
+      if (got < 0 || (got > 0 && !zeros && !journal::write_at(out.fd, buf.data(), static_cast<std::size_t>(got), pos)))
         return failed();
       if (got == 0) {
         to_end = pos;
@@ -384,6 +432,7 @@ std::string path_of(int fd) {
 
 Journal judge(int dir, const std::string& name, int fd, struct stat& st, const Meeting& how) {
   Journal j;
+  bool made = false;  // by this open, just now
   const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   // Judged before it is opened: an open of anything but a regular file may
   // act (a device) or hang.
@@ -396,6 +445,7 @@ Journal judge(int dir, const std::string& name, int fd, struct stat& st, const M
       if (errno == EEXIST) j.verdict = Verdict::changed;
       return j;
     }
+    made = true;
   } else if (!S_ISREG(j.st.st_mode)) {
     j.verdict = Verdict::not_trusted;
     j.reason = S_ISLNK(j.st.st_mode) ? "it is a link" : "it is not a regular file";
@@ -454,6 +504,10 @@ Journal judge(int dir, const std::string& name, int fd, struct stat& st, const M
   }
   if (how.lock_data) {
     if (int e = how.lock_data()) {
+      // One this open made goes again: it has none of the file's rights yet
+      // (only its owner may open it), and would keep the file's other
+      // writers out.
+      if (made && vx::at_name(dir, name, j.st)) ::unlinkat(dir, name.c_str(), 0);
       j.err = e;
       j.reason.clear();
       j.verdict = Verdict::unreadable;
@@ -463,6 +517,9 @@ Journal judge(int dir, const std::string& name, int fd, struct stat& st, const M
   }
   if (::fstat(j.fd.fd, &j.st) != 0) return cannot_read(j, "it");
   if (!trusted) {
+    journal::Record head;
+    std::string ignored;
+    j.holds_something = j.st.st_size > 0 && journal::read_header(j.fd.fd, head, ignored) != 0;
     j.verdict = Verdict::not_trusted;
     return j;
   }
@@ -471,6 +528,7 @@ Journal judge(int dir, const std::string& name, int fd, struct stat& st, const M
     j.verdict = Verdict::empty;
     return j;
   }
+  if (state == -2) return cannot_read(j, "it");
   if (state < 0) {
     j.verdict = Verdict::damaged;
     return j;
@@ -479,6 +537,11 @@ Journal judge(int dir, const std::string& name, int fd, struct stat& st, const M
   // cannot fit the file.
   j.reason = journal::length_misfit(static_cast<std::uint64_t>(st.st_size), j.rec);
   if (j.reason.empty() && !journal::read_body(j.fd.fd, j.rec, j.reason)) {
+    if (errno != 0) {
+      j.err = errno;
+      j.verdict = Verdict::unreadable;
+      return j;
+    }
     j.verdict = Verdict::damaged;
     return j;
   }
@@ -499,7 +562,7 @@ SetAside set_aside(int dir, const std::string& name, int jfd, bool may_copy) {
     if (vx::rename_if_free(dir, name, aside)) return {aside, false};
     if (errno == EEXIST) continue;
     if ((errno != EPERM && errno != EACCES) || !may_copy) return {};
-    if (copy_out(jfd, dir, aside, jst.st_mode)) {
+    if (copy_out(jfd, dir, aside, jst)) {
       // Emptied only where it still stands at the name: one that went
       // meanwhile is not the writer's to take over.
       if (!vx::at_name(dir, name, jst)) {
@@ -639,7 +702,7 @@ int for_writing(const Place& at, int fd, struct stat& st, const std::string& sho
         }
         // One of the user's own that holds nothing goes (emptied, without
         // a word) or is set aside. Anything else the user cannot mend.
-        if (j.st.st_uid == ::geteuid() && j.fd.fd >= 0) {
+        if (j.st.st_uid == ::geteuid() && j.writable) {
           if (j.st.st_size == 0 && vx::at_name(at.dir.fd, at.name, j.st) && ::unlinkat(at.dir.fd, at.name.c_str(), 0) == 0)
             continue;
           if (!set_aside(at.dir.fd, at.name, j.fd.fd, false).name.empty()) continue;
