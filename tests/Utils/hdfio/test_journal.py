@@ -207,16 +207,35 @@ def test_a_journal_that_is_not_the_files_own_is_never_applied(hot, capsys, spoil
         assert journal_spent(fn)
 
 
-def test_a_journal_set_aside_is_kept_whole_and_the_write_after_it_has_one_of_its_own(hot, capsys, tmp_path):
+@pytest.mark.parametrize("torn", [False, True], ids=["killed between two writes", "killed tearing a write"])
+def test_a_journal_set_aside_is_kept_whole_and_the_write_after_it_has_one_of_its_own(hot, capsys, tmp_path, torn):
     """A journal that does not fit (another program rewrote the file in its inode) is set aside as it was, and the
-    write that follows keeps a journal at the journal's name: killed, it is rolled back by the next open."""
+    write that follows keeps a journal at the journal's name: killed, at its last write or tearing one halfway,
+    it is rolled back by the next open."""
     fn, journal = content_replaced(hot[0], journal_of(hot[0]))
-    kept_journal, before = content(journal), replacing.on_file(fn)
-    call = "set_attr over an attribute"
+    kept_journal, before, raw = content(journal), replacing.on_file(fn), content(fn)
+    # A write with a write of its own to the file long enough to tear.
+    call = "vol_write of a new log, 12 runs" if torn else "set_attr over an attribute"
     probe = str(tmp_path / "probe.hdf5")  # the same file and journal, to count the write's writes on
     shutil.copyfile(fn, probe)
     shutil.copyfile(journal, journal_of(probe))
-    replacing.killed_at_last_write(fn, call, replacing.writes_of(probe, call))
+    n = replacing.writes_of(probe, call)
+    if not torn:
+        replacing.killed_at_last_write(fn, call, n)
+    else:
+        for k in range(1, n + 1):
+            done, was_torn = replacing.call_torn(fn, call, k, raw)
+            assert done.returncode == -9, done.stderr
+            if was_torn:
+                break
+            # That write was the journal's: the file, its journal and nothing aside as they were, for the next.
+            for path, data in ((fn, raw), (journal, kept_journal)):
+                with open(path, "wb") as f:
+                    f.write(data)
+            os.remove(journal + ".unmatched")
+        else:
+            pytest.fail("no write of the call after the set-aside went to the file")
+    # As the kill left them, before any open repairs anything.
     assert content(journal + ".unmatched") == kept_journal
     assert journal_file.read_header(journal)["state"] == journal_file.ACTIVE
     capsys.readouterr()

@@ -137,7 +137,8 @@ bool may_write(const struct stat& st, const AccessList& acl, const Asker& who) {
   if (who.uid == 0) return true;  // root writes any file it may open
   // The kernel looks at a list only while the mode's group bits (its mask)
   // let something: with none, the mode alone decides.
-  const AccessList& list = acl.empty() || (st.st_mode & 070) == 0 ? AccessList::of_mode(st.st_mode) : acl;
+  AccessList by_mode;
+  const AccessList& list = acl.empty() || (st.st_mode & 070) == 0 ? (by_mode = AccessList::of_mode(st.st_mode)) : acl;
   const int mask = list.mask();
   auto in_group = [&](std::uint32_t gid) { return who.in_group && who.in_group(gid); };
   bool group_matched = false;

@@ -149,6 +149,13 @@ int old_journals_for_writing(int fd, struct stat& st, const std::string& shown, 
   for (const std::string& name : old_journal_names(folder.fd, st)) {
     const std::string path = folder_path + "/" + name;
     Journal j = judge(folder.fd, name, fd, st, how);
+    // One that cannot be read may hold this file's write: the file is not
+    // written until it can be told.
+    if (j.verdict == Verdict::unreadable && j.err != 0) {
+      why = "the rollback journal " + vx::quoted_bytes(path) + " an earlier version left cannot be used: " +
+            (j.reason.empty() ? std::strerror(j.err) : j.reason) + "; the file is not written until it can be read";
+      return j.err;
+    }
     if (j.verdict == Verdict::hot) {
       if (!undo(j.fd.fd, fd, j.rec)) {
         int e = errno ? errno : EIO;

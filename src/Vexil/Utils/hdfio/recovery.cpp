@@ -109,7 +109,7 @@ struct DataFile {
 // `ways_out` then says how the user may make it trusted, where that is the
 // user's to do (a journal of the user's own, of the file's owner or of
 // root, that has wider rights than the file: the file was narrowed).
-std::string untrusted(const struct stat& j, int jfd, const std::string& path, const DataFile& data,
+std::string untrusted(const struct stat& j, int jfd, int dir, const std::string& name, const DataFile& data,
                       std::string& ways_out) {
   ways_out.clear();
   if (!S_ISREG(j.st_mode)) return "it is not a regular file";
@@ -148,13 +148,14 @@ std::string untrusted(const struct stat& j, int jfd, const std::string& path, co
     // matches an entry of the file's that does not let write (which takes
     // the user out of the file's others): one such group, and one the
     // journal's list names not at all, stand for all of them.
+    const AccessList journal_entries = jacl.empty() ? AccessList::of_mode(j.st_mode) : jacl;
     std::vector<std::uint32_t> holding_back;
     for (std::uint32_t gid : groups) {
       Asker member{AccessList::kNoId, [gid](std::uint32_t g) { return g == gid; }};
       Asker stranger{AccessList::kNoId, {}};
       if (data.may_write(member) || !data.may_write(stranger)) continue;
       bool in_journal = false;
-      for (const AccessList::Entry& e : (jacl.empty() ? AccessList::of_mode(j.st_mode) : jacl).entries())
+      for (const AccessList::Entry& e : journal_entries.entries())
         in_journal = in_journal || (e.tag == AccessList::kGroup && e.id == gid) ||
                      (e.tag == AccessList::kGroupObj && gid == j.st_gid);
       if (holding_back.empty() || (!in_journal && holding_back.size() < 2)) holding_back.push_back(gid);
@@ -181,7 +182,7 @@ std::string untrusted(const struct stat& j, int jfd, const std::string& path, co
     }
   }
   if (!why.empty() && mendable) {
-    const std::string q = vx::quoted_bytes(path);
+    const std::string q = vx::quoted_bytes(path_of(dir) + "/" + name);
     std::string narrow = jacl.extended() ? "setfacl -b " + q + ", then chmod go-w " + q
                          : j.st_gid != data.st.st_gid && (j.st_mode & 020) ? "chgrp " + group_text(data.st.st_gid) + " " + q
                                                                             : "chmod go-w " + q;
@@ -258,9 +259,11 @@ bool give_mode(int j, int fd, const struct stat& data) {
   struct stat jst;
   if (::fstat(j, &jst) != 0) return false;
   const bool root = ::geteuid() == 0;
-  // A journal that changes hands is first closed to all but its owner: its
-  // old rights never reach its new group.
-  if ((jst.st_uid == ::geteuid() || root) && (jst.st_gid != data.st_gid || jst.st_uid != data.st_uid) &&
+  Members members;
+  // A journal given to another group is first closed to all but its owner:
+  // its old rights never reach its new group. (Only where that group is
+  // one it may be given: a journal in use is not closed at every write.)
+  if (jst.st_gid != data.st_gid && (root || (jst.st_uid == ::geteuid() && members(::geteuid(), data.st_gid))) &&
       (jst.st_mode & 077) != 0 && ::fchmod(j, 0600) == 0)
     jst.st_mode &= ~static_cast<mode_t>(077);
   if (root && (jst.st_uid != data.st_uid || jst.st_gid != data.st_gid)) {
@@ -269,7 +272,6 @@ bool give_mode(int j, int fd, const struct stat& data) {
              ::fchown(j, static_cast<uid_t>(-1), data.st_gid) == 0) {
     jst.st_gid = data.st_gid;
   }
-  Members members;
   auto owner_may_write = [&]() {
     AccessList now;
     struct stat st;
@@ -470,8 +472,7 @@ Journal judge(int dir, const std::string& name, int fd, struct stat& st, const M
   if (::fstat(j.fd.fd, &j.st) != 0) return cannot_read(j, "it");
   const int mode = ::fcntl(j.fd.fd, F_GETFL);
   const bool read_write = mode >= 0 && (mode & O_ACCMODE) == O_RDWR;
-  const std::string path = path_of(dir) + "/" + name;
-  j.reason = untrusted(j.st, j.fd.fd, path, DataFile(fd, st), j.ways_out);
+  j.reason = untrusted(j.st, j.fd.fd, dir, name, DataFile(fd, st), j.ways_out);
   const bool trusted = j.reason.empty();
   if (!trusted) {
     // Judged by its header and size alone: a journal that may not be
