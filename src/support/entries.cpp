@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/vfs.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -45,6 +46,20 @@ void remove_spent_journal(int dir, const std::string& base) {
     return;
   // Held whole while it goes: a writer at work keeps it.
   if (try_flock(j.fd, LOCK_EX) == Flock::held && at_name(dir, name, st)) ::unlinkat(dir, name.c_str(), 0);
+}
+
+bool on_network_file_system(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x6969UL:      // NFS
+    case 0x517BUL:      // SMB
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+      return true;
+    default:
+      return false;
+  }
 }
 
 Flock try_flock(int fd, int how) {

@@ -38,6 +38,10 @@ std::string journal_name(const std::string& base);
 // holds it: what a run or a file it made leaves once its data file is gone.
 void remove_spent_journal(int dir, const std::string& base);
 
+// Whether the open file `fd` lies on a network file system (NFS, SMB), whose
+// client may show no access list where the server keeps one.
+bool on_network_file_system(int fd);
+
 // What one try of an flock (LOCK_SH or LOCK_EX, never waiting) found.
 enum class Flock {
   held,    // it is held now

@@ -191,7 +191,7 @@ def test_a_journal_that_is_not_the_files_own_is_never_applied(hot, capsys, spoil
     err = capsys.readouterr().err
     assert content(fn) == kept and os.path.exists(journal)
     assert "was rolled back" not in err
-    assert err.count(journal) == 1 and "not applied" in err and why in err
+    assert err.count("not applied") == 1 and journal in err and why in err
     try:  # a writer sets it aside and goes on; one that may not be trusted it refuses to write beside
         hdfio.set_attr(fn, "NOTE", "x")
         refused = ""

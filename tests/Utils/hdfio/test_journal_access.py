@@ -42,13 +42,18 @@ def named():
 
 
 def lab_users(uid_named, file_gid):
-    """The users played: (name, uid, its groups, or None for those the databases give it)."""
+    """The users played: (name, uid, its groups, or None for those the databases give it). A session may hold
+    groups the databases do not list (one begun before the user left a group, newgrp, a directory's nested
+    groups): the named user is played in each."""
     return [
         ("a stranger", STRANGER, [NOBODY_GID]),
         ("a member of the file's group", 42300, [file_gid]),
         ("a member of the named group", 42300, [TEAM]),
         ("a member of both groups", 42300, [file_gid, TEAM]),
         ("the named user", uid_named, None),
+        ("the named user, in a session of no group of the files", uid_named, [NOBODY_GID]),
+        ("the named user, in a session holding the team's group", uid_named, [TEAM]),
+        ("the named user, in a session holding both groups", uid_named, [file_gid, TEAM]),
     ]
 
 

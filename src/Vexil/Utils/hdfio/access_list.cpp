@@ -1,9 +1,16 @@
 #include "access_list.hpp"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <string>
+
+#include "support/ownership.hpp"
 
 namespace h5 {
 
@@ -28,8 +35,10 @@ void put_le(std::vector<unsigned char>& out, unsigned v, int bytes) {
 bool AccessList::read(int fd) {
   raw_.clear();
   entries_.clear();
+  kept_ = true;
   for (int tries = 0; tries < 8; ++tries) {
     ssize_t n = ::fgetxattr(fd, kName, nullptr, 0);
+    if (n < 0 && errno == EOPNOTSUPP) kept_ = false;
     if (n < 0) return errno == ENODATA || errno == EOPNOTSUPP;
     if (n == 0) return false;  // an attribute that holds no list
     raw_.resize(static_cast<std::size_t>(n));
@@ -127,14 +136,130 @@ void AccessList::clear_group_obj() {
   encode();
 }
 
+void AccessList::set(std::uint16_t tag, std::uint32_t id, int perm) {
+  if (tag != kUser && tag != kGroup) id = kNoId;
+  for (Entry& e : entries_)
+    if (e.tag == tag && e.id == id) {
+      e.perm = static_cast<std::uint16_t>(perm & 7);
+      encode();
+      return;
+    }
+  std::vector<Entry> all = entries_;
+  all.push_back({tag, static_cast<std::uint16_t>(perm & 7), id});
+  *this = of(std::move(all));
+}
+
+void AccessList::recompute_mask() {
+  int union_of = 0;
+  bool named = false;
+  for (const Entry& e : entries_) {
+    if (e.tag == kUser || e.tag == kGroup) named = true;
+    if (e.tag == kUser || e.tag == kGroup || e.tag == kGroupObj) union_of |= e.perm;
+  }
+  std::vector<Entry> all;
+  for (const Entry& e : entries_)
+    if (e.tag != kMask) all.push_back(e);
+  if (named) all.push_back({kMask, static_cast<std::uint16_t>(union_of & 7), kNoId});
+  *this = of(std::move(all));
+}
+
 bool AccessList::give_to(int fd) const { return ::fsetxattr(fd, kName, raw_.data(), raw_.size(), 0) == 0; }
 
 bool AccessList::remove_from(int fd) {
   return ::fremovexattr(fd, kName) == 0 || errno == ENODATA || errno == EOPNOTSUPP;
 }
 
+void Rights::chmod(mode_t mode) {
+  st.st_mode = (st.st_mode & S_IFMT) | (mode & 07777);
+  if (acl.empty()) return;
+  const int group = static_cast<int>(mode >> 3) & 7;
+  acl.set(AccessList::kUserObj, AccessList::kNoId, static_cast<int>(mode >> 6) & 7);
+  acl.set(AccessList::kOther, AccessList::kNoId, static_cast<int>(mode) & 7);
+  acl.set(acl.extended() ? AccessList::kMask : AccessList::kGroupObj, AccessList::kNoId, group);
+}
+
+void Rights::add_write(mode_t who) { chmod((st.st_mode & 07777) | who); }
+
+void Rights::name_writer(std::uint16_t tag, std::uint32_t id) {
+  if (acl.empty()) acl = AccessList::of_mode(st.st_mode);
+  acl.set(tag, id, 6);
+  acl.recompute_mask();
+  st.st_mode = (st.st_mode & ~static_cast<mode_t>(070)) | static_cast<mode_t>(acl.mask() << 3);
+}
+
+void Rights::drop_list() {
+  if (acl.empty()) return;
+  int group = 0;
+  for (const AccessList::Entry& e : acl.entries())
+    if (e.tag == AccessList::kGroupObj) group = e.perm;
+  st.st_mode = (st.st_mode & ~static_cast<mode_t>(070)) | static_cast<mode_t>(group << 3);
+  acl = AccessList();
+}
+
+bool Members::operator()(std::uint32_t uid, std::uint32_t gid) {
+  for (const auto& [key, in] : known_)
+    if (key.first == uid && key.second == gid) return in;
+  bool in = false;
+  if (uid == ::geteuid()) {
+    int n = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(n, 0)));
+    n = ::getgroups(static_cast<int>(groups.size()), groups.data());
+    in = gid == ::getegid() || (n > 0 && std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n);
+  } else {
+    std::vector<char> buf, gbuf;
+    struct passwd pw, *user = nullptr;
+    struct group gr, *found = nullptr;
+    if (vx::find_user(uid, pw, buf, user) == 0 && user) {
+      in = user->pw_gid == gid;
+      const std::string login = user->pw_name;
+      if (!in && vx::find_group(gid, gr, gbuf, found) == 0 && found)
+        for (char** m = found->gr_mem; m && *m && !in; ++m) in = login == *m;
+    }
+  }
+  known_.push_back({{uid, gid}, in});
+  return in;
+}
+
+Asker Members::asker(std::uint32_t uid) {
+  return Asker{uid, [this, uid](std::uint32_t gid) { return (*this)(uid, gid); }};
+}
+
+namespace {
+
+// The first number of the kernel's file `path`, or `otherwise`.
+long number_in(const char* path, long otherwise) {
+  std::ifstream in(path);
+  long n;
+  return in >> n ? n : otherwise;
+}
+
+}  // namespace
+
+bool ids_as_they_are() {
+  // Outside any user namespace, the map is the whole range, one to one.
+  static const bool whole = [] {
+    std::ifstream in("/proc/self/uid_map");
+    long inside = -1, outside = -1, count = -1;
+    if (!(in >> inside >> outside >> count)) return true;  // no namespaces in this kernel
+    return inside == 0 && outside == 0 && count == 4294967295L;
+  }();
+  return whole;
+}
+
+bool full_root() { return ::geteuid() == 0 && ids_as_they_are(); }
+
+bool overflow_uid(std::uint32_t uid) {
+  static const long id = number_in("/proc/sys/fs/overflowuid", 65534);
+  return uid == static_cast<std::uint32_t>(id) && !ids_as_they_are();
+}
+
+bool overflow_gid(std::uint32_t gid) {
+  static const long id = number_in("/proc/sys/fs/overflowgid", 65534);
+  return gid == static_cast<std::uint32_t>(id) && !ids_as_they_are();
+}
+
 bool may_write(const struct stat& st, const AccessList& acl, const Asker& who) {
-  if (who.uid == 0) return true;  // root writes any file it may open
+  if (who.uid == 0 && ids_as_they_are()) return true;  // root writes any file it may open (not a namespace's root)
   // The kernel looks at a list only while the mode's group bits (its mask)
   // let something: with none, the mode alone decides.
   AccessList by_mode;

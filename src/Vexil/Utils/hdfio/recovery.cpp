@@ -40,169 +40,21 @@ std::string mode_text(mode_t mode) {
   return text;
 }
 
-std::string group_text(gid_t gid) {
-  std::vector<char> buf;
-  struct group gr, *found = nullptr;
-  if (vx::find_group(gid, gr, buf, found) == 0 && found && found->gr_name) return found->gr_name;
-  return std::to_string(gid);
-}
-
-// Who is in which group, as the user and group databases tell it (a user
-// they do not know is in no group), asked once per judgement. The user
-// this process runs as is in the groups the kernel gave it.
-class Members {
- public:
-  bool operator()(uid_t uid, gid_t gid) {
-    auto key = std::make_pair(uid, gid);
-    auto it = known_.find(key);
-    if (it != known_.end()) return it->second;
-    return known_[key] = look_up(uid, gid);
-  }
-
- private:
-  static bool look_up(uid_t uid, gid_t gid) {
-    if (uid == ::geteuid()) {
-      if (gid == ::getegid()) return true;
-      int n = ::getgroups(0, nullptr);
-      std::vector<gid_t> groups(static_cast<std::size_t>(std::max(n, 0)));
-      n = ::getgroups(static_cast<int>(groups.size()), groups.data());
-      return n > 0 && std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
-    }
-    std::vector<char> buf;
-    struct passwd pw, *user = nullptr;
-    if (vx::find_user(uid, pw, buf, user) != 0 || !user) return false;
-    if (user->pw_gid == gid) return true;
-    const std::string login = user->pw_name;
-    std::vector<char> gbuf;
-    struct group gr, *found = nullptr;
-    if (vx::find_group(gid, gr, gbuf, found) != 0 || !found) return false;
-    for (char** m = found->gr_mem; m && *m; ++m)
-      if (login == *m) return true;
-    return false;
-  }
-  std::map<std::pair<uid_t, gid_t>, bool> known_;
-};
-
-// The data file as its writers are judged: its stat and its access list
-// (`listed` false where that cannot be read: then only its owner and root
-// count as its writers).
-struct DataFile {
-  const struct stat& st;
-  AccessList acl;
-  bool listed;
-  DataFile(int fd, const struct stat& s) : st(s), listed(acl.read(fd)) {}
-  // Whether `who` may write the file: its owner, who may change its mode
-  // whatever it is, root, and whom the kernel lets write it.
-  bool may_write(const Asker& who) const {
-    if (who.uid == 0 || who.uid == st.st_uid) return true;
-    return listed && h5::may_write(st, acl, who);
-  }
-};
-
-// The trust rule. A journal is trusted, applied or read through, only where
-// everyone who may write it may write the data file too, each judged as the
-// kernel judges them (access_list.hpp): its owner (but for the user's own),
-// every user either list names, and anyone else in no group, in one or in
-// two of the groups that own the two files or that either list names (a
-// user in more groups is let or refused by one or two of them). And it is a
-// regular file with one name. Why not, or "" where it is trusted;
-// `ways_out` then says how the user may make it trusted, where that is the
-// user's to do (a journal of the user's own, of the file's owner or of
-// root, that has wider rights than the file: the file was narrowed).
-std::string untrusted(const struct stat& j, int jfd, int dir, const std::string& name, const DataFile& data,
-                      std::string& ways_out) {
-  ways_out.clear();
-  if (!S_ISREG(j.st_mode)) return "it is not a regular file";
-  const bool mendable = j.st_uid == ::geteuid() || j.st_uid == data.st.st_uid || j.st_uid == 0;
-  if (j.st_nlink != 1) {
-    if (mendable) ways_out = "if you trust it, remove its other names, then open the file once";
-    return "it has other names (hard links)";
-  }
-  AccessList jacl;
-  if (!jacl.read(jfd)) return "its access list cannot be read";
-  Members members;
-  std::set<std::uint32_t> users{j.st_uid}, groups{j.st_gid, data.st.st_gid};
-  for (const AccessList* list : {static_cast<const AccessList*>(&jacl), &data.acl})
-    for (const AccessList::Entry& e : list->entries()) {
-      if (e.tag == AccessList::kUser) users.insert(e.id);
-      if (e.tag == AccessList::kGroup) groups.insert(e.id);
-    }
-  // A writer gives a journal no more entries than the file's list has,
-  // with its owner and its group named besides (journal_list). One with
-  // more is no journal of a writer of the file's (and each entry costs the
-  // judgement below).
-  if (jacl.entries().size() > std::max<std::size_t>(data.acl.entries().size(), 3) + 3)
-    return "its access list names more users and groups than the file's";
-  std::string why;
-  for (std::uint32_t uid : users) {
-    if (uid == j.st_uid && uid == ::geteuid()) continue;  // the user's own journal
-    Asker who{uid, [&members, uid](std::uint32_t gid) { return members(uid, gid); }};
-    if (may_write(j, jacl, who) && !data.may_write(who)) {
-      why = uid == j.st_uid ? "it belongs to " + vx::user_text(uid) + ", who may not write the file"
-                            : "its access list lets " + vx::user_text(uid) + " write it, who may not write the file";
-      break;
-    }
-  }
-  if (why.empty()) {
-    // A user in two groups differs from one in either only where the second
-    // matches an entry of the file's that does not let write (which takes
-    // the user out of the file's others): one such group, and one the
-    // journal's list names not at all, stand for all of them.
-    const AccessList journal_entries = jacl.empty() ? AccessList::of_mode(j.st_mode) : jacl;
-    std::vector<std::uint32_t> holding_back;
-    for (std::uint32_t gid : groups) {
-      Asker member{AccessList::kNoId, [gid](std::uint32_t g) { return g == gid; }};
-      Asker stranger{AccessList::kNoId, {}};
-      if (data.may_write(member) || !data.may_write(stranger)) continue;
-      bool in_journal = false;
-      for (const AccessList::Entry& e : journal_entries.entries())
-        in_journal = in_journal || (e.tag == AccessList::kGroup && e.id == gid) ||
-                     (e.tag == AccessList::kGroupObj && gid == j.st_gid);
-      if (holding_back.empty() || (!in_journal && holding_back.size() < 2)) holding_back.push_back(gid);
-    }
-    std::vector<std::vector<std::uint32_t>> classes{{}};
-    for (std::uint32_t gid : groups) {
-      classes.push_back({gid});
-      for (std::uint32_t other : holding_back)
-        if (other != gid) classes.push_back({gid, other});
-    }
-    for (const auto& in : classes) {
-      Asker who{AccessList::kNoId,
-                [&in](std::uint32_t gid) { return std::find(in.begin(), in.end(), gid) != in.end(); }};
-      if (!may_write(j, jacl, who) || data.may_write(who)) continue;
-      if (in.empty())
-        why = "others may write it (mode " + mode_text(j.st_mode) + "), but not the file";
-      else if (in.size() == 1)
-        why = "members of group " + group_text(in[0]) + " may write it (mode " + mode_text(j.st_mode) +
-              (jacl.extended() ? ", and its access list" : "") + "), but not the file";
-      else
-        why = "members of groups " + group_text(in[0]) + " and " + group_text(in[1]) + " may write it (mode " +
-              mode_text(j.st_mode) + (jacl.extended() ? ", and its access list" : "") + "), but not the file";
-      break;
-    }
-  }
-  if (!why.empty() && mendable) {
-    const std::string q = vx::quoted_bytes(path_of(dir) + "/" + name);
-    std::string narrow = jacl.extended() ? "setfacl -b " + q + ", then chmod go-w " + q
-                         : j.st_gid != data.st.st_gid && (j.st_mode & 020) ? "chgrp " + group_text(data.st.st_gid) + " " + q
-                                                                            : "chmod go-w " + q;
-    ways_out = "if you trust it, give it no more rights than the file has (" + narrow +
-               ") or give the file back the rights it had (its group's write), then open the file once: it is "
-               "rolled back";
-  }
-  return why;
-}
 
 // The access list a journal of the data file `data` (whose list, or mode,
 // is `file`) gets where its owner is `owner` and its group `gid`: the
-// file's, with every entry masked as on the file (so that a mask raised
-// below gives nobody more than the file gives), the owning group's right
-// carried by a named entry where the journal's group is another (whose
-// members then get none), and the file's owner named with read and write
-// where it is not the journal's: whoever may write the file may use its
-// journal, and nobody else may.
+// file's entries under the file's mask (so that a freeze and a thaw of the
+// mask, chmod g-w and g+w or setfacl -m m::, narrow and widen both alike),
+// the owning group's right carried by a named entry where the journal's
+// group is another (whose members then get none), and the file's owner
+// named with read and write where it is not the journal's: whoever may
+// write the file may use its journal, and nobody else may. Where naming the
+// file's owner needs a mask wider than the file's, every entry is masked as
+// on the file instead, and the mask is what they let.
 AccessList journal_list(const struct stat& data, const AccessList& file, uid_t owner, gid_t gid) {
-  const int mask = file.mask();
+  const bool names_owner = owner != data.st_uid;
+  const bool keeps_mask = file.extended() && (!names_owner || (file.mask() & 2));
+  const int mask = keeps_mask ? 7 : file.mask();
   std::map<std::uint32_t, int> users, groups;
   int group_obj = 0, other = 0;
   for (const AccessList::Entry& e : file.entries()) {
@@ -224,7 +76,7 @@ AccessList journal_list(const struct stat& data, const AccessList& file, uid_t o
         break;
     }
   }
-  if (owner != data.st_uid) users[data.st_uid] = 6;
+  if (names_owner) users[data.st_uid] = 6;
   users.erase(owner);
   if (gid != data.st_gid) {
     groups[data.st_gid] |= group_obj;  // named even with no right: its members are not the journal's others
@@ -242,8 +94,12 @@ AccessList journal_list(const struct stat& data, const AccessList& file, uid_t o
     entries.push_back({AccessList::kGroup, static_cast<std::uint16_t>(perm), id});
     union_of |= perm;
   }
-  if (!users.empty() || !groups.empty())
-    entries.push_back({AccessList::kMask, static_cast<std::uint16_t>(union_of), AccessList::kNoId});
+  if (users.empty() && groups.empty()) {
+    if (keeps_mask) entries[1].perm = static_cast<std::uint16_t>(group_obj & file.mask());
+  } else {
+    const int kept = keeps_mask ? file.mask() & 6 : union_of;
+    entries.push_back({AccessList::kMask, static_cast<std::uint16_t>(kept), AccessList::kNoId});
+  }
   return AccessList::of(std::move(entries));
 }
 
@@ -390,6 +246,15 @@ int refuse(const Place& at, const Journal& j, const std::string& what, std::stri
   return EACCES;
 }
 
+// Where the two files of `s` lie now, for the commands named to the user.
+void locate(Sides& s, int dir, const std::string& name, int fd) {
+  if (!s.journal_path.empty()) return;
+  s.folder_path = path_of(dir);
+  s.journal_path = s.folder_path + "/" + name;
+  s.file_path = path_of(fd);
+  if (::fstat(dir, &s.folder) != 0) s.folder = {};
+}
+
 // The same file as `fd` opened again for writing (never by its name again),
 // or -1.
 int reopen_for_writing(int fd, const struct stat& st) {
@@ -451,6 +316,11 @@ Journal judge(int dir, const std::string& name, int fd, struct stat& st, const M
   } else if (!S_ISREG(j.st.st_mode)) {
     j.verdict = Verdict::not_trusted;
     j.reason = S_ISLNK(j.st.st_mode) ? "it is a link" : "it is not a regular file";
+    j.distrust.kind = Distrust::not_regular;
+    j.distrust.why = j.reason;
+    j.sides.journal.st = j.st;
+    j.sides.file.st = st;
+    locate(j.sides, dir, name, fd);
     j.holds_something = true;
     return j;
   } else if (j.st.st_size == 0 && !how.count_empty) {
@@ -472,8 +342,17 @@ Journal judge(int dir, const std::string& name, int fd, struct stat& st, const M
   if (::fstat(j.fd.fd, &j.st) != 0) return cannot_read(j, "it");
   const int mode = ::fcntl(j.fd.fd, F_GETFL);
   const bool read_write = mode >= 0 && (mode & O_ACCMODE) == O_RDWR;
-  j.reason = untrusted(j.st, j.fd.fd, dir, name, DataFile(fd, st), j.ways_out);
-  const bool trusted = j.reason.empty();
+  Sides& sides = j.sides;
+  sides.file.st = st;
+  sides.file_listed = sides.file.acl.read(fd);
+  sides.journal.st = j.st;
+  sides.journal_listed = sides.journal.acl.read(j.fd.fd);
+  sides.journal_list_hidden = sides.journal_listed && !sides.journal.acl.kept() && vx::on_network_file_system(j.fd.fd);
+  Members members;
+  j.distrust = distrust(sides, members);
+  j.reason = j.distrust.why;
+  const bool trusted = j.distrust.kind == Distrust::none;
+  if (!trusted) locate(sides, dir, name, fd);
   if (!trusted) {
     // Judged by its header and size alone: a journal that may not be
     // trusted is never read through, whatever it claims to hold.
@@ -625,6 +504,47 @@ int place_of(const char* name, int fd, const struct stat& st, Place& at, std::st
   return ESTALE;
 }
 
+namespace {
+
+// Takes the journal `j` of the data file `fd` (`st`), which holds nothing
+// to apply now, as the writer's own lock `own`: 0, or an error number with
+// `why` set; nothing where it is no longer the one at the name (then the
+// name is judged again).
+std::optional<int> take_over(const Place& at, Journal& j, int fd, struct stat& st, const std::string& shown,
+                             bool rolled_back, WriterLock& own, std::string& why) {
+  if (!vx::at_name(at.dir.fd, at.name, j.st)) return std::nullopt;
+  // One the writer may not write (made by an earlier version, or narrowed
+  // with its folder, with no write bit for the file's other writers) goes,
+  // and is made again; where the folder does not let the writer remove it,
+  // the writer cannot use it, and says who can make it usable.
+  if (!j.writable) {
+    if (::unlinkat(at.dir.fd, at.name.c_str(), 0) == 0) return std::nullopt;
+    int e = errno;
+    locate(j.sides, at.dir.fd, at.name, fd);
+    Members members;
+    const std::string ways = ways_to_use(j.sides, members);
+    return refuse(at, j, std::string(rolled_back ? ", whose write was rolled back," : ", which holds nothing,") +
+                             " may not be written by you (mode " + mode_text(j.st.st_mode) +
+                             ") and cannot be removed: " + std::strerror(e) +
+                             (ways.empty() ? "" : "; to write the file: " + ways),
+                  why);
+  }
+  struct stat now;
+  if (::fstat(j.fd.fd, &now) != 0 || (now.st_size > 0 && !journal::clear(j.fd.fd))) {
+    int e = errno;
+    why = "the rollback journal " + vx::quoted_bytes(at.path) + " cannot be emptied: " + std::strerror(e);
+    return e;
+  }
+  const bool owner_may_use = give_mode(j.fd.fd, fd, st);
+  if (int e = old_journals_for_writing(fd, st, shown, why)) return e;
+  // A journal the file's owner could not write (no access lists here to
+  // name them in) goes once it holds nothing.
+  own = owner_may_use ? WriterLock(j.fd.release()) : WriterLock(j.fd.release(), at.dir.fd, at.name);
+  return 0;
+}
+
+}  // namespace
+
 int for_writing(const Place& at, int fd, struct stat& st, const std::string& shown, const DataLocks& lock_data,
                 WriterLock& own, std::string& why, std::string& holder) {
   own.let_go_keeping();
@@ -638,40 +558,18 @@ int for_writing(const Place& at, int fd, struct stat& st, const std::string& sho
     data_locked = true;
     return 0;
   };
-  const std::string ways_out = "; the file is not written while it stands (its owner or root may remove it, or move "
-                               "your file to a folder of yours)";
-  // Takes the journal `j`, which holds nothing to apply now, as the
-  // writer's own lock: 0, or an error number; nothing where it is no longer
-  // the one at the name (then the name is judged again).
-  auto take_over = [&](Journal& j, bool rolled_back) -> std::optional<int> {
-    if (!vx::at_name(at.dir.fd, at.name, j.st)) return std::nullopt;
-    // One the writer may not write (made by an earlier version, with no
-    // write bit for the file's other writers) goes, and is made again; where
-    // the folder lets nobody but its owner remove it (a sticky folder), the
-    // writer cannot use it.
-    if (!j.writable) {
-      if (::unlinkat(at.dir.fd, at.name.c_str(), 0) == 0) return std::nullopt;
-      int e = errno;
-      return refuse(at, j, std::string(rolled_back ? ", whose write was rolled back," : ", which holds nothing,") +
-                               " may not be written by you (mode " + mode_text(j.st.st_mode) +
-                               ") and cannot be removed: " + std::strerror(e) + "; its owner or root may remove it",
-                    why);
-    }
-    struct stat now;
-    if (::fstat(j.fd.fd, &now) != 0 || (now.st_size > 0 && !journal::clear(j.fd.fd))) {
-      int e = errno;
-      why = "the rollback journal " + vx::quoted_bytes(at.path) + " cannot be emptied: " + std::strerror(e);
-      return e;
-    }
-    const bool owner_may_use = give_mode(j.fd.fd, fd, st);
-    if (int e = old_journals_for_writing(fd, st, shown, why)) return e;
-    // A journal the file's owner could not write (no access lists here to
-    // name them in) goes once it holds nothing.
-    own = owner_may_use ? WriterLock(j.fd.release()) : WriterLock(j.fd.release(), at.dir.fd, at.name);
-    return 0;
-  };
+  bool mended = false;
   for (int tries = 0; tries < 16; ++tries) {
     Journal j = judge(at.dir.fd, at.name, fd, st, how);
+    // A journal of the user's own that the user may not write (narrowed
+    // with its folder, chmod -R a-w) is the user's to mend: its owner may
+    // change its mode whatever it is, and the write gives it the file's
+    // rights again.
+    if (j.fd.fd >= 0 && !j.writable && !mended && S_ISREG(j.st.st_mode) && j.st.st_uid == ::geteuid() &&
+        j.verdict != Verdict::at_work && j.verdict != Verdict::changed) {
+      mended = true;
+      if (::fchmod(j.fd.fd, (j.st.st_mode & 07777) | 0600) == 0) continue;
+    }
     switch (j.verdict) {
       case Verdict::changed:
         continue;
@@ -689,26 +587,33 @@ int for_writing(const Place& at, int fd, struct stat& st, const std::string& sho
         if (why.empty() && !j.reason.empty())
           why = "the rollback journal " + vx::quoted_bytes(at.path) + " cannot be used: " + j.reason;
         return j.err ? j.err : EIO;
-      case Verdict::not_trusted:
+      case Verdict::not_trusted: {
         // One that holds a write is never applied, nor set aside: a write
         // over the file would make the killed write's half of it permanent.
+        Members members;
         if (j.holds_something && S_ISREG(j.st.st_mode)) {
-          if (j.ways_out.empty())
-            return refuse(at, j, ", holds a write that did not finish, and is never applied: " + j.reason + ways_out,
-                          why);
+          const std::string ways = ways_out(j.sides, j.distrust, true, members);
           return refuse(at, j, ", holds a write that did not finish, and is never applied: " + j.reason +
                                    "; the file is not written while it stands, so that the write can still be rolled "
-                                   "back: " + j.ways_out,
+                                   "back" + (ways.empty() ? "" : "; " + ways),
                         why);
         }
-        // One of the user's own that holds nothing goes (emptied, without
-        // a word) or is set aside. Anything else the user cannot mend.
+        // One of the user's own that holds nothing goes (one of length 0,
+        // without a word) or is set aside, with a line. Anything else the
+        // user cannot mend.
         if (j.st.st_uid == ::geteuid() && j.writable) {
           if (j.st.st_size == 0 && vx::at_name(at.dir.fd, at.name, j.st) && ::unlinkat(at.dir.fd, at.name.c_str(), 0) == 0)
             continue;
-          if (!set_aside(at.dir.fd, at.name, j.fd.fd, false).name.empty()) continue;
+          SetAside aside = set_aside(at.dir.fd, at.name, j.fd.fd, false);
+          if (!aside.name.empty()) {
+            tell(not_applied_line(at.path, shown, j.reason, path_of(at.dir.fd) + "/" + aside.name));
+            continue;
+          }
         }
-        return refuse(at, j, ", and is never applied: " + j.reason + ways_out, why);
+        if (j.sides.journal_path.empty()) locate(j.sides, at.dir.fd, at.name, fd);
+        const std::string ways = ways_out(j.sides, j.distrust, false, members);
+        return refuse(at, j, ", and is never applied: " + j.reason + (ways.empty() ? "" : "; " + ways), why);
+      }
       case Verdict::damaged:
       case Verdict::does_not_fit: {
         // The file's own journal, but it does not fit the file as it is now
@@ -718,12 +623,16 @@ int for_writing(const Place& at, int fd, struct stat& st, const std::string& sho
         if (aside.name.empty()) {
           if (errno == ESTALE) continue;
           int e = errno;
+          locate(j.sides, at.dir.fd, at.name, fd);
+          Members members;
+          const std::string ways = ways_to_set_aside(j.sides, members);
           return refuse(at, j, ", which is not applied (" + j.reason + "), and it cannot be set aside: " +
-                                   std::strerror(e) + ways_out, why);
+                                   std::strerror(e) + "; the file reads as it is with or without it" +
+                                   (ways.empty() ? "" : "; to write the file: " + ways), why);
         }
         tell(not_applied_line(at.path, shown, j.reason, path_of(at.dir.fd) + "/" + aside.name));
         if (!aside.copied) continue;  // renamed: a new one is made at the name
-        if (auto done = take_over(j, false)) return *done;  // copied out and emptied in place
+        if (auto done = take_over(at, j, fd, st, shown, false, own, why)) return *done;  // copied out and emptied in place
         continue;
       }
       case Verdict::hot: {
@@ -744,11 +653,11 @@ int for_writing(const Place& at, int fd, struct stat& st, const std::string& sho
         }
         tell(rolled_back_line(shown));
         if (::fstat(fd, &st) != 0) return errno;
-        if (auto done = take_over(j, true)) return *done;
+        if (auto done = take_over(at, j, fd, st, shown, true, own, why)) return *done;
         continue;
       }
       case Verdict::empty:
-        if (auto done = take_over(j, false)) return *done;
+        if (auto done = take_over(at, j, fd, st, shown, false, own, why)) return *done;
         continue;
     }
   }
@@ -828,7 +737,11 @@ ReadThrough for_reading(const char* name, int fd, const std::string& shown, stru
     switch (j.verdict) {
       case Verdict::not_trusted:
         if (j.holds_something)
-          tell(passed_over_line(at.path, shown, j.reason + (j.ways_out.empty() ? "" : "; " + j.ways_out)), true);
+        {
+          Members members;
+          const std::string ways = ways_out(j.sides, j.distrust, true, members);
+          tell(passed_over_line(at.path, shown, j.reason + (ways.empty() ? "" : "; " + ways)), true);
+        }
         break;
       case Verdict::does_not_fit:
       case Verdict::damaged:

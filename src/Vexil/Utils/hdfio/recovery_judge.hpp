@@ -10,11 +10,62 @@
 #include <functional>
 #include <string>
 
+#include "access_list.hpp"
 #include "journal.hpp"
 #include "recovery.hpp"
 #include "support/fd.hpp"
 
 namespace h5::recovery {
+
+// The data file and a journal beside it, as the trust rule sees them (and
+// as a command named to a user would leave them).
+struct Sides {
+  Rights file, journal;
+  bool file_listed = true;       // the file's list could be read
+  bool journal_listed = true;    // the journal's list could be read
+  bool journal_list_hidden = false;  // a network file system that shows no list may keep one
+  std::string file_path, journal_path, folder_path;
+  struct stat folder {};         // the folder that holds both
+};
+
+// Why a journal may not be trusted (kind none: it may).
+struct Distrust {
+  enum Kind { none, not_regular, links, foreign_id, list_unreadable, list_hidden, too_many, wider } kind = none;
+  std::string why;
+  // wider: one who may write the journal but not the file: the user `uid`
+  // (kNoId: anyone) in the groups `groups` (none: in no group, or, with
+  // `by_databases`, in the groups the databases give the user).
+  std::uint32_t uid = AccessList::kNoId;
+  std::vector<std::uint32_t> groups;
+  bool by_databases = false;
+};
+
+// The trust rule. A journal is trusted, applied or read through, only where
+// everyone who may write it may write the data file too, each judged as the
+// kernel judges them: its owner (but for the user's own) in the groups the
+// databases give, every other user either list names and anyone else in no
+// group, in one or in two of the groups that own the two files or that
+// either list names. And it is a regular file with one name, of an owner
+// and group known here, whose list can be read.
+Distrust distrust(const Sides& s, Members& members);
+
+// What is said beside a journal that is not applied, by the one reading:
+// the ways out that this reader can take, each a command to copy ending in
+// "then open the file once", and the ways that others can take, named as
+// whom to ask. `holds_write`: it holds a write that did not finish.
+std::string ways_out(const Sides& s, const Distrust& d, bool holds_write, Members& members);
+
+// The ways out for a writer that may write the file but not its journal,
+// which holds nothing to apply (a journal narrowed with its folder, or made
+// by an earlier version): given the file's rights again, or removed.
+std::string ways_to_use(const Sides& s, Members& members);
+
+// The ways out for a writer that cannot set aside a journal that does not
+// fit the file: it renamed aside by whoever the folder lets.
+std::string ways_to_set_aside(const Sides& s, Members& members);
+
+// A path quoted for a shell: a command that names it can be copied.
+std::string shell_quoted(const std::string& path);
 
 // A line for the user (take_notices); with `once`, once per process.
 void tell(const std::string& line, bool once = false);
@@ -49,7 +100,8 @@ struct Journal {
   journal::Record rec;     // hot, does_not_fit: what it holds
   std::string reason;      // not_trusted, does_not_fit, damaged, unreadable: why
   bool holds_something = false;  // not_trusted: its header is not an empty one's
-  std::string ways_out;    // not_trusted: what lets it be applied, where the user may do it
+  Sides sides;             // the journal and the file, as judged
+  Distrust distrust;       // not_trusted: why, as the ways out need it
 };
 
 // How a journal is met.
