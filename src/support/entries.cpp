@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 
@@ -17,6 +18,14 @@ namespace vx {
 bool at_name(int dir, const std::string& name, const struct stat& st) {
   struct stat there;
   return ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(there, st);
+}
+
+bool unlink_if_at(int dir, const std::string& name, const struct stat& st) {
+  if (!at_name(dir, name, st)) {
+    errno = ESTALE;
+    return false;
+  }
+  return ::unlinkat(dir, name.c_str(), 0) == 0;
 }
 
 bool rename_if_free(int dir, const std::string& from, const std::string& to) {
@@ -46,6 +55,21 @@ void remove_spent_journal(int dir, const std::string& base) {
     return;
   // Held whole while it goes: a writer at work keeps it.
   if (try_flock(j.fd, LOCK_EX) == Flock::held && at_name(dir, name, st)) ::unlinkat(dir, name.c_str(), 0);
+}
+
+std::string path_of(int fd) {
+  char buf[PATH_MAX + 1];
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(self.c_str(), buf, PATH_MAX);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+int reopen(int fd, int flags, const struct stat& st) {
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  Fd again(::open(self.c_str(), flags | O_CLOEXEC | O_NOCTTY));
+  struct stat now;
+  if (again.fd < 0 || ::fstat(again.fd, &now) != 0 || !same_file(now, st)) return -1;
+  return again.release();
 }
 
 bool on_network_file_system(int fd) {

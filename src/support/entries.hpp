@@ -21,6 +21,11 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
 // there is not followed).
 bool at_name(int dir, const std::string& name, const struct stat& st);
 
+// Removes the name `name` of the folder `dir` where it still leads to the
+// file `st` (a link there is not followed). False with errno, ESTALE where
+// another file stands there now.
+bool unlink_if_at(int dir, const std::string& name, const struct stat& st);
+
 // Gives the entry `from` of the folder `dir` the name `to` there, where
 // nothing stands under `to`: renamed, or, on a file system without
 // renameat2's flags, linked and then unlinked from its old name. False with
@@ -37,6 +42,14 @@ std::string journal_name(const std::string& base);
 // the user's own, a regular file, holds nothing (length 0) and no writer
 // holds it: what a run or a file it made leaves once its data file is gone.
 void remove_spent_journal(int dir, const std::string& base);
+
+// Where the open file or folder `fd` lies now, as the kernel tells
+// (/proc/self/fd): "" where it cannot tell.
+std::string path_of(int fd);
+
+// The file `st`, open as `fd`, opened again with `flags` (never by its name
+// again): a new descriptor, or -1.
+int reopen(int fd, int flags, const struct stat& st);
 
 // Whether the open file `fd` lies on a network file system (NFS, SMB), whose
 // client may show no access list where the server keeps one.

@@ -24,6 +24,7 @@ import replacing  # noqa: E402
 from file_holders import another_user, journal_of  # noqa: E402
 from lab_users import LabUser, give_a_shared_group  # noqa: E402
 from shims import build_shim  # noqa: E402
+from ways_out import ways_in  # noqa: E402
 
 CALL = "vol_write of a new log, 12 runs"
 GIB = 1 << 30
@@ -528,58 +529,49 @@ def test_a_journal_someone_else_could_write_is_never_applied(hot, capsys, spoil)
 
 def narrowed_by_chmod(fn, journal):
     os.chmod(fn, 0o644)
-    return lambda: os.chmod(fn, 0o664)
 
 
 def narrowed_by_chgrp(fn, journal):
-    gid = os.stat(fn).st_gid
     give_a_shared_group(fn)
-    return lambda: os.chown(fn, -1, gid)
-
-
-def narrow_the_journal(fn, journal, widen_the_file_back, refused):
-    """What the refusal tells: the command that gives the journal no more rights than the file."""
-    command = re.search(r"\((chmod go-w|chgrp \S+) '([^']+)'\)", refused)
-    assert command and command.group(2) == journal, refused
-    if command.group(1).startswith("chgrp"):
-        os.chown(journal, -1, os.stat(fn).st_gid)
-    else:
-        os.chmod(journal, os.stat(journal).st_mode & 0o7755)
 
 
 NARROWED = {"chmod g-w": narrowed_by_chmod, "chgrp to another group": narrowed_by_chgrp}
-WAYS_OUT = {"the journal narrowed": narrow_the_journal,
-            "the file given its group's right back": lambda fn, journal, widen_back, refused: widen_back()}
 
 
-@pytest.mark.parametrize("way_out", WAYS_OUT.values(), ids=WAYS_OUT.keys())
 @pytest.mark.parametrize("narrow", NARROWED.values(), ids=NARROWED.keys())
-def test_a_file_narrowed_after_a_kill_is_never_written_over_and_each_way_out_rolls_it_back(hot, capsys, narrow,
-                                                                                            way_out):
+def test_a_file_narrowed_after_a_kill_is_never_written_over_and_each_way_out_rolls_it_back(hot, capsys, narrow):
     """A write of a group-writable file killed, then the file narrowed before anyone opened it (a lab
     write-protects a crashed run): its journal, group-writable still, is not trusted. A reader reads the file as
-    it is and a writer refuses, both naming the ways out, and nothing is written; each way out followed, the next
-    open rolls the file back."""
+    it is and a writer refuses, both naming the same ways out, and nothing is written; each way out, its commands
+    run as written in a copy of the folder, then the file opened once, rolls the file back."""
     fn, before = hot
     journal = journal_of(fn)
     os.chmod(fn, 0o664)
     os.chmod(journal, 0o664)
-    widen_back = narrow(fn, journal)
+    narrow(fn, journal)
     kept, kept_journal = content(fn), content(journal)
     capsys.readouterr()
     hdfio.load(fn)
-    err = capsys.readouterr().err
-    assert "is not applied to" in err and "if you trust it" in err and "its group's write" in err, err
+    line = capsys.readouterr().err
     with pytest.raises(OSError) as refused:
         hdfio.set_attr(fn, "NOTE", "x")
     refused = str(refused.value)
-    assert "so that the write can still be rolled back" in refused and "if you trust it" in refused, refused
-    assert content(fn) == kept and content(journal) == kept_journal
-    way_out(fn, journal, widen_back, refused)
-    hdfio.set_attr(fn, "NOTE", "x")
-    assert "was rolled back" in capsys.readouterr().err
-    seen = replacing.on_file(fn)
-    assert seen.pop("@NOTE") == "x" and seen == {k: v for k, v in before.items() if k != "@NOTE"}
+    assert "so that the write can still be rolled back" in refused and content(fn) == kept
+    assert content(journal) == kept_journal
+    ways = ways_in(refused)
+    assert len(ways) >= 2 and ways == ways_in(line) and "is not applied to" in line, (refused, line)
+    assert all(who is None for who, _ in ways), ways  # the user is the file's and the journal's owner
+    folder = os.path.dirname(fn)
+    for n, (_, command) in enumerate(ways):
+        copy = "%s-way%d" % (folder, n)
+        subprocess.run(["cp", "-a", folder, copy], check=True, timeout=60)
+        done = subprocess.run(command.replace(folder, copy), shell=True, capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, (command, done.stderr)
+        copied = os.path.join(copy, os.path.basename(fn))
+        hdfio.set_attr(copied, "NOTE", "x")
+        assert "was rolled back" in capsys.readouterr().err, command
+        seen = replacing.on_file(copied)
+        assert seen.pop("@NOTE") == "x" and seen == {k: v for k, v in before.items() if k != "@NOTE"}, command
 
 
 # The user's own hot journal with the mode given, beside the file with its mode: nobody may write it who may not

@@ -197,7 +197,7 @@ void remove_leftovers(int dir) {
       continue;  // nothing of the user's: never opened
     vx::Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    if (hold_whole(fd) && vx::at_name(dir, name, st)) ::unlinkat(dir, name.c_str(), 0);
+    if (hold_whole(fd)) vx::unlink_if_at(dir, name, st);
   }
 }
 

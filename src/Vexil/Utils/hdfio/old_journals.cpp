@@ -175,8 +175,7 @@ int old_journals_for_writing(int fd, struct stat& st, const std::string& shown, 
       continue;
     }
     // Rolled back or empty, it goes while held: that folder keeps no journal.
-    if ((j.verdict == Verdict::hot || j.verdict == Verdict::empty) && vx::at_name(folder.fd, name, j.st))
-      ::unlinkat(folder.fd, name.c_str(), 0);
+    if (j.verdict == Verdict::hot || j.verdict == Verdict::empty) vx::unlink_if_at(folder.fd, name, j.st);
   }
   return 0;
 }
@@ -198,8 +197,7 @@ void old_journals_for_reading(int fd, const std::string& shown, struct stat& st,
     const std::string path = folder_path + "/" + name;
     Journal j = judge(folder.fd, name, fd, st, how);
     if (j.verdict == Verdict::hot) {
-      if (reader_meets_hot(j, true, fd, shown, path, st, take_locks, view) && vx::at_name(folder.fd, name, j.st))
-        ::unlinkat(folder.fd, name.c_str(), 0);
+      if (reader_meets_hot(j, true, fd, shown, path, st, take_locks, view)) vx::unlink_if_at(folder.fd, name, j.st);
     } else if (j.verdict == Verdict::does_not_fit && !of_another_file(j, fd, st)) {
       tell(passed_over_line(path, shown, j.reason), true);
     }

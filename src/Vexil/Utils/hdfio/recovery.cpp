@@ -169,26 +169,29 @@ bool give_mode(int j, int fd, const struct stat& data) {
 bool copy_out(int jfd, int dir, const std::string& to, const struct stat& jst) {
   vx::Fd out(::openat(dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) return false;
+  // A copy that cannot be made whole goes again, whatever failed: the next
+  // set-aside takes the same name.
+  struct stat ost;
+  const bool have_stat = ::fstat(out.fd, &ost) == 0;
+  auto failed = [&]() {
+    int e = errno;
+    if (have_stat) vx::unlink_if_at(dir, to, ost);
+    errno = e;
+    return false;
+  };
+  if (!have_stat) return failed();
   // The copy holds the file's old bytes: it gets the journal's group where
   // the writer may give it, and the journal's rights (its list's, or its
   // mode's), the group's only where the group is the journal's.
-  struct stat ost;
-  if (::fstat(out.fd, &ost) == 0 && ost.st_gid != jst.st_gid && ::fchown(out.fd, static_cast<uid_t>(-1), jst.st_gid) == 0)
-    ost.st_gid = jst.st_gid;
+  if (ost.st_gid != jst.st_gid && ::fchown(out.fd, static_cast<uid_t>(-1), jst.st_gid) == 0) ost.st_gid = jst.st_gid;
   const bool same_group = ost.st_gid == jst.st_gid;
   AccessList rights;
   if (rights.read(jfd) && !rights.empty()) {
     if (!same_group) rights.clear_group_obj();
-    if (!rights.give_to(out.fd) && ::fchmod(out.fd, jst.st_mode & (same_group ? 0640 : 0600)) != 0) return false;
+    if (!rights.give_to(out.fd) && ::fchmod(out.fd, jst.st_mode & (same_group ? 0640 : 0600)) != 0) return failed();
   } else if (::fchmod(out.fd, jst.st_mode & (same_group ? 0666 : 0606)) != 0) {
-    return false;
+    return failed();
   }
-  auto failed = [&]() {
-    int e = errno;
-    ::unlinkat(dir, to.c_str(), 0);
-    errno = e;
-    return false;
-  };
   const std::uint64_t end = journal::claimed_end(jfd);
   std::vector<unsigned char> buf;
   for (std::uint64_t at = 0; at < end;) {
@@ -255,15 +258,6 @@ void locate(Sides& s, int dir, const std::string& name, int fd) {
   if (::fstat(dir, &s.folder) != 0) s.folder = {};
 }
 
-// The same file as `fd` opened again for writing (never by its name again),
-// or -1.
-int reopen_for_writing(int fd, const struct stat& st) {
-  std::string self = "/proc/self/fd/" + std::to_string(fd);
-  vx::Fd rw(::open(self.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  struct stat now;
-  if (rw.fd < 0 || ::fstat(rw.fd, &now) != 0 || !vx::same_file(now, st)) return -1;
-  return rw.release();
-}
 
 }  // namespace
 
@@ -290,12 +284,6 @@ std::string passed_over_line(const std::string& journal, const std::string& show
          ": " + reason + "; the file is read as it is";
 }
 
-std::string path_of(int fd) {
-  char buf[PATH_MAX + 1];
-  std::string self = "/proc/self/fd/" + std::to_string(fd);
-  ssize_t n = ::readlink(self.c_str(), buf, PATH_MAX);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
 
 Journal judge(int dir, const std::string& name, int fd, struct stat& st, const Meeting& how) {
   Journal j;
@@ -387,7 +375,7 @@ Journal judge(int dir, const std::string& name, int fd, struct stat& st, const M
       // One this open made goes again: it has none of the file's rights yet
       // (only its owner may open it), and would keep the file's other
       // writers out.
-      if (made && vx::at_name(dir, name, j.st)) ::unlinkat(dir, name.c_str(), 0);
+      if (made) vx::unlink_if_at(dir, name, j.st);
       j.err = e;
       j.reason.clear();
       j.verdict = Verdict::unreadable;
@@ -461,7 +449,7 @@ SetAside set_aside(int dir, const std::string& name, int jfd, bool may_copy) {
 bool reader_meets_hot(Journal& j, bool by_device, int fd, const std::string& shown, const std::string& path,
                       struct stat& st, const TakeLocks& take_locks, ReadThrough& view) {
   if (j.writable) {
-    vx::Fd rw(reopen_for_writing(fd, st));
+    vx::Fd rw(vx::reopen(fd, O_RDWR | O_NONBLOCK, st));
     struct stat now;
     if (rw.fd >= 0 && ::fstat(rw.fd, &now) == 0 && take_locks(rw.fd, now) && ::fstat(rw.fd, &now) == 0 &&
         journal::mismatch(j.fd.fd, rw.fd, now, j.rec, by_device).empty() && undo(j.fd.fd, rw.fd, j.rec)) {
@@ -518,7 +506,7 @@ std::optional<int> take_over(const Place& at, Journal& j, int fd, struct stat& s
   // and is made again; where the folder does not let the writer remove it,
   // the writer cannot use it, and says who can make it usable.
   if (!j.writable) {
-    if (::unlinkat(at.dir.fd, at.name.c_str(), 0) == 0) return std::nullopt;
+    if (vx::unlink_if_at(at.dir.fd, at.name, j.st) || errno == ESTALE) return std::nullopt;
     int e = errno;
     locate(j.sides, at.dir.fd, at.name, fd);
     Members members;
@@ -602,7 +590,7 @@ int for_writing(const Place& at, int fd, struct stat& st, const std::string& sho
         // without a word) or is set aside, with a line. Anything else the
         // user cannot mend.
         if (j.st.st_uid == ::geteuid() && j.writable) {
-          if (j.st.st_size == 0 && vx::at_name(at.dir.fd, at.name, j.st) && ::unlinkat(at.dir.fd, at.name.c_str(), 0) == 0)
+          if (j.st.st_size == 0 && vx::unlink_if_at(at.dir.fd, at.name, j.st))
             continue;
           SetAside aside = set_aside(at.dir.fd, at.name, j.fd.fd, false);
           if (!aside.name.empty()) {
@@ -694,7 +682,7 @@ void WriterLock::let_go() {
   if (::fstat(journal_.fd, &st) == 0) {
     if (st.st_size > 0) journal::clear(journal_.fd);
     // Removed while still held: no writer can be at work on it.
-    if (dir_.fd >= 0 && vx::at_name(dir_.fd, name_, st)) ::unlinkat(dir_.fd, name_.c_str(), 0);
+    if (dir_.fd >= 0) vx::unlink_if_at(dir_.fd, name_, st);
   }
   let_go_keeping();
 }

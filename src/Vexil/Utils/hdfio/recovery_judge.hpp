@@ -13,6 +13,7 @@
 #include "access_list.hpp"
 #include "journal.hpp"
 #include "recovery.hpp"
+#include "support/entries.hpp"
 #include "support/fd.hpp"
 
 namespace h5::recovery {
@@ -73,8 +74,7 @@ std::string rolled_back_line(const std::string& shown);
 std::string not_applied_line(const std::string& journal, const std::string& shown, const std::string& reason,
                              const std::string& kept);
 std::string passed_over_line(const std::string& journal, const std::string& shown, const std::string& reason);
-// Where the open file or folder `fd` lies now, as the kernel tells.
-std::string path_of(int fd);
+using vx::path_of;
 
 // What a journal met at its name is.
 enum class Verdict {

@@ -1,0 +1,117 @@
+"""Journals whose writers cannot be told from here: one on a network file system that shows no access list, one
+whose owner is an id outside this user namespace; and what a writer does with a journal it cannot keep at its
+name: every set-aside says so, and one that cannot be made leaves nothing behind."""
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import journal_file  # noqa: E402
+import replacing  # noqa: E402
+from file_holders import journal_of  # noqa: E402
+from shims import build_shim, preloaded  # noqa: E402
+
+# Loads argv[1], then sets an attribute of it: what each said, one line each ("ok" or the error), then stderr.
+OPEN_TWICE = """
+import sys
+from Vexil.Utils import hdfio
+fn = sys.argv[1]
+for step in (lambda: hdfio.load(fn), lambda: hdfio.set_attr(fn, "NOTE", "x")):
+    try:
+        step()
+        print("ok", flush=True)
+    except Exception as e:
+        print("refused:", e, flush=True)
+"""
+
+
+def open_twice(fn, env=None, prefix=()):
+    done = subprocess.run([*prefix, sys.executable, "-c", OPEN_TWICE, fn], capture_output=True, text=True,
+                          timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines(), done.stderr
+
+
+@pytest.fixture
+def fitting(tmp_path):
+    """A file of 4 runs and a hand-made journal of a write that changed nothing (it fits the file as it is)."""
+    fn = str(tmp_path / "DATA.hdf5")
+    replacing.runs(fn, 4)
+    journal_file.write_active(journal_of(fn), os.stat(fn))
+    return fn
+
+
+@pytest.mark.parametrize("mode, applied", [(0o664, False), (0o600, True)], ids=["group-writable", "0600"])
+def test_a_journal_on_a_network_file_system_that_shows_no_list_is_trusted_only_when_its_owners_alone(
+        fitting, tmp_path, mode, applied):
+    """A server may keep a list its client does not show: only a journal that its mode keeps to the user is
+    applied there; another is never applied, and the refusal names the command that makes it the user's alone."""
+    os.chmod(fitting, 0o664)
+    os.chmod(journal_of(fitting), mode)
+    env = preloaded(os.environ, build_shim("network_fs", tmp_path))
+    said, err = open_twice(fitting, env)
+    if applied:
+        assert said == ["ok", "ok"] and "was rolled back" in err and "not applied" not in err, (said, err)
+    else:
+        assert said[0] == "ok" and said[1].startswith("refused:"), said
+        assert "shows no access list" in said[1] and "chmod 600 '%s'" % journal_of(fitting) in said[1], said
+        assert "is not applied to" in err and "was rolled back" not in err, err
+
+
+def test_owners_outside_a_user_namespace_are_not_taken_for_one_another(fitting):
+    """Inside a user namespace that maps root alone, a file and a journal of two other users both show the
+    overflow id: the journal is not taken for the file owner's own, and is not applied. Outside, it is judged
+    by its real owner (who may not write the file) and is not applied either. Root only."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("the owners are given by root, and the namespace made with unshare")
+    os.chmod(os.path.dirname(fitting), 0o755)
+    os.chown(fitting, 42000, 42000)
+    os.chmod(fitting, 0o644)
+    os.chown(journal_of(fitting), 42001, 42001)
+    os.chmod(journal_of(fitting), 0o644)
+    probe = subprocess.run(["unshare", "--user", "--map-root-user", "stat", "-c", "%u", journal_of(fitting)],
+                           capture_output=True, text=True, timeout=60)
+    if probe.returncode != 0 or probe.stdout.strip() != "65534":
+        pytest.skip("no user namespace here that shows unmapped owners as the overflow id")
+    kept = open(fitting, "rb").read()
+    said, err = open_twice(fitting, prefix=["unshare", "--user", "--map-root-user"])
+    assert "not known inside this user namespace" in err and "was rolled back" not in err, err
+    said, err = open_twice(fitting)
+    assert "was rolled back" not in err and "user 42001" in said[1], (said, err)
+    assert open(fitting, "rb").read() == kept
+
+
+def test_a_set_aside_that_can_be_neither_renamed_nor_copied_leaves_nothing_behind(tmp_path):
+    """A journal that does not fit, in a folder where it cannot be renamed aside and its copy cannot be given
+    rights: the write is refused, naming the command that sets it aside, and no copy is left (the next try would
+    otherwise move on to another name)."""
+    fn = str(tmp_path / "DATA.hdf5")
+    replacing.runs(fn, 4)
+    st = os.stat(fn)
+    journal_file.write_active(journal_of(fn), st, old_len=st.st_size + 4096, min_len=st.st_size + 4096,
+                              max_len=st.st_size + 4096)
+    env = preloaded(os.environ, build_shim("no_rights_aside", tmp_path))
+    for _ in range(2):
+        said, _ = open_twice(fn, env)
+        assert said[1].startswith("refused:") and "cannot be set aside" in said[1], said
+        assert "mv -n '%s' '%s.unmatched'" % (journal_of(fn), journal_of(fn)) in said[1], said
+        assert not [name for name in os.listdir(tmp_path) if ".unmatched" in name]
+
+
+def test_the_users_own_untrusted_journal_that_holds_nothing_is_set_aside_with_a_line(tmp_path):
+    """A journal of the user's own that others may write, holding an empty header: the write sets it aside, and
+    says so, as every set-aside does."""
+    fn = str(tmp_path / "DATA.hdf5")
+    replacing.runs(fn, 4)
+    os.chmod(fn, 0o644)
+    journal = journal_of(fn)
+    journal_file.write_active(journal, os.stat(fn), state=journal_file.EMPTY)
+    os.chmod(journal, 0o666)
+    said, err = open_twice(fn)
+    assert said == ["ok", "ok"], said
+    assert "was not applied to" in err and "others may write it" in err and "it is kept as" in err, err
+    assert os.path.exists(journal + ".unmatched")

@@ -1,0 +1,35 @@
+/* Preloaded into a process (LD_PRELOAD), makes every file look as a network file system's client shows it:
+   fstatfs names the file system NFS, and a file's access list cannot be read (EOPNOTSUPP), as an NFSv4 client
+   answers whatever list the server keeps. Everything else is done as asked. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/vfs.h>
+
+int fstatfs(int fd, struct statfs *buf) {
+  static int (*real)(int, struct statfs *);
+  if (!real) real = (int (*)(int, struct statfs *))dlsym(RTLD_NEXT, "fstatfs");
+  int r = real(fd, buf);
+  if (r == 0) buf->f_type = 0x6969;
+  return r;
+}
+
+int fstatfs64(int fd, struct statfs64 *buf) {
+  static int (*real)(int, struct statfs64 *);
+  if (!real) real = (int (*)(int, struct statfs64 *))dlsym(RTLD_NEXT, "fstatfs64");
+  int r = real(fd, buf);
+  if (r == 0) buf->f_type = 0x6969;
+  return r;
+}
+
+ssize_t fgetxattr(int fd, const char *name, void *value, size_t size) {
+  static ssize_t (*real)(int, const char *, void *, size_t);
+  if (strcmp(name, "system.posix_acl_access") == 0) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  if (!real) real = (ssize_t (*)(int, const char *, void *, size_t))dlsym(RTLD_NEXT, "fgetxattr");
+  return real(fd, name, value, size);
+}
