@@ -313,6 +313,25 @@ def test_without_access_lists_a_colleague_leaves_no_journal_the_owner_could_not_
     assert (seen["@COLLEAGUE"], seen["@OWNER"]) == ("vxpeer", "vxlab")
 
 
+def test_without_access_lists_a_journal_of_another_group_gives_that_group_nothing(lab):
+    """In the lab's setgid folder, without access lists, vxpeer writes vxlab's file (of vxlab's own group, which
+    others may write): the journal takes the folder's group, not the file's, so its group bits would let the lab's
+    members in by a group the file does not know. It gets none (and goes, spent, as vxlab, in that group, could
+    not write it), and vxlab's writes after it use a journal of their own."""
+    os.chmod(lab.folder, 0o2775)
+    fn = owners_file(lab, lab.folder, "DATA.hdf5")
+    os.chown(fn, lab.uid, lab.gid)
+    os.chmod(fn, 0o666)
+    no_lists = {"LD_PRELOAD": str(build_shim("no_acl", lab.made))}
+    ok(lab.colleague.run(LAB, fn, "note:COLLEAGUE", env=no_lists))
+    if os.path.exists(journal_of(fn)):
+        uid, gid, mode, _ = journal_state(fn)
+        assert gid == os.stat(fn).st_gid or mode & 0o070 == 0, oct(mode)
+    _, err = ok(lab.run(LAB, fn, "note:OWNER", "load", env=no_lists))
+    assert "not applied" not in err, err
+    assert journal_state(fn)[0] == lab.uid
+
+
 @pytest.mark.parametrize("claim", [0, 64 * GIB], ids=["no more than it holds", "64 GiB in a sparse file"])
 def test_a_colleagues_journal_that_does_not_fit_is_copied_aside_as_it_was_in_a_sticky_folder(lab, claim):
     """In the lab's sticky folder vxlab may not rename vxpeer's journal of vxlab's file. One that does not fit the

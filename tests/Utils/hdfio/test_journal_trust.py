@@ -8,11 +8,14 @@ import sys
 
 import pytest
 
+from Vexil.Utils import hdfio
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import journal_file  # noqa: E402
 import replacing  # noqa: E402
 from file_holders import journal_of  # noqa: E402
+from lab_users import give_a_shared_group  # noqa: E402
 from shims import build_shim, preloaded  # noqa: E402
 
 # Loads argv[1], then sets an attribute of it: what each said, one line each ("ok" or the error), then stderr.
@@ -115,3 +118,24 @@ def test_the_users_own_untrusted_journal_that_holds_nothing_is_set_aside_with_a_
     assert said == ["ok", "ok"], said
     assert "was not applied to" in err and "others may write it" in err and "it is kept as" in err, err
     assert os.path.exists(journal + ".unmatched")
+
+
+def test_a_journal_given_another_group_is_closed_before_it_gets_it(tmp_path):
+    """The file's group changed since its journal was made (group-writable, of the old group): the next write gives
+    the journal the new group, and at the moment it has it, the journal lets nobody but its owner in: the rights
+    it had for its old group never reach its new one."""
+    fn = str(tmp_path / "DATA.hdf5")
+    replacing.runs(fn, 2)
+    os.chmod(fn, 0o666)
+    hdfio.set_attr(fn, "A", "a")
+    assert os.stat(journal_of(fn)).st_mode & 0o777 == 0o666
+    give_a_shared_group(fn)
+    log = tmp_path / "fchown.log"
+    env = dict(preloaded(os.environ, build_shim("fchown_log", tmp_path)), VX_SHIM_LOG=str(log))
+    said, _ = open_twice(fn, env)
+    assert said == ["ok", "ok"], said
+    new_gid = os.stat(fn).st_gid
+    moments = [line.split() for line in log.read_text().splitlines()]
+    at_new_group = [int(mode, 8) for gid, mode in moments if int(gid) == new_gid]
+    assert at_new_group and all(mode & 0o077 == 0 for mode in at_new_group), moments
+    assert os.stat(journal_of(fn)).st_gid == new_gid
