@@ -2,8 +2,9 @@
 // A file's access list (ACL), as the kernel keeps it in the extended
 // attribute system.posix_acl_access: a little-endian u32 version (2), then
 // entries of (u16 tag, u16 permission bits, u32 id), sorted by tag and id.
-// Read, judged and carried over whole: a journal takes its data file's
-// (recovery.cpp), a replaced file's new file the old one's (new_file.cpp).
+// Read, judged and carried over: a journal takes its data file's entries
+// (recovery.cpp), a set-aside copy its journal's, a replaced file's new file
+// the old one's (new_file.cpp).
 //
 // may_write() is the one judgement of "may this user write this file" that
 // the journals' trust rule makes: the kernel's own, from a file's mode and

@@ -340,17 +340,20 @@ Journal judge(int dir, const std::string& name, int fd, struct stat& st, const M
   j.distrust = distrust(sides, members);
   j.reason = j.distrust.why;
   const bool trusted = j.distrust.kind == Distrust::none;
-  if (!trusted) locate(sides, dir, name, fd);
-  if (!trusted) {
-    // Judged by its header and size alone: a journal that may not be
-    // trusted is never read through, whatever it claims to hold.
+  // One that may not be trusted is judged by its header and size alone,
+  // and never read through, whatever it claims to hold.
+  auto not_trusted = [&j]() -> Journal {
     journal::Record head;
     std::string ignored;
     j.holds_something = j.st.st_size > 0 && journal::read_header(j.fd.fd, head, ignored) != 0;
     j.verdict = Verdict::not_trusted;
+    return std::move(j);
+  };
+  if (!trusted) {
+    locate(sides, dir, name, fd);
     // A writer may set one of its own aside: only once it holds it, and the
     // data file, as any journal it moves (a writer at work may hold it).
-    if (!(how.create && read_write && j.st.st_uid == ::geteuid())) return j;
+    if (!(how.create && read_write && j.st.st_uid == ::geteuid())) return not_trusted();
   }
   const vx::Flock held = hold_journal(j.fd.fd, read_write);
   if (held == vx::Flock::busy) {
@@ -384,13 +387,7 @@ Journal judge(int dir, const std::string& name, int fd, struct stat& st, const M
     if (::fstat(fd, &st) != 0) return cannot_read(j, "the file");
   }
   if (::fstat(j.fd.fd, &j.st) != 0) return cannot_read(j, "it");
-  if (!trusted) {
-    journal::Record head;
-    std::string ignored;
-    j.holds_something = j.st.st_size > 0 && journal::read_header(j.fd.fd, head, ignored) != 0;
-    j.verdict = Verdict::not_trusted;
-    return j;
-  }
+  if (!trusted) return not_trusted();  // held now: as it stands once held
   int state = journal::read_header(j.fd.fd, j.rec, j.reason);
   if (state == 0) {
     j.verdict = Verdict::empty;

@@ -15,20 +15,25 @@
 // write changes no entry of the file's folder.
 //
 // A journal carries the data file's permissions (its group where the
-// writer may give it, its access list or mode, and a named entry for the
-// file's owner where the writer is another): whoever may write the file may
-// use it, and nobody else may. It is trusted, applied or read through, only
-// where everyone who may write it may also write the data file, each judged
-// as the kernel judges them (access_list.hpp), and only a regular file with
-// one name. A trusted journal left by another writer of the file is used in
-// place; one the writer may not write (made by an earlier version) goes
-// once it holds nothing. One that may not be trusted is never applied nor
-// read through (readers judge it by its header and size alone); where it
-// holds a write, writers refuse to write over the file, naming the ways out
-// (the file's killed write stays recoverable), and where it holds nothing,
-// the user's own goes and another's refuses writers. A trusted journal that
-// does not fit the file as it is now is set aside whole under a name that
-// says so, with a line, and the write gets a journal at the journal's name.
+// writer may give it, the file's entries under the file's mask, and a named
+// entry for the file's owner where the writer is another): whoever may
+// write the file may use it, and nobody else may, and a freeze of the file
+// and its journal together (chmod g-w, setfacl -m m::r) and its thaw narrow
+// and widen both alike. It is trusted, applied or read through, only where
+// everyone who may write it may also write the data file, each judged as
+// the kernel judges them (ways_out.cpp, access_list.hpp), and only a
+// regular file with one name. A trusted journal left by another writer of
+// the file is used in place; one of the writer's own that the writer may
+// not write is given its rights again; another's that the writer may not
+// write goes once it holds nothing. One that may not be trusted is never
+// applied nor read through (readers judge it by its header and size
+// alone); where it holds a write, writers refuse to write over the file (the
+// file's killed write stays recoverable), and where it holds nothing, the
+// user's own is set aside and another's refuses writers. Each refusal and
+// each reader's line names the ways out that whoever reads it may take. A
+// trusted journal that does not fit the file as it is now is set aside
+// whole under a name that says so, with a line, and the write gets a
+// journal at the journal's name.
 //
 // Journals that older builds kept in the user's folder of data-file locks
 // (support/holds.hpp), named by device and inode, are still found there by
