@@ -28,6 +28,14 @@ bool unlink_if_at(int dir, const std::string& name, const struct stat& st) {
   return ::unlinkat(dir, name.c_str(), 0) == 0;
 }
 
+bool rename_if_at(int dir, const std::string& from, const struct stat& st, const std::string& to) {
+  if (!at_name(dir, from, st)) {
+    errno = ESTALE;
+    return false;
+  }
+  return rename_if_free(dir, from, to);
+}
+
 bool rename_if_free(int dir, const std::string& from, const std::string& to) {
   if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;

@@ -26,6 +26,10 @@ bool at_name(int dir, const std::string& name, const struct stat& st);
 // another file stands there now.
 bool unlink_if_at(int dir, const std::string& name, const struct stat& st);
 
+// rename_if_free, where the name `from` still leads to the file `st`
+// (ESTALE where another file stands there now).
+bool rename_if_at(int dir, const std::string& from, const struct stat& st, const std::string& to);
+
 // Gives the entry `from` of the folder `dir` the name `to` there, where
 // nothing stands under `to`: renamed, or, on a file system without
 // renameat2's flags, linked and then unlinked from its old name. False with

@@ -420,12 +420,9 @@ SetAside set_aside(int dir, const std::string& name, int jfd, bool may_copy) {
   if (::fstat(jfd, &jst) != 0) return {};
   for (int n = 1; n < 100; ++n) {
     std::string aside = name + ".unmatched" + (n > 1 ? "-" + std::to_string(n) : std::string());
-    if (!vx::at_name(dir, name, jst)) {
-      errno = ESTALE;
-      return {};
-    }
-    if (vx::rename_if_free(dir, name, aside)) return {aside, false};
+    if (vx::rename_if_at(dir, name, jst, aside)) return {aside, false};
     if (errno == EEXIST) continue;
+    if (errno == ESTALE) return {};
     if ((errno != EPERM && errno != EACCES) || !may_copy) return {};
     if (copy_out(jfd, dir, aside, jst)) {
       // Emptied only where it still stands at the name: one that went
