@@ -22,6 +22,7 @@
 
 #include "access_list.hpp"
 #include "recovery_judge.hpp"
+#include "support/copies.hpp"
 #include "support/entries.hpp"
 #include "support/ownership.hpp"
 #include "support/paths.hpp"
@@ -192,35 +193,7 @@ bool copy_out(int jfd, int dir, const std::string& to, const struct stat& jst) {
   } else if (::fchmod(out.fd, jst.st_mode & (same_group ? 0666 : 0606)) != 0) {
     return failed();
   }
-  const std::uint64_t end = journal::claimed_end(jfd);
-  std::vector<unsigned char> buf;
-  for (std::uint64_t at = 0; at < end;) {
-    // The next stretch of data, where the file system tells holes apart.
-    off_t data = ::lseek(jfd, static_cast<off_t>(at), SEEK_DATA);
-    if (data < 0 && errno == ENXIO) break;  // only holes from here on
-    std::uint64_t from = data < 0 ? at : static_cast<std::uint64_t>(data);
-    off_t hole = data < 0 ? -1 : ::lseek(jfd, data, SEEK_HOLE);
-    std::uint64_t to_end = hole < 0 ? end : std::min(end, static_cast<std::uint64_t>(hole));
-    if (from >= end) break;
-    if (buf.empty()) buf.resize(1 << 20);
-    for (std::uint64_t pos = from; pos < to_end;) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), to_end - pos));
-      ssize_t got = journal::read_at(jfd, buf.data(), n, pos);
-      // Zeros are left unwritten (holes, where the file system cannot tell
-      // them apart); the length is set at the end.
-      const bool zeros = got > 0 && std::all_of(buf.begin(), buf.begin() + got, [](unsigned char c) { return c == 0; });
-      if (got < 0 || (got > 0 && !zeros && !journal::write_at(out.fd, buf.data(), static_cast<std::size_t>(got), pos)))
-        return failed();
-      if (got == 0) {
-        to_end = pos;
-        break;
-      }
-      pos += static_cast<std::uint64_t>(got);
-    }
-    at = std::max(to_end, from + 1);
-  }
-  if (::ftruncate(out.fd, static_cast<off_t>(end)) != 0) return failed();
-  return vx::sync_data(out.fd) || failed();
+  return vx::copy_sparse(jfd, out.fd, journal::claimed_end(jfd)) || failed();
 }
 
 // Takes the flock of the journal `j` without waiting, whole where `whole`,
