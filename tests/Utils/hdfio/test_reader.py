@@ -143,49 +143,51 @@ def rename_member(fn, name, to):
     os.utime(fn, ns=(st.st_atime_ns, st.st_mtime_ns + 1_000_000_000))
 
 
-def patch_load_log(monkeypatch, body):
-    """Route load's calls of load_log through body(fn, lk, real); returns the keys asked for."""
-    real, asked = hdfio.load_log, []
+def patch_grid(monkeypatch, fn, body):
+    """Route load's placing of channel I of each run of `fn` on its grid (after the run's read, before the next
+    run's, under the load's open of the file) through body(fn, lk, real), real() placing it; returns the runs
+    in turn."""
+    real, asked = hdfio.ser_to_shape, []
 
-    def load_log(fn, lk):
+    def ser_to_shape(D, shape):
+        if D.dtype.kind != "f":  # channel V
+            return real(D, shape)
+        lk = "LOG_0" if len(D) == 2 else "LOG_1"
         asked.append(lk)
-        return body(fn, lk, real)
+        return body(fn, lk, lambda: real(D, shape))
 
-    monkeypatch.setattr(hdfio, "load_log", load_log)
+    monkeypatch.setattr(hdfio, "ser_to_shape", ser_to_shape)
     return asked
 
 
 def test_a_run_gone_while_the_file_was_read_reads_the_file_again(two_runs, monkeypatch):
-    """LOG_1 is listed, then rolled back before its own open: load gives the file as it is now."""
+    """LOG_1 is listed, then rolled back while LOG_0 is read: load gives the file as it is now."""
     def body(fn, lk, real):
-        if lk == "LOG_0" and len(asked) == 1:
+        if asked == ["LOG_0"]:
             rename_member(fn, "LOG_1", "GONE_1")
-        return real(fn, lk)
+        return real()
 
-    asked = patch_load_log(monkeypatch, body)
+    asked = patch_grid(monkeypatch, two_runs, body)
     rec = hdfio.load(two_runs)
-    assert asked == ["LOG_0", "LOG_1", "LOG_0"]
+    assert asked[0] == asked[-1] == "LOG_0" and asked.count("LOG_0") == 2
     assert rec["LOGS"] == ["LOG_0"] and "LOG_1" not in rec
     assert list(rec["LOG_0"]["DATA"]["I"]) == [1.0, 2.0]
 
 
 def test_a_file_that_changes_at_every_read_ends_in_an_error_that_says_so(two_runs, monkeypatch):
+    """LOG_1 moved away and back while each try reads LOG_0."""
     def body(fn, lk, real):
-        if lk != "LOG_1":
-            return real(fn, lk)
-        rename_member(fn, "LOG_1", "GONE_1")
-        try:
-            return real(fn, lk)
-        finally:
+        if lk == "LOG_0":
+            rename_member(fn, "LOG_1", "GONE_1")
             rename_member(fn, "GONE_1", "LOG_1")
+        return real()
 
-    asked = patch_load_log(monkeypatch, body)
-    with pytest.raises(AssertionError) as e:
+    asked = patch_grid(monkeypatch, two_runs, body)
+    with pytest.raises(Exception) as e:
         hdfio.load(two_runs)
-    tries = asked.count("LOG_1")
-    assert tries > 1 and asked == ["LOG_0", "LOG_1"] * tries
-    assert str(e.value).startswith(f'-load_log- the log "LOG_1" is not found in file "{two_runs}"; ')
-    assert re.search(rf"; the file was being written while it was read \({tries} tries in \d+\.\d s\)$", str(e.value))
+    tries = asked.count("LOG_0")
+    assert tries > 1
+    assert re.search(rf"; the file was being written while it was read \({tries} tries in \d+\.\d s\)", str(e.value))
 
 
 def interrupted(fn, lk, real):
@@ -193,18 +195,24 @@ def interrupted(fn, lk, real):
     raise KeyboardInterrupt
 
 
-# Failures that load raises at once: a run missing from a file that no write touched, and whatever is
-# no Exception, though the file changed.
+def not_a_grid(fn, lk, real):
+    if lk == "LOG_1":
+        raise ValueError("not a grid")
+    return real()
+
+
+# Failures that load raises at once: one in a file that no write touched, and whatever is no Exception,
+# though the file changed.
 FAILING_AT_ONCE = [
-    # load_log's body, what load raises, the keys asked for
-    (lambda fn, lk, real: real(fn, "LOG_7" if lk == "LOG_1" else lk), AssertionError, ["LOG_0", "LOG_1"]),
+    # the body of the grid's placing, what load raises, the runs asked for
+    (not_a_grid, ValueError, ["LOG_0", "LOG_1"]),
     (interrupted, KeyboardInterrupt, ["LOG_0"]),
 ]
 
 
-@pytest.mark.parametrize("body, raised, keys", FAILING_AT_ONCE, ids=["missing run", "interrupt"])
+@pytest.mark.parametrize("body, raised, keys", FAILING_AT_ONCE, ids=["failure", "interrupt"])
 def test_load_fails_at_once_without_a_write_met_or_on_an_interrupt(two_runs, monkeypatch, body, raised, keys):
-    asked = patch_load_log(monkeypatch, body)
+    asked = patch_grid(monkeypatch, two_runs, body)
     with pytest.raises(raised) as e:
         hdfio.load(two_runs)
     assert asked == keys

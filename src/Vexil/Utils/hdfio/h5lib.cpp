@@ -226,31 +226,49 @@ void close_written(Id& file, const std::string& path) {
               "holds of this write may be incomplete");
 }
 
+Stamp descriptor_stamp(int fd, const struct stat& st) {
+  Stamp s;
+  if (!S_ISREG(st.st_mode)) return s;
+  s.regular = true;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+  s.ctime_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+  // Asking for a read lock shows write locks only: those of our writers.
+  struct flock lk;
+  std::memset(&lk, 0, sizeof lk);
+  lk.l_type = F_RDLCK;
+  lk.l_whence = SEEK_SET;
+  s.writer = ::fcntl(fd, F_OFD_GETLK, &lk) == 0 && lk.l_type != F_UNLCK;
+  return s;
+}
+
 Stamp file_stamp(const std::string& path, bool hdf5_writers) {
   Stamp s;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return s;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    s.regular = true;
-    s.dev = st.st_dev;
-    s.ino = st.st_ino;
-    s.size = st.st_size;
-    s.mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-    s.ctime_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
-    // Asking for a read lock shows write locks only: those of our writers.
-    struct flock lk;
-    std::memset(&lk, 0, sizeof lk);
-    lk.l_type = F_RDLCK;
-    lk.l_whence = SEEK_SET;
-    s.writer = ::fcntl(fd, F_OFD_GETLK, &lk) == 0 && lk.l_type != F_UNLCK;
-    // A writer on the HDF5 library holds HDF5's lock (an exclusive flock)
-    // for as long as it has the file open, which the kernel's lock table
-    // shows without anything being locked. Whoever holds that lock counts
-    // as a writer, as it does for the writers.
-    if (!s.writer && hdf5_writers) s.writer = exclusive_flock_held(st);
-  }
+  if (::fstat(fd, &st) == 0) s = descriptor_stamp(fd, st);
+  // A writer on the HDF5 library holds HDF5's lock (an exclusive flock)
+  // for as long as it has the file open, which the kernel's lock table
+  // shows without anything being locked. Whoever holds that lock counts
+  // as a writer, as it does for the writers.
+  if (s.regular && !s.writer && hdf5_writers) s.writer = exclusive_flock_held(st);
   ::close(fd);
+  return s;
+}
+
+Stamp stamp_now(hid_t file, const std::string& path, bool hdf5_writers) {
+  void* handle = nullptr;
+  if (H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) < 0 || !handle) {
+    H5Eclear2(H5E_DEFAULT);
+    return file_stamp(path, hdf5_writers);
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Stamp();
+  Stamp s = descriptor_stamp(*static_cast<int*>(handle), st);
+  if (s.regular && !s.writer && hdf5_writers) s.writer = exclusive_flock_held(st);
   return s;
 }
 

@@ -4,6 +4,7 @@
 // the data files need, groups, member listing and element types. Nothing here
 // touches Python objects.
 #include <hdf5.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <stdexcept>
@@ -203,6 +204,18 @@ struct Stamp {
 // counts too: the kernel's lock table is read, which costs as much as a
 // small read where it is long, so only a read that went wrong asks.
 Stamp file_stamp(const std::string& path, bool hdf5_writers = false);
+// The stamp of the file `st` (its fstat, or the stat of a name) whose writer
+// is asked on the open descriptor `fd` of it.
+Stamp descriptor_stamp(int fd, const struct stat& st);
+// The stamp that the last open for reading on the calling thread took of its
+// file (once it had met the file's journal, before the library read
+// anything), once; an empty Stamp where no such open was made since.
+Stamp take_read_open_stamp();
+// The stamp of the file open for reading as `file`, by the name `path` it
+// was opened as, taken without opening it again (file_stamp otherwise): a
+// file put at the name since is another file. Its writer is asked on the
+// open descriptor; `hdf5_writers` as for file_stamp.
+Stamp stamp_now(hid_t file, const std::string& path, bool hdf5_writers = false);
 
 // ---- access within the file ----------------------------------------------
 

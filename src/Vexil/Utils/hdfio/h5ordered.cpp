@@ -435,6 +435,9 @@ H5FD_t* registered(OrderedFile* f) {
   return &f->pub;
 }
 
+// The stamp of the last open for reading on this thread (take_read_open_stamp).
+thread_local Stamp g_read_open_stamp;
+
 // An open of a file that exists, for reading or writing in place.
 H5FD_t* open_existing(const char* name, unsigned flags, hid_t fapl) {
   const bool writer = (flags & H5F_ACC_RDWR) != 0;
@@ -485,6 +488,18 @@ H5FD_t* open_existing(const char* name, unsigned flags, hid_t fapl) {
       std::string holder;
       return lock_data_file(rw, now, fapl, holder, true) == 0;
     });
+    // The file as the library starts reading it, for a reader that reads it
+    // whole under this open and compares it with the file once it is done.
+    // Its end is shown to the library as of that look (unless the file is
+    // read through a journal), so that a write the look missed is one that
+    // the comparison finds.
+    struct stat now;
+    if (::fstat(fd.fd, &now) == 0) {
+      g_read_open_stamp = descriptor_stamp(fd.fd, now);
+      if (!view.active) st = now;
+    } else {
+      g_read_open_stamp = Stamp();
+    }
   }
   OrderedFile* f = new_file_object(fd.release(), st, writer);
   f->own = std::move(own);
@@ -844,6 +859,12 @@ int take_failure_after_write() {
 }
 
 std::vector<std::string> take_notices() { return recovery::take_notices(); }
+
+Stamp take_read_open_stamp() {
+  Stamp s = g_read_open_stamp;
+  g_read_open_stamp = Stamp();
+  return s;
+}
 
 void abandon_writes(hid_t file) {
   void* handle = nullptr;

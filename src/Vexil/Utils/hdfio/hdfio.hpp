@@ -106,16 +106,49 @@ class LiveTries {
     ++tries_;
     before_ = h5::file_stamp(path_);
   }
+  // Before a try that reads everything under one open, which takes the
+  // file's stamp itself (opened): no open of its own.
+  void start_opening() {
+    ++tries_;
+    h5::take_read_open_stamp();  // one an earlier open left
+    before_ = h5::Stamp();
+  }
+  // Once the try's open succeeded or failed: the stamp it took (none where
+  // it failed before the file was open).
+  void opened() { before_ = h5::take_read_open_stamp(); }
+  // After a try that read everything under its open, with the file's stamp
+  // once the last read was made (h5::stamp_now): whether what was read need
+  // not be one state of the file, so that it is read again. So it is where
+  // the file changed in between, or could not be looked at. Where a writer
+  // held it at either end, a write may have changed it within the
+  // granularity of the file's times: the read stands only once the file has
+  // stayed as it is across a pause and a second read (a writer's changes
+  // come milliseconds apart), and never where its channels hold different
+  // numbers of points (`torn`).
+  bool changed(const h5::Stamp& now, bool torn) {
+    clock();
+    if (!before_.regular || !before_.same_file_state(now)) {
+      held_.regular = false;
+      return true;
+    }
+    if (!before_.writer && !now.writer) return false;
+    if (torn) return true;
+    bool stayed = held_.regular && held_.same_file_state(now);
+    held_ = now;
+    return !stayed;
+  }
   // After a try that went wrong. A writer on the HDF5 library keeps the file
   // for its whole session: the look after the read finds it (one that let go
-  // since changed the file).
-  bool met_a_write() {
-    h5::Stamp after = h5::file_stamp(path_, true);
-    waited_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  // since changed the file). The look is `after` where the try took it
+  // (h5::stamp_now, counting those writers, as its read failed).
+  bool met_a_write() { return met_a_write(h5::file_stamp(path_, true)); }
+  bool met_a_write(const h5::Stamp& after) {
+    clock();
+    held_.regular = false;
     return before_.writer || after.writer || !before_.same_file_state(after);
   }
-  // Whether the retries are spent (as of the last met_a_write); the message
-  // of the error raised then ends with note().
+  // Whether the retries are spent (as of the last met_a_write or changed);
+  // the message of the error raised then ends with note().
   bool out_of_time() const { return waited_ >= READ_RETRY_SECONDS; }
   std::string note() const {
     char text[160];
@@ -129,9 +162,12 @@ class LiveTries {
   }
 
  private:
+  void clock() { waited_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count(); }
+
   std::string path_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   h5::Stamp before_;
+  h5::Stamp held_;  // the file as the last read that a writer held saw it (changed)
   int tries_ = 0;
   double waited_ = 0;
 };

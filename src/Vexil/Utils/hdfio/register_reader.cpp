@@ -1,6 +1,7 @@
 // The reading half: name tables, log groups, and channels reshaped onto the
 // sweep grid.
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #include "hdfio.hpp"
@@ -67,10 +68,28 @@ void read_tree(hid_t group, const std::string& prefix, py::dict& out, std::vecto
   }
 }
 
-// The log group's member `inner` as a mapping; `missing_ok` gives an empty
-// mapping when the member is absent. With `same_rows` (the channels, which
-// every write extends together) datasets of different lengths in a file that
-// changed meanwhile are read again.
+// The member `inner` of the open log group `log` as a mapping; `missing_ok`
+// gives an empty mapping when the member is absent. `rows` collects the
+// lengths of its datasets.
+py::dict read_member(hid_t log, const char* inner, bool missing_ok, std::vector<hsize_t>& rows) {
+  py::dict out;
+  std::string name = link_name(attr(inner), "load");
+  if (missing_ok && h5::find(log, name) == h5::Kind::None) return out;
+  h5::Id group = h5::open_group(log, name);
+  read_tree(group, "", out, rows);
+  group.close("Unable to close group");
+  return out;
+}
+
+// Whether datasets that every write extends together (the channels) hold
+// different numbers of points: a read that met a write between them.
+bool uneven(const std::vector<hsize_t>& rows) {
+  return !rows.empty() && std::count(rows.begin(), rows.end(), rows[0]) != std::ptrdiff_t(rows.size());
+}
+
+// The log group's member `inner` as a mapping (read_member), at an open of
+// its own. With `same_rows` (the channels) datasets of different lengths in
+// a file that changed meanwhile are read again.
 py::dict load_member(py::object fn, py::object log_key, const char* inner, bool missing_ok, bool same_rows) {
   std::string path = fs_path(fn);
   return read_live(path, [&](bool& torn) {
@@ -78,28 +97,79 @@ py::dict load_member(py::object fn, py::object log_key, const char* inner, bool 
     h5::Id file = h5::open_file(path, h5::Mode::Read);
     check_text(is_root_member(file, log_key),
                py::str(" in file \"{}\" has no log \"{}\"").format(path_text(fn), log_key));
-    py::dict out;
     h5::Id log = h5::open_group(file, link_name(log_key, "load"));
-    std::string name = link_name(attr(inner), "load");
-    if (missing_ok && h5::find(log, name) == h5::Kind::None) return out;
-    h5::Id group = h5::open_group(log, name);
     std::vector<hsize_t> rows;
-    read_tree(group, "", out, rows);
-    group.close("Unable to close group");
+    py::dict out = read_member(log, inner, missing_ok, rows);
     log.close("Unable to close group");
     file.close("Unable to close file");
-    torn = same_rows && !rows.empty() && std::count(rows.begin(), rows.end(), rows[0]) != std::ptrdiff_t(rows.size());
+    torn = same_rows && uneven(rows);
     return out;
   });
 }
 
-// One read of the whole file for load.
-py::dict load_whole(py::object fn) {
-  py::tuple basic = self().attr("load_basic")(fn);
+// The names of the file's name tables as the library stores them.
+struct TableNames {
+  std::string channels = link_name(attr("NAME_OF_CN"), "load_basic");
+  std::string vols = link_name(attr("NAME_OF_VOL_NAMES"), "load_basic");
+};
+
+// The listing of an open file: its name tables and root members.
+struct Listing {
+  std::vector<std::string> channels, vols;
+  std::vector<h5::Member> root;
+};
+
+Listing read_listing(hid_t file, const TableNames& names) {
+  Listing l;
+  l.channels = read_names(file, names.channels.c_str());
+  l.vols = read_names(file, names.vols.c_str());
+  l.root = h5::members(file);
+  return l;
+}
+
+// The root members whose names start with LOG_NAME: the log keys.
+py::list log_keys(const std::vector<h5::Member>& root) {
+  py::list logs;
+  py::object prefix = attr("LOG_NAME");
+  for (const h5::Member& mem : root) {
+    if (mem.kind == h5::Kind::Other) continue;  // an external link, for instance: not followed
+    py::str name = member_name(mem.name);
+    if (name.attr("startswith")(prefix).cast<bool>()) logs.append(name);
+  }
+  return logs;
+}
+
+// The record of the log group `key` of the open file `file`, as load_log
+// gives it: VOLS, DATA, and DATA on the grid of `vol_names`. `torn` is set
+// where its channels hold different numbers of points.
+py::dict read_log(hid_t file, py::handle key, py::handle vol_names, bool& torn) {
+  h5::Id log = h5::open_group(file, link_name(key, "load"));
+  std::vector<hsize_t> rows;
   py::dict rec;
-  rec[attr("NAME_OF_CN")] = basic[0];
-  rec[attr("NAME_OF_VOL_NAMES")] = basic[1];
-  for (py::handle key : basic[2]) rec[key] = self().attr("load_log")(fn, key);
+  rec[attr("NAME_OF_VOLS")] = read_member(log, "NAME_OF_VOLS", false, rows);
+  rows.clear();
+  py::dict data = read_member(log, "DATA_MATRIX_NAME", true, rows);
+  log.close("Unable to close group");
+  torn = torn || uneven(rows);
+  rec[attr("DATA_MATRIX_NAME")] = data;
+  py::dict grid;
+  rec[attr("DATA_MATRIX_DIM_NAME")] = grid;
+  for (auto item : data) {
+    py::object shape = self().attr("vols_len")(rec[attr("NAME_OF_VOLS")], vol_names);
+    grid[item.first] = self().attr("ser_to_shape")(item.second, shape);
+  }
+  return rec;
+}
+
+// The whole file as load gives it, read under the one open `file`: the name
+// lists, one record per log group, and LOGS. `torn` as read_log sets it.
+py::dict read_whole(hid_t file, const TableNames& names, bool& torn) {
+  Listing listing = read_listing(file, names);
+  py::list channels = decode_ascii(listing.channels), vol_names = decode_ascii(listing.vols);
+  py::dict rec;
+  rec[attr("NAME_OF_CN")] = channels;
+  rec[attr("NAME_OF_VOL_NAMES")] = vol_names;
+  for (py::handle key : log_keys(listing.root)) rec[key] = read_log(file, key, vol_names, torn);
   py::list keys(rec);
   py::list logs;
   rec[attr("LOGS_NAME")] = logs;
@@ -133,26 +203,16 @@ void register_reader(py::module_& m) {
       [](py::object fn) {
         require_path(fn, "load_basic", "fn");
         std::string path = fs_path(fn);
-        std::vector<std::string> channels, vols;
-        std::vector<h5::Member> root;
-        std::string cn = link_name(attr("NAME_OF_CN"), "load_basic"), vn = link_name(attr("NAME_OF_VOL_NAMES"), "load_basic");
-        read_live(path, [&](bool&) {
+        TableNames names;
+        Listing listing = read_live(path, [&](bool&) {
           h5::Quiet quiet;
           h5::Id file = h5::open_file(path, h5::Mode::Read);
-          channels = read_names(file, cn.c_str());
-          vols = read_names(file, vn.c_str());
-          root = h5::members(file);
+          Listing l = read_listing(file, names);
           file.close("Unable to close file");
-          return 0;
+          return l;
         });
-        py::list logs;
-        py::object prefix = attr("LOG_NAME");
-        for (const h5::Member& mem : root) {
-          if (mem.kind == h5::Kind::Other) continue;  // an external link, for instance: not followed
-          py::str name = member_name(mem.name);
-          if (name.attr("startswith")(prefix).cast<bool>()) logs.append(name);
-        }
-        return py::make_tuple(decode_ascii(channels), decode_ascii(vols), logs);
+        py::list logs = log_keys(listing.root);
+        return py::make_tuple(decode_ascii(listing.channels), decode_ascii(listing.vols), logs);
       },
       py::arg("fn"), "(channel names, sweep-variable names, log keys) of a data file.");
 
@@ -196,26 +256,66 @@ void register_reader(py::module_& m) {
       "load",
       [](py::object fn) {
         require_path(fn, "load", "fn");
-        // The listing and each log group are read at opens of their own, so
-        // a write met between two of them (a killed one rolled back, say)
-        // can take away a group the listing named: a failure in a file that
-        // changed since the listing reads the whole file again.
-        LiveTries live(fs_path(fn));
+        std::string path = fs_path(fn);
+        TableNames names;
+        // The listing and every log group are read under one open, so that
+        // they are one state of the file; where the file may have changed
+        // between the open and the last read (a write, a file put at its
+        // name), or a read failed in a file that changed, the whole file is
+        // read again.
+        LiveTries live(path);
         for (;;) {
-          live.start();
+          live.start_opening();
+          bool torn = false;
+          std::optional<h5::Stamp> at_failure;  // taken where a read under the open failed
+          auto met_a_write = [&] { return at_failure ? live.met_a_write(*at_failure) : live.met_a_write(); };
           try {
-            return load_whole(fn);
-          } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception) || !live.met_a_write()) throw;
+            h5::Quiet quiet;
+            h5::Id file;
+            try {
+              file = h5::open_file(path, h5::Mode::Read);
+            } catch (...) {
+              live.opened();
+              throw;
+            }
+            live.opened();
+            py::dict rec;
+            try {
+              rec = read_whole(file, names, torn);
+            } catch (...) {
+              at_failure = h5::stamp_now(file, path, true);
+              throw;
+            }
+            // Channels of different lengths: a writer on the HDF5 library
+            // that holds the file counts too.
+            h5::Stamp now = h5::stamp_now(file, path, torn);
+            file.close("Unable to close file");
+            if (!live.changed(now, torn)) return rec;
+          } catch (const h5::Error& e) {
+            if (!met_a_write()) throw;
             if (live.out_of_time()) {
-              std::string note = live.note();
-              // A read within that gave up has said so already.
-              if (vx::message_of(e).find(BEING_WRITTEN) != std::string::npos || end_message_with(e.value(), note))
-                throw;
-              py::object err = vx::error_like(py::type::of(e.value()), vx::message_of(e) + note, e.value());
+              h5::Error longer(e.kind, e.err_no, std::string(e.what()) + live.note(), e.path);
+              longer.by_library = e.by_library;
+              throw longer;
+            }
+            LiveTries::pause();
+            continue;
+          } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception) || !met_a_write()) throw;
+            if (live.out_of_time()) {
+              if (end_message_with(e.value(), live.note())) throw;
+              py::object err = vx::error_like(py::type::of(e.value()), vx::message_of(e) + live.note(), e.value());
               PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
               throw py::error_already_set();
             }
+            LiveTries::pause();
+            continue;
+          }
+          if (live.out_of_time()) {
+            if (torn)
+              throw h5::Error(h5::Error::Kind::BadValue, 0,
+                              "the datasets read hold different numbers of points" + live.note(), path);
+            throw h5::Error(h5::Error::Kind::OS, EAGAIN, "Unable to read file" + live.note(), path);
           }
           LiveTries::pause();
         }
