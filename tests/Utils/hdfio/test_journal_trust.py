@@ -17,6 +17,7 @@ import replacing  # noqa: E402
 from file_holders import journal_of  # noqa: E402
 from lab_users import give_a_shared_group  # noqa: E402
 from shims import build_shim, preloaded  # noqa: E402
+from ways_out import ways_in  # noqa: E402
 
 # Loads argv[1], then sets an attribute of it: what each said, one line each ("ok" or the error), then stderr.
 OPEN_TWICE = """
@@ -139,3 +140,37 @@ def test_a_journal_given_another_group_is_closed_before_it_gets_it(tmp_path):
     at_new_group = [int(mode, 8) for gid, mode in moments if int(gid) == new_gid]
     assert at_new_group and all(mode & 0o077 == 0 for mode in at_new_group), moments
     assert os.stat(journal_of(fn)).st_gid == new_gid
+
+
+def test_a_file_that_does_not_read_without_its_journal_says_so_and_the_way_out_brings_it_back(tmp_path, capsys):
+    """A write killed halfway, so that the file does not read as it is, beside a journal that is not trusted
+    (others may write it): the reader's error says that the file does not read without that journal, and the way
+    out its line names, taken as written, brings every run back."""
+    replacing.need_strace()
+    fn = str(tmp_path / "DATA.hdf5")
+    call = "vol_write of a new log, 12 runs"
+    probe = str(tmp_path / "probe.hdf5")
+    replacing.CALLS[call][0](probe)
+    n = replacing.writes_of(probe, call)
+    lines = ""  # each line is told once in a process
+    for pick in range(2, n):  # the first write after which the file does not read
+        for name in os.listdir(tmp_path):
+            os.remove(tmp_path / name)
+        before, _ = replacing.killed_at(fn, call, pick=lambda n, k=pick: k)
+        os.chmod(fn, 0o644)
+        os.chmod(journal_of(fn), 0o666)
+        lines += capsys.readouterr().err
+        try:
+            hdfio.load(fn)
+        except Exception as e:
+            failed = str(e)
+            break
+    else:
+        pytest.skip("no write of this call leaves a file that does not read")
+    assert "does not read without its rollback journal '%s'" % journal_of(fn) in failed, failed
+    lines += capsys.readouterr().err
+    ways = ways_in(lines)
+    assert ways and all(who is None for who, _ in ways), lines
+    done = subprocess.run(ways[0][1], shell=True, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert replacing.on_file(fn) == before and "was rolled back" in capsys.readouterr().err

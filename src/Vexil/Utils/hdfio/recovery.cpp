@@ -32,6 +32,14 @@ namespace h5::recovery {
 namespace {
 
 thread_local std::vector<std::string> g_notices;
+// The journal of a write that did not finish that this thread's last read
+// of a file passed over, and that file.
+struct Unapplied {
+  std::string journal;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+thread_local Unapplied g_unapplied;
 std::mutex g_told_lock;
 std::set<std::string> g_told;
 
@@ -502,6 +510,7 @@ std::optional<int> take_over(const Place& at, Journal& j, int fd, struct stat& s
 
 int for_writing(const Place& at, int fd, struct stat& st, const std::string& shown, const DataLocks& lock_data,
                 WriterLock& own, std::string& why, std::string& holder) {
+  g_unapplied = {};
   own.let_go_keeping();
   bool data_locked = false;
   Meeting how;
@@ -685,17 +694,20 @@ ReadThrough for_reading(const char* name, int fd, const std::string& shown, stru
   ReadThrough view;
   Place at;
   std::string why;
+  g_unapplied = {};
   if (place_of(name, fd, st, at, why) == 0) {
     Meeting how;
     how.count_empty = false;  // most reads end here: a journal of length 0 holds nothing
     Journal j = judge(at.dir.fd, at.name, fd, st, how);
     switch (j.verdict) {
       case Verdict::not_trusted:
-        if (j.holds_something)
-        {
+        if (j.holds_something) {
+          // A link, or anything but a regular file, holds no write of ours.
+          const bool holds_write = S_ISREG(j.st.st_mode);
           Members members;
-          const std::string ways = ways_out(j.sides, j.distrust, true, members);
+          const std::string ways = ways_out(j.sides, j.distrust, holds_write, members);
           tell(passed_over_line(at.path, shown, j.reason + (ways.empty() ? "" : "; " + ways)), true);
+          if (holds_write) g_unapplied = {at.path, st.st_dev, st.st_ino};
         }
         break;
       case Verdict::does_not_fit:
@@ -720,6 +732,14 @@ ReadThrough for_reading(const char* name, int fd, const std::string& shown, stru
   }
   if (!view.active) old_journals_for_reading(fd, shown, st, take_locks, view);
   return view;
+}
+
+std::string unapplied_write_beside(const std::string& path) {
+  struct stat st;
+  if (!path.empty() &&
+      (::stat(path.c_str(), &st) != 0 || st.st_dev != g_unapplied.dev || st.st_ino != g_unapplied.ino))
+    return {};
+  return g_unapplied.journal;
 }
 
 std::vector<std::string> take_notices() {

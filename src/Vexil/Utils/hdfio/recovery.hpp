@@ -143,6 +143,11 @@ using TakeLocks = std::function<bool(int rw, const struct stat& now)>;
 ReadThrough for_reading(const char* name, int fd, const std::string& shown, struct stat& st,
                         const TakeLocks& take_locks);
 
+// Where this thread's last open of a data file was a read of the file at
+// `path` (any file, where "") that passed over a journal that holds a write
+// that did not finish (one not trusted): its path, else "".
+std::string unapplied_write_beside(const std::string& path);
+
 // Lines for the user about journals met by the opens of this thread (the
 // caller of the open prints them), once each.
 std::vector<std::string> take_notices();

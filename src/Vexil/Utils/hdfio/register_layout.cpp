@@ -5,6 +5,8 @@
 #include <string>
 
 #include "hdfio.hpp"
+#include "recovery.hpp"
+#include "support/paths.hpp"
 #include "support/wire.hpp"
 
 namespace hdfio {
@@ -15,9 +17,17 @@ void translate(std::exception_ptr p) {
   try {
     if (p) std::rethrow_exception(p);
   } catch (const h5::Error& e) {
+    // A file that does not read beside a journal that was not applied says
+    // so: the journal is what would make it read again.
+    std::string what = e.what();
+    const std::string journal = e.by_library ? h5::recovery::unapplied_write_beside(e.path) : "";
+    if (!journal.empty())
+      what += "; the file does not read without its rollback journal " + vx::quoted_bytes(journal) +
+              ", which holds a write that did not finish and is not applied (hdfio's line about it names the ways "
+              "out); removing the journal would leave the file so";
     // The library's text may quote the file name as the system holds it, in
     // bytes that need not be UTF-8: kept as surrogate escapes, as os does.
-    PyObject* raw = PyUnicode_DecodeUTF8(e.what(), static_cast<Py_ssize_t>(std::strlen(e.what())), "surrogateescape");
+    PyObject* raw = PyUnicode_DecodeUTF8(what.data(), static_cast<Py_ssize_t>(what.size()), "surrogateescape");
     if (!raw) return;  // the decoding error stays set and is raised instead
     py::str text = py::reinterpret_steal<py::str>(raw);
     py::object exc;
