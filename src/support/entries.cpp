@@ -59,10 +59,15 @@ void remove_spent_journal(int dir, const std::string& base) {
   const std::string name = journal_name(base);
   Fd j(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st;
-  if (j.fd < 0 || ::fstat(j.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0 || st.st_uid != ::geteuid())
-    return;
-  // Held whole while it goes: a writer at work keeps it.
-  if (try_flock(j.fd, LOCK_EX) == Flock::held && at_name(dir, name, st)) ::unlinkat(dir, name.c_str(), 0);
+  // Nobody else's file is held, not even for a moment.
+  if (j.fd < 0 || ::fstat(j.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+  // Held whole first, and only then judged by its length: a writer at work
+  // holds it, and one that filled it and was killed before the hold was
+  // taken left its write there, which only a length read under the hold is
+  // sure to see.
+  if (try_flock(j.fd, LOCK_EX) != Flock::held) return;
+  if (::fstat(j.fd, &st) != 0 || st.st_uid != ::geteuid() || st.st_size != 0) return;
+  if (at_name(dir, name, st)) ::unlinkat(dir, name.c_str(), 0);
 }
 
 std::string path_of(int fd) {

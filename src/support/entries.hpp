@@ -43,8 +43,10 @@ bool rename_if_free(int dir, const std::string& from, const std::string& to);
 std::string journal_name(const std::string& base);
 
 // Removes the journal of the data file `base` in the folder `dir` where it is
-// the user's own, a regular file, holds nothing (length 0) and no writer
-// holds it: what a run or a file it made leaves once its data file is gone.
+// the user's own, a regular file, and, while it is held whole (never
+// waiting: nobody else holds it), holds nothing (length 0) and still stands
+// at its name: what a run or a file it made leaves once its data file is
+// gone.
 void remove_spent_journal(int dir, const std::string& base);
 
 // Where the open file or folder `fd` lies now, as the kernel tells

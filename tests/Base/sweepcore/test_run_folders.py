@@ -26,7 +26,7 @@ if TESTS not in sys.path:
     sys.path.append(TESTS)
 from file_holders import Holder, left_in  # noqa: E402
 from lab_users import LabUser, give_a_shared_group  # noqa: E402
-from shims import build_shim  # noqa: E402
+from shims import build_shim, preloaded  # noqa: E402
 
 
 def configure(root, major, values, device="dev-y"):
@@ -223,6 +223,58 @@ def test_a_failed_run_removes_only_what_it_made(planted, root, server, tmp_path,
     parts = planted.split("/")
     assert left == sorted("/".join(parts[:i]) for i in range(1, len(parts) + 1))
     assert open(os.path.join(folder, planted)).read() == "mine"
+
+
+# A run of its own process (argv: the tests folder, the major save path, what meets the data file's journal)
+# that fails before its first point, once its data file and the file's emptied journal stand in the run
+# folder; just before it fails, the journal is held by another process's flock ("held"), or a writer is set
+# to fill it in the moment before the failed run locks it ("filled"), or nothing happens to it ("spent").
+FAILED_RUN = textwrap.dedent("""
+    import os, shlex, sys
+    sys.path.append(sys.argv[1])
+    import Vexil.Base.sweepcore as sc
+    from file_holders import Holder, journal_of
+    major, meets = sys.argv[2:]
+    r = sc.Root("127.0.0.1:9", TIMEOUT=500)  # no device is asked
+    r.SAVE_PATH_MAJ, r.SAVE_PATH_MNR = major, "run"
+    r.base.update({"v": sc.vol([1, 2]), "!dev-x": "$v"})
+    r.POINT = {"m": "&dev-x"}
+    holders = []
+
+    def fail(root, st):
+        journal = journal_of(root.DATA_FILE)
+        assert os.path.getsize(journal) == 0
+        if meets == "held":
+            holders.append(Holder(journal, "flock"))
+        elif meets == "filled":
+            os.environ["SHIM_BEFORE_FLOCK"] = "printf hot >> " + shlex.quote(journal)
+        raise RuntimeError("the run fails before its first point")
+
+    try:
+        r.run("N", action=fail)
+    except RuntimeError:
+        pass
+    for h in holders:
+        h.release()
+""")
+
+
+@pytest.mark.parametrize("meets, left", [("spent", None), ("held", b""), ("filled", b"hot")])
+def test_a_failed_run_removes_its_files_journal_only_where_it_holds_it_spent(meets, left, tmp_path):
+    """The data file goes; its journal goes with it only where the run could hold it whole, and then only
+    where it held nothing under that hold: a writer's lock, and a write that reached it just before the
+    hold, keep it (and so the folder)."""
+    tests = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    env = preloaded(os.environ, build_shim("before_flock", tmp_path))
+    done = subprocess.run([sys.executable, "-c", FAILED_RUN, tests, str(tmp_path / "data"), meets], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    folder = tmp_path / "data" / "run"
+    if left is None:
+        assert not os.path.lexists(folder)
+        return
+    assert os.listdir(folder) == [".DATA.hdf5.journal"]
+    assert (folder / ".DATA.hdf5.journal").read_bytes() == left
 
 
 def test_a_failing_write_names_the_data_file(root, server, tmp_path, monkeypatch):

@@ -12,22 +12,37 @@ PIECE = struct.Struct("<QIIQQ")
 EMPTY, ACTIVE, ROLLING_BACK = 0, 1, 2
 
 
-def jhash(data):
-    """The journal's hash of `data`."""
-    n = len(data)
-    h = (0x9E3779B97F4A7C15 ^ (n * 0xC2B2AE3D27D4EB4F)) & M
+class Hasher:
+    """The journal's hash of `n` bytes, fed a part at a time."""
 
+    def __init__(self, n):
+        self.rest = b""
+        self.h = (0x9E3779B97F4A7C15 ^ (n * 0xC2B2AE3D27D4EB4F)) & M
+
+    @staticmethod
     def mix(h, w):
         h = ((h ^ w) * 0xFF51AFD7ED558CCD) & M
         return h ^ (h >> 29)
 
-    i = 0
-    while i + 8 <= n:
-        h = mix(h, int.from_bytes(data[i:i + 8], "little"))
-        i += 8
-    h = mix(h, int.from_bytes(data[i:].ljust(8, b"\0"), "little") ^ (((n - i) << 56) & M))
-    h = (h * 0xC4CEB9FE1A85EC53) & M
-    return h ^ (h >> 31)
+    def update(self, part):
+        data = self.rest + part
+        whole = len(data) - len(data) % 8
+        h = self.h
+        for i in range(0, whole, 8):
+            h = self.mix(h, int.from_bytes(data[i:i + 8], "little"))
+        self.h, self.rest = h, data[whole:]
+
+    def done(self):
+        h = self.mix(self.h, int.from_bytes(self.rest.ljust(8, b"\0"), "little") ^ ((len(self.rest) << 56) & M))
+        h = (h * 0xC4CEB9FE1A85EC53) & M
+        return h ^ (h >> 31)
+
+
+def jhash(data):
+    """The journal's hash of `data`."""
+    hasher = Hasher(len(data))
+    hasher.update(data)
+    return hasher.done()
 
 
 def read(path):
@@ -74,6 +89,23 @@ def write_active(path, st, **changes):
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW, 0o600)
     with open(fd, "wb") as f:
         f.write(HEADER.pack(*values))
+
+
+def write_pieces(path, st, n, piece, **changes):
+    """An active journal at `path` (made anew, 0600) for the data file `st` that saved nothing and holds `n`
+    pieces on the disk, the i-th being `piece(i)` (address, length, was_new, old hash, new hash), with `changes`
+    over its header's fields. Made a few pieces at a time: the test's own memory stays small."""
+    if os.path.lexists(path):
+        os.remove(path)
+    write_active(path, st, n_pieces=n, **changes)
+    hasher = Hasher(n * PIECE.size)
+    with open(path, "r+b") as f:
+        f.seek(BODY)
+        for start in range(0, n, 4096):
+            part = b"".join(PIECE.pack(*piece(i)) for i in range(start, min(n, start + 4096)))
+            hasher.update(part)
+            f.write(part)
+    write_header(path, pieces_hash=hasher.done())
 
 
 def as_first_layout(path):

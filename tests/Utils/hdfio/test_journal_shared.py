@@ -639,10 +639,10 @@ def test_the_journal_carries_the_files_access_list_and_whom_it_names_may_use_it(
 
 # ---- what a journal that is not applied costs a reader ---------------------------------------------------------
 
-# A reader in a process of its own: what it had read (/proc/self/io's rchar) before and after loading argv[1], and
-# the file's runs.
+# A reader in a process of its own: what it had read (/proc/self/io's rchar) before and after loading argv[1], the
+# file's runs, and its own peak memory (VmHWM: getrusage's peak of a process counts its parent's where it was
+# started by a vfork, so a test's own memory would hide the reader's).
 READER = """
-import resource
 import sys
 from Vexil.Utils import hdfio
 
@@ -650,9 +650,13 @@ def read_so_far():
     with open("/proc/self/io") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("rchar:"))
 
+def peak_memory():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
 print("before", read_so_far(), flush=True)
 seen = hdfio.load(sys.argv[1])
-print("after", read_so_far(), len(seen["LOGS"]), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, flush=True)
+print("after", read_so_far(), len(seen["LOGS"]), peak_memory(), flush=True)
 """
 
 
@@ -727,19 +731,30 @@ def pieces_it_does_not_hold(fn, journal):
     os.truncate(journal, journal_file.BODY + n * journal_file.PIECE.size)
 
 
+def a_piece_for_every_byte_it_added(fn, journal):
+    """Trusted, and holding on the disk (no holes) a piece of one byte for every byte its write added to the file
+    (8 MiB of pieces): more than a writer cuts what it adds into, which is a piece for two bytes at most."""
+    st = os.stat(fn)
+    n = 256 << 10
+    blank = journal_file.jhash(b"\0")
+    journal_file.write_pieces(journal, st, n, lambda i: (st.st_size + i, 1, 1, 0, blank), max_len=st.st_size + n)
+
+
 COSTLESS = {
     "others may write it": others_may_write,
     "another user's, who may not write the file": another_users,
     "the user's own, saying it saved more than the file held": the_users_own,
     "the user's own, saying it saved ranges of no byte": ranges_of_nothing,
     "the user's own, claiming pieces it does not hold": pieces_it_does_not_hold,
+    "the user's own, with a piece for every byte its write added": a_piece_for_every_byte_it_added,
 }
 
 
 @pytest.mark.parametrize("make_it", COSTLESS.values(), ids=COSTLESS.keys())
 def test_a_journal_that_is_not_applied_costs_a_reader_its_header_only(tmp_path, make_it):
-    """A journal of 64 GiB beside a file of 12 runs: the reader reads its header and none of its body (counted in
-    bytes read), holds no more memory than a reader of the file alone, and reads the file as it is, with one line."""
+    """A journal beside a file of 12 runs that claims a body of 64 GiB, or holds one of megabytes that no write
+    can have made: the reader reads its header and none of its body (counted in bytes read), holds no more memory
+    than a reader of the file alone, and reads the file as it is, with one line."""
     fn = str(tmp_path / "DATA.hdf5")
     replacing.runs(fn, 12)
     _, _, _, alone = bytes_read_by_a_reader(fn)
@@ -749,9 +764,32 @@ def test_a_journal_that_is_not_applied_costs_a_reader_its_header_only(tmp_path, 
         read, runs, err, memory = bytes_read_by_a_reader(fn)
         assert runs == 12 and err.count("is not applied to") == 1, err
         assert read < 4 << 20, "the reader read %d bytes" % read
-        assert memory < alone + (64 << 10), "the reader held %d KiB, %d KiB alone" % (memory, alone)
+        assert memory < alone + (2 << 10), "the reader held %d KiB, %d KiB alone" % (memory, alone)
     finally:
         os.remove(journal)
+
+
+def test_pieces_that_read_one_sector_again_and_again_cost_a_reader_what_a_writers_pieces_do(tmp_path):
+    """Two journals of the user's own, of as many pieces each, whose last piece does not fit the file (so each is
+    judged again at every open of a load): one whose pieces lie as a writer cuts them, past the file's end, and
+    one whose pieces but the last each cover the file's first sector. The second costs a reader no more than the
+    first: whatever the pieces claim, a judgement reads the file no more than once over."""
+    fn = str(tmp_path / "DATA.hdf5")
+    replacing.runs(fn, 12)
+    st = os.stat(fn)
+    with open(fn, "rb") as f:
+        first = journal_file.jhash(f.read(512))
+    blank = journal_file.jhash(bytes(512))
+    n = 8 << 10  # 256 KiB of pieces; 4 MiB of the file at each judgement, were the first sector read each time
+    end = st.st_size + 512 * n
+    misfit = (end - 512, 512, 0, 1, 2)  # old bytes past the file's end: it does not fit
+    read = {}
+    for layout, piece in [("a writer's", lambda i: (st.st_size + 512 * i, 512, 1, 0, blank)),
+                          ("the first sector's", lambda i: (0, 512, 0, first, first))]:
+        journal_file.write_pieces(journal_of(fn), st, n, lambda i: misfit if i == n - 1 else piece(i), max_len=end)
+        read[layout], runs, err, _ = bytes_read_by_a_reader(fn)
+        assert runs == 12 and err.count("is not applied to") == 1, err
+    assert read["the first sector's"] < read["a writer's"] + (1 << 20), read
 
 
 def test_a_journal_that_may_not_be_trusted_is_judged_by_its_header_however_well_formed(tmp_path):

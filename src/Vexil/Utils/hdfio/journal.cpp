@@ -298,23 +298,37 @@ int read_header(int jfd, Record& rec, std::string& why) {
   return 1;
 }
 
+// The most pieces a write can cut [from, to) into at sectors' ends. A
+// writer cuts each range it writes at every sector's end; ranges that meet
+// are one range, so each is a byte apart from the next at least, and two
+// may share a sector (every writer so far: h5ordered.cpp's spans, and the
+// first layout's ranges within a span).
+static std::uint64_t most_pieces(std::uint64_t from, std::uint64_t to) {
+  if (to <= from) return 0;
+  const std::uint64_t len = to - from;
+  const std::uint64_t ranges = len / 2 + len % 2;  // a byte each, a byte apart
+  const std::uint64_t sector_ends = (to - 1) / kSector - from / kSector;
+  return ranges + sector_ends;
+}
+
 bool within_a_writes_reach(const Record& rec) {
   // A write saves only bytes the file held, in ranges that do not overlap,
   // each at least a byte long after a head of 16 bytes. It leaves the file
   // no shorter than it was (but for a write that emptied it first), and its
-  // pieces, of a sector at most and never across a sector's end, cover the
-  // saved ranges and what the write puts past the old end. Checked before
-  // anything is hashed: a journal's size is no bound (a sparse file may
-  // claim terabytes).
+  // pieces cover the saved ranges and what the write puts past the old end.
+  // Checked before anything is hashed: a journal's size is no bound (a
+  // sparse file may claim terabytes).
   if (rec.saved_bytes / 16 < rec.n_saved) return false;
   const std::uint64_t saved_data = rec.saved_bytes - 16 * rec.n_saved;
   if (saved_data < rec.n_saved || saved_data > rec.old_len) return false;
   if (!rec.emptied && rec.min_len != rec.old_len) return false;
   const std::uint64_t top = std::max(rec.max_len, rec.old_len);
+  // The saved ranges' pieces: a piece per sector, and one more at each end.
   const std::uint64_t below = saved_data / kSector + 2 * rec.n_saved;
-  // Each piece is a byte at least; a write that emptied its file first puts
-  // all of its bytes where nothing is any more.
-  const std::uint64_t above = rec.emptied ? top : top - rec.old_len;
+  // A write that emptied its file first puts all of its bytes where nothing
+  // is any more.
+  const std::uint64_t above = most_pieces(rec.emptied ? 0 : rec.old_len, top);
+  // And one more where a range that crosses the old end is cut there.
   return rec.n_pieces <= below + above + 1;
 }
 
@@ -470,6 +484,18 @@ bool content_tells(const Record& rec) {
 std::string mismatch(int jfd, int fd, const struct stat& st, const Record& rec, bool by_device) {
   for (const Saved& s : rec.saved)
     if (s.addr > rec.old_len || s.len > rec.old_len - s.addr) return "its saved bytes lie past the end the file had";
+  // The pieces lie as a writer cuts them: in address order, apart from
+  // each other, each within one sector and below the largest length the
+  // write left. So the file is read once at most, whatever the journal
+  // claims, and past its end not at all.
+  const std::uint64_t top = std::max(rec.max_len, rec.old_len);
+  std::uint64_t end = 0;
+  for (const Piece& p : rec.pieces) {
+    if (p.len == 0 || p.len > kSector || p.addr < end || p.addr > top || p.len > top - p.addr ||
+        p.addr / kSector != (p.addr + p.len - 1) / kSector)
+      return "its pieces are damaged";
+    end = p.addr + p.len;
+  }
   std::string misfit = length_misfit(static_cast<std::uint64_t>(st.st_size), rec);
   if (!misfit.empty()) return misfit;
   // Where no piece tells this file from another (nothing the file held was
@@ -484,7 +510,6 @@ std::string mismatch(int jfd, int fd, const struct stat& st, const Record& rec, 
   std::vector<unsigned char> buf, saved;
   bool some_written = false;
   for (const Piece& p : rec.pieces) {
-    if (p.len == 0 || p.len > kSector) return "its pieces are damaged";
     buf.assign(p.len, 0);
     ssize_t got = read_at(fd, buf.data(), p.len, p.addr);
     if (got < 0) return std::string("the file cannot be read: ") + std::strerror(errno);

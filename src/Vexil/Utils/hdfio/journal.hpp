@@ -149,8 +149,8 @@ int read_header(int jfd, Record& rec, std::string& why);
 // Whether the header of `rec` claims no more than a write can make: saved
 // ranges apart from each other within the old length, a byte long at
 // least; a length no shorter than the old one (but for a write that
-// emptied its file); pieces as many as the saved bytes and the new length
-// can give.
+// emptied its file); no more pieces than a writer cuts the saved ranges
+// and the new length into.
 bool within_a_writes_reach(const Record& rec);
 
 // The end of what the journal `jfd` can hold by its header: its header and
@@ -186,8 +186,9 @@ bool content_tells(const Record& rec);
 std::string other_file(int fd, const struct stat& st, const Record& rec, bool by_device);
 
 // Why `rec` (read from the journal `jfd`) may not be applied to the file
-// `fd` (`st` as fstat tells it now), or "" when it may: the file's length,
-// other_file where the pieces cannot tell, then the file's bytes.
+// `fd` (`st` as fstat tells it now), or "" when it may: its pieces' places
+// (as a writer cuts them), the file's length, other_file where the pieces
+// cannot tell, then the file's bytes.
 std::string mismatch(int jfd, int fd, const struct stat& st, const Record& rec, bool by_device = false);
 
 // Writes the old bytes back (from memory, or from the journal `jfd`), cuts
