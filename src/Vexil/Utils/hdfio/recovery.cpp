@@ -318,7 +318,7 @@ Journal judge(int dir, const std::string& name, int fd, struct stat& st, const M
   sides.journal_listed = sides.journal.acl.read(j.fd.fd);
   sides.journal_list_hidden = sides.journal_listed && !sides.journal.acl.kept() && vx::on_network_file_system(j.fd.fd);
   Members members;
-  j.distrust = distrust(sides, members);
+  j.distrust = distrust(sides, members, ::geteuid());
   j.reason = j.distrust.why;
   const bool trusted = j.distrust.kind == Distrust::none;
   // One that may not be trusted is judged by its header and size alone,

@@ -41,14 +41,15 @@ struct Distrust {
   bool by_databases = false;
 };
 
-// The trust rule. A journal is trusted, applied or read through, only where
-// everyone who may write it may write the data file too, each judged as the
-// kernel judges them: its owner (but for the user's own) in the groups the
+// The trust rule, as the user `viewer` applies it. A journal is trusted,
+// applied or read through, only where everyone who may write it may write
+// the data file too, each judged as the kernel judges them: its owner (but
+// for the viewer's own) in the groups the
 // databases give, every other user either list names and anyone else in no
 // group, in one or in two of the groups that own the two files or that
 // either list names. And it is a regular file with one name, of an owner
 // and group known here, whose list can be read.
-Distrust distrust(const Sides& s, Members& members);
+Distrust distrust(const Sides& s, Members& members, std::uint32_t viewer);
 
 // What is said beside a journal that is not applied, by the one reading:
 // the ways out that this reader can take, each a command to copy ending in

@@ -72,7 +72,7 @@ std::string shell_quoted(const std::string& path) {
   return out + "'";
 }
 
-Distrust distrust(const Sides& s, Members& members) {
+Distrust distrust(const Sides& s, Members& members, std::uint32_t viewer) {
   Distrust d;
   const struct stat& j = s.journal.st;
   const AccessList& jacl = s.journal.acl;
@@ -89,7 +89,7 @@ Distrust distrust(const Sides& s, Members& members) {
   // A network file system that shows no list may keep one that the server
   // applies: only a journal of the user's own or of the file's owner that
   // its mode keeps to its owner is trusted there.
-  if (s.journal_list_hidden && ((j.st_mode & 077) != 0 || (j.st_uid != ::geteuid() && j.st_uid != s.file.st.st_uid)))
+  if (s.journal_list_hidden && ((j.st_mode & 077) != 0 || (j.st_uid != viewer && j.st_uid != s.file.st.st_uid)))
     return untrusted(Distrust::list_hidden,
                      "its file system shows no access list, so whom it lets write it cannot be told (mode " +
                          mode_text(j.st_mode) + ")");
@@ -113,7 +113,7 @@ Distrust distrust(const Sides& s, Members& members) {
   };
   // Its owner, in the groups the databases give (the kernel's, for the user
   // this process runs as, whose own journal it is).
-  if (j.st_uid != ::geteuid()) {
+  if (j.st_uid != viewer) {
     Asker owner = members.asker(j.st_uid);
     if (may_write(j, jacl, owner) && !file_may_write(s, owner)) return wider(j.st_uid, {}, true);
   }
@@ -153,6 +153,25 @@ Distrust distrust(const Sides& s, Members& members) {
 
 namespace {
 
+// Whether `uid` may open the file for writing as it stands in `s` (the
+// kernel's judgement: its owner by the owner's bits): whoever opens the file
+// once a way is taken rolls it back only where they may write it.
+bool may_open_for_writing(const Sides& s, std::uint32_t uid, Members& members) {
+  if (uid == 0 && ids_as_they_are()) return true;
+  return s.file_listed && may_write(s.file.st, s.file.acl, members.asker(uid));
+}
+
+// The way's last step where `actor`, who opens the file once it is taken,
+// may not write it: its owner gives themselves the write bit (chmod u+w);
+// anyone else has no way. Whether `actor` may then write it.
+bool let_actor_open(Sides& after, std::uint32_t actor, Members& members, std::vector<std::string>& commands) {
+  if (may_open_for_writing(after, actor, members)) return true;
+  if (actor != after.file.st.st_uid) return false;
+  after.file.add_write(0200);
+  commands.push_back("chmod u+w " + shell_quoted(after.file_path));
+  return may_open_for_writing(after, actor, members);
+}
+
 // One way out: what `actor` runs (root: 0), and how it is named.
 struct Way {
   std::uint32_t actor;
@@ -180,14 +199,21 @@ void narrow_journal(const Sides& s, const Distrust& d, Members& members, std::ve
     const std::string copy = shell_quoted(s.journal_path + ".copy");
     commands.insert(commands.begin(), {"cp -p " + q + " " + copy, "mv -f " + copy + " " + q});
   }
-  if (distrust(after, members).kind == Distrust::none) {
-    ways.push_back({s.journal.st.st_uid, "the journal's owner", commands});
-    if (s.journal.st.st_uid != 0) ways.push_back({0, "", commands});
-    return;
+  const std::uint32_t owner = s.journal.st.st_uid;
+  if (distrust(after, members, owner).kind == Distrust::none) {
+    // Its owner takes it only where they may then roll the file back.
+    std::vector<std::string> theirs = commands;
+    Sides opened = after;
+    if (let_actor_open(opened, owner, members, theirs)) ways.push_back({owner, "the journal's owner", theirs});
   }
-  after.journal.st.st_uid = s.file.st.st_uid;
-  if (d.kind == Distrust::links || distrust(after, members).kind != Distrust::none) return;
-  commands.insert(commands.begin(), "chown " + login_of(s.file.st.st_uid) + " " + q);
+  if (owner == 0) return;
+  // Root, who opens it next, trusts it only where its owner may write the
+  // file: else root gives it to the file's owner first.
+  if (distrust(after, members, 0).kind != Distrust::none) {
+    after.journal.st.st_uid = s.file.st.st_uid;
+    if (d.kind == Distrust::links || distrust(after, members, 0).kind != Distrust::none) return;
+    commands.insert(commands.begin(), "chown " + login_of(s.file.st.st_uid) + " " + q);
+  }
   ways.push_back({0, "", commands});
 }
 
@@ -199,7 +225,7 @@ void widen_file(const Sides& s, const Distrust& first, Members& members, std::ui
   Sides now = s;
   Distrust d = first;
   std::vector<std::string> commands;
-  for (int step = 0; step < 8 && d.kind == Distrust::wider; ++step) {
+  for (int step = 0; step < 32 && d.kind == Distrust::wider; ++step) {
     Asker who = d.by_databases ? members.asker(d.uid) : in_groups(d.uid, d.groups);
     // Each candidate, in the order a narrowing is most likely undone.
     std::vector<std::pair<std::string, std::function<void(Rights&)>>> candidates;
@@ -230,9 +256,9 @@ void widen_file(const Sides& s, const Distrust& first, Members& members, std::ui
       break;
     }
     if (!taken) return;
-    d = distrust(now, members);
+    d = distrust(now, members, actor);
   }
-  if (d.kind != Distrust::none || commands.empty()) return;
+  if (d.kind != Distrust::none || commands.empty() || !let_actor_open(now, actor, members, commands)) return;
   ways.push_back({actor, actor == 0 ? "" : "the file's owner", commands});
 }
 
@@ -252,6 +278,8 @@ std::string told(std::vector<Way> ways) {
     const std::string line = joined(w.commands);
     if (w.actor == me) {
       if (seen.insert("run: " + line).second) mine.push_back("run: " + line + ", then open the file once");
+    } else if (me == 0) {
+      continue;  // root runs its own ways
     } else if (w.actor == 0) {
       roots.push_back("ask an administrator to run as root: " + line + ", then open the file once");
     } else {
@@ -323,7 +351,7 @@ std::string ways_to_use(const Sides& s, Members& members) {
   Sides after = s;
   after.journal.chmod(s.file.st.st_mode & 07777);
   const std::string q = shell_quoted(s.journal_path), file = shell_quoted(s.file_path);
-  if (may_write(after.journal.st, after.journal.acl, me) && distrust(after, members).kind == Distrust::none) {
+  if (may_write(after.journal.st, after.journal.acl, me) && distrust(after, members, ::geteuid()).kind == Distrust::none) {
     ways.push_back({s.journal.st.st_uid, "the journal's owner", {"chmod --reference=" + file + " " + q}});
   } else if (s.journal.st.st_uid == s.file.st.st_uid && s.journal.st.st_gid == s.file.st.st_gid && s.file.acl.extended()) {
     ways.push_back({s.journal.st.st_uid, "the journal's owner",
