@@ -230,6 +230,20 @@ int refuse(const Place& at, const Journal& j, const std::string& what, std::stri
   return EACCES;
 }
 
+void locate(Sides& s, int dir, const std::string& name, int fd);
+
+// The ways out beside a journal of another's that the user may not read:
+// its owner gives it the file's rights again.
+std::string ways_to_read(const Place& at, Journal& j, int fd, const struct stat& st) {
+  if ((j.err != EACCES && j.err != EPERM) || !S_ISREG(j.st.st_mode) || j.st.st_uid == ::geteuid()) return {};
+  j.sides.journal.st = j.st;
+  j.sides.file.st = st;
+  j.sides.file_listed = j.sides.file.acl.read(fd);
+  locate(j.sides, at.dir.fd, at.name, fd);
+  Members members;
+  return ways_to_use(j.sides, members, false);
+}
+
 // Where the two files of `s` lie now, for the commands named to the user.
 void locate(Sides& s, int dir, const std::string& name, int fd) {
   if (!s.journal_path.empty()) return;
@@ -485,7 +499,7 @@ std::optional<int> take_over(const Place& at, Journal& j, int fd, struct stat& s
     int e = errno;
     locate(j.sides, at.dir.fd, at.name, fd);
     Members members;
-    const std::string ways = ways_to_use(j.sides, members);
+    const std::string ways = ways_to_use(j.sides, members, true);
     return refuse(at, j, std::string(rolled_back ? ", whose write was rolled back," : ", which holds nothing,") +
                              " may not be written by you (mode " + mode_text(j.st.st_mode) +
                              ") and cannot be removed: " + std::strerror(e) +
@@ -548,8 +562,11 @@ int for_writing(const Place& at, int fd, struct stat& st, const std::string& sho
       case Verdict::at_work:
         return EAGAIN;
       case Verdict::unreadable:
-        if (why.empty() && !j.reason.empty())
+        if (why.empty() && !j.reason.empty()) {
           why = "the rollback journal " + vx::quoted_bytes(at.path) + " cannot be used: " + j.reason;
+          const std::string ways = ways_to_read(at, j, fd, st);
+          if (!ways.empty()) why += "; to write the file: " + ways;
+        }
         return j.err ? j.err : EIO;
       case Verdict::not_trusted: {
         // One that holds a write is never applied, nor set aside: a write
@@ -712,9 +729,11 @@ ReadThrough for_reading(const char* name, int fd, const std::string& shown, stru
         break;
       case Verdict::does_not_fit:
       case Verdict::damaged:
-      case Verdict::unreadable:
-        tell(passed_over_line(at.path, shown, j.reason), true);
+      case Verdict::unreadable: {
+        const std::string ways = ways_to_read(at, j, fd, st);
+        tell(passed_over_line(at.path, shown, j.reason + (ways.empty() ? "" : "; to read it: " + ways)), true);
         break;
+      }
       case Verdict::hot:
         reader_meets_hot(j, false, fd, shown, at.path, st, take_locks, view);
         break;

@@ -57,10 +57,11 @@ Distrust distrust(const Sides& s, Members& members, std::uint32_t viewer);
 // whom to ask. `holds_write`: it holds a write that did not finish.
 std::string ways_out(const Sides& s, const Distrust& d, bool holds_write, Members& members);
 
-// The ways out for a writer that may write the file but not its journal,
-// which holds nothing to apply (a journal narrowed with its folder, or made
-// by an earlier version): given the file's rights again, or removed.
-std::string ways_to_use(const Sides& s, Members& members);
+// The ways out for a writer that may write the file but may not write (or
+// read) its journal (one narrowed with its folder, or made by an earlier
+// version): given the file's rights again, or, where it holds nothing,
+// removed.
+std::string ways_to_use(const Sides& s, Members& members, bool holds_nothing);
 
 // The ways out for a writer that cannot set aside a journal that does not
 // fit the file: it renamed aside by whoever the folder lets.

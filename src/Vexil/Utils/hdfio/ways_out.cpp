@@ -342,7 +342,7 @@ std::string ways_to_set_aside(const Sides& s, Members& members) {
   return told(std::move(ways));
 }
 
-std::string ways_to_use(const Sides& s, Members& members) {
+std::string ways_to_use(const Sides& s, Members& members, bool holds_nothing) {
   std::vector<Way> ways;
   Asker me = members.asker(::geteuid());
   // Its mode from the file's (where a list names as the file's does, the
@@ -357,7 +357,7 @@ std::string ways_to_use(const Sides& s, Members& members) {
     ways.push_back({s.journal.st.st_uid, "the journal's owner",
                     {"getfacl --access " + file + " | setfacl --set-file=- " + q}});
   }
-  in_folder(s, members, ways, "rm " + shell_quoted(s.journal_path));
+  if (holds_nothing) in_folder(s, members, ways, "rm " + shell_quoted(s.journal_path));
   return told(std::move(ways));
 }
 
