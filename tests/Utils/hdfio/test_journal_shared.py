@@ -4,7 +4,6 @@ folder), and is applied only where nobody could have written it who may not writ
 share a folder roll back and take over each other's journals; a stranger's file at the journal's name is never
 applied, and costs a reader nothing but its header. Colleagues are played by root only (lab_users.LabUser)."""
 import os
-import re
 import selectors
 import signal
 import subprocess
@@ -24,6 +23,7 @@ import replacing  # noqa: E402
 from file_holders import another_user, journal_of  # noqa: E402
 from lab_users import LabUser, give_a_shared_group  # noqa: E402
 from shims import build_shim  # noqa: E402
+from ways_out import ways_in  # noqa: E402
 
 CALL = "vol_write of a new log, 12 runs"
 GIB = 1 << 30
@@ -538,13 +538,11 @@ def narrowed_by_chgrp(fn, journal):
 
 
 def narrow_the_journal(fn, journal, widen_the_file_back, refused):
-    """What the refusal tells: the command that gives the journal no more rights than the file."""
-    command = re.search(r"\((chmod go-w|chgrp \S+) '([^']+)'\)", refused)
-    assert command and command.group(2) == journal, refused
-    if command.group(1).startswith("chgrp"):
-        os.chown(journal, -1, os.stat(fn).st_gid)
-    else:
-        os.chmod(journal, os.stat(journal).st_mode & 0o7755)
+    """What the refusal tells the user to run on the journal, run: it gives the journal no more rights than the
+    file."""
+    commands = [command for who, command in ways_in(refused) if who is None and "'%s'" % journal in command]
+    assert commands, refused
+    subprocess.run(["sh", "-c", commands[0]], check=True, timeout=60)
 
 
 NARROWED = {"chmod g-w": narrowed_by_chmod, "chgrp to another group": narrowed_by_chgrp}
@@ -569,7 +567,7 @@ def test_a_file_narrowed_after_a_kill_is_never_written_over_and_each_way_out_rol
     capsys.readouterr()
     hdfio.load(fn)
     err = capsys.readouterr().err
-    assert "is not applied to" in err and "if you trust it" in err and "its group's write" in err, err
+    assert "is not applied to" in err and "if you trust it" in err and ways_in(err), err
     with pytest.raises(OSError) as refused:
         hdfio.set_attr(fn, "NOTE", "x")
     refused = str(refused.value)
