@@ -21,7 +21,7 @@ SUDO    := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 APT_PACKAGES := python3 python3-dev python3-venv python3-pip g++ make cmake ninja-build \
   pybind11-dev libhdf5-dev libzmq3-dev cppzmq-dev qtbase5-dev libqcustomplot-dev \
   python3-numpy python3-zmq python3-h5py python3-pyqt5 python3-matplotlib python3-tqdm \
-  python3-pyvisa python3-pyvisa-py python3-pytest ccache hdf5-tools python3-scipy strace rsync
+  python3-pyvisa python3-pyvisa-py python3-pytest ccache hdf5-tools python3-scipy strace rsync acl
 
 .PHONY: deps build backend test bench demo clean
 
