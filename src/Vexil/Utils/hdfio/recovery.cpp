@@ -580,8 +580,11 @@ int for_writing(const Place& at, int fd, struct stat& st, const std::string& sho
                         why);
         }
         // One of the user's own that holds nothing goes (one of length 0,
-        // without a word) or is set aside, with a line. Anything else the
-        // user cannot mend.
+        // without a word) or is set aside, with a line. Another's of length
+        // 0 (a frozen file's colleague's) goes too where the folder lets the
+        // writer remove it, once held whole (no writer at work on it): the
+        // write makes its own, with the file's rights. Anything else the user
+        // cannot mend.
         if (j.st.st_uid == ::geteuid() && j.writable) {
           if (j.st.st_size == 0 && vx::unlink_if_at(at.dir.fd, at.name, j.st))
             continue;
@@ -590,6 +593,10 @@ int for_writing(const Place& at, int fd, struct stat& st, const std::string& sho
             tell(not_applied_line(at.path, shown, j.reason, path_of(at.dir.fd) + "/" + aside.name));
             continue;
           }
+        } else if (j.fd.fd >= 0 && S_ISREG(j.st.st_mode) && j.st.st_size == 0 &&
+                   vx::try_flock(j.fd.fd, LOCK_EX) == vx::Flock::held) {
+          struct stat now;
+          if (::fstat(j.fd.fd, &now) == 0 && now.st_size == 0 && vx::unlink_if_at(at.dir.fd, at.name, now)) continue;
         }
         if (j.sides.journal_path.empty()) locate(j.sides, at.dir.fd, at.name, fd);
         const std::string ways = ways_out(j.sides, j.distrust, false, members);
