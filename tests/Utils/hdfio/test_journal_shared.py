@@ -685,7 +685,12 @@ def bytes_read_by_a_reader(fn, give_up_at=64 << 20):
             if proc.poll() is not None:
                 break
             sel.select(0.005)
-        out, err = proc.communicate(timeout=120)
+        # Through the same buffered reader as the first line: a quick reader's last line may be in its buffer
+        # already, where communicate(), which reads the pipe itself, would not see it.
+        # Its output is a few lines, well within a pipe's buffer: it ends without being read.
+        proc.wait(120)
+        out = proc.stdout.read()
+        err = proc.stderr.read()
     finally:
         if proc.poll() is None:
             proc.kill()
