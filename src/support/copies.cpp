@@ -10,31 +10,34 @@
 
 namespace vx {
 
-namespace {
+ssize_t read_at(int fd, void* data, std::size_t n, std::uint64_t at) {
+  auto* p = static_cast<unsigned char*>(data);
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
 
-bool write_all(int fd, const unsigned char* data, std::size_t n, std::uint64_t at) {
+bool write_at(int fd, const void* data, std::size_t n, std::uint64_t at) {
+  const auto* p = static_cast<const unsigned char*>(data);
   while (n > 0) {
-    ssize_t put = ::pwrite(fd, data, n, static_cast<off_t>(at));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      if (put == 0) errno = EIO;
+    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = ENOSPC;
       return false;
     }
-    data += put;
-    n -= static_cast<std::size_t>(put);
-    at += static_cast<std::uint64_t>(put);
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    at += static_cast<std::uint64_t>(w);
   }
   return true;
 }
-
-ssize_t read_some(int fd, unsigned char* data, std::size_t n, std::uint64_t at) {
-  for (;;) {
-    ssize_t got = ::pread(fd, data, n, static_cast<off_t>(at));
-    if (got >= 0 || errno != EINTR) return got;
-  }
-}
-
-}  // namespace
 
 bool copy_sparse(int from, int to, std::uint64_t end) {
   std::vector<unsigned char> buf;
@@ -49,7 +52,7 @@ bool copy_sparse(int from, int to, std::uint64_t end) {
     if (buf.empty()) buf.resize(1 << 20);
     for (std::uint64_t pos = start; pos < stop;) {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), stop - pos));
-      ssize_t got = read_some(from, buf.data(), n, pos);
+      ssize_t got = read_at(from, buf.data(), n, pos);
       if (got < 0) return false;
       if (got == 0) {  // shorter than it was: the length is set at the end
         stop = pos;
@@ -58,7 +61,7 @@ bool copy_sparse(int from, int to, std::uint64_t end) {
       // Zeros are left unwritten (holes, where the file system cannot tell
       // them apart).
       const bool zeros = std::all_of(buf.begin(), buf.begin() + got, [](unsigned char c) { return c == 0; });
-      if (!zeros && !write_all(to, buf.data(), static_cast<std::size_t>(got), pos)) return false;
+      if (!zeros && !write_at(to, buf.data(), static_cast<std::size_t>(got), pos)) return false;
       pos += static_cast<std::uint64_t>(got);
     }
     at = std::max(stop, start + 1);

@@ -67,7 +67,7 @@ void remove_spent_journal(int dir, const std::string& base) {
   // sure to see.
   if (try_flock(j.fd, LOCK_EX) != Flock::held) return;
   if (::fstat(j.fd, &st) != 0 || st.st_uid != ::geteuid() || st.st_size != 0) return;
-  if (at_name(dir, name, st)) ::unlinkat(dir, name.c_str(), 0);
+  unlink_if_at(dir, name, st);
 }
 
 std::string path_of(int fd) {
@@ -85,17 +85,19 @@ int reopen(int fd, int flags, const struct stat& st) {
   return again.release();
 }
 
-bool on_network_file_system(int fd) {
+FileSystem file_system_of(int fd) {
   struct statfs fs;
-  if (::fstatfs(fd, &fs) != 0) return false;
+  if (::fstatfs(fd, &fs) != 0) return FileSystem::local;
   switch (static_cast<unsigned long>(fs.f_type)) {
     case 0x6969UL:      // NFS
     case 0x517BUL:      // SMB
     case 0xFF534D42UL:  // CIFS
     case 0xFE534D42UL:  // SMB2
-      return true;
+      return FileSystem::network;
+    case 0x65735546UL:  // FUSE
+      return FileSystem::fuse;
     default:
-      return false;
+      return FileSystem::local;
   }
 }
 

@@ -57,9 +57,12 @@ std::string path_of(int fd);
 // again): a new descriptor, or -1.
 int reopen(int fd, int flags, const struct stat& st);
 
-// Whether the open file `fd` lies on a network file system (NFS, SMB), whose
-// client may show no access list where the server keeps one.
-bool on_network_file_system(int fd);
+// Where the open file `fd` lies: on a local file system, a network file
+// system (NFS, SMB), whose client may show no access list where the server
+// keeps one, or one served by a user-space daemon (FUSE). Both of the last
+// two may report a failed write only when the file is synced or closed.
+enum class FileSystem { local, network, fuse };
+FileSystem file_system_of(int fd);
 
 // What one try of an flock (LOCK_SH or LOCK_EX, never waiting) found.
 enum class Flock {

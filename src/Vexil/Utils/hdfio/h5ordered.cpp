@@ -306,20 +306,7 @@ void describe_write(OrderedFile* f, const std::vector<Span>& spans) {
 
 // File systems that may report a failed write only when the file is synced
 // or closed (their client writes back later).
-bool reports_late(int fd) {
-  struct statfs sf;
-  if (::fstatfs(fd, &sf) != 0) return false;
-  switch (static_cast<unsigned long>(sf.f_type)) {
-    case 0x6969UL:      // NFS
-    case 0xFF534D42UL:  // CIFS
-    case 0xFE534D42UL:  // SMB2
-    case 0x517BUL:      // SMB
-    case 0x65735546UL:  // FUSE
-      return true;
-    default:
-      return false;
-  }
-}
+bool reports_late(int fd) { return vx::file_system_of(fd) != vx::FileSystem::local; }
 
 // Writes what is pending, all or nothing (see the top). A failure stops the
 // writing (write_failed); what was written is rolled back as the file

@@ -152,35 +152,6 @@ int parse_header(const unsigned char* raw, std::size_t got, Header& h) {
 
 }  // namespace
 
-ssize_t read_at(int fd, void* data, std::size_t n, std::uint64_t at) {
-  auto* p = static_cast<unsigned char*>(data);
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(at + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
-}
-
-bool write_at(int fd, const void* data, std::size_t n, std::uint64_t at) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = ENOSPC;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-    at += static_cast<std::uint64_t>(w);
-  }
-  return true;
-}
-
 std::uint64_t hash(const unsigned char* p, std::size_t n) { return vx::hash(p, n); }
 
 Identity identity_of(int fd, const struct stat& st) {

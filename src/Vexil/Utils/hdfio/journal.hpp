@@ -62,6 +62,8 @@
 #include <string>
 #include <vector>
 
+#include "support/copies.hpp"
+
 namespace h5::journal {
 
 // Old bytes the write replaces, at `addr` of the file: in `old`, or (a
@@ -122,11 +124,9 @@ constexpr std::uint32_t kSector = 512;
 
 std::uint64_t hash(const unsigned char* p, std::size_t n);
 
-// Reads up to `n` bytes of `fd` at `at`: the count read (short only at the
-// end of the file), or -1 with errno.
-ssize_t read_at(int fd, void* data, std::size_t n, std::uint64_t at);
-// Writes all `n` bytes, or false with errno (ENOSPC for a write of nothing).
-bool write_at(int fd, const void* data, std::size_t n, std::uint64_t at);
+// Whole reads and writes at an offset (support/copies.hpp).
+using vx::read_at;
+using vx::write_at;
 
 
 // Writes `rec` as the active journal (its saved part only where not on file

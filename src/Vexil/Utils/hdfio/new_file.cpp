@@ -313,8 +313,7 @@ bool publish(NewFile& m, int fd) {
 
 void remove_unpublished(NewFile& m, int fd) {
   struct stat mine;
-  if (!m.temp.empty() && ::fstat(fd, &mine) == 0 && vx::at_name(m.dir, m.temp, mine))
-    ::unlinkat(m.dir, m.temp.c_str(), 0);
+  if (!m.temp.empty() && ::fstat(fd, &mine) == 0) vx::unlink_if_at(m.dir, m.temp, mine);
 }
 
 }  // namespace h5::new_file

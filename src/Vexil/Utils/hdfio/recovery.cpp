@@ -330,7 +330,7 @@ Journal judge(int dir, const std::string& name, int fd, struct stat& st, const M
   sides.file_listed = sides.file.acl.read(fd);
   sides.journal.st = j.st;
   sides.journal_listed = sides.journal.acl.read(j.fd.fd);
-  sides.journal_list_hidden = sides.journal_listed && !sides.journal.acl.kept() && vx::on_network_file_system(j.fd.fd);
+  sides.journal_list_hidden = sides.journal_listed && !sides.journal.acl.kept() && vx::file_system_of(j.fd.fd) == vx::FileSystem::network;
   Members members;
   j.distrust = distrust(sides, members, ::geteuid());
   j.reason = j.distrust.why;
