@@ -99,11 +99,13 @@ def test_a_set_aside_that_can_be_neither_renamed_nor_copied_leaves_nothing_behin
     journal_file.write_active(journal_of(fn), st, old_len=st.st_size + 4096, min_len=st.st_size + 4096,
                               max_len=st.st_size + 4096)
     env = preloaded(os.environ, build_shim("no_rights_aside", tmp_path))
+    planted = open(journal_of(fn), "rb").read()
     for _ in range(2):
         said, _ = open_twice(fn, env)
         assert said[1].startswith("refused:") and "cannot be set aside" in said[1], said
         assert "mv -n '%s' '%s.unmatched'" % (journal_of(fn), journal_of(fn)) in said[1], said
         assert not [name for name in os.listdir(tmp_path) if ".unmatched" in name]
+        assert open(journal_of(fn), "rb").read() == planted  # kept whole at its name
 
 
 def test_the_users_own_untrusted_journal_that_holds_nothing_is_set_aside_with_a_line(tmp_path):
@@ -115,10 +117,14 @@ def test_the_users_own_untrusted_journal_that_holds_nothing_is_set_aside_with_a_
     journal = journal_of(fn)
     journal_file.write_active(journal, os.stat(fn), state=journal_file.EMPTY)
     os.chmod(journal, 0o666)
+    planted, planted_inode = open(journal, "rb").read(), os.stat(journal).st_ino
     said, err = open_twice(fn)
     assert said == ["ok", "ok"], said
     assert "was not applied to" in err and "others may write it" in err and "it is kept as" in err, err
-    assert os.path.exists(journal + ".unmatched")
+    aside = os.stat(journal + ".unmatched")
+    assert aside.st_ino == planted_inode and open(journal + ".unmatched", "rb").read() == planted
+    now = os.stat(journal)  # the write's own journal at the name, emptied, with the file's mode
+    assert now.st_ino != planted_inode and now.st_size == 0 and now.st_mode & 0o777 == 0o644
 
 
 def test_a_journal_given_another_group_is_closed_before_it_gets_it(tmp_path):
@@ -142,13 +148,17 @@ def test_a_journal_given_another_group_is_closed_before_it_gets_it(tmp_path):
     assert os.stat(journal_of(fn)).st_gid == new_gid
 
 
-def test_a_file_that_does_not_read_without_its_journal_says_so_and_the_way_out_brings_it_back(tmp_path, capsys):
-    """A write killed halfway, so that the file does not read as it is, beside a journal that is not trusted
-    (others may write it): the reader's error says that the file does not read without that journal, and the way
-    out its line names, taken as written, brings every run back."""
+@pytest.mark.parametrize("call, torn", [("vol_write of a new log, 12 runs", False),
+                                        ("vol_write over a log of 12 sweep variables", True)],
+                         ids=["killed between writes", "a write torn by the kill"])
+def test_a_file_that_does_not_read_without_its_journal_says_so_and_the_way_out_brings_it_back(tmp_path, capsys,
+                                                                                             call, torn):
+    """A write killed halfway (between two of its writes, or in one, cut short as a fatal signal cuts it), so that
+    the file does not read as it is, beside a journal that is not trusted (others may write it): judged before
+    anything rolls it back, the reader's error says that the file does not read without that journal, and the
+    way out its line names, taken as written, brings every run back."""
     replacing.need_strace()
     fn = str(tmp_path / "DATA.hdf5")
-    call = "vol_write of a new log, 12 runs"
     probe = str(tmp_path / "probe.hdf5")
     replacing.CALLS[call][0](probe)
     n = replacing.writes_of(probe, call)
@@ -156,7 +166,10 @@ def test_a_file_that_does_not_read_without_its_journal_says_so_and_the_way_out_b
     for pick in range(2, n):  # the first write after which the file does not read
         for name in os.listdir(tmp_path):
             os.remove(tmp_path / name)
-        before, _ = replacing.killed_at(fn, call, pick=lambda n, k=pick: k)
+        try:
+            before, _ = replacing.killed_at(fn, call, pick=lambda n, k=pick: k, torn=torn)
+        except AssertionError:  # torn: no write of the file's is left after this one
+            pytest.skip("no write of this call leaves a file that does not read")
         os.chmod(fn, 0o644)
         os.chmod(journal_of(fn), 0o666)
         lines += capsys.readouterr().err
