@@ -230,7 +230,13 @@ int refuse(const Place& at, const Journal& j, const std::string& what, std::stri
   return EACCES;
 }
 
-void locate(Sides& s, int dir, const std::string& name, int fd);
+// Where the two files of `s` lie now, for the commands named to the user.
+void locate(Sides& s, int dir, const std::string& name, int fd) {
+  if (!s.journal_path.empty()) return;
+  s.journal_path = path_of(dir) + "/" + name;
+  s.file_path = path_of(fd);
+  if (::fstat(dir, &s.folder) != 0) s.folder = {};
+}
 
 // The ways out beside a journal of another's that the user may not read:
 // its owner gives it the file's rights again.
@@ -243,16 +249,6 @@ std::string ways_to_read(const Place& at, Journal& j, int fd, const struct stat&
   Members members;
   return ways_to_use(j.sides, members, false);
 }
-
-// Where the two files of `s` lie now, for the commands named to the user.
-void locate(Sides& s, int dir, const std::string& name, int fd) {
-  if (!s.journal_path.empty()) return;
-  s.folder_path = path_of(dir);
-  s.journal_path = s.folder_path + "/" + name;
-  s.file_path = path_of(fd);
-  if (::fstat(dir, &s.folder) != 0) s.folder = {};
-}
-
 
 }  // namespace
 
@@ -278,7 +274,6 @@ std::string passed_over_line(const std::string& journal, const std::string& show
   return "hdfio: the rollback journal " + vx::quoted_bytes(journal) + " is not applied to " + vx::quoted_bytes(shown) +
          ": " + reason + "; the file is read as it is";
 }
-
 
 Journal judge(int dir, const std::string& name, int fd, struct stat& st, const Meeting& how) {
   Journal j;
@@ -598,7 +593,7 @@ int for_writing(const Place& at, int fd, struct stat& st, const std::string& sho
           struct stat now;
           if (::fstat(j.fd.fd, &now) == 0 && now.st_size == 0 && vx::unlink_if_at(at.dir.fd, at.name, now)) continue;
         }
-        if (j.sides.journal_path.empty()) locate(j.sides, at.dir.fd, at.name, fd);
+        locate(j.sides, at.dir.fd, at.name, fd);
         const std::string ways = ways_out(j.sides, j.distrust, false, members);
         return refuse(at, j, ", and is never applied: " + j.reason + (ways.empty() ? "" : "; " + ways), why);
       }

@@ -25,7 +25,7 @@ struct Sides {
   bool file_listed = true;       // the file's list could be read
   bool journal_listed = true;    // the journal's list could be read
   bool journal_list_hidden = false;  // a network file system that shows no list may keep one
-  std::string file_path, journal_path, folder_path;
+  std::string file_path, journal_path;
   struct stat folder {};         // the folder that holds both
 };
 

@@ -186,8 +186,7 @@ void narrow_journal(const Sides& s, const Distrust& d, Members& members, std::ve
   const std::string q = shell_quoted(s.journal_path);
   Sides after = s;
   std::vector<std::string> commands;
-  if (d.kind == Distrust::too_many || (d.kind != Distrust::list_hidden && s.journal.acl.extended() &&
-                                      s.journal.acl.entries().size() > kMostEntries)) {
+  if (d.kind == Distrust::too_many) {
     after.journal.drop_list();
     commands.push_back("setfacl -b " + q);
   }
