@@ -579,9 +579,10 @@ def test_a_file_narrowed_after_a_kill_is_never_written_over_and_each_way_out_rol
     assert content(journal) == kept_journal
     ways = ways_in(refused)
     assert len(ways) >= 2 and ways == ways_in(line) and "is not applied to" in line, (refused, line)
-    assert all(who is None for who, _ in ways), ways  # the user is the file's and the journal's owner
+    # the user is the file's and the journal's owner: they run each way and open the file themselves
+    assert all(runner is None and command and opener is None for runner, command, opener in ways), ways
     folder = os.path.dirname(fn)
-    for n, (_, command) in enumerate(ways):
+    for n, (_, command, _) in enumerate(ways):
         copy = "%s-way%d" % (folder, n)
         subprocess.run(["cp", "-a", folder, copy], check=True, timeout=60)
         done = subprocess.run(command.replace(folder, copy), shell=True, capture_output=True, text=True, timeout=60)

@@ -183,7 +183,7 @@ def test_a_file_that_does_not_read_without_its_journal_says_so_and_the_way_out_b
     assert "does not read without its rollback journal '%s'" % journal_of(fn) in failed, failed
     lines += capsys.readouterr().err
     ways = ways_in(lines)
-    assert ways and all(who is None for who, _ in ways), lines
+    assert ways and all(runner is None and command and opener is None for runner, command, opener in ways), lines
     done = subprocess.run(ways[0][1], shell=True, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert replacing.on_file(fn) == before and "was rolled back" in capsys.readouterr().err

@@ -59,10 +59,10 @@ ACT = textwrap.dedent("""
 class Actors:
     """vxlab, vxpeer and root, each running ACT on a file: `actors[name](fn, *steps)` is a list of what each step
     did ({"ok", "error", "errno", "told": the lines hdfio wrote}). Root runs in the machine's own user databases,
-    where the lab's users and groups are numbers."""
+    where the lab's users and groups are numbers. `env`, where given, is added to each one's environment."""
 
-    def __init__(self, lab):
-        self.lab = lab
+    def __init__(self, lab, env=None):
+        self.lab, self.env = lab, env or {}
         self.uids = {"vxlab": lab.uid, "vxpeer": lab.colleague.uid, "root": 0}
         self.groups = {"vxlab": [lab.gid, lab.team_gid], "vxpeer": [lab.colleague.gid, lab.team_gid]}
 
@@ -70,11 +70,11 @@ class Actors:
         def act(fn, *steps):
             if name == "root":
                 p = subprocess.run([sys.executable, "-c", ACT, fn, *steps], capture_output=True, text=True,
-                                   timeout=120, cwd="/")
+                                   timeout=120, cwd="/", env=dict(os.environ, **self.env))
                 ran = p.returncode, p.stdout, p.stderr
             else:
                 user = self.lab if name == "vxlab" else self.lab.colleague
-                ran = user.run(ACT, fn, *steps, timeout=120)
+                ran = user.run(ACT, fn, *steps, timeout=120, env=self.env)
             code, out, err = ran
             assert code == 0, err
             done = [json.loads(line) for line in out.splitlines()]
@@ -192,23 +192,24 @@ def advice_faults(message):
               if "remove it" in clause and not COST.search(clause)]
     if "holds a write" in message or "to roll the file back" in message:
         faults += ["names a way that removes or replaces the journal: `%s`" % command
-                   for _, command in ways_in(message) if re.search(r"(^|&& |; )(rm|mv|unlink)\b", command)]
+                   for _, command, _ in ways_in(message)
+                   if command and re.search(r"(^|&& |; )(rm|mv|unlink)\b", command)]
     return faults
 
 
 # ---- a killed write ------------------------------------------------------------------------------------------
 
-def killed(user, fn, probe, call="create_basic"):
+def killed(user, fn, probe, call="create_basic", env=None):
     """`user`'s `call` of LAB on `fn` killed at its last file write (the whole write on file, its journal holding
     what the file held), the writes counted on `probe`, a file made as `fn` was, which the call then writes whole:
-    what `probe` holds then."""
+    what `probe` holds then. `env`, where given, is added to the user's environment."""
     log = os.path.join(os.path.dirname(probe), "probe.strace")
-    ok(user.run(LAB, probe, call, prefix=["strace", "-f", "-o", log, "-e", "trace=pwrite64"], timeout=120))
+    ok(user.run(LAB, probe, call, prefix=["strace", "-f", "-o", log, "-e", "trace=pwrite64"], timeout=120, env=env))
     with open(log) as f:
         n = sum("pwrite64(" in line for line in f)
     os.remove(log)
     after = replacing.on_file(probe)
-    code, _, err = user.run(LAB, fn, call, timeout=120,
+    code, _, err = user.run(LAB, fn, call, timeout=120, env=env,
                             prefix=strace("-e", "inject=pwrite64:signal=KILL:when=%d" % LAST(n)))
     assert code == -signal.SIGKILL, err
     assert holds_a_write(fn), "the killed write left no journal that holds it"
@@ -337,8 +338,9 @@ def test_every_way_out_named_to_whoever_opens_the_file_next_brings_every_run_bac
             told.append((write["error"], after_write))
         for message, there in told:
             problems.extend("%s was told %r, which %s" % (opener, message, fault) for fault in advice_faults(message))
-            for named, command in ways_in(message):
-                key = actors.who(named, opener), command, hashlib.md5(repr(there).encode()).digest()
+            for runner, command, opens in ways_in(message):
+                key = (actors.who(runner, opener), command, actors.who(opens, opener),
+                       hashlib.md5(repr(there).encode()).digest())
                 ways.setdefault(key, (there, []))[1].append(opener)
         if not told:
             if load["read"] != before_read:
@@ -349,17 +351,20 @@ def test_every_way_out_named_to_whoever_opens_the_file_next_brings_every_run_bac
                                     % (opener, write["error"]))
                 runs_back("%s, told nothing" % opener)
 
-    for (taker, command, _), (there, told_to) in ways.items():
-        where = "%s, told by %s to run `%s`" % (taker, " and ".join(sorted(set(told_to))), command)
-        if taker is None:
+    for (runner, command, taker, _), (there, told_to) in ways.items():
+        where = "%s, told by %s to run `%s`, then %s to open the file" % (
+            runner, " and ".join(sorted(set(told_to))), command, taker)
+        if runner is None or taker is None:
             problems.append("%s: names a user nobody here is" % where)
             continue
         put_back(run, there)
         assert os.stat(fn).st_ino == inode
-        took, load, write = actors[taker](fn, "sh:" + command, "load", "write")
-        if not took["ok"]:
-            problems.append("%s: the command failed: %s" % (where, took["error"]))
-            continue
+        if command is not None:
+            (took,) = actors[runner](fn, "sh:" + command)
+            if not took["ok"]:
+                problems.append("%s: the command failed: %s" % (where, took["error"]))
+                continue
+        load, write = actors[taker](fn, "load", "write")
         left_aside = [line for line in load["told"] if "applied" in line]
         if left_aside:
             problems.append("%s: then opening the file, is told: %s" % (where, left_aside))
@@ -411,10 +416,13 @@ def test_the_owners_first_way_out_after_a_colleagues_killed_write_brings_every_r
         (done,) = actors["vxlab"](fn, step)
         message = "\n".join(done["told"]) if step == "load" else done["error"]
         assert "to roll the file back" in message and not advice_faults(message), message
-        named, command = ways_in(message)[0]
-        taker = actors.who(named, "vxlab")
-        (took,) = actors[taker](fn, "sh:" + command)
-        assert took["ok"], (taker, command, took["error"])
+        runner, command, opener = ways_in(message)[0]
+        taker, opener = actors.who(runner, "vxlab"), actors.who(opener, "vxlab")
+        if command is not None:
+            (took,) = actors[taker](fn, "sh:" + command)
+            assert took["ok"], (taker, command, took["error"])
+        if opener != "vxlab":  # the way's own open, then the owner's
+            actors[opener](fn, "load", "write")
         load, write = actors["vxlab"](fn, "load", "write")
         assert not [line for line in load["told"] if "applied" in line], (taker, command, load["told"])
         assert without_way(raw(fn)) == before and not holds_a_write(fn), \
