@@ -26,7 +26,7 @@ import replacing  # noqa: E402
 from access_lists import GROUP, GROUP_OBJ, MASK, NO_ID, OTHER, USER, USER_OBJ, access_list, set_access_list  # noqa: E402
 from file_holders import journal_of  # noqa: E402
 from shims import build_shim, preloaded  # noqa: E402
-from test_journal_shared import LAB, folder_times, lab, ok, owners_file  # noqa: E402,F401
+from test_journal_shared import folder_times, lab, ok, owners_file  # noqa: E402,F401
 from test_ways_out import (AS_THE_USER, Actors, advice_faults, holds_a_write, killed, need_setfacl,  # noqa: E402
                            one_named, put_back, raw, read_by_this_package, run_folder, snapshot, without_way)
 from ways_out import unsaid_openers, ways_in  # noqa: E402
@@ -122,17 +122,28 @@ class Step(NamedTuple):
 class Walk:
     """The chains of ways from one killed write, breadth first; `problems` collects what went wrong in any."""
 
-    def __init__(self, lab, run, fn, actors, before, quiet):
+    def __init__(self, lab, run, fn, actors, before, killed_left, quiet):
         self.lab, self.run, self.fn, self.actors, self.quiet = lab, run, fn, actors, quiet
         self.before, self.before_read = before
+        self.killed = killed_left
         self.journal = os.path.basename(journal_of(fn))
-        self.problems, self.steps, self.followed = [], deque(), set()
+        self.problems, self.steps, self.followed, self.messages = [], deque(), set(), {}
 
     def short(self, text):
         return text.replace(str(self.run) + "/", "").replace(str(self.run), ".")
 
     def report(self, chain, what):
         self.problems.append(" -> ".join(chain + (what,)))
+
+    def named(self, message):
+        """A short name for `message` in the reports ("m1", ...), each message spelt out once below them."""
+        return self.messages.setdefault(self.short(message), "m%d" % (len(self.messages) + 1))
+
+    def failures(self):
+        """The problems found, then each message they name."""
+        named = set(re.findall(r"\bm\d+\b", "\n".join(self.problems)))
+        return "\n".join(self.problems + ["", "where:"] + ["%s: %s" % (name, message)
+                                                          for message, name in self.messages.items() if name in named])
 
     def journal_at(self, state):
         """The journal as `state` holds it, by what identifies it across a branch: its owner and its bytes."""
@@ -150,19 +161,16 @@ class Walk:
         if "rollback journal" in write["error"]:
             told.append((write["error"], after_write))
         chain = chain + ("%s opens" % opener,)
-        if os.environ.get("VX_WALK_LOG"):
-            print("\n### " + " -> ".join(chain), "\n   load:", [self.short(l) for l in load["told"]],
-                  "\n   write:", self.short(write["error"]) or "ok")
         if self.quiet:
             if told:
                 self.report(chain, "%s is told %s, where the open alone should roll the file back" % (
-                    opener, [self.short(m) for m, _ in told]))
+                    opener, " and ".join(self.named(m) for m, _ in told)))
             if last:
-                self.ends(chain, opener, [m for m, _ in told], write)
+                self.ends(chain, opener, [m for m, _ in told], write, sum(len(ways_in(m)) for m, _ in told))
             return
         named = 0
         for message, there in told:
-            said = "%s is told %r" % (opener, self.short(message))
+            said = "%s is told %s" % (opener, self.named(message))
             for fault in advice_faults(message):
                 self.report(chain, "%s, which %s" % (said, fault))
             for fault in self.personal_entries(message, there):
@@ -193,32 +201,45 @@ class Walk:
                         self.steps.append(Step(there, runner, command, opens, chain + (said,), taken | {way},
                                                depth + 1))
         if last and (not named or depth >= DEPTH):
-            self.ends(chain, opener, [m for m, _ in told], write)
+            self.ends(chain, opener, [m for m, _ in told], write, named)
 
-    def ends(self, chain, opener, told, write):
+    def ends(self, chain, opener, told, write, named=0):
         """A chain's end: the file holds every run as before, with no journal holding the write; this package
         reads it so, telling nothing; every lab user the kernel lets write the file writes it."""
         seen = without_way(raw(self.fn))
         if seen != self.before or holds_a_write(self.fn):
-            how = ("refused with no way out: %r" % self.short(write["error"]) if "rollback journal" in write["error"]
-                   else "told %s and no way" % [self.short(m) for m in told] if told else "told nothing")
-            self.report(chain, "the chain ends, %s is %s, and the file is not rolled back (%s)" % (
-                opener, how, "its journal still holds the write" if seen == self.before
-                else seen if isinstance(seen, str) else "runs differ: %s" % sorted(set(self.before) ^ set(seen))[:4]))
+            refused = "rollback journal" in write["error"]
+            how = ("%s, naming %d ways" % ("refused" if refused else "told", named) if named
+                   else "refused with no way out: %s" % self.named(write["error"]) if refused
+                   else "told %s and no way" % " and ".join(map(self.named, told)) if told else "told nothing")
+            self.report(chain, "the chain ends, %s is %s, and the file is not rolled back: %s" % (
+                opener, how, self.differs(seen)))
             return
         (load,) = self.actors["root"](self.fn, "load")
-        left = [self.short(line) for line in load["told"] if "applied" in line]
+        left = [self.named(line) for line in load["told"] if "applied" in line]
         if load["read"] != self.before_read or left:
-            self.report(chain, "the chain ends; this package reads the file otherwise (as root): %s" % left)
+            self.report(chain, "the chain ends, and this package, as root, reads the file otherwise%s"
+                        % (", telling " + " and ".join(left) if left else ""))
         for user in ("vxlab", "vxpeer"):
             if not self.actors.may_write(user, self.fn):
                 continue
             load, write = self.actors[user](self.fn, "load", "write")
-            left = [self.short(line) for line in load["told"] if "applied" in line]
+            left = [self.named(line) for line in load["told"] if "applied" in line]
             if not write["ok"] or left or load["read"] != self.before_read:
                 self.report(chain, "the chain ends, and %s, who may write the file, is then %s" % (
-                    user, "refused: %r" % self.short(write["error"]) if not write["ok"]
-                    else "told %s" % left if left else "reading other runs"))
+                    user, "refused: %s" % self.named(write["error"]) if not write["ok"]
+                    else "told %s" % " and ".join(left) if left else "reading other runs"))
+
+    def differs(self, seen):
+        """How what the file holds, `seen` (raw), differs from the runs before the killed write."""
+        if isinstance(seen, str):
+            return seen
+        if seen == self.before:
+            return "it holds them, but its journal still holds the killed write"
+        if seen == self.killed:
+            return "it holds what the killed write left"
+        names = sorted(name for name in set(seen) | set(self.before) if seen.get(name) != self.before.get(name))
+        return "%d names differ: %s" % (len(names), ", ".join(names[:4]))
 
     def personal_entries(self, message, there):
         """A way that gives vxpeer a named entry of their own where the journal's list lets them in by a group."""
@@ -239,7 +260,7 @@ class Walk:
             (took,) = self.actors[step.runner](self.fn, "sh:" + step.command)
             chain += ("%s runs `%s`" % (step.runner, self.short(step.command)),)
             if not took["ok"]:
-                self.report(chain, "the command fails: %s" % self.short(took["error"]))
+                self.report(chain, "the command fails: %s" % self.named(took["error"]))
                 return
             if REMOVES.search(step.command):
                 self.writers_after_removal(chain)
@@ -254,8 +275,8 @@ class Walk:
                 continue
             (write,) = self.actors[user](self.fn, "write")
             if not write["ok"]:
-                self.report(chain, "%s, who may write the file, writes it first and is refused: %r"
-                            % (user, self.short(write["error"])))
+                self.report(chain, "%s, who may write the file, writes it first and is refused: %s"
+                            % (user, self.named(write["error"])))
             put_back(self.run, left)
 
     def walk(self):
@@ -282,6 +303,7 @@ def test_every_chain_of_ways_out_ends_with_every_run_back_and_never_goes_round(l
         (made,) = actors[case.made_by](fn, "write")
         assert made["ok"], made["error"]
     before = without_way(replacing.on_file(fn)), read_by_this_package(fn)
+    after = None
     if case.kill:
         user, call = case.kill
         after = killed(lab if user == "vxlab" else lab.colleague, fn, probe, call, env=env)
@@ -296,13 +318,13 @@ def test_every_chain_of_ways_out_ends_with_every_run_back_and_never_goes_round(l
             ok(lab.run(AS_THE_USER, line))
     state = snapshot(run)
 
-    walk = Walk(lab, run, fn, actors, before, case.quiet)
+    walk = Walk(lab, run, fn, actors, before, after, case.quiet)
     for openers in case.openers:
         put_back(run, state)
         for n, opener in enumerate(openers):
             walk.opens(opener, (), frozenset(), 1, last=n == len(openers) - 1)
     walk.walk()
-    assert not walk.problems, "\n".join(walk.problems)
+    assert not walk.problems, walk.failures()
 
 
 # ---- a journal on a network file system's client -----------------------------------------------------------------
