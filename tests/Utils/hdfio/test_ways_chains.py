@@ -257,7 +257,8 @@ class Walk:
         put_back(self.run, step.there)
         chain = step.chain
         if step.command is not None:
-            (took,) = self.actors[step.runner](self.fn, "sh:" + step.command)
+            (took,) = (self.actors[step.runner](self.fn, "sh:" + step.command) if step.runner != "root"
+                       else [self.as_the_labs_root(step.command)])
             chain += ("%s runs `%s`" % (step.runner, self.short(step.command)),)
             if not took["ok"]:
                 self.report(chain, "the command fails: %s" % self.named(took["error"]))
@@ -265,6 +266,14 @@ class Walk:
             if REMOVES.search(step.command):
                 self.writers_after_removal(chain)
         self.opens(step.opener, chain, step.taken, step.depth)
+
+    def as_the_labs_root(self, command):
+        """`command` run by root as an administrator of the lab's machine runs it, where the lab's logins and
+        groups have their names (the actors' root runs in the machine's own databases): as ACT tells a step."""
+        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                               'mount --bind "$1" /etc && exec sh -c "$2"', "sh", self.lab.etc, command],
+                              cwd="/", capture_output=True, text=True, timeout=60)
+        return {"ok": done.returncode == 0, "error": "exit status %d: %s" % (done.returncode, done.stderr.strip())}
 
     def writers_after_removal(self, chain):
         """Once a way removed the journal (or moved it aside), whichever of the lab's writers opens the file first
