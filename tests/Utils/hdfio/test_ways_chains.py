@@ -105,6 +105,11 @@ def network_fs(lab):
     return preloaded({}, build_shim("network_fs", lab.made))
 
 
+def digest(state):
+    """A short key for a state of the run folder as `snapshot` keeps it."""
+    return hashlib.md5(repr(sorted(state.items())).encode()).digest()
+
+
 # ---- the walk ----------------------------------------------------------------------------------------------------
 
 class Step(NamedTuple):
@@ -195,7 +200,7 @@ class Walk:
                 if depth + 1 > DEPTH:
                     continue
                 for opens in dict.fromkeys(openers):
-                    key = (hashlib.md5(repr(sorted(there.items())).encode()).digest(), runner, command, opens)
+                    key = (digest(there), runner, command, opens)
                     if key not in self.followed:
                         self.followed.add(key)
                         self.steps.append(Step(there, runner, command, opens, chain + (said,), taken | {way},
@@ -204,8 +209,10 @@ class Walk:
             self.ends(chain, opener, [m for m, _ in told], write, named)
 
     def ends(self, chain, opener, told, write, named=0):
-        """A chain's end: the file holds every run as before, with no journal holding the write; this package
-        reads it so, telling nothing; every lab user the kernel lets write the file writes it."""
+        """A chain's end, where `opener` was `told` messages naming `named` ways, and their write did `write`: the
+        file holds every run as before, with no journal holding the write; the opener's write was not refused over
+        a journal; this package reads the file so, telling nothing; and every lab user the kernel lets write the
+        file, the first to open it then, writes it."""
         seen = without_way(raw(self.fn))
         if seen != self.before or holds_a_write(self.fn):
             refused = "rollback journal" in write["error"]
@@ -215,14 +222,19 @@ class Walk:
             self.report(chain, "the chain ends, %s is %s, and the file is not rolled back: %s" % (
                 opener, how, self.differs(seen)))
             return
+        if "rollback journal" in write["error"]:
+            self.report(chain, "the chain ends with the file rolled back, but %s's write is refused%s: %s" % (
+                opener, ", naming %d ways" % named if named else " with no way out", self.named(write["error"])))
         (load,) = self.actors["root"](self.fn, "load")
         left = [self.named(line) for line in load["told"] if "applied" in line]
         if load["read"] != self.before_read or left:
             self.report(chain, "the chain ends, and this package, as root, reads the file otherwise%s"
                         % (", telling " + " and ".join(left) if left else ""))
+        end = snapshot(self.run)
         for user in ("vxlab", "vxpeer"):
-            if not self.actors.may_write(user, self.fn):
+            if not self.actors.may_write(user, self.fn) or (user == opener and "rollback journal" in write["error"]):
                 continue
+            put_back(self.run, end)  # each the first to open it
             load, write = self.actors[user](self.fn, "load", "write")
             left = [self.named(line) for line in load["told"] if "applied" in line]
             if not write["ok"] or left or load["read"] != self.before_read:
@@ -263,7 +275,9 @@ class Walk:
             if not took["ok"]:
                 self.report(chain, "the command fails: %s" % self.named(took["error"]))
                 return
-            if REMOVES.search(step.command):
+            removal = (digest(step.there), step.runner, step.command)
+            if REMOVES.search(step.command) and removal not in self.followed:
+                self.followed.add(removal)
                 self.writers_after_removal(chain)
         self.opens(step.opener, chain, step.taken, step.depth)
 
