@@ -49,11 +49,12 @@ def fitting(tmp_path):
     return fn
 
 
-@pytest.mark.parametrize("mode, applied", [(0o664, False), (0o600, True)], ids=["group-writable", "0600"])
-def test_a_journal_on_a_network_file_system_that_shows_no_list_is_trusted_only_when_its_owners_alone(
-        fitting, tmp_path, mode, applied):
-    """A server may keep a list its client does not show: only a journal that its mode keeps to the user is
-    applied there; another is never applied, and the refusal names the command that makes it the user's alone."""
+@pytest.mark.parametrize("mode, applied", [(0o664, True), (0o600, True), (0o666, False)],
+                         ids=["the file's mode", "0600", "others may write it"])
+def test_on_a_network_file_system_that_shows_no_list_the_mode_says_it_all(fitting, tmp_path, mode, applied):
+    """A network file system's client that shows no access list: a journal is judged by its mode, as on a file
+    system without lists. One no wider than the file is applied; one that others may write but not the file is
+    never applied, and the refusal names the command that narrows it."""
     os.chmod(fitting, 0o664)
     os.chmod(journal_of(fitting), mode)
     env = preloaded(os.environ, build_shim("network_fs", tmp_path))
@@ -62,7 +63,7 @@ def test_a_journal_on_a_network_file_system_that_shows_no_list_is_trusted_only_w
         assert said == ["ok", "ok"] and "was rolled back" in err and "not applied" not in err, (said, err)
     else:
         assert said[0] == "ok" and said[1].startswith("refused:"), said
-        assert "shows no access list" in said[1] and "chmod 600 '%s'" % journal_of(fitting) in said[1], said
+        assert "others may write it" in said[1] and "chmod 600 '%s'" % journal_of(fitting) in said[1], said
         assert "is not applied to" in err and "was rolled back" not in err, err
 
 

@@ -24,7 +24,7 @@ sys.path.insert(0, HERE)
 import journal_file  # noqa: E402
 import replacing  # noqa: E402
 from access_lists import (GROUP, GROUP_OBJ, MASK, NO_ID, OTHER, USER, USER_OBJ, access_list,  # noqa: E402
-                          kernel_lets_write, set_access_list)
+                          entries_of, kernel_lets_write, set_access_list)
 from file_holders import journal_of  # noqa: E402
 from test_journal_shared import LAB, LAST, folder_times, lab, ok, owners_file, strace  # noqa: E402,F401
 from ways_out import ways_in  # noqa: E402
@@ -466,3 +466,28 @@ def test_a_run_folder_frozen_and_thawed_whole_is_written_by_the_lab_as_before(la
     assert not problems, "\n".join(problems)
     seen = replacing.on_file(fn)
     assert (seen["@FIRST"], seen["@WAY"]) == (journal_by, "vxpeer")
+
+
+@pytest.mark.parametrize("share", [of_the_team, one_named], ids=["shared by the group", "shared by a list"])
+@pytest.mark.parametrize("freeze, thaw", FREEZES.values(), ids=FREEZES.keys())
+def test_a_journal_written_in_a_freeze_keeps_the_files_mask_and_thaws_with_it(lab, share, freeze, thaw):
+    """vxlab writes the file of a frozen run folder, so that their write gives the journal the frozen file's rights;
+    then the folder is thawed whole and vxpeer writes first. The journal kept a mask wherever the file had one, so
+    the thaw widened both alike: vxpeer's write succeeds untold, and changes neither the journal nor the folder."""
+    need_setfacl(freeze)
+    actors = Actors(lab)
+    run = run_folder(lab, "run", 0o3775)
+    fn = owners_file(lab, run, "DATA.hdf5")
+    share(lab, fn)
+    ok(lab.run(LAB, fn, "note:FIRST"))
+    subprocess.run(["sh", "-c", freeze.format(run=run)], check=True, timeout=60)
+    (write,) = actors["vxlab"](fn, "write")
+    assert write["ok"], write["error"]
+    file_list, journal_list = entries_of(fn) or {}, entries_of(journal_of(fn)) or {}
+    if (MASK, NO_ID) in file_list:
+        assert journal_list.get((MASK, NO_ID)) == file_list[(MASK, NO_ID)] & 6, (file_list, journal_list)
+    subprocess.run(["sh", "-c", thaw.format(run=run)], check=True, timeout=60)
+    inode, times = os.stat(journal_of(fn)).st_ino, folder_times(run)
+    load, write = actors["vxpeer"](fn, "load", "write")
+    assert write["ok"] and not [line for line in load["told"] if "applied" in line], (write["error"], load["told"])
+    assert (os.stat(journal_of(fn)).st_ino, folder_times(run)) == (inode, times)
