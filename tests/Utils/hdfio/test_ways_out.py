@@ -8,6 +8,7 @@ import hashlib
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -237,6 +238,8 @@ STRANGER, STRANGERS = 42990, 42991  # a user and a group the lab's file names be
 
 def of_the_team(lab, fn):
     """vxlab's file of the lab's group, mode 0664: vxpeer writes it as a member."""
+    os.chown(fn, lab.uid, lab.team_gid)
+    os.chmod(fn, 0o664)
 
 
 def one_named(lab, fn):
@@ -491,3 +494,37 @@ def test_a_journal_written_in_a_freeze_keeps_the_files_mask_and_thaws_with_it(la
     load, write = actors["vxpeer"](fn, "load", "write")
     assert write["ok"] and not [line for line in load["told"] if "applied" in line], (write["error"], load["told"])
     assert (os.stat(journal_of(fn)).st_ino, folder_times(run)) == (inode, times)
+
+
+# What root runs on a run folder ({run}) to take the owner's write away from it and from everything in it, and then
+# gives the data file ({fn}) its write back: the journal stays as the freeze left it, in a folder where no new one can
+# be made.
+FROZEN_BUT_THE_FILE = {
+    "chmod -R a-w, then ug+w on the file": "chmod -R a-w {run} && chmod ug+w {fn}",
+    "chmod -R u-w, then u+w on the file": "chmod -R u-w {run} && chmod u+w {fn}",
+}
+
+
+@pytest.mark.parametrize("freeze", FROZEN_BUT_THE_FILE.values(), ids=FROZEN_BUT_THE_FILE.keys())
+def test_the_owners_own_journal_frozen_with_its_folder_is_mended_by_their_next_write(lab, freeze):
+    """vxlab's whole write makes the journal of their file (left empty); root then freezes the run folder whole and
+    gives the file back its write: vxlab may write the file, but neither the journal, still theirs, nor the folder.
+    vxlab's next write mends the journal itself (its owner may change its mode) and goes on, told nothing: no
+    refusal, no way to take, the journal in its inode, with the file's mode again."""
+    actors = Actors(lab)
+    run = run_folder(lab, "run", 0o2775)
+    fn = owners_file(lab, run, "DATA.hdf5")
+    ok(lab.run(LAB, fn, "note:FIRST"))
+    journal = journal_of(fn)
+    inode = os.stat(journal).st_ino
+    subprocess.run(["sh", "-c", freeze.format(run=shlex.quote(str(run)), fn=shlex.quote(fn))], check=True,
+                   timeout=60)
+    groups = actors.groups["vxlab"]
+    assert kernel_lets_write(lab.uid, groups, fn, journal, run) == [True, False, False]
+    (write,) = actors["vxlab"](fn, "write")
+    assert write["ok"] and not [line for line in write["told"] if "journal" in line], write
+    st = os.stat(journal)
+    assert (st.st_ino, st.st_uid, st.st_size) == (inode, lab.uid, 0)
+    assert st.st_mode & 0o7777 == os.stat(fn).st_mode & 0o666
+    seen = replacing.on_file(fn)
+    assert (seen["@FIRST"], seen["@WAY"]) == ("vxlab", "vxlab")
