@@ -35,11 +35,12 @@ ssize_t fgetxattr(int fd, const char *name, void *value, size_t size) {
   return real(fd, name, value, size);
 }
 
-static int is_access_list(const char *name) { return strcmp(name, "system.posix_acl_access") == 0; }
+/* A list cannot be given or taken either. */
+static int is_list(const char *name) { return strcmp(name, "system.posix_acl_access") == 0; }
 
 int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags) {
   static int (*real)(int, const char *, const void *, size_t, int);
-  if (is_access_list(name)) {
+  if (is_list(name)) {
     errno = EOPNOTSUPP;
     return -1;
   }
@@ -49,7 +50,7 @@ int fsetxattr(int fd, const char *name, const void *value, size_t size, int flag
 
 int setxattr(const char *path, const char *name, const void *value, size_t size, int flags) {
   static int (*real)(const char *, const char *, const void *, size_t, int);
-  if (is_access_list(name)) {
+  if (is_list(name)) {
     errno = EOPNOTSUPP;
     return -1;
   }
@@ -59,10 +60,20 @@ int setxattr(const char *path, const char *name, const void *value, size_t size,
 
 int fremovexattr(int fd, const char *name) {
   static int (*real)(int, const char *);
-  if (is_access_list(name)) {
+  if (is_list(name)) {
     errno = EOPNOTSUPP;
     return -1;
   }
   if (!real) real = (int (*)(int, const char *))dlsym(RTLD_NEXT, "fremovexattr");
   return real(fd, name);
+}
+
+ssize_t lgetxattr(const char *path, const char *name, void *value, size_t size) {
+  static ssize_t (*real)(const char *, const char *, void *, size_t);
+  if (is_list(name)) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  if (!real) real = (ssize_t (*)(const char *, const char *, void *, size_t))dlsym(RTLD_NEXT, "lgetxattr");
+  return real(path, name, value, size);
 }

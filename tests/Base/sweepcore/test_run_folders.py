@@ -1089,6 +1089,92 @@ def test_a_folder_of_the_users_private_group_is_the_users_own(mate, nsswitch, gs
         assert os.listdir(home) == [".cache"] and os.listdir(os.path.join(home, ".cache")) == []
 
 
+# ---- a finished run frozen ------------------------------------------------------------------------------
+
+# As the lab user: runs each policy of argv[3:] into argv[2] on the server at argv[1], one after the other; prints
+# the lines about the latest folder, then each run's folder, or its refusal.
+LAB_POLICIES = """
+    import sys
+    import Vexil.Base.sweepcore as sc
+    addr, data, *policies = sys.argv[1:]
+    r = sc.Root(addr, TIMEOUT=5000)
+    r.SAVE_PATH_MAJ, r.SAVE_PATH_MNR = data, "run"
+    r.POINT = {"m": "&dev-y"}
+    for n, policy in enumerate(policies):
+        r.base.update({"v": sc.vol([n + 1]), "!dev-y": "$v"})
+        try:
+            r.run(policy, action=lambda root, st: root.run_action(st, False, sc.quiet_bar_replace))
+        except OSError as e:
+            print("refused: %s: %s" % (type(e).__name__, e))
+        else:
+            print("ran in", r.SAVE_PATH)
+"""
+
+
+def untouched(folder):
+    """Every entry of `folder`, itself included, by what a write, a rename or a change of its rights changes:
+    its bytes, mode, inode and modification and change times."""
+    seen = {}
+    for base, dirs, files in os.walk(folder):
+        for name in ["."] + dirs + files:
+            path = os.path.join(base, name)
+            st = os.lstat(path)
+            held = None if os.path.isdir(path) else open(path, "rb").read()
+            seen[os.path.relpath(path, folder)] = (st.st_mode, st.st_ino, st.st_mtime_ns, st.st_ctime_ns, held)
+    return seen
+
+
+# how the lab freezes the latest run folder `run` (commands as root runs them on the user's files), and what the
+# next run's line names (None: the user may still write it, as the kernel judges the owner, and it serves)
+FROZEN = "the latest run folder '{run}' is read-only to you (mode 0555)"
+FREEZES = {
+    "chmod -R a-w": ([["chmod", "-R", "a-w", "{run}"]], FROZEN),
+    "chmod a-w on the data file alone": (
+        [["chmod", "a-w", "{run}/DATA.hdf5"]],
+        "the data file '{run}/DATA.hdf5' of the latest run folder is read-only to you (mode 0444)"),
+    "chmod -R a-w, then the data file thawed": ([["chmod", "-R", "a-w", "{run}"], ["chmod", "ug+w", "{run}/DATA.hdf5"]],
+                                                FROZEN),
+    "chmod -R g-w": ([["chmod", "-R", "g-w", "{run}"]], None),
+    "setfacl -R -m m::rx": ([["setfacl", "-R", "-m", "m::rx", "{run}"]], None),
+}
+
+
+@pytest.mark.parametrize("commands, line", FREEZES.values(), ids=FREEZES.keys())
+def test_a_frozen_latest_run_is_left_as_it_is(commands, line, server, shared_top):
+    """A lab freezes the run it just finished and measures again: run() goes to a new folder with one line naming
+    the frozen one, and run("C") refuses with the same words; neither changes a byte or a time of what was frozen.
+    A freeze that leaves the owner's rights alone (the group's bits, an access list's mask) is no freeze to the
+    owner: their runs go on into that folder."""
+    home = shared_top / "home"
+    lab = LabUser(shared_top, home)
+    home.mkdir()
+    os.chown(home, lab.uid, lab.gid)
+    data = home / "lab"
+    code, out, err = lab.run(LAB_POLICIES, server.addr, data, "N")
+    assert code == 0 and out.splitlines()[-1] == "ran in %s" % (data / "run"), err
+    run = str(data / "run")
+    for command in commands:
+        if not shutil.which(command[0]):
+            pytest.skip(command[0] + " is not installed")
+        done = subprocess.run([part.format(run=run) for part in command], capture_output=True, text=True)
+        if done.returncode != 0 and command[0] == "setfacl":
+            pytest.skip("no access lists here: " + done.stderr.strip())
+        assert done.returncode == 0, done.stderr
+    before = untouched(run)
+    code, out, err = lab.run(LAB_POLICIES, server.addr, data, "C", "A")
+    assert code == 0, err
+    lines = [x for x in out.splitlines() if x != "v"]
+    if line is None:
+        assert lines == ["ran in " + run] * 2 and logs(os.path.join(run, "DATA.hdf5")) == {"LOG_0": [1], "LOG_1": [2]}
+        return
+    why = line.format(run=run)
+    assert lines == ['refused: PermissionError: %s: run("C") does not cover it, and nothing is written' % why,
+                     "%s: this run goes to a new folder '%s_1'" % (why, run),
+                     "ran in %s_1" % run]
+    assert untouched(run) == before and sorted(os.listdir(data)) == ["run", "run_1"]
+    assert logs(os.path.join(run + "_1", "DATA.hdf5")) == {"LOG_0": [2]}
+
+
 # ---- an account without a home folder -------------------------------------------------------------
 
 # What another user (`owner`) put at the account's own name in /var/tmp, `mine` ("vexil-<uid>" there), or below

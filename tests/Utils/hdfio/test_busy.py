@@ -1,6 +1,8 @@
 """A data file that another process holds open."""
+import errno
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import textwrap
@@ -214,9 +216,10 @@ READS_MEETING = [
 ]
 
 
+@pytest.mark.parametrize("read", ["load", "load_data"])  # the whole file, and one part of it at an open of its own
 @pytest.mark.parametrize("mode, other_user, writer", READS_MEETING,
                          ids=["write lock", "HDF5 lock", "HDF5 lock of a reader", "read lock"])
-def test_a_failed_read_is_tried_again_only_while_a_writer_is_at_work(run_file, hold, mode, other_user, writer):
+def test_a_failed_read_is_tried_again_only_while_a_writer_is_at_work(run_file, hold, mode, other_user, writer, read):
     user = another_user() if other_user else None
     hdfio.data_write(run_file, [[0.5], [1]], ["I", "V"], "LOG_0")
     os.truncate(run_file, os.path.getsize(run_file) // 2)  # what a read can meet mid-write
@@ -224,11 +227,61 @@ def test_a_failed_read_is_tried_again_only_while_a_writer_is_at_work(run_file, h
     holder = hold(run_file, mode, user=user)
     t0 = time.monotonic()
     with pytest.raises(OSError) as raised:
-        hdfio.load(run_file)
+        hdfio.load(run_file) if read == "load" else hdfio.load_data(run_file, "LOG_0")
     waited = time.monotonic() - t0
     holder.release()
     assert ("being written while it was read" in str(raised.value)) == writer, raised.value
     assert (waited > 1.5) == writer, waited
+    # busy, told by its type and raised from the last read's own error; otherwise that error itself
+    assert isinstance(raised.value, BlockingIOError) == writer and (raised.value.__cause__ is not None) == writer
+
+
+# Writes one-row chunks to argv[1] one after the other, never pausing, until argv[2] exists.
+RESTLESS_WRITER = """
+    import os, sys
+    from Vexil.Utils import hdfio
+    fn, stop = sys.argv[1:]
+    i = 0
+    while not os.path.exists(stop):
+        try:
+            hdfio.data_write(fn, [[float(i)], [i]], ["I", "V"], "LOG_0")
+            i += 1
+        except BlockingIOError:
+            pass
+"""
+
+
+def test_a_load_beside_a_writer_that_never_pauses_fails_as_busy(run_file, tmp_path):
+    """Whatever a load's last try met (a torn read failing in the library, datasets of different lengths, a
+    file that changed under it), a load that runs out of time beside a live writer raises BlockingIOError, so
+    that a viewer tells a busy file from a damaged one by its type; the last try's own error is its cause."""
+    stop = tmp_path / "stop"
+    writer = subprocess.Popen([sys.executable, "-c", textwrap.dedent(RESTLESS_WRITER), run_file, str(stop)],
+                              stderr=subprocess.PIPE, text=True)
+    failures, loads = [], 0
+    try:
+        deadline = time.monotonic() + 30
+        while not hdfio.load_data(run_file, "LOG_0") and time.monotonic() < deadline:
+            assert writer.poll() is None, writer.stderr.read()
+            time.sleep(0.01)
+        started = time.monotonic()
+        while time.monotonic() - started < 2.5:
+            loads += 1
+            try:
+                hdfio.load(run_file)
+            except Exception as e:  # noqa: BLE001  (every failure is looked at)
+                failures.append(e)
+    finally:
+        stop.touch()
+        _, err = writer.communicate(timeout=30)
+    assert writer.returncode == 0, err
+    assert failures, "no load met the writer in %d loads" % loads
+    for e in failures:
+        assert type(e) is BlockingIOError and e.errno == errno.EAGAIN and e.filename == run_file, repr(e)
+        assert re.fullmatch(r"Unable to read file; the file was being written while it was read "
+                            r"\(\d+ tries in \d+\.\d s\)", e.strerror), e.strerror
+        assert isinstance(e.__cause__, Exception) and e.__suppress_context__, repr(e)
+        assert "being written" not in str(e.__cause__), e.__cause__  # the read's own error, as it was raised
 
 
 def test_busy_chunk_is_written_whole_by_the_next_call(run_file, hold):

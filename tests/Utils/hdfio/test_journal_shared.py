@@ -6,9 +6,11 @@ applied, and costs a reader nothing but its header. Colleagues are played by roo
 import os
 import re
 import selectors
+import shlex
 import signal
 import subprocess
 import sys
+import types
 
 import h5py
 import pytest
@@ -21,9 +23,9 @@ import journal_file  # noqa: E402
 from access_lists import (COLLEAGUE_WRITES, GROUP, GROUP_OBJ, MASK, NO_ID, OTHER, USER, USER_OBJ,  # noqa: E402
                           access_list, entries_of, kernel_lets_write, set_access_list)
 import replacing  # noqa: E402
-from file_holders import another_user, journal_of  # noqa: E402
+from file_holders import Holder, another_user, journal_of  # noqa: E402
 from lab_users import LabUser, give_a_shared_group  # noqa: E402
-from shims import build_shim  # noqa: E402
+from shims import build_shim, preloaded  # noqa: E402
 from ways_out import ways_in  # noqa: E402
 
 CALL = "vol_write of a new log, 12 runs"
@@ -239,6 +241,71 @@ def test_colleagues_take_over_each_others_journals_and_roll_back_each_others_kil
     assert (st.st_ino, st.st_uid, st.st_gid, st.st_mode & 0o7777) == (inode, lab.uid, lab.team_gid, 0o664)
     assert journal_state(fn)[1:] == (lab.team_gid, 0o664, 0)
     assert not [name for name in os.listdir(lab.folder) if ".unmatched" in name]
+
+
+# As vxlab: sets an attribute of the file argv[1]; argv[2], where given, is a command line run just before the
+# first flock the write takes (with the before_flock shim preloaded). "ok", or the refusal, on stdout.
+WRITE_AFTER = """
+    import os, sys
+    from Vexil.Utils import hdfio
+    if len(sys.argv) > 2:
+        os.environ["SHIM_BEFORE_FLOCK"] = sys.argv[2]
+    try:
+        hdfio.set_attr(sys.argv[1], "OWNER", "vxlab")
+        print("ok")
+    except OSError as e:
+        print("refused:", e)
+"""
+
+# What else meets vxlab's write at vxpeer's empty journal ("held": vxpeer's writer holds its flock; "written": a
+# write reaches it just before vxlab's write takes the flock), and what the journal then holds where it stays (None:
+# it goes).
+AT_THE_EMPTY_JOURNAL = {
+    "nothing": (None, None),
+    "vxpeer's writer at work on it": ("held", b""),
+    "a write of it just before the flock is taken": ("written", b"hot"),
+}
+
+
+@pytest.mark.parametrize("meets, kept", AT_THE_EMPTY_JOURNAL.values(), ids=AT_THE_EMPTY_JOURNAL.keys())
+def test_a_colleagues_empty_journal_goes_only_where_it_is_held_whole_and_empty_still(lab, meets, kept):
+    """vxpeer's whole write of vxlab's file leaves vxpeer's journal, empty; then the file is narrowed (chmod g-w),
+    so that the lab may write the journal but not the file: vxlab does not trust it. vxlab's write removes it and
+    makes its own, but only once it holds it whole (no writer at work on it) and finds it empty under that hold: a
+    journal vxpeer's writer holds, or one that a write reached just before the hold, stays at its name as it is,
+    and vxlab's write is refused."""
+    run = lab.folder / "run"
+    run.mkdir()
+    os.chown(run, lab.uid, lab.team_gid)
+    os.chmod(run, 0o2775)
+    fn = owners_file(lab, run, "DATA.hdf5")
+    ok(lab.colleague.run(LAB, fn, "note:FIRST"))
+    journal = journal_of(fn)
+    mine = os.stat(journal)
+    assert (mine.st_uid, mine.st_size) == (lab.colleague.uid, 0)
+    os.chmod(fn, 0o644)
+    env = preloaded({}, build_shim("before_flock", lab.made))
+    args = [fn]
+    holder = None
+    if meets == "held":
+        holder = Holder(journal, "flock", user=types.SimpleNamespace(pw_uid=lab.colleague.uid,
+                                                                      pw_gid=lab.colleague.gid))
+    elif meets == "written":
+        args.append("printf %s >> %s" % (kept.decode(), shlex.quote(journal)))
+    try:
+        out, _ = ok(lab.run(WRITE_AFTER, *args, env=env))
+    finally:
+        if holder is not None:
+            holder.release()
+    seen = replacing.on_file(fn)
+    if kept is None:
+        assert out.strip() == "ok" and seen["@OWNER"] == "vxlab", out
+        assert journal_state(fn)[0] == lab.uid
+        return
+    assert out.startswith("refused:") and "is never applied" in out, out
+    assert "@OWNER" not in seen
+    now = os.stat(journal)
+    assert (now.st_ino, now.st_uid) == (mine.st_ino, lab.colleague.uid) and content(journal) == kept
 
 
 def shared_by_a_list(folder, gid):
@@ -775,27 +842,75 @@ def test_a_journal_that_is_not_applied_costs_a_reader_its_header_only(tmp_path, 
         os.remove(journal)
 
 
+DAMAGED = "its pieces are damaged"
+SECTOR = 512
+
+
+def past_the_end(fn):
+    """The start of the first sector of `fn` that lies wholly past its end: where a writer's pieces of what it adds
+    to the file may begin a sector of their own."""
+    return -(-os.path.getsize(fn) // SECTOR) * SECTOR
+
+
 def test_pieces_that_read_one_sector_again_and_again_cost_a_reader_what_a_writers_pieces_do(tmp_path):
     """Two journals of the user's own, of as many pieces each, whose last piece does not fit the file (so each is
-    judged again at every open of a load): one whose pieces lie as a writer cuts them, past the file's end, and
-    one whose pieces but the last each cover the file's first sector. The second costs a reader no more than the
-    first: whatever the pieces claim, a judgement reads the file no more than once over."""
+    judged again at every open of a load): one whose pieces lie as a writer cuts them, a sector each from a sector's
+    start past the file's end, which pass the check of how pieces lie and are refused at the last piece's bytes; and
+    one whose pieces but the last each cover the file's first sector, which that check refuses. The second costs a
+    reader no more than the first: whatever the pieces claim, a judgement reads the file no more than once over."""
     fn = str(tmp_path / "DATA.hdf5")
     replacing.runs(fn, 12)
     st = os.stat(fn)
     with open(fn, "rb") as f:
-        first = journal_file.jhash(f.read(512))
-    blank = journal_file.jhash(bytes(512))
+        first = journal_file.jhash(f.read(SECTOR))
+    blank = journal_file.jhash(bytes(SECTOR))
     n = 8 << 10  # 256 KiB of pieces; 4 MiB of the file at each judgement, were the first sector read each time
-    end = st.st_size + 512 * n
-    misfit = (end - 512, 512, 0, 1, 2)  # old bytes past the file's end: it does not fit
+    start = past_the_end(fn)
+    end = start + SECTOR * n
+    misfit = (end - SECTOR, SECTOR, 0, 1, 2)  # old bytes past the file's end: it does not fit
     read = {}
-    for layout, piece in [("a writer's", lambda i: (st.st_size + 512 * i, 512, 1, 0, blank)),
-                          ("the first sector's", lambda i: (0, 512, 0, first, first))]:
+    for layout, piece, why in [
+            ("a writer's", lambda i: (start + SECTOR * i, SECTOR, 1, 0, blank),
+             "the file holds bytes at %d that neither it held nor its write put there" % misfit[0]),
+            ("the first sector's", lambda i: (0, SECTOR, 0, first, first), DAMAGED)]:
         journal_file.write_pieces(journal_of(fn), st, n, lambda i: misfit if i == n - 1 else piece(i), max_len=end)
         read[layout], runs, err, _ = bytes_read_by_a_reader(fn)
-        assert runs == 12 and err.count("is not applied to") == 1, err
+        assert runs == 12 and err.count("is not applied to") == 1 and why in err, (layout, err)
     assert read["the first sector's"] < read["a writer's"] + (1 << 20), read
+
+
+# Pieces of what a write added past the file's end, as (address, length) from a sector's start there, before a last
+# piece of old bytes in the fourth sector, which does not fit the file; and whether they lie otherwise than a writer
+# cuts pieces (each within one sector, in address order, none over another).
+PIECE_LAYOUTS = {
+    "a sector each": ([(0, 512), (512, 512), (1024, 512)], False),
+    "two in one sector, a byte apart": ([(0, 100), (101, 411), (512, 512)], False),
+    "one from a sector's middle to its end": ([(256, 256), (512, 512)], False),
+    "two in one sector, overlapping": ([(0, 200), (100, 200)], True),
+    "one crossing a sector's end": ([(0, 512), (768, 512)], True),
+    "one longer than a sector": ([(0, 1024)], True),
+    "out of address order": ([(512, 512), (0, 512)], True),
+}
+
+
+@pytest.mark.parametrize("pieces, damaged", PIECE_LAYOUTS.values(), ids=PIECE_LAYOUTS.keys())
+def test_only_pieces_that_lie_as_a_writer_cuts_them_are_judged_on_the_files_bytes(tmp_path, capsys, pieces, damaged):
+    """A journal of the user's own whose pieces lie as a writer cuts them is judged on the file's bytes, and refused
+    at its last piece; one whose pieces lie otherwise is refused by how they lie, before the file is read."""
+    fn = str(tmp_path / "DATA.hdf5")
+    replacing.runs(fn, 4)
+    st = os.stat(fn)
+    start = past_the_end(fn)
+    last = (start + 3 * SECTOR, SECTOR, 0, 1, 2)
+    laid = [(start + at, length, 1, 0, journal_file.jhash(bytes(length))) for at, length in pieces] + [last]
+    journal_file.write_pieces(journal_of(fn), st, len(laid), laid.__getitem__, max_len=start + 4 * SECTOR)
+    kept = content(fn)
+    capsys.readouterr()
+    seen = hdfio.load(fn)
+    err = capsys.readouterr().err
+    why = DAMAGED if damaged else "the file holds bytes at %d that neither it held nor its write put there" % last[0]
+    assert len(seen["LOGS"]) == 4 and err.count("is not applied to") == 1 and why in err, err
+    assert content(fn) == kept
 
 
 def test_a_journal_that_may_not_be_trusted_is_judged_by_its_header_however_well_formed(tmp_path):

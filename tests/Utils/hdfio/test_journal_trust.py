@@ -1,6 +1,7 @@
 """Journals whose writers cannot be told from here: one on a network file system that shows no access list, one
-whose owner is an id outside this user namespace; and what a writer does with a journal it cannot keep at its
-name: every set-aside says so, and one that cannot be made leaves nothing behind."""
+whose owner is an id outside this user namespace, one whose access list is longer than any writer makes it; and
+what a writer does with a journal it cannot keep at its name: every set-aside says so, and one that cannot be made
+leaves nothing behind."""
 import os
 import shutil
 import subprocess
@@ -14,6 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import journal_file  # noqa: E402
 import replacing  # noqa: E402
+from access_lists import GROUP_OBJ, MASK, NO_ID, OTHER, USER, USER_OBJ, access_list, set_access_list  # noqa: E402
 from file_holders import journal_of  # noqa: E402
 from lab_users import give_a_shared_group  # noqa: E402
 from shims import build_shim, preloaded  # noqa: E402
@@ -49,11 +51,12 @@ def fitting(tmp_path):
     return fn
 
 
-@pytest.mark.parametrize("mode, applied", [(0o664, False), (0o600, True)], ids=["group-writable", "0600"])
-def test_a_journal_on_a_network_file_system_that_shows_no_list_is_trusted_only_when_its_owners_alone(
-        fitting, tmp_path, mode, applied):
-    """A server may keep a list its client does not show: only a journal that its mode keeps to the user is
-    applied there; another is never applied, and the refusal names the command that makes it the user's alone."""
+@pytest.mark.parametrize("mode, applied", [(0o664, True), (0o600, True), (0o666, False)],
+                         ids=["the file's mode", "0600", "others may write it"])
+def test_on_a_network_file_system_that_shows_no_list_the_mode_says_it_all(fitting, tmp_path, mode, applied):
+    """A network file system's client that shows no access list: a journal is judged by its mode, as on a file
+    system without lists. One no wider than the file is applied; one that others may write but not the file is
+    never applied, and the refusal names the command that narrows it."""
     os.chmod(fitting, 0o664)
     os.chmod(journal_of(fitting), mode)
     env = preloaded(os.environ, build_shim("network_fs", tmp_path))
@@ -62,7 +65,7 @@ def test_a_journal_on_a_network_file_system_that_shows_no_list_is_trusted_only_w
         assert said == ["ok", "ok"] and "was rolled back" in err and "not applied" not in err, (said, err)
     else:
         assert said[0] == "ok" and said[1].startswith("refused:"), said
-        assert "shows no access list" in said[1] and "chmod 600 '%s'" % journal_of(fitting) in said[1], said
+        assert "others may write it" in said[1] and "chmod 600 '%s'" % journal_of(fitting) in said[1], said
         assert "is not applied to" in err and "was rolled back" not in err, err
 
 
@@ -87,6 +90,57 @@ def test_owners_outside_a_user_namespace_are_not_taken_for_one_another(fitting):
     said, err = open_twice(fitting)
     assert "was rolled back" not in err and "user 42001" in said[1], (said, err)
     assert open(fitting, "rb").read() == kept
+
+
+def readers_list(n):
+    """An access list of `n` entries: its owner's (rw), the owning group's, the mask's and others' (r), and n - 4
+    users named with read alone. Nobody but its owner may write a file of this list."""
+    return access_list((USER_OBJ, 6, NO_ID), (GROUP_OBJ, 4, NO_ID), (MASK, 4, NO_ID), (OTHER, 4, NO_ID),
+                       *[(USER, 4, 43000 + i) for i in range(n - 4)])
+
+
+TOO_LONG = "its access list names more users and groups than any writer gives it"
+
+# The number of entries of the data file's list (0: it has none) and of its journal's, and whether the journal's is
+# longer than any writer makes it: a writer gives a journal the file's entries and its owner and group besides, so
+# a list of more than 256 entries, and of more than the file's and 32 besides, is no writer's.
+LONG_LISTS = {
+    "257 entries beside a file of none": (0, 257, True),
+    "256 entries beside a file of none": (0, 256, False),
+    "290 entries beside a file of 257": (257, 290, True),
+    "289 entries beside a file of 257": (257, 289, False),
+}
+
+
+@pytest.mark.parametrize("file_entries, journal_entries, too_long", LONG_LISTS.values(), ids=LONG_LISTS.keys())
+def test_a_journal_whose_list_is_longer_than_any_writer_makes_is_applied_once_its_owner_drops_the_list(
+        tmp_path, file_entries, journal_entries, too_long):
+    """A killed write's hot journal of the user's own whose list names many users, each with read alone (it lets
+    nobody write it who may not write the file): where the list is longer than a writer makes it, it is not applied,
+    the reader and the writer naming why and one way out, the user's own; that way, run as written, and the next
+    open rolls the file back. A list within the bound is judged by its entries and applied at once."""
+    replacing.need_strace()
+    if too_long and shutil.which("setfacl") is None:
+        pytest.skip("setfacl (the acl package) is not installed")
+    fn = str(tmp_path / "DATA.hdf5")
+    before, _ = replacing.killed_at(fn, "vol_write of a new log, 12 runs")
+    if file_entries:
+        set_access_list(fn, readers_list(file_entries))
+    set_access_list(journal_of(fn), readers_list(journal_entries))
+    kept = open(fn, "rb").read()
+    said, err = open_twice(fn)
+    if too_long:
+        assert said[0] == "ok" and said[1].startswith("refused:") and TOO_LONG in said[1], said
+        assert "is not applied to" in err and TOO_LONG in err and "was rolled back" not in err, err
+        assert open(fn, "rb").read() == kept
+        ways = ways_in(said[1])
+        assert len(ways) == 1 and ways == ways_in(err) and ways[0][0] is None, (said, err)
+        done = subprocess.run(ways[0][1], shell=True, capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, (ways[0][1], done.stderr)
+        said, err = open_twice(fn)
+    assert said == ["ok", "ok"] and "was rolled back" in err and "not applied" not in err, (said, err)
+    seen = replacing.on_file(fn)
+    assert seen.pop("@NOTE") == "x" and seen == before
 
 
 def test_a_set_aside_that_can_be_neither_renamed_nor_copied_leaves_nothing_behind(tmp_path):

@@ -122,6 +122,8 @@ def test_a_file_growing_at_every_read_ends_in_the_error_that_says_so(tmp_path):
     assert last.startswith("BlockingIOError: [Errno 11] Unable to read file; the file was being written while it "
                            "was read ("), last
     assert last.endswith(" s): %r" % fn), last
+    # raised from what the last try met
+    assert "The above exception was the direct cause of the following exception" in p.stderr, p.stderr
 
 
 def need_strace():

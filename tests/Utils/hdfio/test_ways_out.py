@@ -8,6 +8,7 @@ import hashlib
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -24,7 +25,7 @@ sys.path.insert(0, HERE)
 import journal_file  # noqa: E402
 import replacing  # noqa: E402
 from access_lists import (GROUP, GROUP_OBJ, MASK, NO_ID, OTHER, USER, USER_OBJ, access_list,  # noqa: E402
-                          kernel_lets_write, set_access_list)
+                          entries_of, kernel_lets_write, set_access_list)
 from file_holders import journal_of  # noqa: E402
 from test_journal_shared import LAB, LAST, folder_times, lab, ok, owners_file, strace  # noqa: E402,F401
 from ways_out import ways_in  # noqa: E402
@@ -238,6 +239,8 @@ STRANGER, STRANGERS = 42990, 42991  # a user and a group the lab's file names be
 
 def of_the_team(lab, fn):
     """vxlab's file of the lab's group, mode 0664: vxpeer writes it as a member."""
+    os.chown(fn, lab.uid, lab.team_gid)
+    os.chmod(fn, 0o664)
 
 
 def one_named(lab, fn):
@@ -474,3 +477,62 @@ def test_a_run_folder_frozen_and_thawed_whole_is_written_by_the_lab_as_before(la
     assert not problems, "\n".join(problems)
     seen = replacing.on_file(fn)
     assert (seen["@FIRST"], seen["@WAY"]) == (journal_by, "vxpeer")
+
+
+@pytest.mark.parametrize("share", [of_the_team, one_named], ids=["shared by the group", "shared by a list"])
+@pytest.mark.parametrize("freeze, thaw", FREEZES.values(), ids=FREEZES.keys())
+def test_a_journal_written_in_a_freeze_keeps_the_files_mask_and_thaws_with_it(lab, share, freeze, thaw):
+    """vxlab writes the file of a frozen run folder, so that their write gives the journal the frozen file's rights;
+    then the folder is thawed whole and vxpeer writes first. The journal kept a mask wherever the file had one, so
+    the thaw widened both alike: vxpeer's write succeeds untold, and changes neither the journal nor the folder."""
+    need_setfacl(freeze)
+    actors = Actors(lab)
+    run = run_folder(lab, "run", 0o3775)
+    fn = owners_file(lab, run, "DATA.hdf5")
+    share(lab, fn)
+    ok(lab.run(LAB, fn, "note:FIRST"))
+    subprocess.run(["sh", "-c", freeze.format(run=run)], check=True, timeout=60)
+    (write,) = actors["vxlab"](fn, "write")
+    assert write["ok"], write["error"]
+    file_list, journal_list = entries_of(fn) or {}, entries_of(journal_of(fn)) or {}
+    if (MASK, NO_ID) in file_list:
+        assert journal_list.get((MASK, NO_ID)) == file_list[(MASK, NO_ID)] & 6, (file_list, journal_list)
+    subprocess.run(["sh", "-c", thaw.format(run=run)], check=True, timeout=60)
+    inode, times = os.stat(journal_of(fn)).st_ino, folder_times(run)
+    load, write = actors["vxpeer"](fn, "load", "write")
+    assert write["ok"] and not [line for line in load["told"] if "applied" in line], (write["error"], load["told"])
+    assert (os.stat(journal_of(fn)).st_ino, folder_times(run)) == (inode, times)
+
+
+# What root runs on a run folder ({run}) to take the owner's write away from it and from everything in it, and then
+# gives the data file ({fn}) its write back: the journal stays as the freeze left it, in a folder where no new one can
+# be made.
+FROZEN_BUT_THE_FILE = {
+    "chmod -R a-w, then ug+w on the file": "chmod -R a-w {run} && chmod ug+w {fn}",
+    "chmod -R u-w, then u+w on the file": "chmod -R u-w {run} && chmod u+w {fn}",
+}
+
+
+@pytest.mark.parametrize("freeze", FROZEN_BUT_THE_FILE.values(), ids=FROZEN_BUT_THE_FILE.keys())
+def test_the_owners_own_journal_frozen_with_its_folder_is_mended_by_their_next_write(lab, freeze):
+    """vxlab's whole write makes the journal of their file (left empty); root then freezes the run folder whole and
+    gives the file back its write: vxlab may write the file, but neither the journal, still theirs, nor the folder.
+    vxlab's next write mends the journal itself (its owner may change its mode) and goes on, told nothing: no
+    refusal, no way to take, the journal in its inode, with the file's mode again."""
+    actors = Actors(lab)
+    run = run_folder(lab, "run", 0o2775)
+    fn = owners_file(lab, run, "DATA.hdf5")
+    ok(lab.run(LAB, fn, "note:FIRST"))
+    journal = journal_of(fn)
+    inode = os.stat(journal).st_ino
+    subprocess.run(["sh", "-c", freeze.format(run=shlex.quote(str(run)), fn=shlex.quote(fn))], check=True,
+                   timeout=60)
+    groups = actors.groups["vxlab"]
+    assert kernel_lets_write(lab.uid, groups, fn, journal, run) == [True, False, False]
+    (write,) = actors["vxlab"](fn, "write")
+    assert write["ok"] and not [line for line in write["told"] if "journal" in line], write
+    st = os.stat(journal)
+    assert (st.st_ino, st.st_uid, st.st_size) == (inode, lab.uid, 0)
+    assert st.st_mode & 0o7777 == os.stat(fn).st_mode & 0o666
+    seen = replacing.on_file(fn)
+    assert (seen["@FIRST"], seen["@WAY"]) == ("vxlab", "vxlab")

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "support/console.hpp"
@@ -112,11 +113,31 @@ std::string held_by(pid_t holder) {
   return "another process";
 }
 
+// Why the user may not write `what` (an open descriptor `fd`) as the kernel
+// judges it, given the error `err` of that judgement: its mode where the
+// permissions refuse, else the system's own words (a read-only file system,
+// an immutable file).
+std::string read_only_why(int fd, int err, const std::string& what) {
+  std::string why = what + " is read-only to you (";
+  struct stat st;
+  if (err == EACCES && ::fstat(fd, &st) == 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return why + "mode " + mode + ")";
+  }
+  return why + std::strerror(err) + ")";
+}
+
+// Whether `err` (of an open for writing, or of an access check) says that the
+// user may not write, rather than that something failed.
+bool refuses_writing(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
 // The data file of a held folder: opened without following a link and
 // checked on its descriptor. Returns false (with `away` set) when it may not
 // be used. A folder without one keeps `data` at -1: the run's first write
-// makes it (RunFolder::data_path).
-bool open_data(RunFolder& hold, py::handle entry, std::string& away) {
+// makes it (RunFolder::data_path). A file the user may not write is opened
+// for reading (the append test still reads it), and `frozen` says why.
+bool open_data(RunFolder& hold, py::handle entry, std::string& away, std::string& frozen) {
   std::string df = vx::path_bytes(global("cm").attr("os_slash")(entry)) + kDataName;
   const std::string what = "the data file " + quoted_bytes(df) + " of the latest run folder";
   struct stat st;
@@ -133,8 +154,8 @@ bool open_data(RunFolder& hold, py::handle entry, std::string& away) {
     return false;
   }
   int fd = ::openat(hold.dir, kDataName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0 && (errno == EACCES || errno == EROFS))  // read-only: the append test still reads it
-    fd = ::openat(hold.dir, kDataName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int denied = fd < 0 && refuses_writing(errno) ? errno : 0;
+  if (denied) fd = ::openat(hold.dir, kDataName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0 && (errno == ELOOP || errno == ENOENT)) {
     away = what + " changed while it was opened";
     return false;
@@ -143,7 +164,19 @@ bool open_data(RunFolder& hold, py::handle entry, std::string& away) {
   hold.data = fd;
   if (::fstat(fd, &st) != 0) raise_errno(errno, df);
   away = S_ISREG(st.st_mode) ? vx::not_yours(st, what) : what + " changed while it was opened";
+  if (denied) frozen = read_only_why(fd, denied, what);
   return away.empty();
+}
+
+// Why the user may not add, replace or remove entries of the held folder
+// (the data file's journal, a covering file, settings copies), as the kernel
+// judges it on the folder's own descriptor; empty where they may.
+std::string folder_read_only(const RunFolder& hold, const std::string& label, const std::string& path) {
+  const std::string self = "/proc/self/fd/" + std::to_string(hold.dir);
+  if (::faccessat(AT_FDCWD, self.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return {};
+  const int err = errno;
+  if (!refuses_writing(err)) raise_errno(err, path);
+  return read_only_why(hold.dir, err, label);
 }
 
 // The folder `path` (bytes) on the way to `label`, walked by `walk`; -1 with
@@ -172,7 +205,7 @@ int open_above(vx::FolderWalk& walk, const std::string& path, int at, const std:
 // counts the user's own links followed to it.
 std::unique_ptr<RunFolder> hold_in(int parent, const std::string& parent_path, const std::string& name,
                                    py::handle shown_as, const std::string& label, int depth,
-                                   std::string& away) {
+                                   std::string& away, bool& read_only) {
   const std::string path = parent_path == "/" ? "/" + name : parent_path + "/" + name;
   struct stat st;
   if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -201,7 +234,8 @@ std::unique_ptr<RunFolder> hold_in(int parent, const std::string& parent_path, c
     vx::FolderWalk walk;
     Fd above(open_above(walk, to.find('/') == std::string::npos ? "." : to_parent, parent, parent_path, linked, 1, away));
     if (above.fd < 0) return nullptr;
-    return hold_in(above.fd, vx::split_path(to_path).first, to_name, shown_as, linked, depth + 1, away);
+    return hold_in(above.fd, vx::split_path(to_path).first, to_name, shown_as, linked, depth + 1, away,
+                   read_only);
   }
   auto hold = std::make_unique<RunFolder>();
   hold->dir = ::openat(parent, name.c_str(), kDirFlags);
@@ -223,7 +257,16 @@ std::unique_ptr<RunFolder> hold_in(int parent, const std::string& parent_path, c
     away = label + " is held by " + held_by(holder);
     return nullptr;
   }
-  if (!open_data(*hold, shown_as, away)) return nullptr;
+  std::string frozen;
+  if (!open_data(*hold, shown_as, away, frozen)) return nullptr;
+  // A run the user may not write (frozen, on a read-only disk) is neither
+  // appended to nor covered. The folder is told before its file.
+  away = folder_read_only(*hold, label, path);
+  if (away.empty()) away = frozen;
+  if (!away.empty()) {
+    read_only = true;
+    return nullptr;
+  }
   hold->folder = py::reinterpret_borrow<py::object>(shown_as);
   return hold;
 }
@@ -262,14 +305,15 @@ void RunFolder::adopt_data() {
   data = fd.release();
 }
 
-std::unique_ptr<RunFolder> hold_latest(py::handle entry, std::string& away) {
+std::unique_ptr<RunFolder> hold_latest(py::handle entry, std::string& away, bool& read_only) {
+  read_only = false;
   std::string path = vx::path_bytes(global("cm").attr("os_noslash")(entry));
   auto [parent_path, name] = vx::split_path(path);
   const std::string label = "the latest run folder " + vx::quoted_text(entry);
   vx::FolderWalk walk;
   Fd parent(open_above(walk, parent_path, AT_FDCWD, "", label, 0, away));
   if (parent.fd < 0) return nullptr;
-  return hold_in(parent.fd, parent_path, name, entry, label, 0, away);
+  return hold_in(parent.fd, parent_path, name, entry, label, 0, away, read_only);
 }
 
 std::unique_ptr<RunFolder> hold_new(py::handle save_path, py::handle first, const std::string& away) {

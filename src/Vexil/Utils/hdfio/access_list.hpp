@@ -14,9 +14,11 @@
 //
 // Plain C++ (no Python).
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace h5 {
@@ -34,6 +36,9 @@ class AccessList {
   // its file system keeps none: kept() false); false where it cannot be read
   // or is not a well-formed list (known tags, one owning-group entry).
   bool read(int fd);
+  // The same, of the file at `path` itself (a link is not followed): for a
+  // file that cannot be opened.
+  bool read_path(const std::string& path);
   // Whether the file system of the file last read keeps access lists.
   bool kept() const { return kept_; }
   // The list made of `entries` (any order; sorted as the kernel wants).
@@ -68,6 +73,7 @@ class AccessList {
   static bool remove_from(int fd);
 
  private:
+  bool read_with(const std::function<ssize_t(void*, std::size_t)>& get);
   void encode();
   std::vector<unsigned char> raw_;
   std::vector<Entry> entries_;
@@ -105,6 +111,10 @@ struct Asker {
 // lets write (masked) lets, and where some match but none lets, the user
 // may not; others only for a user in no class.
 bool may_write(const struct stat& st, const AccessList& acl, const Asker& who);
+// The same judgement of reading, and of the permission bit `bit` (2 write,
+// 4 read).
+bool may_read(const struct stat& st, const AccessList& acl, const Asker& who);
+bool may_access(const struct stat& st, const AccessList& acl, const Asker& who, int bit);
 
 // Who is in which group, as the user and group databases tell it (a user
 // they do not know is in no group), each asked once. The user this process
@@ -118,6 +128,50 @@ class Members {
  private:
   std::vector<std::pair<std::pair<std::uint32_t, std::uint32_t>, bool>> known_;
 };
+
+// Who may write one file but not another (the trust rule's question of a
+// journal and its data file), as found: `found` false where nobody may. The
+// user `uid` (kNoId: anyone) in the groups `groups` (none: in no group, or,
+// with `by_databases`, in the groups the databases give the user).
+struct Wider {
+  bool found = false;
+  std::uint32_t uid = AccessList::kNoId;
+  std::vector<std::uint32_t> groups;
+  bool by_databases = false;
+};
+
+// Whether `who` may write the data file `file` (`listed`: its list could be
+// read): its owner, who may change its mode whatever it is, root, and whom
+// the kernel lets write it.
+bool file_may_write(const Rights& file, bool listed, const Asker& who);
+
+// Who may write `journal` but not `file`, each judged as the kernel judges
+// them: the journal's owner (but where it is `viewer`, whose own journal it
+// is) in the groups the databases give, every other user either list names
+// and anyone else in no group, in one or in two of the groups that own the
+// two files or that either list names. A list that cannot be seen (a file
+// system that keeps none, or a network file system's client that shows
+// none) is no list: the mode says it all. This is the one answer to "whom
+// may a journal let write": the trust rule asks it of a journal met, and a
+// writer of what it gives its own (journal_rights).
+Wider wider_than_file(const Rights& journal, const Rights& file, bool file_listed, Members& members,
+                      std::uint32_t viewer);
+
+// The rights a writer gives the journal of the data file `file` (its mode,
+// and its list where one is seen), the journal's owner being `owner` and its
+// group `gid`: with `lists` (the journal's file system keeps lists), the
+// file's entries with the file's mask kept beside them (so that a freeze and
+// a thaw of the mask, chmod g-w and g+w or setfacl -m m::, move both alike),
+// the owning group's right carried by a named entry where the journal's
+// group is another (whose members then get none), and the file's owner named
+// with read and write where it is not the journal's; without, the file's
+// mode, the group's bits only where the group is the file's. Whatever it
+// gives lets nobody write whom wider_than_file finds: where it would, the
+// journal is its owner's alone (0600).
+Rights journal_rights(const Rights& file, std::uint32_t owner, std::uint32_t gid, bool lists, Members& members);
+
+// The mode, as lines show it ("0664").
+std::string mode_text(mode_t mode);
 
 // Whether user ids are seen here as they are (no user namespace maps them):
 // only then is uid 0 a root that may write any file.

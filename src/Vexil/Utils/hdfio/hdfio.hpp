@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -78,6 +79,10 @@ std::vector<std::string> read_names(hid_t file, const char* dataset);
 
 // ---- files that a run may be writing --------------------------------------
 
+// The Python exception that the library failure `e` reaches Python as (the
+// module's translation of h5::Error), not raised.
+py::object error_object(const h5::Error& e);
+
 // Open for writing (Append or Truncate). Writers hold a file's lock for the
 // milliseconds of one write, so one that finds it taken waits up to
 // write_waits::one_write_seconds (without the GIL) before the refusal
@@ -88,13 +93,17 @@ h5::Id open_writable(const std::string& path, h5::Mode mode);
 // the library, or (`torn` set by the attempt) datasets that a write reached
 // between two of them. Such a read is tried again for up to
 // READ_RETRY_SECONDS; a failure of a file that no writer touched meanwhile is
-// raised at once, and one that outlasts the retries says so. A refusal made
-// here (a dataset kept outside the file, say) is what the file holds, not a
-// write in progress: it is raised at once.
+// raised at once. A read that still meets writes once its retries are spent
+// raises BlockingIOError (EAGAIN), as a busy writer's file does, raised from
+// its last try's own error: a busy file is told from a damaged one by its
+// type. A refusal made here (a dataset kept outside the file, say) is what
+// the file holds, not a write in progress: it is raised at once.
 constexpr double READ_RETRY_SECONDS = 2.0;
 constexpr int READ_RETRY_MS = 20;
 // How the message of a read that met writes for all of its retries ends.
 constexpr const char* BEING_WRITTEN = "the file was being written while it was read";
+// What a try that read the datasets of a write half done met.
+constexpr const char* TORN = "the datasets read hold different numbers of points";
 
 // The tries of one read of a file that a run may be writing: the file's stamp
 // before each try, and whether a try that went wrong met a write.
@@ -129,9 +138,11 @@ class LiveTries {
     clock();
     if (!before_.regular || !before_.same_file_state(now)) {
       held_.regular = false;
+      unsettled_ = "the file changed while it was read";
       return true;
     }
     if (!before_.writer && !now.writer) return false;
+    unsettled_ = torn ? TORN : "a writer held the file while it was read";
     if (torn) return true;
     bool stayed = held_.regular && held_.same_file_state(now);
     held_ = now;
@@ -147,13 +158,25 @@ class LiveTries {
     held_.regular = false;
     return before_.writer || after.writer || !before_.same_file_state(after);
   }
-  // Whether the retries are spent (as of the last met_a_write or changed);
-  // the message of the error raised then ends with note().
+  // Whether the retries are spent (as of the last met_a_write or changed):
+  // then the read gives up.
   bool out_of_time() const { return waited_ >= READ_RETRY_SECONDS; }
   std::string note() const {
     char text[160];
     std::snprintf(text, sizeof text, "; %s (%d tries in %.1f s)", BEING_WRITTEN, tries_, waited_);
     return text;
+  }
+  // Raise the error of a read whose retries are spent: BlockingIOError
+  // (EAGAIN) "Unable to read file" ending with note(), on the file, raised
+  // from `cause`, the last try's own error.
+  [[noreturn]] void give_up(py::handle cause) const;
+  [[noreturn]] void give_up(const h5::Error& last) const { give_up(error_object(last)); }
+  // ... after a last try that raised nothing but was not one state of the
+  // file (changed returned true): from an error that says why, the datasets
+  // of a half-done write (`torn`) where it read them.
+  [[noreturn]] void give_up_unsettled(bool torn) const {
+    if (torn) give_up(h5::Error(h5::Error::Kind::BadValue, 0, TORN, path_));
+    give_up(h5::Error(h5::Error::Kind::OS, EAGAIN, unsettled_, path_));
   }
   // The wait before the next try, without the GIL.
   static void pause() {
@@ -168,6 +191,7 @@ class LiveTries {
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   h5::Stamp before_;
   h5::Stamp held_;  // the file as the last read that a writer held saw it (changed)
+  std::string unsettled_ = "the file changed while it was read";  // why changed() last said so
   int tries_ = 0;
   double waited_ = 0;
 };
@@ -183,11 +207,9 @@ auto read_live(const std::string& path, F&& attempt) -> decltype(attempt(std::de
       if (!torn || !live.met_a_write()) return result;
     } catch (const h5::Error& e) {
       if (!e.by_library || !live.met_a_write()) throw;
-      if (live.out_of_time()) throw h5::Error(e.kind, e.err_no, std::string(e.what()) + live.note(), e.path);
+      if (live.out_of_time()) live.give_up(e);
     }
-    if (torn && live.out_of_time())
-      throw h5::Error(h5::Error::Kind::BadValue, 0, "the datasets read hold different numbers of points" + live.note(),
-                      path);
+    if (torn && live.out_of_time()) live.give_up_unsettled(true);
     LiveTries::pause();
   }
 }

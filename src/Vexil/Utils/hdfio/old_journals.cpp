@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "recovery.hpp"
 #include "recovery_judge.hpp"
 #include "support/entries.hpp"
 #include "support/ownership.hpp"

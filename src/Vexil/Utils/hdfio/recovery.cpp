@@ -43,83 +43,12 @@ thread_local Unapplied g_unapplied;
 std::mutex g_told_lock;
 std::set<std::string> g_told;
 
-std::string mode_text(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
-
-// The access list a journal of the data file `data` (whose list, or mode,
-// is `file`) gets where its owner is `owner` and its group `gid`: the
-// file's entries under the file's mask (so that a freeze and a thaw of the
-// mask, chmod g-w and g+w or setfacl -m m::, narrow and widen both alike),
-// the owning group's right carried by a named entry where the journal's
-// group is another (whose members then get none), and the file's owner
-// named with read and write where it is not the journal's: whoever may
-// write the file may use its journal, and nobody else may. Where naming the
-// file's owner needs a mask wider than the file's, every entry is masked as
-// on the file instead, and the mask is what they let.
-AccessList journal_list(const struct stat& data, const AccessList& file, uid_t owner, gid_t gid) {
-  const bool names_owner = owner != data.st_uid;
-  const bool keeps_mask = file.extended() && (!names_owner || (file.mask() & 2));
-  const int mask = keeps_mask ? 7 : file.mask();
-  std::map<std::uint32_t, int> users, groups;
-  int group_obj = 0, other = 0;
-  for (const AccessList::Entry& e : file.entries()) {
-    const int perm = e.perm & mask & 6;
-    switch (e.tag) {
-      case AccessList::kUser:
-        users[e.id] |= perm;
-        break;
-      case AccessList::kGroup:
-        groups[e.id] |= perm;
-        break;
-      case AccessList::kGroupObj:
-        group_obj = perm;
-        break;
-      case AccessList::kOther:
-        other = e.perm & 6;
-        break;
-      default:
-        break;
-    }
-  }
-  if (names_owner) users[data.st_uid] = 6;
-  users.erase(owner);
-  if (gid != data.st_gid) {
-    groups[data.st_gid] |= group_obj;  // named even with no right: its members are not the journal's others
-    group_obj = 0;
-  }
-  std::vector<AccessList::Entry> entries{{AccessList::kUserObj, 6, AccessList::kNoId},
-                                         {AccessList::kGroupObj, static_cast<std::uint16_t>(group_obj), AccessList::kNoId},
-                                         {AccessList::kOther, static_cast<std::uint16_t>(other), AccessList::kNoId}};
-  int union_of = group_obj;
-  for (const auto& [id, perm] : users) {
-    entries.push_back({AccessList::kUser, static_cast<std::uint16_t>(perm), id});
-    union_of |= perm;
-  }
-  for (const auto& [id, perm] : groups) {
-    entries.push_back({AccessList::kGroup, static_cast<std::uint16_t>(perm), id});
-    union_of |= perm;
-  }
-  if (users.empty() && groups.empty()) {
-    if (keeps_mask) entries[1].perm = static_cast<std::uint16_t>(group_obj & file.mask());
-  } else {
-    const int kept = keeps_mask ? file.mask() & 6 : union_of;
-    entries.push_back({AccessList::kMask, static_cast<std::uint16_t>(kept), AccessList::kNoId});
-  }
-  return AccessList::of(std::move(entries));
-}
-
-// Gives a journal of the writer's (or, the writer being root, any) the data
-// file's permissions (journal_list): its group where the writer may give it
-// (and, the writer being root, its owner), then its access list, or its
-// mode where a mode says it all. The journal was made 0600, and a list
-// replaces a list whole: it is never wider on the way than at the end.
-// Where the file system keeps no access lists, the mode alone: the group's
-// bits only where its group is the file's. Whether the file's owner may
-// write the journal afterwards.
+// Gives a journal of the writer's (or, the writer being root, any) the
+// rights journal_rights says: its group where the writer may give it (and,
+// the writer being root, its owner), then its access list, or its mode where
+// a mode says it all (or no list can be given or seen here). The journal was
+// made 0600, and a list replaces a list whole: it is never wider on the way
+// than at the end. Whether the file's owner may write the journal afterwards.
 bool give_mode(int j, int fd, const struct stat& data) {
   struct stat jst;
   if (::fstat(j, &jst) != 0) return false;
@@ -141,25 +70,22 @@ bool give_mode(int j, int fd, const struct stat& data) {
     AccessList now;
     struct stat st;
     if (::fstat(j, &st) != 0 || !now.read(j)) return false;
-    const uid_t owner = data.st_uid;
-    return may_write(st, now, Asker{owner, [&members, owner](std::uint32_t gid) { return members(owner, gid); }});
+    return may_write(st, now, members.asker(data.st_uid));
   };
   if (jst.st_uid != ::geteuid() && !root) return owner_may_write();  // another's: not the writer's to change
-  AccessList file;
-  if (!file.read(fd) || file.empty()) file = AccessList::of_mode(data.st_mode);
-  const AccessList want = journal_list(data, file, jst.st_uid, jst.st_gid);
+  Rights file;
+  file.st = data;
+  if (!file.acl.read(fd)) file.acl = AccessList();  // an unreadable list: the mode alone
   AccessList has;
   has.read(j);
-  if (want.extended() && (want == has || want.give_to(j))) return owner_may_write();
-  // A mode says it all (or no list can be set): the group's bits only where
-  // its group is the file's. The list goes once the mode keeps everyone out
+  Rights want = journal_rights(file, jst.st_uid, jst.st_gid, has.kept(), members);
+  if (!want.acl.empty()) {
+    if (want.acl == has || want.acl.give_to(j)) return owner_may_write();
+    want = journal_rights(file, jst.st_uid, jst.st_gid, false, members);  // no list can be given here
+  }
+  // The mode says it all: the list goes once the mode keeps everyone out
   // but the owner (while a list stands, the mode's group bits are its mask).
-  // Where its group is another, the file's group's members are the
-  // journal's others: others get no more than they may do.
-  const bool same_group = jst.st_gid == data.st_gid;
-  const int group = same_group ? file.group_obj() & 6 : 0;
-  const int other = static_cast<int>(data.st_mode & 006) & (same_group ? 6 : file.group_obj());
-  const mode_t mode = 0600 | static_cast<mode_t>(group << 3) | static_cast<mode_t>(other);
+  const mode_t mode = want.st.st_mode & 07777;
   if (!has.empty()) {
     int r = ::fchmod(j, 0600);
     (void)r;
@@ -236,6 +162,7 @@ void locate(Sides& s, int dir, const std::string& name, int fd) {
   s.journal_path = path_of(dir) + "/" + name;
   s.file_path = path_of(fd);
   if (::fstat(dir, &s.folder) != 0) s.folder = {};
+  if (!s.folder_acl.read_path(path_of(dir))) s.folder_acl = AccessList();
 }
 
 // The ways out beside a journal of another's that the user may not read:
@@ -246,6 +173,9 @@ std::string ways_to_read(const Place& at, Journal& j, int fd, const struct stat&
   j.sides.file.st = st;
   j.sides.file_listed = j.sides.file.acl.read(fd);
   locate(j.sides, at.dir.fd, at.name, fd);
+  // Its list as it really is, read by its name: no way is judged on a list
+  // that was never read.
+  j.sides.journal_listed = j.sides.journal.acl.read_path(j.sides.journal_path);
   Members members;
   return ways_to_use(j.sides, members, false);
 }
@@ -325,7 +255,6 @@ Journal judge(int dir, const std::string& name, int fd, struct stat& st, const M
   sides.file_listed = sides.file.acl.read(fd);
   sides.journal.st = j.st;
   sides.journal_listed = sides.journal.acl.read(j.fd.fd);
-  sides.journal_list_hidden = sides.journal_listed && !sides.journal.acl.kept() && vx::file_system_of(j.fd.fd) == vx::FileSystem::network;
   Members members;
   j.distrust = distrust(sides, members, ::geteuid());
   j.reason = j.distrust.why;
@@ -515,6 +444,43 @@ std::optional<int> take_over(const Place& at, Journal& j, int fd, struct stat& s
   return 0;
 }
 
+// What a writer does with a journal it may not trust: one that holds a
+// write is never applied, nor set aside (a write over the file would make
+// the killed write's half of it permanent): the writer refuses, naming the
+// ways out. One of the user's own that holds nothing goes (one of length 0,
+// without a word) or is set aside, with a line. Another's of length 0 (a
+// frozen file's colleague's) goes too where the folder lets the writer remove
+// it, once held whole (no writer at work on it) and found empty still: the
+// write makes its own, with the file's rights. Anything else the user cannot
+// mend. Nothing where the name is to be judged again.
+std::optional<int> writer_meets_untrusted(const Place& at, Journal& j, int fd, const std::string& shown,
+                                          std::string& why) {
+  Members members;
+  if (j.holds_something && S_ISREG(j.st.st_mode)) {
+    const std::string ways = ways_out(j.sides, j.distrust, true, members);
+    return refuse(at, j, ", holds a write that did not finish, and is never applied: " + j.reason +
+                             "; the file is not written while it stands, so that the write can still be rolled "
+                             "back" + (ways.empty() ? "" : "; " + ways),
+                  why);
+  }
+  if (j.st.st_uid == ::geteuid() && j.writable) {
+    if (j.st.st_size == 0 && vx::unlink_if_at(at.dir.fd, at.name, j.st)) return std::nullopt;
+    SetAside aside = set_aside(at.dir.fd, at.name, j.fd.fd, false);
+    if (!aside.name.empty()) {
+      tell(not_applied_line(at.path, shown, j.reason, path_of(at.dir.fd) + "/" + aside.name));
+      return std::nullopt;
+    }
+  } else if (j.fd.fd >= 0 && S_ISREG(j.st.st_mode) && j.st.st_size == 0 &&
+             vx::try_flock(j.fd.fd, LOCK_EX) == vx::Flock::held) {
+    struct stat now;
+    if (::fstat(j.fd.fd, &now) == 0 && now.st_size == 0 && vx::unlink_if_at(at.dir.fd, at.name, now))
+      return std::nullopt;
+  }
+  locate(j.sides, at.dir.fd, at.name, fd);
+  const std::string ways = ways_out(j.sides, j.distrust, false, members);
+  return refuse(at, j, ", and is never applied: " + j.reason + (ways.empty() ? "" : "; " + ways), why);
+}
+
 }  // namespace
 
 int for_writing(const Place& at, int fd, struct stat& st, const std::string& shown, const DataLocks& lock_data,
@@ -563,40 +529,9 @@ int for_writing(const Place& at, int fd, struct stat& st, const std::string& sho
           if (!ways.empty()) why += "; to write the file: " + ways;
         }
         return j.err ? j.err : EIO;
-      case Verdict::not_trusted: {
-        // One that holds a write is never applied, nor set aside: a write
-        // over the file would make the killed write's half of it permanent.
-        Members members;
-        if (j.holds_something && S_ISREG(j.st.st_mode)) {
-          const std::string ways = ways_out(j.sides, j.distrust, true, members);
-          return refuse(at, j, ", holds a write that did not finish, and is never applied: " + j.reason +
-                                   "; the file is not written while it stands, so that the write can still be rolled "
-                                   "back" + (ways.empty() ? "" : "; " + ways),
-                        why);
-        }
-        // One of the user's own that holds nothing goes (one of length 0,
-        // without a word) or is set aside, with a line. Another's of length
-        // 0 (a frozen file's colleague's) goes too where the folder lets the
-        // writer remove it, once held whole (no writer at work on it): the
-        // write makes its own, with the file's rights. Anything else the user
-        // cannot mend.
-        if (j.st.st_uid == ::geteuid() && j.writable) {
-          if (j.st.st_size == 0 && vx::unlink_if_at(at.dir.fd, at.name, j.st))
-            continue;
-          SetAside aside = set_aside(at.dir.fd, at.name, j.fd.fd, false);
-          if (!aside.name.empty()) {
-            tell(not_applied_line(at.path, shown, j.reason, path_of(at.dir.fd) + "/" + aside.name));
-            continue;
-          }
-        } else if (j.fd.fd >= 0 && S_ISREG(j.st.st_mode) && j.st.st_size == 0 &&
-                   vx::try_flock(j.fd.fd, LOCK_EX) == vx::Flock::held) {
-          struct stat now;
-          if (::fstat(j.fd.fd, &now) == 0 && now.st_size == 0 && vx::unlink_if_at(at.dir.fd, at.name, now)) continue;
-        }
-        locate(j.sides, at.dir.fd, at.name, fd);
-        const std::string ways = ways_out(j.sides, j.distrust, false, members);
-        return refuse(at, j, ", and is never applied: " + j.reason + (ways.empty() ? "" : "; " + ways), why);
-      }
+      case Verdict::not_trusted:
+        if (auto done = writer_meets_untrusted(at, j, fd, shown, why)) return *done;
+        continue;
       case Verdict::damaged:
       case Verdict::does_not_fit: {
         // The file's own journal, but it does not fit the file as it is now

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "journal.hpp"
+#include "read_through.hpp"
 #include "support/fd.hpp"
 
 namespace h5::recovery {
@@ -122,18 +123,6 @@ int for_writing(const Place& at, int fd, struct stat& st, const std::string& sho
 // all or nothing across opens. False with errno (the journal then stays,
 // marked "rolling back" where the roll-back began).
 bool undo(int journal, int fd, journal::Record& rec);
-
-// What a reader reads of a file whose write was killed and that it may not
-// roll back: the old bytes over what the file holds now, and its old length.
-struct ReadThrough {
-  std::vector<journal::Saved> before;
-  bool active = false;
-  std::uint64_t old_len = 0;
-};
-
-// Takes the writers' locks of the data file open for writing as `rw`
-// (`now`): true where they are held.
-using TakeLocks = std::function<bool(int rw, const struct stat& now)>;
 
 // A reader of `fd` (`st`, updated where the file is rolled back), opened as
 // `name`, that meets a hot journal: one the reader may write is rolled back

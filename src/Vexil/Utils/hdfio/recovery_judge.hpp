@@ -12,7 +12,7 @@
 
 #include "access_list.hpp"
 #include "journal.hpp"
-#include "recovery.hpp"
+#include "read_through.hpp"
 #include "support/entries.hpp"
 #include "support/fd.hpp"
 
@@ -24,14 +24,14 @@ struct Sides {
   Rights file, journal;
   bool file_listed = true;       // the file's list could be read
   bool journal_listed = true;    // the journal's list could be read
-  bool journal_list_hidden = false;  // a network file system that shows no list may keep one
   std::string file_path, journal_path;
   struct stat folder {};         // the folder that holds both
+  AccessList folder_acl;         // its list (empty: its mode alone)
 };
 
 // Why a journal may not be trusted (kind none: it may).
 struct Distrust {
-  enum Kind { none, not_regular, links, foreign_id, list_unreadable, list_hidden, too_many, wider } kind = none;
+  enum Kind { none, not_regular, links, foreign_id, list_unreadable, too_many, wider } kind = none;
   std::string why;
   // wider: one who may write the journal but not the file: the user `uid`
   // (kNoId: anyone) in the groups `groups` (none: in no group, or, with
@@ -41,20 +41,20 @@ struct Distrust {
   bool by_databases = false;
 };
 
-// The trust rule, as the user `viewer` applies it. A journal is trusted,
-// applied or read through, only where everyone who may write it may write
-// the data file too, each judged as the kernel judges them: its owner (but
-// for the viewer's own) in the groups the
-// databases give, every other user either list names and anyone else in no
-// group, in one or in two of the groups that own the two files or that
-// either list names. And it is a regular file with one name, of an owner
-// and group known here, whose list can be read.
+// The trust rule, as the user `viewer` applies it (trust_rule.cpp). A
+// journal is trusted, applied or read through, only where everyone who may
+// write it may write the data file too (wider_than_file, the same judgement
+// that a writer makes of the rights it gives its own), and it is a regular
+// file with one name, of an owner and group known here, whose list can be
+// read and is no longer than a writer's.
 Distrust distrust(const Sides& s, Members& members, std::uint32_t viewer);
 
-// What is said beside a journal that is not applied, by the one reading:
-// the ways out that this reader can take, each a command to copy ending in
-// "then open the file once", and the ways that others can take, named as
-// whom to ask. `holds_write`: it holds a write that did not finish.
+// What is said beside a journal that is not applied, by the one reading
+// (ways_out.cpp): the ways out, each a command to copy for whoever may run
+// it and an open of the file by whoever then rolls it back, named only where
+// the two files' rights once it ran let that one do so (and every other
+// writer of the file use the journal afterwards). `holds_write`: it holds a
+// write that did not finish.
 std::string ways_out(const Sides& s, const Distrust& d, bool holds_write, Members& members);
 
 // The ways out for a writer that may write the file but may not write (or
@@ -69,6 +69,10 @@ std::string ways_to_set_aside(const Sides& s, Members& members);
 
 // A path quoted for a shell: a command that names it can be copied.
 std::string shell_quoted(const std::string& path);
+
+// A user's login and a group's name as the databases give them, else the id.
+std::string login_of(std::uint32_t uid);
+std::string group_name(std::uint32_t gid);
 
 // A line for the user (take_notices); with `once`, once per process.
 void tell(const std::string& line, bool once = false);

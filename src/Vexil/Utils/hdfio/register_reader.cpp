@@ -181,20 +181,6 @@ py::dict read_whole(hid_t file, const TableNames& names, bool& torn) {
   return rec;
 }
 
-// `note` added in place to the end of the message of `err`, as read_live ends
-// its own: the exception keeps its type and fields (an OSError its number and
-// file name). False where the message is not one text the exception holds.
-bool end_message_with(py::handle err, const std::string& note) {
-  if (PyErr_GivenExceptionMatches(err.ptr(), PyExc_OSError) && py::isinstance<py::str>(err.attr("strerror"))) {
-    err.attr("strerror") = err.attr("strerror").attr("__add__")(note);
-    return true;
-  }
-  py::tuple args = err.attr("args");
-  if (args.size() != 1 || !py::isinstance<py::str>(args[0])) return false;
-  err.attr("args") = py::make_tuple(args[0].attr("__add__")(note));
-  return true;
-}
-
 }  // namespace
 
 void register_reader(py::module_& m) {
@@ -293,30 +279,16 @@ void register_reader(py::module_& m) {
             if (!live.changed(now, torn)) return rec;
           } catch (const h5::Error& e) {
             if (!met_a_write()) throw;
-            if (live.out_of_time()) {
-              h5::Error longer(e.kind, e.err_no, std::string(e.what()) + live.note(), e.path);
-              longer.by_library = e.by_library;
-              throw longer;
-            }
+            if (live.out_of_time()) live.give_up(e);
             LiveTries::pause();
             continue;
           } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception) || !met_a_write()) throw;
-            if (live.out_of_time()) {
-              if (end_message_with(e.value(), live.note())) throw;
-              py::object err = vx::error_like(py::type::of(e.value()), vx::message_of(e) + live.note(), e.value());
-              PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
-              throw py::error_already_set();
-            }
+            if (live.out_of_time()) live.give_up(e.value());
             LiveTries::pause();
             continue;
           }
-          if (live.out_of_time()) {
-            if (torn)
-              throw h5::Error(h5::Error::Kind::BadValue, 0,
-                              "the datasets read hold different numbers of points" + live.note(), path);
-            throw h5::Error(h5::Error::Kind::OS, EAGAIN, "Unable to read file" + live.note(), path);
-          }
+          if (live.out_of_time()) live.give_up_unsettled(torn);
           LiveTries::pause();
         }
       },

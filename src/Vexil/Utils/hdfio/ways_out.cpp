@@ -1,13 +1,14 @@
-// The trust rule of journals (distrust) and what a user is told beside a
-// journal that is not applied (ways_out, ways_to_use): every way named is a
-// command judged first on a copy of the two files' rights (access_list.hpp
-// Rights), named only to whoever may run it, and kept only where, once run,
-// the journal is trusted (or usable) at the next open.
-#include <grp.h>
-#include <pwd.h>
+// What a user is told beside a journal that is not applied: the ways out.
+// A way is a list of steps, each a command line and what that command does
+// to a copy of the two files' rights (access_list.hpp Rights), run by one
+// user, then an open of the file by one user; it is named only where, on the
+// rights its steps leave, whoever opens trusts the journal by the trust rule
+// (trust_rule.cpp), may read it and may write the file (rolling back is a
+// write), and every other writer of the file may use the journal afterwards.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <set>
 
@@ -18,50 +19,307 @@ namespace h5::recovery {
 
 namespace {
 
-// A journal list with more entries than this is no writer's (a writer
-// gives a journal the file's entries, its owner and its group besides),
-// and each entry costs the judgement below.
-constexpr std::size_t kMostEntries = 256, kAboveTheFiles = 32;
+// One step of a way: the command line as the user copies it, and what it
+// does to the two files' rights.
+struct Step {
+  std::string command;
+  std::function<void(Sides&)> apply;
+};
 
-std::string mode_text(mode_t mode) {
+// Whoever opens the file once a way's steps ran: its runner, or the reader
+// who is told it.
+enum class Opener { runner, reader };
+
+// A way out: `runner` runs its steps (root: 0), then the opener opens the
+// file once.
+struct Way {
+  std::uint32_t runner;
+  std::string role;  // "the journal's owner", … (for whom the reader asks)
+  std::vector<Step> steps;
+  Opener opener = Opener::runner;
+};
+
+std::uint32_t me() { return static_cast<std::uint32_t>(::geteuid()); }
+
+std::uint32_t opener_of(const Way& w) { return w.opener == Opener::runner ? w.runner : me(); }
+
+// A user or group as a command names it: the name where it is a plain one,
+// else the number, so that a name with spaces or a shell's characters never
+// changes what the command does.
+std::string account(const std::string& name, std::uint32_t id) {
+  bool plain = !name.empty() && name[0] != '-' &&
+               !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); });
+  for (unsigned char c : name) plain = plain && (std::isalnum(c) || c == '_' || c == '-' || c == '.');
+  return plain ? name : std::to_string(id);
+}
+std::string user_arg(std::uint32_t uid) { return account(login_of(uid), uid); }
+std::string group_arg(std::uint32_t gid) { return account(group_name(gid), gid); }
+
+// ---- the steps ----------------------------------------------------------------
+
+Step journal_chmod(const Sides& s, mode_t mode) {
   char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode));
+  return {std::string("chmod ") + text + " " + shell_quoted(s.journal_path),
+          [mode](Sides& a) { a.journal.chmod(mode); }};
+}
+
+Step journal_list_dropped(const Sides& s) {
+  return {"setfacl -b " + shell_quoted(s.journal_path), [](Sides& a) {
+            a.journal.drop_list();
+            a.journal_listed = true;
+          }};
+}
+
+// A copy under the journal's name: one name, the copier's (cp -p keeps the
+// owner only where root copies).
+Step journal_copied_over(const Sides& s, std::uint32_t runner) {
+  const std::string q = shell_quoted(s.journal_path), copy = shell_quoted(s.journal_path + ".copy");
+  return {"cp -p " + q + " " + copy + " && mv -f " + copy + " " + q, [runner](Sides& a) {
+            a.journal.st.st_nlink = 1;
+            if (runner != 0) a.journal.st.st_uid = runner;
+          }};
+}
+
+Step journal_given_to(const Sides& s, std::uint32_t uid) {
+  return {"chown " + user_arg(uid) + " " + shell_quoted(s.journal_path), [uid](Sides& a) { a.journal.st.st_uid = uid; }};
+}
+
+// The journal given the file's mode (a list keeps its entries, the mask
+// becomes the file's group bits).
+Step journal_mode_of_file(const Sides& s) {
+  return {"chmod --reference=" + shell_quoted(s.file_path) + " " + shell_quoted(s.journal_path),
+          [](Sides& a) { a.journal.chmod(a.file.st.st_mode & 07777); }};
+}
+
+// The journal given the file's list whole (and so its mode).
+Step journal_list_of_file(const Sides& s) {
+  return {"getfacl --access " + shell_quoted(s.file_path) + " | setfacl --set-file=- " + shell_quoted(s.journal_path),
+          [](Sides& a) {
+            a.journal.acl = a.file.acl;
+            a.journal.st.st_mode = (a.journal.st.st_mode & ~static_cast<mode_t>(07777)) | (a.file.st.st_mode & 0777);
+            a.journal_listed = true;
+          }};
+}
+
+Step file_write_bit(const Sides& s, mode_t who) {
+  return {std::string(who == 0200 ? "chmod u+w " : "chmod g+w ") + shell_quoted(s.file_path),
+          [who](Sides& a) { a.file.add_write(who); }};
+}
+
+Step file_group(const Sides& s, std::uint32_t gid) {
+  return {"chgrp " + group_arg(gid) + " " + shell_quoted(s.file_path), [gid](Sides& a) { a.file.st.st_gid = gid; }};
+}
+
+Step file_names_writer(const Sides& s, std::uint16_t tag, std::uint32_t id) {
+  const std::string entry = tag == AccessList::kUser ? "u:" + user_arg(id) : "g:" + group_arg(id);
+  return {"setfacl -m " + entry + ":rw " + shell_quoted(s.file_path),
+          [tag, id](Sides& a) { a.file.name_writer(tag, id); }};
+}
+
+Sides after(const Sides& s, const std::vector<Step>& steps) {
+  Sides a = s;
+  for (const Step& step : steps) step.apply(a);
+  return a;
+}
+
+// ---- whether a way works --------------------------------------------------------
+
+// Whether `uid` may open the file for writing as it stands in `s` (the
+// kernel's judgement: its owner by the owner's bits).
+bool may_open_for_writing(const Sides& s, std::uint32_t uid, Members& members) {
+  if (uid == 0 && ids_as_they_are()) return true;
+  return s.file_listed && may_write(s.file.st, s.file.acl, members.asker(uid));
+}
+
+// Whether `way` works (see the top of this file). Where its opener is the
+// file's owner running it, who may not write the file, the owner's write bit
+// is its last step.
+bool works(const Sides& s, Way& way, Members& members) {
+  const std::uint32_t opener = opener_of(way);
+  Sides a = after(s, way.steps);
+  if (!may_open_for_writing(a, opener, members)) {
+    if (opener != a.file.st.st_uid || opener != way.runner) return false;
+    way.steps.push_back(file_write_bit(s, 0200));
+    a = after(s, way.steps);
+    if (!may_open_for_writing(a, opener, members)) return false;
+  }
+  if (distrust(a, members, opener).kind != Distrust::none) return false;
+  // It reads the journal to roll the file back, and empties it after.
+  const Asker who = members.asker(opener);
+  if (!may_read(a.journal.st, a.journal.acl, who) || !may_write(a.journal.st, a.journal.acl, who)) return false;
+  // The opener's write, once it rolled the file back, gives a journal of its
+  // own (or, as root, any, given to the file's owner first) the file's rights
+  // (give_mode); another's stays as it is. Then anyone judges it as trusted,
+  // and the reader, where they may write the file, may use it.
+  Sides then = a;
+  if (opener == 0 || opener == a.journal.st.st_uid) {
+    const std::uint32_t owner = opener == 0 ? a.file.st.st_uid : opener;
+    const std::uint32_t gid =
+        opener == 0 || members(owner, a.file.st.st_gid) ? a.file.st.st_gid : a.journal.st.st_gid;
+    then.journal = journal_rights(a.file, owner, gid, a.journal.acl.kept(), members);
+    then.journal_listed = true;
+  }
+  if (distrust(then, members, AccessList::kNoId).kind != Distrust::none) return false;
+  const Asker reader = members.asker(me());
+  return !may_open_for_writing(then, me(), members) ||
+         (may_read(then.journal.st, then.journal.acl, reader) && may_write(then.journal.st, then.journal.acl, reader));
+}
+
+// Whether everyone who may write the file may make entries in its folder
+// (a journal removed or set aside is made again by the next writer).
+bool every_writer_may_make_entries(const Sides& s, Members& members) {
+  auto may_enter = [&](const Asker& who) {
+    return may_access(s.folder, s.folder_acl, who, 2) && may_access(s.folder, s.folder_acl, who, 1);
+  };
+  std::set<std::uint32_t> users{static_cast<std::uint32_t>(s.file.st.st_uid)};
+  std::set<std::uint32_t> groups{static_cast<std::uint32_t>(s.file.st.st_gid)};
+  for (const AccessList::Entry& e : s.file.acl.entries()) {
+    if (e.tag == AccessList::kUser) users.insert(e.id);
+    if (e.tag == AccessList::kGroup) groups.insert(e.id);
+  }
+  for (std::uint32_t uid : users) {
+    Asker who = members.asker(uid);
+    if (file_may_write(s.file, s.file_listed, who) && !may_enter(who)) return false;
+  }
+  for (std::uint32_t gid : groups) {
+    Asker who{AccessList::kNoId, [gid](std::uint32_t g) { return g == gid; }};
+    if (file_may_write(s.file, s.file_listed, who) && !may_enter(who)) return false;
+  }
+  Asker anyone{AccessList::kNoId, nullptr};
+  return !file_may_write(s.file, s.file_listed, anyone) || may_enter(anyone);
+}
+
+// `step` run on the journal's entry of its folder (removed while empty, or
+// renamed aside), then the reader opens: by the reader where the folder lets
+// them, else by whom to ask; only where every writer may make the journal
+// again.
+void in_folder(const Sides& s, Members& members, std::vector<Way>& ways, Step step) {
+  if (!every_writer_may_make_entries(s, members)) return;
+  auto may_remove = [&](std::uint32_t uid) {
+    const Asker who = members.asker(uid);
+    if (!may_access(s.folder, s.folder_acl, who, 2) || !may_access(s.folder, s.folder_acl, who, 1)) return false;
+    return !(s.folder.st_mode & S_ISVTX) || uid == 0 || uid == s.folder.st_uid || uid == s.journal.st.st_uid;
+  };
+  for (std::uint32_t uid : {me(), static_cast<std::uint32_t>(s.journal.st.st_uid), static_cast<std::uint32_t>(s.folder.st_uid)})
+    if (may_remove(uid)) {
+      ways.push_back({uid, uid == s.journal.st.st_uid ? "the journal's owner" : "the folder's owner", {step}, Opener::reader});
+      return;
+    }
+  ways.push_back({0, "", {step}, Opener::reader});
+}
+
+Step removed_while_empty(const Sides& s) {
+  return {"find " + shell_quoted(s.journal_path) + " -maxdepth 0 -type f -empty -delete", [](Sides&) {}};
+}
+
+// ---- the ways ---------------------------------------------------------------------
+
+// The journal's owner opens the file, where that alone rolls it back.
+void owner_opens(const Sides& s, Members& members, std::vector<Way>& ways) {
+  const std::uint32_t owner = s.journal.st.st_uid;
+  if (owner != me()) ways.push_back({owner, "the journal's owner", {}, Opener::runner});
+}
+
+// The journal given no more rights than its owner's (its list dropped first
+// where it has one), by its owner or root; by root given to the file's owner
+// first where its owner may not write the file. The one who narrows opens.
+void narrow_journal(const Sides& s, const Distrust& d, std::vector<Way>& ways) {
+  const std::uint32_t owner = s.journal.st.st_uid;
+  for (std::uint32_t runner : {owner, 0u}) {
+    std::vector<Step> steps;
+    if (d.kind == Distrust::links) steps.push_back(journal_copied_over(s, runner));
+    if (!s.journal_listed || !s.journal.acl.empty()) steps.push_back(journal_list_dropped(s));
+    steps.push_back(journal_chmod(s, 0600));
+    ways.push_back({runner, runner == 0 ? "" : "the journal's owner", steps, Opener::runner});
+    if (runner == 0 && owner != s.file.st.st_uid && d.kind != Distrust::links) {
+      steps.insert(steps.begin(), journal_given_to(s, s.file.st.st_uid));
+      ways.push_back({0, "", steps, Opener::reader});
+      ways.push_back({0, "", steps, Opener::runner});
+    }
+    if (owner == 0) break;
+  }
+}
+
+// The file given back the rights that let each who may write the journal
+// write the file, by its owner or root, step by step until the journal is
+// trusted: first what the journal's own list names (the right a narrowing
+// took), then the group's write, its old group, and a named entry last.
+void widen_file(const Sides& s, const Distrust& first, Members& members, std::uint32_t runner, std::vector<Way>& ways) {
+  Sides now = s;
+  Distrust d = first;
+  std::vector<Step> steps;
+  for (int step = 0; step < 32 && d.kind == Distrust::wider; ++step) {
+    Asker who = d.by_databases ? members.asker(d.uid) : Asker{d.uid, [in = d.groups](std::uint32_t g) {
+      return std::find(in.begin(), in.end(), g) != in.end();
+    }};
+    std::vector<Step> candidates;
+    if (s.file.acl.kept())
+      for (const AccessList::Entry& e : s.journal.acl.entries())
+        if (e.tag == AccessList::kGroup && (e.perm & 2) && who.in_group && who.in_group(e.id))
+          candidates.push_back(file_names_writer(s, AccessList::kGroup, e.id));
+    candidates.push_back(file_write_bit(s, 020));
+    if (s.journal.st.st_gid != now.file.st.st_gid && (runner == 0 || members(s.file.st.st_uid, s.journal.st.st_gid)))
+      candidates.push_back(file_group(s, s.journal.st.st_gid));
+    if (s.file.acl.kept()) {
+      for (std::uint32_t gid : d.groups) candidates.push_back(file_names_writer(s, AccessList::kGroup, gid));
+      if (d.uid != AccessList::kNoId) candidates.push_back(file_names_writer(s, AccessList::kUser, d.uid));
+    }
+    bool taken = false;
+    for (Step& candidate : candidates) {
+      Sides tried = now;
+      candidate.apply(tried);
+      if (!file_may_write(tried.file, tried.file_listed, who)) continue;
+      now = tried;
+      steps.push_back(std::move(candidate));
+      taken = true;
+      break;
+    }
+    if (!taken) return;
+    d = distrust(now, members, runner);
+  }
+  if (d.kind != Distrust::none || steps.empty()) return;
+  ways.push_back({runner, runner == 0 ? "" : "the file's owner", steps, Opener::runner});
+}
+
+std::string joined(const std::vector<Step>& steps) {
+  std::string line;
+  for (const Step& step : steps) line += (line.empty() ? "" : " && ") + step.command;
+  return line;
+}
+
+// The ways that work, the reader's own first, then whom to ask; root's named
+// to others only where nobody else has one.
+std::string told(const Sides& s, std::vector<Way> ways, Members& members) {
+  std::vector<std::string> mine, asks, roots;
+  std::set<std::string> seen;
+  for (Way& w : ways) {
+    if (w.runner == me() && w.steps.empty()) continue;  // the reader opened it already
+    if (me() == 0 && w.runner != 0) continue;            // root runs its own ways
+    if (!works(s, w, members)) continue;
+    const std::string line = joined(w.steps);
+    const bool reader_opens = opener_of(w) == me();
+    std::string text;
+    if (w.runner == me()) {
+      if (!reader_opens) continue;
+      text = "run: " + line + ", then open the file once";
+    } else if (w.runner == 0) {
+      text = "ask an administrator to run as root: " + line +
+             (reader_opens ? ", then open the file once yourself" : ", then to open the file once as root");
+    } else if (w.steps.empty()) {
+      text = "ask " + login_of(w.runner) + ", " + w.role + ", to open the file once";
+    } else {
+      text = "ask " + login_of(w.runner) + ", " + w.role + ", to run: " + line +
+             (reader_opens ? ", then open the file once yourself" : ", then to open the file once themselves");
+    }
+    if (!seen.insert(text).second) continue;
+    (w.runner == me() ? mine : w.runner == 0 ? roots : asks).push_back(text);
+  }
+  if (mine.empty() && asks.empty() && !roots.empty()) asks.push_back(roots.front());
+  std::string text;
+  for (const auto* part : {&mine, &asks})
+    for (const std::string& way : *part) text += (text.empty() ? "" : "; or ") + way;
   return text;
-}
-
-std::string login_of(std::uint32_t uid) {
-  std::vector<char> buf;
-  struct passwd pw, *found = nullptr;
-  if (vx::find_user(uid, pw, buf, found) == 0 && found && found->pw_name) return found->pw_name;
-  return std::to_string(uid);
-}
-
-std::string group_name(std::uint32_t gid) {
-  std::vector<char> buf;
-  struct group gr, *found = nullptr;
-  if (vx::find_group(gid, gr, buf, found) == 0 && found && found->gr_name) return found->gr_name;
-  return std::to_string(gid);
-}
-
-// Whether `who` may write the data file: its owner, who may change its mode
-// whatever it is, root, and whom the kernel lets write it.
-bool file_may_write(const Sides& s, const Asker& who) {
-  if (who.uid == s.file.st.st_uid) return true;
-  if (who.uid == 0 && ids_as_they_are()) return true;
-  return s.file_listed && may_write(s.file.st, s.file.acl, who);
-}
-
-Asker in_groups(std::uint32_t uid, const std::vector<std::uint32_t>& in) {
-  return Asker{uid, [in](std::uint32_t gid) { return std::find(in.begin(), in.end(), gid) != in.end(); }};
-}
-
-std::string who_text(const Distrust& d) {
-  std::string groups;
-  for (std::size_t i = 0; i < d.groups.size(); ++i) groups += (i ? " and " : "") + group_name(d.groups[i]);
-  if (d.uid != AccessList::kNoId)
-    return vx::user_text(d.uid) + (d.groups.empty() || d.by_databases ? "" : " (in group " + groups + ")");
-  if (d.groups.empty()) return "others";
-  return (d.groups.size() == 1 ? "members of group " : "members of groups ") + groups;
 }
 
 }  // namespace
@@ -72,246 +330,6 @@ std::string shell_quoted(const std::string& path) {
   return out + "'";
 }
 
-Distrust distrust(const Sides& s, Members& members, std::uint32_t viewer) {
-  Distrust d;
-  const struct stat& j = s.journal.st;
-  const AccessList& jacl = s.journal.acl;
-  auto untrusted = [&](Distrust::Kind kind, std::string why) {
-    d.kind = kind;
-    d.why = std::move(why);
-    return d;
-  };
-  if (!S_ISREG(j.st_mode)) return untrusted(Distrust::not_regular, "it is not a regular file");
-  if (j.st_nlink != 1) return untrusted(Distrust::links, "it has other names (hard links)");
-  if (overflow_uid(j.st_uid) || overflow_gid(j.st_gid))
-    return untrusted(Distrust::foreign_id, "its owner or group is not known inside this user namespace");
-  if (!s.journal_listed) return untrusted(Distrust::list_unreadable, "its access list cannot be read");
-  // A network file system that shows no list may keep one that the server
-  // applies: only a journal of the user's own or of the file's owner that
-  // its mode keeps to its owner is trusted there.
-  if (s.journal_list_hidden && ((j.st_mode & 077) != 0 || (j.st_uid != viewer && j.st_uid != s.file.st.st_uid)))
-    return untrusted(Distrust::list_hidden,
-                     "its file system shows no access list, so whom it lets write it cannot be told (mode " +
-                         mode_text(j.st_mode) + ")");
-  if (jacl.entries().size() > std::max(kMostEntries, s.file.acl.entries().size() + kAboveTheFiles))
-    return untrusted(Distrust::too_many, "its access list names more users and groups than any writer gives it");
-  std::set<std::uint32_t> users, groups{j.st_gid, s.file.st.st_gid};
-  for (const AccessList* list : {&jacl, &s.file.acl})
-    for (const AccessList::Entry& e : list->entries()) {
-      if (e.tag == AccessList::kUser) users.insert(e.id);
-      if (e.tag == AccessList::kGroup) groups.insert(e.id);
-    }
-  auto wider = [&](std::uint32_t uid, std::vector<std::uint32_t> in, bool by_databases) {
-    d.uid = uid;
-    d.groups = std::move(in);
-    d.by_databases = by_databases;
-    std::string why = d.uid == j.st_uid && by_databases
-                          ? "it belongs to " + vx::user_text(uid) + ", who may not write the file"
-                          : who_text(d) + " may write it (mode " + mode_text(j.st_mode) +
-                                (jacl.extended() ? ", and its access list" : "") + "), but not the file";
-    return untrusted(Distrust::wider, why);
-  };
-  // Its owner, in the groups the databases give (the kernel's, for the user
-  // this process runs as, whose own journal it is).
-  if (j.st_uid != viewer) {
-    Asker owner = members.asker(j.st_uid);
-    if (may_write(j, jacl, owner) && !file_may_write(s, owner)) return wider(j.st_uid, {}, true);
-  }
-  // A user in two groups differs from one in either only where the second
-  // matches an entry of the file's that does not let write (which takes
-  // the user out of the file's others): one such group, and one the
-  // journal's list names not at all, stand for all of them.
-  const AccessList journal_entries = jacl.empty() ? AccessList::of_mode(j.st_mode) : jacl;
-  std::vector<std::uint32_t> holding_back;
-  for (std::uint32_t gid : groups) {
-    if (file_may_write(s, in_groups(AccessList::kNoId, {gid})) || !file_may_write(s, in_groups(AccessList::kNoId, {})))
-      continue;
-    bool in_journal = false;
-    for (const AccessList::Entry& e : journal_entries.entries())
-      in_journal = in_journal || (e.tag == AccessList::kGroup && e.id == gid) ||
-                   (e.tag == AccessList::kGroupObj && gid == j.st_gid);
-    if (holding_back.empty() || (!in_journal && holding_back.size() < 2)) holding_back.push_back(gid);
-  }
-  std::vector<std::vector<std::uint32_t>> classes{{}};
-  for (std::uint32_t gid : groups) {
-    classes.push_back({gid});
-    for (std::uint32_t other : holding_back)
-      if (other != gid) classes.push_back({gid, other});
-  }
-  // Every other user the lists name, and anyone, in each of these: a
-  // session may hold a group the databases do not list (newgrp, a group
-  // left since it began).
-  users.erase(j.st_uid);
-  users.insert(AccessList::kNoId);
-  for (std::uint32_t uid : users)
-    for (const auto& in : classes) {
-      Asker who = in_groups(uid, in);
-      if (may_write(j, jacl, who) && !file_may_write(s, who)) return wider(uid, in, false);
-    }
-  return d;
-}
-
-namespace {
-
-// Whether `uid` may open the file for writing as it stands in `s` (the
-// kernel's judgement: its owner by the owner's bits): whoever opens the file
-// once a way is taken rolls it back only where they may write it.
-bool may_open_for_writing(const Sides& s, std::uint32_t uid, Members& members) {
-  if (uid == 0 && ids_as_they_are()) return true;
-  return s.file_listed && may_write(s.file.st, s.file.acl, members.asker(uid));
-}
-
-// The way's last step where `actor`, who opens the file once it is taken,
-// may not write it: its owner gives themselves the write bit (chmod u+w);
-// anyone else has no way. Whether `actor` may then write it.
-bool let_actor_open(Sides& after, std::uint32_t actor, Members& members, std::vector<std::string>& commands) {
-  if (may_open_for_writing(after, actor, members)) return true;
-  if (actor != after.file.st.st_uid) return false;
-  after.file.add_write(0200);
-  commands.push_back("chmod u+w " + shell_quoted(after.file_path));
-  return may_open_for_writing(after, actor, members);
-}
-
-// One way out: what `actor` runs (root: 0), and how it is named.
-struct Way {
-  std::uint32_t actor;
-  std::string role;  // "the file's owner", … (for whom the reader asks)
-  std::vector<std::string> commands;
-};
-
-// The journal given no more rights than its owner's: by its owner or root,
-// and by root given to the file's owner first where its owner may not
-// write the file. Named where the journal is trusted then.
-void narrow_journal(const Sides& s, const Distrust& d, Members& members, std::vector<Way>& ways) {
-  const std::string q = shell_quoted(s.journal_path);
-  Sides after = s;
-  std::vector<std::string> commands;
-  if (d.kind == Distrust::too_many) {
-    after.journal.drop_list();
-    commands.push_back("setfacl -b " + q);
-  }
-  after.journal.chmod(0600);
-  commands.push_back("chmod 600 " + q);
-  if (d.kind == Distrust::links) {
-    // A copy under the journal's name: one name, the copier's.
-    after.journal.st.st_nlink = 1;
-    const std::string copy = shell_quoted(s.journal_path + ".copy");
-    commands.insert(commands.begin(), {"cp -p " + q + " " + copy, "mv -f " + copy + " " + q});
-  }
-  const std::uint32_t owner = s.journal.st.st_uid;
-  if (distrust(after, members, owner).kind == Distrust::none) {
-    // Its owner takes it only where they may then roll the file back.
-    std::vector<std::string> theirs = commands;
-    Sides opened = after;
-    if (let_actor_open(opened, owner, members, theirs)) ways.push_back({owner, "the journal's owner", theirs});
-  }
-  if (owner == 0) return;
-  // Root, who opens it next, trusts it only where its owner may write the
-  // file: else root gives it to the file's owner first.
-  if (distrust(after, members, 0).kind != Distrust::none) {
-    after.journal.st.st_uid = s.file.st.st_uid;
-    if (d.kind == Distrust::links || distrust(after, members, 0).kind != Distrust::none) return;
-    commands.insert(commands.begin(), "chown " + login_of(s.file.st.st_uid) + " " + q);
-  }
-  ways.push_back({0, "", commands});
-}
-
-// The file given back the rights that let each who may write the journal
-// write the file (the group's write, its old group, a named entry), by its
-// owner or root. Named where the journal is trusted then.
-void widen_file(const Sides& s, const Distrust& first, Members& members, std::uint32_t actor, std::vector<Way>& ways) {
-  const std::string q = shell_quoted(s.file_path);
-  Sides now = s;
-  Distrust d = first;
-  std::vector<std::string> commands;
-  for (int step = 0; step < 32 && d.kind == Distrust::wider; ++step) {
-    Asker who = d.by_databases ? members.asker(d.uid) : in_groups(d.uid, d.groups);
-    // Each candidate, in the order a narrowing is most likely undone.
-    std::vector<std::pair<std::string, std::function<void(Rights&)>>> candidates;
-    candidates.push_back({"chmod g+w " + q, [](Rights& r) { r.add_write(020); }});
-    if (s.journal.st.st_gid != now.file.st.st_gid &&
-        (actor == 0 || members(s.file.st.st_uid, s.journal.st.st_gid))) {
-      const gid_t gid = s.journal.st.st_gid;
-      candidates.push_back({"chgrp " + group_name(gid) + " " + q, [gid](Rights& r) { r.st.st_gid = gid; }});
-    }
-    if (s.file.acl.kept()) {
-      if (d.uid != AccessList::kNoId) {
-        const std::uint32_t uid = d.uid;
-        candidates.push_back({"setfacl -m u:" + login_of(uid) + ":rw " + q,
-                              [uid](Rights& r) { r.name_writer(AccessList::kUser, uid); }});
-      }
-      for (std::uint32_t gid : d.groups)
-        candidates.push_back({"setfacl -m g:" + group_name(gid) + ":rw " + q,
-                              [gid](Rights& r) { r.name_writer(AccessList::kGroup, gid); }});
-    }
-    bool taken = false;
-    for (auto& [command, apply] : candidates) {
-      Sides tried = now;
-      apply(tried.file);
-      if (!file_may_write(tried, who)) continue;
-      now = tried;
-      commands.push_back(command);
-      taken = true;
-      break;
-    }
-    if (!taken) return;
-    d = distrust(now, members, actor);
-  }
-  if (d.kind != Distrust::none || commands.empty() || !let_actor_open(now, actor, members, commands)) return;
-  ways.push_back({actor, actor == 0 ? "" : "the file's owner", commands});
-}
-
-std::string joined(const std::vector<std::string>& commands) {
-  std::string line;
-  for (const std::string& c : commands) line += (line.empty() ? "" : " && ") + c;
-  return line;
-}
-
-// The ways, the reader's own first, then whom to ask; root's named to
-// others only where nobody else can.
-std::string told(std::vector<Way> ways) {
-  const uid_t me = ::geteuid();
-  std::vector<std::string> mine, asks, roots;
-  std::set<std::string> seen;
-  for (const Way& w : ways) {
-    const std::string line = joined(w.commands);
-    if (w.actor == me) {
-      if (seen.insert("run: " + line).second) mine.push_back("run: " + line + ", then open the file once");
-    } else if (me == 0) {
-      continue;  // root runs its own ways
-    } else if (w.actor == 0) {
-      roots.push_back("ask an administrator to run as root: " + line + ", then open the file once");
-    } else {
-      const std::string who = login_of(w.actor) + ", " + w.role + ",";
-      if (seen.insert(who + line).second) asks.push_back("ask " + who + " to run: " + line + ", then open the file once");
-    }
-  }
-  if (mine.empty() && asks.empty() && !roots.empty()) asks.push_back(roots.front());
-  std::string text;
-  for (const auto* part : {&mine, &asks})
-    for (const std::string& way : *part) text += (text.empty() ? "" : "; or ") + way;
-  return text;
-}
-
-// `command` run on the journal's entry of its folder (removed, or renamed
-// aside): by the reader where the folder lets them, else by whom to ask.
-void in_folder(const Sides& s, Members& members, std::vector<Way>& ways, const std::string& command) {
-  auto may_remove = [&](std::uint32_t uid) {
-    AccessList none;
-    if (!may_write(s.folder, none, members.asker(uid))) return false;
-    return !(s.folder.st_mode & S_ISVTX) || uid == 0 || uid == s.folder.st_uid || uid == s.journal.st.st_uid;
-  };
-  for (std::uint32_t uid : {static_cast<std::uint32_t>(::geteuid()), static_cast<std::uint32_t>(s.journal.st.st_uid),
-                            static_cast<std::uint32_t>(s.folder.st_uid)})
-    if (may_remove(uid)) {
-      ways.push_back({uid, uid == s.journal.st.st_uid ? "the journal's owner" : "the folder's owner", {command}});
-      return;
-    }
-  ways.push_back({0, "", {command}});
-}
-
-}  // namespace
-
 std::string ways_out(const Sides& s, const Distrust& d, bool holds_write, Members& members) {
   std::vector<Way> ways;
   switch (d.kind) {
@@ -320,16 +338,18 @@ std::string ways_out(const Sides& s, const Distrust& d, bool holds_write, Member
     case Distrust::foreign_id:
       break;
     case Distrust::wider:
-      narrow_journal(s, d, members, ways);
+      owner_opens(s, members, ways);
+      narrow_journal(s, d, ways);
       widen_file(s, d, members, s.file.st.st_uid, ways);
       widen_file(s, d, members, 0, ways);
       break;
     default:
-      narrow_journal(s, d, members, ways);
+      owner_opens(s, members, ways);
+      narrow_journal(s, d, ways);
       break;
   }
-  if (!holds_write && d.kind != Distrust::none) in_folder(s, members, ways, "rm " + shell_quoted(s.journal_path));
-  std::string text = told(std::move(ways));
+  if (!holds_write && d.kind != Distrust::none) in_folder(s, members, ways, removed_while_empty(s));
+  std::string text = told(s, std::move(ways), members);
   if (text.empty()) return "";
   return (holds_write ? "if you trust it, to roll the file back: " : "to write the file: ") + text;
 }
@@ -337,27 +357,24 @@ std::string ways_out(const Sides& s, const Distrust& d, bool holds_write, Member
 std::string ways_to_set_aside(const Sides& s, Members& members) {
   std::vector<Way> ways;
   in_folder(s, members, ways,
-            "mv -n " + shell_quoted(s.journal_path) + " " + shell_quoted(s.journal_path + ".unmatched"));
-  return told(std::move(ways));
+            {"mv -n " + shell_quoted(s.journal_path) + " " + shell_quoted(s.journal_path + ".unmatched"),
+             [](Sides&) {}});
+  return told(s, std::move(ways), members);
 }
 
 std::string ways_to_use(const Sides& s, Members& members, bool holds_nothing) {
   std::vector<Way> ways;
-  Asker me = members.asker(::geteuid());
-  // Its mode from the file's (where a list names as the file's does, the
-  // mask is what a freeze took), else the file's list whole, by the
-  // journal's owner where the journal is the file's owner's.
-  Sides after = s;
-  after.journal.chmod(s.file.st.st_mode & 07777);
-  const std::string q = shell_quoted(s.journal_path), file = shell_quoted(s.file_path);
-  if (may_write(after.journal.st, after.journal.acl, me) && distrust(after, members, ::geteuid()).kind == Distrust::none) {
-    ways.push_back({s.journal.st.st_uid, "the journal's owner", {"chmod --reference=" + file + " " + q}});
-  } else if (s.journal.st.st_uid == s.file.st.st_uid && s.journal.st.st_gid == s.file.st.st_gid && s.file.acl.extended()) {
-    ways.push_back({s.journal.st.st_uid, "the journal's owner",
-                    {"getfacl --access " + file + " | setfacl --set-file=- " + q}});
-  }
-  if (holds_nothing) in_folder(s, members, ways, "rm " + shell_quoted(s.journal_path));
-  return told(std::move(ways));
+  const std::uint32_t owner = s.journal.st.st_uid;
+  owner_opens(s, members, ways);
+  // The file's rights given again, by the journal's owner: its mode (where a
+  // list names as the file's does, the mask is what a freeze took), its list
+  // dropped first where the file has none, or the file's list whole.
+  ways.push_back({owner, "the journal's owner", {journal_mode_of_file(s)}, Opener::reader});
+  if (!s.journal.acl.empty() && !s.file.acl.extended())
+    ways.push_back({owner, "the journal's owner", {journal_list_dropped(s), journal_mode_of_file(s)}, Opener::reader});
+  if (s.file.acl.extended()) ways.push_back({owner, "the journal's owner", {journal_list_of_file(s)}, Opener::reader});
+  if (holds_nothing) in_folder(s, members, ways, removed_while_empty(s));
+  return told(s, std::move(ways), members);
 }
 
 }  // namespace h5::recovery
