@@ -1,12 +1,15 @@
 """The README's reference tables name exactly what the code reads: the RUN
 keys with their defaults, the settings-document sections and the SI
 suffixes, each asked of the built modules, not copied into the test. Every
-code block of every README runs as written, or is named as a command or a
-fragment, and the programs make what the README says they make; the h5repack
-commands, taken from its text, run as written; and a build does what the
-README says of the package index."""
+code block of every README and of the pages under docs/ runs as written, or
+is named as a command or a fragment, and the programs make what the README
+says they make; the commands of the run files (h5repack, the open after a
+kill, backups, freezing and thawing, the version a clone runs), taken from
+their text, run as written and do what the text says; and a build does what
+the README says of the package index."""
 import ast
 import contextlib
+import importlib
 import io
 import json
 import math
@@ -31,6 +34,7 @@ import Vexil.Utils.hdfio as hdfio
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 README = os.path.join(ROOT, "README.md")
+RUN_FILES = "docs/run-files.md"  # the run files' detail, which the README links
 
 
 def readme_text():
@@ -122,13 +126,15 @@ def test_annotated_demo_document_is_the_demo_file():
 
 
 # ---------------------------------------------------------------------------
-# Every code block of every README runs as written.
+# Every code block of every README, and of every page under docs/, runs as
+# written.
 #
-# Each block is taken from the README's text when the test runs, and named
+# Each block is taken from the page's text when the test runs, and named
 # below by a line it holds: a program, run exactly as written off screen and
-# time bounded, or a block that is not a whole program (shell commands that
-# build or install, fragments that need a script around them). A block that
-# no entry names fails the test, so a new block is either run or named here.
+# time bounded, or a block that is not a whole program (shell commands, run
+# by a test of their own where they can be, fragments that need a script
+# around them). A block that no entry names fails the test, so a new block is
+# either run or named here.
 
 COMMAND, FRAGMENT, ENDS, SERVES, WINDOWS = "command", "fragment", "ends", "serves", "windows"
 
@@ -136,11 +142,17 @@ BLOCKS = [
     # (README, a line of the block, what it is, what the program needs: windows shown or port served)
     ("README.md", "make demo", COMMAND, None),
     ("README.md", "make test      #", COMMAND, None),
-    ("README.md", ".venv/bin/python -c", COMMAND, None),
+    ("README.md", '.venv/bin/python -c "import Vexil.Base.sweepcore', COMMAND, None),
     ("README.md", "sudo apt-get install", COMMAND, None),
     ("README.md", "cmake -S . -B build/cmake", COMMAND, None),
     ("README.md", "h5repack -l CHUNK=100000", COMMAND, None),
     ("README.md", "h5repack -l LOG_0/DATA/current", COMMAND, None),
+    ("README.md", ".venv/bin/python -c 'from Vexil.Utils import hdfio", COMMAND, None),  # the open after a kill
+    ("README.md", "cp -a data/iv-curve backup/", COMMAND, None),  # backups
+    ("README.md", "chmod -R a-w data/iv-curve", COMMAND, None),  # freezing and thawing
+    ("README.md", "git pull", COMMAND, None),  # upgrading
+    ("README.md", "git log -1 --format=", COMMAND, None),  # the version a clone runs
+    (RUN_FILES, "setfacl -R -m m::rx data/iv-curve", COMMAND, None),  # freezing by the access lists' mask
     ("README.md", 'root.load_dir("settings")     # documents', ENDS, None),  # the measurement script
     ("README.md", '"MAP": {"meter": "dmm"', FRAGMENT, None),  # JSON with comments; test_annotated_demo_document
     ("README.md", "DATA.hdf5", FRAGMENT, None),  # the file's tree
@@ -157,11 +169,19 @@ SKIP_DIRS = {".git", ".venv", "build", "node_modules", "__pycache__"}
 
 
 def readmes():
+    """Every README of the tree, and every page under docs/ (the pages the README links)."""
     found = []
     for top, dirs, files in os.walk(ROOT):
         dirs[:] = sorted(d for d in dirs if d not in SKIP_DIRS and not d.startswith("."))
         found += [os.path.relpath(os.path.join(top, f), ROOT) for f in files if f == "README.md"]
+    docs = os.path.join(ROOT, "docs")
+    found += [os.path.join("docs", f) for f in os.listdir(docs) if f.endswith(".md")] if os.path.isdir(docs) else []
     return sorted(found)
+
+
+def block_of(readme, marker):
+    """The code block of `readme` that the entry of BLOCKS with `marker` names."""
+    return next(b for r, b, e in named_blocks() if e[:2] == (readme, marker))
 
 
 def code_blocks(text):
@@ -382,7 +402,7 @@ def start_program(tmp_path, readme, marker, prepare=None):
     """The README program named by `marker`, saved as a script (as a user runs it) and started in a
     session of its own, after `prepare(tmp_path)` where given; and the folder where its windows report
     that they show."""
-    block = next(b for r, b, e in named_blocks() if e[:2] == (readme, marker))
+    block = block_of(readme, marker)
     env, shown = program_folder(tmp_path)
     if prepare:
         prepare(tmp_path)
@@ -581,10 +601,17 @@ def test_the_readme_installs_by_hand_the_packages_make_installs():
 # as root into a user's folder, shown by the code.
 
 def readme_sentence(start):
-    """The README's sentence that begins with `start`, its lines joined."""
-    text = " ".join(readme_text().split())
-    at = text.index(start)
-    return text[at:text.index(". ", at) + 1]
+    """The sentence that begins with `start`, its lines joined, in the README or in the run files' page that it
+    links (one of the two)."""
+    found = []
+    for page in ("README.md", RUN_FILES):
+        with open(os.path.join(ROOT, page), encoding="utf-8") as f:
+            text = " ".join(f.read().split()) + " "
+        if start in text:
+            at = text.index(start)
+            found.append(text[at:text.index(". ", at) + 1])
+    assert len(found) == 1, "%r is in %d of the README and %s" % (start, len(found), RUN_FILES)
+    return found[0]
 
 
 @pytest.fixture
@@ -770,6 +797,9 @@ def test_a_run_as_root_into_a_users_folder(instruments, shared_top, tmp_path, mo
         # the machine's own user database does not know the lab user by name
         assert str(e.value).startswith(said.replace("/home/alice", str(home)).replace(
             "user 1000 (alice)", "user %d" % lab.uid) + "; ")
+        # and its way out is the run files' own advice: the measurement run as the user, without sudo
+        advice = readme_sentence("Run the measurement as the user whose folders it writes").replace("`", "")
+        assert str(e.value).endswith(": " + advice[0].lower() + advice[1:-1])
         assert os.listdir(home) == ["data"] and os.listdir(data) == ["run"]
     else:
         monkeypatch.setenv("HOME", str(tmp_path))
@@ -784,3 +814,237 @@ def test_a_run_as_root_into_a_users_folder(instruments, shared_top, tmp_path, mo
         from file_holders import left_in
         assert left_in(roots) == ["DATA.hdf5"]
     r.__socket__.close(0)
+
+
+# ---------------------------------------------------------------------------
+# The commands of the run files, taken from the README's text (and the run files' page) and run as written, from
+# a folder that holds `data/` (and, for the clone's interpreter, `.venv`), on run files written as runs write them.
+
+HDFIO_TESTS = os.path.join(ROOT, "tests", "Utils", "hdfio")
+
+
+def hdfio_helper(name):
+    """A helper module of the data-file tests (tests/Utils/hdfio)."""
+    if HDFIO_TESTS not in sys.path:
+        sys.path.insert(0, HDFIO_TESTS)
+    return importlib.import_module(name)
+
+
+def replacing():
+    """The tests' run files and killed writes (tests/Utils/hdfio/replacing.py)."""
+    return hdfio_helper("replacing")
+
+
+def journal_beside(fn):
+    folder, name = os.path.split(str(fn))
+    return os.path.join(folder, "." + name + ".journal")
+
+
+def run_as_written(block, cwd):
+    """A block of shell commands run as written in `cwd`: (status, stdout, stderr)."""
+    done = subprocess.run(["bash", "-c", block], cwd=cwd, capture_output=True, text=True, timeout=120)
+    return done.returncode, done.stdout, done.stderr
+
+
+def killed_run(folder):
+    """`folder`/data/iv-curve/DATA.hdf5, whose last write was killed once it was whole on file (its journal hot):
+    the file's path, and what it held before that write."""
+    r = replacing()
+    r.need_strace()
+    run = folder / "data" / "iv-curve"
+    run.mkdir(parents=True)
+    fn = str(run / "DATA.hdf5")
+    before, _ = r.killed_at(fn, "vol_write of a new log, 12 runs")
+    with h5py.File(fn, "r") as f:
+        assert "LOG_12" in f  # what a reader that knows no journal sees: the killed write's
+    assert os.path.getsize(journal_beside(fn)) > 0
+    return fn, before
+
+
+def test_the_readme_open_after_a_kill_rolls_the_killed_write_back(tmp_path):
+    """The README's command, run from the clone, rolls the file back with one line, so that h5py sees the file as
+    it was before the killed write."""
+    venv = os.path.join(ROOT, ".venv", "bin", "python")
+    if not os.path.exists(venv):
+        pytest.skip("no .venv in this tree: the command names the clone's interpreter")
+    fn, before = killed_run(tmp_path)
+    os.symlink(os.path.join(ROOT, ".venv"), tmp_path / ".venv")  # the folder stands for the clone
+    code, _, err = run_as_written(block_of("README.md", ".venv/bin/python -c 'from Vexil.Utils import hdfio"),
+                                  tmp_path)
+    assert code == 0, err
+    assert err.count("was rolled back to what it held before a write of it that did not finish") == 1, err
+    assert os.path.getsize(journal_beside(fn)) == 0
+    with h5py.File(fn, "r") as f:
+        assert "LOG_12" not in f
+    assert replacing().on_file(fn) == before
+
+
+def test_the_readme_backups_carry_a_killed_writes_journal_and_the_access_lists_along(tmp_path):
+    """Each copy the README's backup commands make of a run folder whose write was killed holds its journal, with
+    the access lists of the file and journal, and is rolled back at its first open as the original would be."""
+    if shutil.which("rsync") is None:
+        pytest.skip("rsync is not installed here")
+    fn, before = killed_run(tmp_path)
+    lists = True
+    try:
+        for path in (fn, journal_beside(fn)):
+            os.setxattr(path, "system.posix_acl_access", LET_65534_WRITE)
+    except OSError:
+        lists = False  # no access lists here: the journals alone
+    (tmp_path / "backup").mkdir()
+    code, _, err = run_as_written(block_of("README.md", "cp -a data/iv-curve backup/"), tmp_path)
+    assert code == 0, err
+    for copy in (tmp_path / "backup" / "iv-curve" / "DATA.hdf5", tmp_path / "backup" / "data" / "iv-curve" / "DATA.hdf5"):
+        assert os.path.getsize(journal_beside(copy)) > 0, copy
+        if lists:
+            assert acl_users(str(copy)) == acl_users(journal_beside(copy)) == {65534: 6}, copy
+        assert replacing().on_file(str(copy)) == before, copy
+        assert os.path.getsize(journal_beside(copy)) == 0, copy
+
+
+# What the freeze (first line) and the thaw (second line) of a block leave the run's owner and a member of its
+# group able to write, each of the run folder, its data file and its journal alike: (owner, member).
+FREEZES = {
+    ("README.md", "chmod -R a-w data/iv-curve"): ((False, False), (True, True)),
+    (RUN_FILES, "setfacl -R -m m::rx data/iv-curve"): ((True, False), (True, True)),
+}
+
+
+@pytest.mark.parametrize("page, marker", FREEZES, ids=["%s: %s" % key for key in FREEZES])
+def test_a_freeze_and_a_thaw_narrow_and_widen_the_data_file_and_its_journal_alike(shared_top, page, marker):
+    """Each line of the block, run as written: the owner and a member of the run's group may then write the run
+    folder, the data file and its journal alike, as its comment says; and the thawed run takes writes as before,
+    through the journal it had."""
+    from file_holders import another_user
+    user = another_user()  # owns the run; root plays them and a member of their group (setpriv)
+    block = block_of(page, marker)
+    freeze, thaw = [line for line in block.splitlines() if line.strip()]
+    run = shared_top / "data" / "iv-curve"
+    run.mkdir(parents=True)
+    fn = str(run / "DATA.hdf5")
+    replacing().runs(fn, 2)  # written in place: its journal stands, empty
+    journal = journal_beside(fn)
+    for path, mode in ((shared_top / "data", 0o755), (run, 0o2775), (fn, 0o664), (journal, 0o664)):
+        os.chown(path, user.pw_uid, user.pw_gid)
+        os.chmod(path, mode)
+    if page == RUN_FILES and shutil.which("setfacl") is None:
+        pytest.skip("setfacl (acl) is not installed here")
+    kernel_lets_write = hdfio_helper("access_lists").kernel_lets_write
+    member = (12345, [user.pw_gid])
+    ino = os.stat(journal).st_ino
+
+    def may_write():
+        return (kernel_lets_write(user.pw_uid, [user.pw_gid], run, fn, journal),
+                kernel_lets_write(member[0], member[1], run, fn, journal))
+
+    assert may_write() == ([True] * 3, [True] * 3)
+    for line, (owner, others) in zip((freeze, thaw), FREEZES[(page, marker)]):
+        code, _, err = run_as_written(line, shared_top)
+        if code != 0 and "Operation not supported" in err:
+            pytest.skip("no access lists here: " + err.strip())
+        assert code == 0, err
+        assert may_write() == ([owner] * 3, [others] * 3), line
+    hdfio.set_attr(fn, "NOTE", "after the thaw")
+    assert hdfio.load(fn)  # reads whole
+    assert os.stat(journal).st_ino == ino and os.path.getsize(journal) == 0
+    assert not [name for name in os.listdir(run) if ".unmatched" in name]
+
+
+# A script of the lab's users: in the folder argv[1], "sh:<command>" runs the command line there (its status on
+# stdout), "note:<name>" stores the user's login under <name> in data/iv-curve/DATA.hdf5, "load" loads it.
+LAB_STEP = """
+import os, pwd, subprocess, sys
+from Vexil.Utils import hdfio
+folder, step = sys.argv[1:]
+fn = os.path.join(folder, "data", "iv-curve", "DATA.hdf5")
+if step.startswith("sh:"):
+    done = subprocess.run(["bash", "-c", step[3:]], cwd=folder, capture_output=True, text=True)
+    print(done.returncode)
+    sys.stderr.write(done.stderr)
+elif step.startswith("note:"):
+    hdfio.set_attr(fn, step[5:], pwd.getpwuid(os.getuid()).pw_name)
+elif step == "load":
+    print(sorted(hdfio.load(fn)))
+"""
+
+
+def test_the_owners_freeze_leaves_a_colleagues_journal_as_it_was_and_the_owners_next_write_replaces_it(
+        shared_top):
+    """vxlab's run in a folder of the lab, whose journal vxpeer's write made. vxlab's freeze and thaw, the
+    README's lines run as written, cannot change that journal ("Operation not permitted") and change the rest;
+    the file reads all along, the thawed run uses the colleague's journal as before, and once frozen for all but
+    vxlab (`chmod -R g-w`), vxlab's next write replaces it with a journal of vxlab's, with the file's rights."""
+    from lab_users import LabUser
+    lab = LabUser(shared_top, shared_top / "home", colleague=shared_top / "home2")
+    top, made = shared_top / "lab", shared_top / "made"
+    run = top / "data" / "iv-curve"
+    run.mkdir(parents=True)
+    made.mkdir()
+    os.chown(top / "data", 0, lab.team_gid)
+    os.chmod(top / "data", 0o3775)
+    os.chown(run, lab.uid, lab.team_gid)
+    os.chmod(run, 0o2775)
+    # vxlab's file, written before its journal was made (as an earlier version left it): the colleague's write
+    # into it makes the journal
+    replacing().runs(str(made / "DATA.hdf5"), 2)
+    fn = str(run / "DATA.hdf5")
+    os.rename(made / "DATA.hdf5", fn)
+    os.chown(fn, lab.uid, lab.team_gid)
+    os.chmod(fn, 0o664)
+    journal = journal_beside(fn)
+    assert not os.path.exists(journal)
+
+    def step(who, what):
+        code, out, err = who.run(LAB_STEP, top, what)
+        assert code == 0, err
+        assert "not applied" not in err and "rollback journal" not in err, err
+        return out, err
+
+    step(lab.colleague, "note:COLLEAGUE")
+    colleagues = os.stat(journal)
+    assert colleagues.st_uid == lab.colleague.uid and colleagues.st_size == 0
+    freeze, thaw = [line for line in block_of("README.md", "chmod -R a-w data/iv-curve").splitlines() if line.strip()]
+    for line, mode in ((freeze, 0o444), (thaw, 0o664)):
+        out, err = step(lab, "sh:" + line)
+        assert out.strip() == "1" and "Operation not permitted" in err and ".DATA.hdf5.journal" in err, err
+        assert os.stat(fn).st_mode & 0o7777 == mode, line
+        assert os.stat(journal) == colleagues, line  # as it was
+        step(lab, "load")  # the file reads, frozen or thawed
+    # thawed whole: the colleague's journal is used as before
+    step(lab, "note:OWNER")
+    assert os.stat(journal).st_ino == colleagues.st_ino and os.stat(journal).st_uid == lab.colleague.uid
+    # frozen for all but vxlab: vxlab's next write makes the journal vxlab's, with the file's rights
+    out, err = step(lab, "sh:chmod -R g-w data/iv-curve")
+    assert out.strip() == "1" and "Operation not permitted" in err, err
+    step(lab, "note:FROZEN")
+    st = os.stat(journal)
+    assert (st.st_uid, st.st_mode & 0o7777, st.st_size) == (lab.uid, 0o644, 0)
+    assert hdfio.load(fn)  # as root: every note on file
+    with h5py.File(fn, "r") as f:
+        notes = {k: f.attrs[k] for k in ("COLLEAGUE", "OWNER", "FROZEN")}
+    assert {k: v.decode() if isinstance(v, bytes) else v for k, v in notes.items()} == {
+        "COLLEAGUE": "vxpeer", "OWNER": "vxlab", "FROZEN": "vxlab"}
+    assert not [name for name in os.listdir(run) if ".unmatched" in name]
+
+
+def test_the_readme_tells_which_version_a_clone_runs():
+    """The README's lines, run in the clone: the commit it holds (where it is a git checkout), and the version that
+    pip recorded, which is that of pyproject.toml."""
+    lines = [line for line in block_of("README.md", "git log -1 --format=").splitlines() if line.strip()]
+    assert len(lines) == 2
+    commit, recorded = lines
+    if subprocess.run(["git", "rev-parse", "HEAD"], cwd=ROOT, capture_output=True).returncode == 0:
+        code, out, err = run_as_written(commit, ROOT)
+        head = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT, capture_output=True, text=True,
+                              check=True).stdout.strip()
+        assert code == 0 and out.split()[0] == head, err
+    backend = os.path.join(ROOT, ".venv", ".backend")
+    if not os.path.exists(os.path.join(ROOT, ".venv", "bin", "python")):
+        pytest.skip("no .venv in this tree")
+    code, out, err = run_as_written(recorded, ROOT)
+    if os.path.exists(backend) and open(backend).read().strip() == "cmake":
+        assert code != 0 and "PackageNotFoundError" in err  # as the README says of a build with CMake alone
+        return
+    with open(os.path.join(ROOT, "pyproject.toml"), encoding="utf-8") as f:
+        version = re.search(r'^version = "([^"]+)"', f.read(), re.M).group(1)
+    assert code == 0 and out.strip() == version, err

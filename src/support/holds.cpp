@@ -179,9 +179,13 @@ int open_folder(std::string& path, int& err, std::string& why) {
     existing = without_trailing_slash(existing);
     cache_name = ".cache";
   }
+  // Met above all by a run as root with a user's environment (sudo -E):
+  // the way out is the user's own run, not a folder of root's.
   return open_holds_below(existing, cache_name, "the folder of run holds",
                           "; no run can hold its folder or write its data file there: ",
-                          "set XDG_CACHE_HOME to a folder of your own", false, path, err, why);
+                          "run the measurement as the user whose folders it writes, without sudo, with HOME and "
+                          "XDG_CACHE_HOME naming that user's own folders",
+                          false, path, err, why);
 }
 
 int open_lock_folder(std::string& path, int& err, std::string& why) {

@@ -115,10 +115,12 @@ def child_started(pid):
 
 
 def readme_script(title):
-    """The code block that follows the README's section `title`."""
+    """The code block that follows the README's section `title` (a heading of that title, at any level)."""
     with open(os.path.join(ROOT, "README.md")) as f:
         text = f.read()
-    section = text[text.index("## " + title):]
+    headings = list(re.finditer(r"^#+ %s$" % re.escape(title), text, re.M))
+    assert len(headings) == 1, "one section %r expected in the README, found %d" % (title, len(headings))
+    section = text[headings[0].start():]
     block = re.search(r"\n\n((?:    .*\n|\n)+)", section).group(1)
     return "\n".join(line[4:] for line in block.splitlines()) + "\n"
 

@@ -863,6 +863,12 @@ CACHE_TAKER = """
 """
 
 
+# The way out named where the folder of holds would lie among another user's folders (a run as root with the
+# user's environment, sudo -E): the measurement run as that user, without sudo.
+AS_THE_USER = ("run the measurement as the user whose folders it writes, without sudo, with HOME and XDG_CACHE_HOME "
+               "naming that user's own folders")
+
+
 @pytest.mark.parametrize("case", ["open to all", "moved aside and replaced", "another user's", "another user's link"])
 def test_a_folder_of_holds_that_others_could_move_is_refused_before_anything_is_written(
         case, root, server, shared_top, monkeypatch):
@@ -886,10 +892,10 @@ def test_a_folder_of_holds_that_others_could_move_is_refused_before_anything_is_
     holds = "the folder of run holds '%s/vexil/run-holds'" % cache
     why, mend = {
         "another user's": ("the folder '%s' on the way to %s belongs to user %d (nobody), not to you"
-                           % (shared, holds, user.pw_uid), "set XDG_CACHE_HOME to a folder of your own"),
+                           % (shared, holds, user.pw_uid), AS_THE_USER),
         "another user's link": ("the folder '%s' on the way to %s is a link of user %d (nobody), not yours"
                                 % (os.path.join(shared_top, "link"), holds, user.pw_uid),
-                                "remove that link, or set XDG_CACHE_HOME to a folder of your own"),
+                                "remove that link, or " + AS_THE_USER),
     }.get(case, ("the folder '%s' on the way to %s can be written by others (mode 0777) without the sticky bit"
                  % (shared, holds), "make it yours alone with: chmod go-w '%s'" % shared))
     configure(root, os.path.join(shared_top, "data"), [1])
