@@ -536,3 +536,30 @@ def test_the_owners_own_journal_frozen_with_its_folder_is_mended_by_their_next_w
     assert st.st_mode & 0o7777 == os.stat(fn).st_mode & 0o666
     seen = replacing.on_file(fn)
     assert (seen["@FIRST"], seen["@WAY"]) == ("vxlab", "vxlab")
+
+
+@pytest.mark.parametrize("team", ["domain users", "lab&co", "lab;co"], ids=["a space", "an ampersand", "a semicolon"])
+def test_a_way_that_names_a_group_whose_name_a_shell_would_split_runs_as_written(lab, team):
+    """The lab's group bears a name a directory service may give (a space in it) or one with a shell's characters.
+    vxpeer's write of vxlab's file is killed, and vxlab gives the file their own group: the way named to vxlab gives
+    it back its group, and run as written (by sh), it does so and the file rolls back at vxlab's open."""
+    replacing.need_strace()
+    group_file = os.path.join(lab.etc, "group")
+    with open(group_file) as f:
+        text = f.read().replace("vxteam:x:", "%s:x:" % team)
+    with open(group_file, "w") as f:
+        f.write(text)
+    actors = Actors(lab)
+    run = run_folder(lab, "run", 0o3775)
+    spare = run_folder(lab, "spare", 0o3775)
+    fn, probe = owners_file(lab, run, "DATA.hdf5"), owners_file(lab, spare, "DATA.hdf5")
+    before = replacing.on_file(fn)
+    killed(lab.colleague, fn, probe)
+    ok(lab.run(AS_THE_USER, "chgrp vxlab %s" % shlex.quote(fn)))
+    (write,) = actors["vxlab"](fn, "write")
+    chgrp = [(runner, command) for runner, command, _ in ways_in(write["error"]) if command and "chgrp" in command]
+    assert chgrp and chgrp[0][0] is None, write["error"]
+    (took,) = actors["vxlab"](fn, "sh:" + chgrp[0][1])
+    assert took["ok"] and os.stat(fn).st_gid == lab.team_gid, (chgrp[0][1], took["error"])
+    load, write = actors["vxlab"](fn, "load", "write")
+    assert write["ok"] and without_way(replacing.on_file(fn)) == before, (load["told"], write["error"])
