@@ -563,3 +563,30 @@ def test_a_way_that_names_a_group_whose_name_a_shell_would_split_runs_as_written
     assert took["ok"] and os.stat(fn).st_gid == lab.team_gid, (chgrp[0][1], took["error"])
     load, write = actors["vxlab"](fn, "load", "write")
     assert write["ok"] and without_way(replacing.on_file(fn)) == before, (load["told"], write["error"])
+
+
+def test_a_colleagues_journal_narrowed_by_its_owner_names_ways_that_each_let_the_owner_write(lab):
+    """vxpeer's whole write leaves their journal of vxlab's file empty, and vxpeer narrows it to themselves
+    (chmod 600): vxlab may neither read nor write it. vxlab's write is refused, and every way it names, taken as
+    written by whom it names, and the file opened by whom it says, lets vxlab write the file untold."""
+    actors = Actors(lab)
+    run = run_folder(lab, "run", 0o3775)
+    fn = owners_file(lab, run, "DATA.hdf5")
+    ok(lab.colleague.run(LAB, fn, "note:FIRST"))
+    ok(lab.colleague.run(AS_THE_USER, "chmod 600 %s" % shlex.quote(journal_of(fn))))
+    state = snapshot(run)
+    (write,) = actors["vxlab"](fn, "write")
+    assert not write["ok"] and "rollback journal" in write["error"], write
+    ways = ways_in(write["error"])
+    assert len(ways) >= 2, write["error"]
+    for runner, command, opener in ways:
+        put_back(run, state)
+        taker = actors.who(runner, "vxlab")
+        if command is not None:
+            (took,) = actors[taker](fn, "sh:" + command)
+            assert took["ok"], (taker, command, took["error"])
+        opener = actors.who(opener, "vxlab")
+        if opener != "vxlab":
+            actors[opener](fn, "write")
+        (write,) = actors["vxlab"](fn, "write")
+        assert write["ok"] and not [line for line in write["told"] if "journal" in line], (command, opener, write)

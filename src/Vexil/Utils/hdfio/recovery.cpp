@@ -177,7 +177,7 @@ std::string ways_to_read(const Place& at, Journal& j, int fd, const struct stat&
   // that was never read.
   j.sides.journal_listed = j.sides.journal.acl.read_path(j.sides.journal_path);
   Members members;
-  return ways_to_use(j.sides, members, false);
+  return ways_to_use(j.sides, members, j.st.st_size == 0);  // one of length 0 holds nothing
 }
 
 }  // namespace

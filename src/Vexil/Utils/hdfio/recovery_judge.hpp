@@ -27,6 +27,7 @@ struct Sides {
   std::string file_path, journal_path;
   struct stat folder {};         // the folder that holds both
   AccessList folder_acl;         // its list (empty: its mode alone)
+  bool journal_gone = false;     // a way out removed the journal, or renamed it aside
 };
 
 // Why a journal may not be trusted (kind none: it may).

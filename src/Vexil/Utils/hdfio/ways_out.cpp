@@ -144,6 +144,9 @@ bool works(const Sides& s, Way& way, Members& members) {
     a = after(s, way.steps);
     if (!may_open_for_writing(a, opener, members)) return false;
   }
+  // Once the journal is gone, the opener's write makes a new one with the
+  // file's rights (every writer may make it: in_folder).
+  if (a.journal_gone) return true;
   if (distrust(a, members, opener).kind != Distrust::none) return false;
   // It reads the journal to roll the file back, and empties it after.
   const Asker who = members.asker(opener);
@@ -210,7 +213,8 @@ void in_folder(const Sides& s, Members& members, std::vector<Way>& ways, Step st
 }
 
 Step removed_while_empty(const Sides& s) {
-  return {"find " + shell_quoted(s.journal_path) + " -maxdepth 0 -type f -empty -delete", [](Sides&) {}};
+  return {"find " + shell_quoted(s.journal_path) + " -maxdepth 0 -type f -empty -delete",
+          [](Sides& a) { a.journal_gone = true; }};
 }
 
 // ---- the ways ---------------------------------------------------------------------
@@ -358,7 +362,7 @@ std::string ways_to_set_aside(const Sides& s, Members& members) {
   std::vector<Way> ways;
   in_folder(s, members, ways,
             {"mv -n " + shell_quoted(s.journal_path) + " " + shell_quoted(s.journal_path + ".unmatched"),
-             [](Sides&) {}});
+             [](Sides& a) { a.journal_gone = true; }});
   return told(s, std::move(ways), members);
 }
 
@@ -369,10 +373,15 @@ std::string ways_to_use(const Sides& s, Members& members, bool holds_nothing) {
   // The file's rights given again, by the journal's owner: its mode (where a
   // list names as the file's does, the mask is what a freeze took), its list
   // dropped first where the file has none, or the file's list whole.
-  ways.push_back({owner, "the journal's owner", {journal_mode_of_file(s)}, Opener::reader});
+  std::vector<Way> givings{{owner, "the journal's owner", {journal_mode_of_file(s)}, Opener::reader}};
   if (!s.journal.acl.empty() && !s.file.acl.extended())
-    ways.push_back({owner, "the journal's owner", {journal_list_dropped(s), journal_mode_of_file(s)}, Opener::reader});
-  if (s.file.acl.extended()) ways.push_back({owner, "the journal's owner", {journal_list_of_file(s)}, Opener::reader});
+    givings.push_back({owner, "the journal's owner", {journal_list_dropped(s), journal_mode_of_file(s)}, Opener::reader});
+  if (s.file.acl.extended()) givings.push_back({owner, "the journal's owner", {journal_list_of_file(s)}, Opener::reader});
+  for (Way& w : givings)
+    if (works(s, w, members)) {
+      ways.push_back(std::move(w));
+      break;
+    }
   if (holds_nothing) in_folder(s, members, ways, removed_while_empty(s));
   return told(s, std::move(ways), members);
 }
