@@ -32,7 +32,7 @@ from test_ways_out import (AS_THE_USER, Actors, advice_faults, holds_a_write, ki
 from ways_out import unsaid_openers, ways_in  # noqa: E402
 
 DEPTH = 3  # messages followed in a chain, the first opener's included
-REMOVES = re.compile(r"(^|&& |; )(rm|mv)\b")  # a way's command that removes the journal or moves it aside
+REMOVES = re.compile(r"(^|&& |; )(rm|mv|find\b.*-delete)\b")  # a way's command that removes the journal or moves it aside
 STICKY_RUN = 0o3775  # vxlab's run folder, of the lab's group: set-group-id and sticky
 
 

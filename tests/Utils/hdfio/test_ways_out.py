@@ -194,7 +194,7 @@ def advice_faults(message):
     if "holds a write" in message or "to roll the file back" in message:
         faults += ["names a way that removes or replaces the journal: `%s`" % command
                    for _, command, _ in ways_in(message)
-                   if command and re.search(r"(^|&& |; )(rm|mv|unlink)\b", command)]
+                   if command and re.search(r"(^|&& |; )(rm|mv|unlink|find\b.*-delete)\b", command)]
     return faults
 
 
