@@ -186,6 +186,8 @@ bool every_writer_may_make_entries(const Sides& s, Members& members) {
     if (file_may_write(s.file, s.file_listed, who) && !may_enter(who)) return false;
   }
   for (std::uint32_t gid : groups) {
+    // The private group of the user who owns the file holds nobody else.
+    if (s.file.st.st_uid == ::geteuid() && vx::private_group(gid)) continue;
     Asker who{AccessList::kNoId, [gid](std::uint32_t g) { return g == gid; }};
     if (file_may_write(s.file, s.file_listed, who) && !may_enter(who)) return false;
   }
