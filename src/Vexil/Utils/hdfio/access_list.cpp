@@ -323,13 +323,9 @@ bool file_may_write(const Rights& file, bool listed, const Asker& who) {
   return listed && may_write(file.st, file.acl, who);
 }
 
-namespace {
-
-Asker in_groups(std::uint32_t uid, const std::vector<std::uint32_t>& in) {
-  return Asker{uid, [in](std::uint32_t gid) { return std::find(in.begin(), in.end(), gid) != in.end(); }};
+Asker in_groups(std::uint32_t uid, std::vector<std::uint32_t> in) {
+  return Asker{uid, [in = std::move(in)](std::uint32_t gid) { return std::find(in.begin(), in.end(), gid) != in.end(); }};
 }
-
-}  // namespace
 
 Wider wider_than_file(const Rights& journal, const Rights& file, bool file_listed, Members& members,
                       std::uint32_t viewer) {

@@ -103,6 +103,9 @@ struct Asker {
   std::function<bool(std::uint32_t gid)> in_group;
 };
 
+// An asker `uid` in the groups `in` and no other.
+Asker in_groups(std::uint32_t uid, std::vector<std::uint32_t> in);
+
 // Whether `who` may write the file `st` whose access list is `acl` (empty:
 // its mode alone, as where the mode's group bits are 0, since the kernel
 // then reads no list), as the kernel judges it: root may; the owner by the

@@ -159,10 +159,11 @@ int refuse(const Place& at, const Journal& j, const std::string& what, std::stri
 // Where the two files of `s` lie now, for the commands named to the user.
 void locate(Sides& s, int dir, const std::string& name, int fd) {
   if (!s.journal_path.empty()) return;
-  s.journal_path = path_of(dir) + "/" + name;
+  const std::string folder = path_of(dir);
+  s.journal_path = folder + "/" + name;
   s.file_path = path_of(fd);
   if (::fstat(dir, &s.folder) != 0) s.folder = {};
-  if (!s.folder_acl.read_path(path_of(dir))) s.folder_acl = AccessList();
+  if (!s.folder_acl.read_path(folder)) s.folder_acl = AccessList();
 }
 
 // The ways out beside a journal of another's that the user may not read:

@@ -132,6 +132,17 @@ bool may_open_for_writing(const Sides& s, std::uint32_t uid, Members& members) {
   return s.file_listed && may_write(s.file.st, s.file.acl, members.asker(uid));
 }
 
+// Whether `who` may read and write the journal of `s`: rolling a file back
+// reads it, and emptying it after writes it.
+bool may_use_journal(const Sides& s, const Asker& who) {
+  return may_read(s.journal.st, s.journal.acl, who) && may_write(s.journal.st, s.journal.acl, who);
+}
+
+// Whether `who` may make and remove entries of the folder of `s`.
+bool may_make_entries(const Sides& s, const Asker& who) {
+  return may_access(s.folder, s.folder_acl, who, 2) && may_access(s.folder, s.folder_acl, who, 1);
+}
+
 // Whether `way` works (see the top of this file). Where its opener is the
 // file's owner running it, who may not write the file, the owner's write bit
 // is its last step.
@@ -149,8 +160,7 @@ bool works(const Sides& s, Way& way, Members& members) {
   if (a.journal_gone) return true;
   if (distrust(a, members, opener).kind != Distrust::none) return false;
   // It reads the journal to roll the file back, and empties it after.
-  const Asker who = members.asker(opener);
-  if (!may_read(a.journal.st, a.journal.acl, who) || !may_write(a.journal.st, a.journal.acl, who)) return false;
+  if (!may_use_journal(a, members.asker(opener))) return false;
   // The opener's write, once it rolled the file back, gives a journal of its
   // own (or, as root, any, given to the file's owner first) the file's rights
   // (give_mode); another's stays as it is. Then anyone judges it as trusted,
@@ -164,17 +174,12 @@ bool works(const Sides& s, Way& way, Members& members) {
     then.journal_listed = true;
   }
   if (distrust(then, members, AccessList::kNoId).kind != Distrust::none) return false;
-  const Asker reader = members.asker(me());
-  return !may_open_for_writing(then, me(), members) ||
-         (may_read(then.journal.st, then.journal.acl, reader) && may_write(then.journal.st, then.journal.acl, reader));
+  return !may_open_for_writing(then, me(), members) || may_use_journal(then, members.asker(me()));
 }
 
 // Whether everyone who may write the file may make entries in its folder
 // (a journal removed or set aside is made again by the next writer).
 bool every_writer_may_make_entries(const Sides& s, Members& members) {
-  auto may_enter = [&](const Asker& who) {
-    return may_access(s.folder, s.folder_acl, who, 2) && may_access(s.folder, s.folder_acl, who, 1);
-  };
   std::set<std::uint32_t> users{static_cast<std::uint32_t>(s.file.st.st_uid)};
   std::set<std::uint32_t> groups{static_cast<std::uint32_t>(s.file.st.st_gid)};
   for (const AccessList::Entry& e : s.file.acl.entries()) {
@@ -183,16 +188,16 @@ bool every_writer_may_make_entries(const Sides& s, Members& members) {
   }
   for (std::uint32_t uid : users) {
     Asker who = members.asker(uid);
-    if (file_may_write(s.file, s.file_listed, who) && !may_enter(who)) return false;
+    if (file_may_write(s.file, s.file_listed, who) && !may_make_entries(s, who)) return false;
   }
   for (std::uint32_t gid : groups) {
     // The private group of the user who owns the file holds nobody else.
     if (s.file.st.st_uid == ::geteuid() && vx::private_group(gid)) continue;
-    Asker who{AccessList::kNoId, [gid](std::uint32_t g) { return g == gid; }};
-    if (file_may_write(s.file, s.file_listed, who) && !may_enter(who)) return false;
+    Asker who = in_groups(AccessList::kNoId, {gid});
+    if (file_may_write(s.file, s.file_listed, who) && !may_make_entries(s, who)) return false;
   }
-  Asker anyone{AccessList::kNoId, nullptr};
-  return !file_may_write(s.file, s.file_listed, anyone) || may_enter(anyone);
+  Asker anyone = in_groups(AccessList::kNoId, {});
+  return !file_may_write(s.file, s.file_listed, anyone) || may_make_entries(s, anyone);
 }
 
 // `step` run on the journal's entry of its folder (removed while empty, or
@@ -202,8 +207,7 @@ bool every_writer_may_make_entries(const Sides& s, Members& members) {
 void in_folder(const Sides& s, Members& members, std::vector<Way>& ways, Step step) {
   if (!every_writer_may_make_entries(s, members)) return;
   auto may_remove = [&](std::uint32_t uid) {
-    const Asker who = members.asker(uid);
-    if (!may_access(s.folder, s.folder_acl, who, 2) || !may_access(s.folder, s.folder_acl, who, 1)) return false;
+    if (!may_make_entries(s, members.asker(uid))) return false;
     return !(s.folder.st_mode & S_ISVTX) || uid == 0 || uid == s.folder.st_uid || uid == s.journal.st.st_uid;
   };
   for (std::uint32_t uid : {me(), static_cast<std::uint32_t>(s.journal.st.st_uid), static_cast<std::uint32_t>(s.folder.st_uid)})
@@ -256,9 +260,7 @@ void widen_file(const Sides& s, const Distrust& first, Members& members, std::ui
   Distrust d = first;
   std::vector<Step> steps;
   for (int step = 0; step < 32 && d.kind == Distrust::wider; ++step) {
-    Asker who = d.by_databases ? members.asker(d.uid) : Asker{d.uid, [in = d.groups](std::uint32_t g) {
-      return std::find(in.begin(), in.end(), g) != in.end();
-    }};
+    Asker who = d.by_databases ? members.asker(d.uid) : in_groups(d.uid, d.groups);
     std::vector<Step> candidates;
     if (s.file.acl.kept())
       for (const AccessList::Entry& e : s.journal.acl.entries())
