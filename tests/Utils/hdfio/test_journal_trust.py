@@ -69,6 +69,33 @@ def test_on_a_network_file_system_that_shows_no_list_the_mode_says_it_all(fittin
         assert "is not applied to" in err and "was rolled back" not in err, err
 
 
+@pytest.mark.parametrize("mode", [0o644, 0o664], ids=["0644", "0664"])
+def test_a_write_torn_on_a_client_that_shows_no_list_is_rolled_back_by_the_next_open(tmp_path, monkeypatch, mode):
+    """On a network file system's client, the writer makes the journal itself (the file's mode, no list) and its
+    write is torn by a kill. The file is judged as the kill left it, before any open; then the next open rolls it
+    back, told so, and nothing is set aside."""
+    replacing.need_strace()
+    env = preloaded(os.environ, build_shim("network_fs", tmp_path))
+    for key, value in env.items():
+        if os.environ.get(key) != value:
+            monkeypatch.setenv(key, value)
+    fn = str(tmp_path / "DATA.hdf5")
+    umask = os.umask(0o777 & ~mode & ~0o111)
+    try:
+        before, _ = replacing.killed_at(fn, "data_write, an append", lambda n: n // 2, torn=True)
+    finally:
+        os.umask(umask)
+    # As the kill left it: a write held by a journal that the writer gave the file's mode, and no list.
+    journal = journal_of(fn)
+    assert journal_file.read_header(journal)["state"] != journal_file.EMPTY
+    assert os.stat(journal).st_mode & 0o777 == os.stat(fn).st_mode & 0o777 == mode
+    said, err = open_twice(fn, env)
+    assert said == ["ok", "ok"] and "was rolled back" in err and "not applied" not in err, (said, err)
+    seen = replacing.on_file(fn)
+    assert seen.pop("@NOTE") == "x" and seen == before
+    assert not [name for name in os.listdir(tmp_path) if ".unmatched" in name]
+
+
 def test_owners_outside_a_user_namespace_are_not_taken_for_one_another(fitting):
     """Inside a user namespace that maps root alone, a file and a journal of two other users both show the
     overflow id: the journal is not taken for the file owner's own, and is not applied. Outside, it is judged
