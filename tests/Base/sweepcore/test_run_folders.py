@@ -1145,12 +1145,13 @@ FREEZES = {
 }
 
 
+@pytest.mark.parametrize("policy", ["A", "C"])
 @pytest.mark.parametrize("commands, line", FREEZES.values(), ids=FREEZES.keys())
-def test_a_frozen_latest_run_is_left_as_it_is(commands, line, server, shared_top):
-    """A lab freezes the run it just finished and measures again: run() goes to a new folder with one line naming
-    the frozen one, and run("C") refuses with the same words; neither changes a byte or a time of what was frozen.
-    A freeze that leaves the owner's rights alone (the group's bits, an access list's mask) is no freeze to the
-    owner: their runs go on into that folder."""
+def test_a_frozen_latest_run_is_left_as_it_is(commands, line, policy, server, shared_top):
+    """A lab freezes the run it just finished and measures again: run() and run("C") go to a new folder with one
+    line naming the frozen one, and change no byte or time of what was frozen. A freeze that leaves the owner's
+    rights alone (the group's bits, an access list's mask) is no freeze to the owner: their runs go on into that
+    folder."""
     home = shared_top / "home"
     lab = LabUser(shared_top, home)
     home.mkdir()
@@ -1167,18 +1168,18 @@ def test_a_frozen_latest_run_is_left_as_it_is(commands, line, server, shared_top
             pytest.skip("no access lists here: " + done.stderr.strip())
         assert done.returncode == 0, done.stderr
     before = untouched(run)
-    code, out, err = lab.run(LAB_POLICIES, server.addr, data, "C", "A")
+    code, out, err = lab.run(LAB_POLICIES, server.addr, data, policy)
     assert code == 0, err
     lines = [x for x in out.splitlines() if x != "v"]
     if line is None:
-        assert lines == ["ran in " + run] * 2 and logs(os.path.join(run, "DATA.hdf5")) == {"LOG_0": [1], "LOG_1": [2]}
+        assert lines == ["ran in " + run]
+        assert logs(os.path.join(run, "DATA.hdf5")) == ({"LOG_0": [1], "LOG_1": [1]} if policy == "A" else
+                                                        {"LOG_0": [1]})
         return
     why = line.format(run=run)
-    assert lines == ['refused: PermissionError: %s: run("C") does not cover it, and nothing is written' % why,
-                     "%s: this run goes to a new folder '%s_1'" % (why, run),
-                     "ran in %s_1" % run]
+    assert lines == ["%s: this run goes to a new folder '%s_1'" % (why, run), "ran in %s_1" % run]
     assert untouched(run) == before and sorted(os.listdir(data)) == ["run", "run_1"]
-    assert logs(os.path.join(run + "_1", "DATA.hdf5")) == {"LOG_0": [2]}
+    assert logs(os.path.join(run + "_1", "DATA.hdf5")) == {"LOG_0": [1]}
 
 
 # ---- an account without a home folder -------------------------------------------------------------

@@ -719,12 +719,7 @@ bool initiate_run(py::object self, py::object choose) {
   std::unique_ptr<RunFolder> hold;
   std::string away;  // why the latest folder is not used, told with the new folder
   if ((c == "A" || c == "C") && !pre_dir.is_none()) {
-    bool read_only = false;
-    hold = hold_latest(pre_dir, away, read_only);
-    // "C" asks to replace that very run: one the user may not write (a run
-    // frozen on purpose) is neither covered nor traded for a new folder.
-    if (!hold && read_only && c == "C")
-      vx::raise(PyExc_PermissionError, away + ": run(\"C\") does not cover it, and nothing is written");
+    hold = hold_latest(pre_dir, away);
     if (!hold) c = "N";
   }
   bool append_able = false;

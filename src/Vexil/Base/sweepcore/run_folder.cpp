@@ -205,7 +205,7 @@ int open_above(vx::FolderWalk& walk, const std::string& path, int at, const std:
 // counts the user's own links followed to it.
 std::unique_ptr<RunFolder> hold_in(int parent, const std::string& parent_path, const std::string& name,
                                    py::handle shown_as, const std::string& label, int depth,
-                                   std::string& away, bool& read_only) {
+                                   std::string& away) {
   const std::string path = parent_path == "/" ? "/" + name : parent_path + "/" + name;
   struct stat st;
   if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -234,8 +234,7 @@ std::unique_ptr<RunFolder> hold_in(int parent, const std::string& parent_path, c
     vx::FolderWalk walk;
     Fd above(open_above(walk, to.find('/') == std::string::npos ? "." : to_parent, parent, parent_path, linked, 1, away));
     if (above.fd < 0) return nullptr;
-    return hold_in(above.fd, vx::split_path(to_path).first, to_name, shown_as, linked, depth + 1, away,
-                   read_only);
+    return hold_in(above.fd, vx::split_path(to_path).first, to_name, shown_as, linked, depth + 1, away);
   }
   auto hold = std::make_unique<RunFolder>();
   hold->dir = ::openat(parent, name.c_str(), kDirFlags);
@@ -263,10 +262,7 @@ std::unique_ptr<RunFolder> hold_in(int parent, const std::string& parent_path, c
   // appended to nor covered. The folder is told before its file.
   away = folder_read_only(*hold, label, path);
   if (away.empty()) away = frozen;
-  if (!away.empty()) {
-    read_only = true;
-    return nullptr;
-  }
+  if (!away.empty()) return nullptr;
   hold->folder = py::reinterpret_borrow<py::object>(shown_as);
   return hold;
 }
@@ -305,15 +301,14 @@ void RunFolder::adopt_data() {
   data = fd.release();
 }
 
-std::unique_ptr<RunFolder> hold_latest(py::handle entry, std::string& away, bool& read_only) {
-  read_only = false;
+std::unique_ptr<RunFolder> hold_latest(py::handle entry, std::string& away) {
   std::string path = vx::path_bytes(global("cm").attr("os_noslash")(entry));
   auto [parent_path, name] = vx::split_path(path);
   const std::string label = "the latest run folder " + vx::quoted_text(entry);
   vx::FolderWalk walk;
   Fd parent(open_above(walk, parent_path, AT_FDCWD, "", label, 0, away));
   if (parent.fd < 0) return nullptr;
-  return hold_in(parent.fd, parent_path, name, entry, label, 0, away, read_only);
+  return hold_in(parent.fd, parent_path, name, entry, label, 0, away);
 }
 
 std::unique_ptr<RunFolder> hold_new(py::handle save_path, py::handle first, const std::string& away) {

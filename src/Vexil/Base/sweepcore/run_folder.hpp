@@ -71,8 +71,8 @@ struct RunFolder {
 // (its run was killed before its file was whole) is held with `data` -1.
 // A folder or data file of the user's own that the kernel does not let them
 // write (a finished run frozen with chmod -R a-w, a read-only disk) is not
-// held either: then `read_only` is set besides `away`.
-std::unique_ptr<RunFolder> hold_latest(py::handle entry, std::string& away, bool& read_only);
+// held either.
+std::unique_ptr<RunFolder> hold_latest(py::handle entry, std::string& away);
 
 // A new run folder of this run's own: `first` (the next free name for
 // `save_path`) or a later free one, made with an exclusive mkdir and held at
