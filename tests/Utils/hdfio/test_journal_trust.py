@@ -170,23 +170,106 @@ def test_a_journal_whose_list_is_longer_than_any_writer_makes_is_applied_once_it
     assert seen.pop("@NOTE") == "x" and seen == before
 
 
-def test_a_set_aside_that_can_be_neither_renamed_nor_copied_leaves_nothing_behind(tmp_path):
+@pytest.mark.parametrize("earlier", [[], [".unmatched"], [".unmatched", ".unmatched-2"]],
+                         ids=["none set aside before", "one set aside before", "two set aside before"])
+def test_a_set_aside_that_can_be_neither_renamed_nor_copied_leaves_nothing_behind(tmp_path, earlier):
     """A journal that does not fit, in a folder where it cannot be renamed aside and its copy cannot be given
-    rights: the write is refused, naming the command that sets it aside, and no copy is left (the next try would
-    otherwise move on to another name)."""
+    rights: the write is refused, naming the command that sets it aside at the first free name (journals set aside
+    before are kept), and no copy is left (the next try would otherwise move on to another name)."""
     fn = str(tmp_path / "DATA.hdf5")
     replacing.runs(fn, 4)
     st = os.stat(fn)
-    journal_file.write_active(journal_of(fn), st, old_len=st.st_size + 4096, min_len=st.st_size + 4096,
+    journal = journal_of(fn)
+    journal_file.write_active(journal, st, old_len=st.st_size + 4096, min_len=st.st_size + 4096,
                               max_len=st.st_size + 4096)
+    for suffix in earlier:
+        with open(journal + suffix, "wb") as f:
+            f.write(b"kept")
     env = preloaded(os.environ, build_shim("no_rights_aside", tmp_path))
-    planted = open(journal_of(fn), "rb").read()
+    planted = open(journal, "rb").read()
+    free = ".unmatched" + ("-%d" % (len(earlier) + 1) if earlier else "")
     for _ in range(2):
         said, _ = open_twice(fn, env)
         assert said[1].startswith("refused:") and "cannot be set aside" in said[1], said
-        assert "mv -n '%s' '%s.unmatched'" % (journal_of(fn), journal_of(fn)) in said[1], said
-        assert not [name for name in os.listdir(tmp_path) if ".unmatched" in name]
-        assert open(journal_of(fn), "rb").read() == planted  # kept whole at its name
+        assert "mv -n -T '%s' '%s%s'" % (journal, journal, free) in said[1], said
+        assert sorted(name for name in os.listdir(tmp_path) if ".unmatched" in name) == \
+            sorted(os.path.basename(journal) + suffix for suffix in earlier)
+        assert open(journal, "rb").read() == planted  # kept whole at its name
+
+
+def named_command(fn, env=None):
+    """The one way the write of `fn` is refused with, which its reader runs: its command."""
+    said, _ = open_twice(fn, env)
+    ways = ways_in(said[1])
+    assert said[1].startswith("refused:") and len(ways) == 1 and ways[0][0] is None, said
+    return ways[0][1]
+
+
+def set_aside_named(tmp_path, fn):
+    """A journal that does not fit, which the write cannot set aside itself, beside one set aside before."""
+    st = os.stat(fn)
+    journal_file.write_active(journal_of(fn), st, old_len=st.st_size + 4096, min_len=st.st_size + 4096,
+                              max_len=st.st_size + 4096)
+    with open(journal_of(fn) + ".unmatched", "wb") as f:
+        f.write(b"kept")
+    return named_command(fn, preloaded(os.environ, build_shim("no_rights_aside", tmp_path)))
+
+
+def link_removal_named(tmp_path, fn):
+    """A link to the data file at its journal's name (in place of the empty journal its writes left)."""
+    os.remove(journal_of(fn))
+    os.symlink("DATA.hdf5", journal_of(fn))
+    return named_command(fn)
+
+
+def target_taken(fn):
+    with open(journal_of(fn) + ".unmatched-2", "wb") as f:
+        f.write(b"another's")
+
+
+def link_replaced_by_a_journal(fn):
+    os.remove(journal_of(fn))
+    journal_file.write_active(journal_of(fn), os.stat(fn))
+
+
+def entries(folder):
+    """Each entry of `folder`: its bytes, or where it leads (a link)."""
+    return {name: os.readlink(folder / name) if os.path.islink(folder / name) else (folder / name).read_bytes()
+            for name in os.listdir(folder)}
+
+
+@pytest.mark.parametrize("named, meanwhile", [(set_aside_named, target_taken),
+                                              (link_removal_named, link_replaced_by_a_journal)],
+                         ids=["a set-aside whose target was taken", "a link's removal, a journal there now"])
+def test_a_way_that_would_do_nothing_as_things_stand_now_fails_and_changes_nothing(tmp_path, named, meanwhile):
+    """A way that moves or removes the journal, run once the folder changed under it, moves and removes nothing and
+    exits with a failure; run as named, it frees the journal's name (a link goes, never what it leads to), and the
+    write that follows succeeds."""
+    fn = str(tmp_path / "DATA.hdf5")
+    replacing.runs(fn, 4)
+    before = replacing.on_file(fn)
+    command = named(tmp_path, fn)
+    kept = entries(tmp_path)
+    meanwhile(fn)
+    changed = entries(tmp_path)
+    done = subprocess.run(command, shell=True, cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert done.returncode != 0, command
+    assert entries(tmp_path) == changed
+    for name in changed:  # the folder as it was when the way was named
+        os.remove(tmp_path / name)
+    for name, content in kept.items():
+        if isinstance(content, str):
+            os.symlink(content, tmp_path / name)
+        else:
+            with open(tmp_path / name, "wb") as f:
+                f.write(content)
+    done = subprocess.run(command, shell=True, cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, (command, done.stderr)
+    assert not os.path.lexists(journal_of(fn))
+    said, _ = open_twice(fn)
+    assert said == ["ok", "ok"], said
+    seen = replacing.on_file(fn)
+    assert seen.pop("@NOTE") == "x" and seen == before
 
 
 def test_the_users_own_untrusted_journal_that_holds_nothing_is_set_aside_with_a_line(tmp_path):

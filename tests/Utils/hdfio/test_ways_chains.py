@@ -61,7 +61,7 @@ class Case(NamedTuple):
     made_by: whose whole write made the file's journal before anything else (None: it has none yet);
     kill: (user, LAB call) killed at its last write, or None;
     narrowing: (who, command line) run in the run folder once the write was killed ({fn}: the file, {run}: the
-        folder, {peer_uid}: vxpeer's uid), as root or as vxlab; or None;
+        folder, {journal}: the file's journal, {peer_uid}: vxpeer's uid), as root or as vxlab; or None;
     openers: who opens the file then, one after another (each a load, then a write), each sequence from the
         narrowed state;
     shimmed: whether every actor runs on the network file system's client (the network_fs shim);
@@ -91,6 +91,15 @@ CASES = {
         Case(of_the_team, "vxlab", None, FREEZE, (("vxpeer",),)),
     "the lab's group named, the colleague's write killed, setfacl -b":
         Case(the_team_named, None, PEERS_CREATE, ("root", "setfacl -b {fn}"), (("vxpeer", "vxlab"),)),
+    "the owner's write of a 0644 file killed, then the file shared with chmod g+w before anyone opened it":
+        Case(the_owners_alone, None, OWNERS_POINTS, ("vxlab", "chmod g+w {fn}"), (("vxpeer",),)),
+    "the owner's journal damaged, where an earlier set-aside journal stands, then the file shared with chmod g+w":
+        Case(the_owners_alone, "vxlab", None,
+             ("vxlab", "printf damaged > {journal} && touch {journal}.unmatched && chmod g+w {fn}"), (("vxpeer",),)),
+    "a link to nothing at the journal's name":
+        Case(of_the_team, None, None, ("vxlab", "ln -s nowhere {journal}"), (("vxpeer",), ("vxlab",))),
+    "a link to the data file itself at the journal's name":
+        Case(of_the_team, None, None, ("vxlab", "ln -s DATA.hdf5 {journal}"), (("vxpeer",), ("vxlab",))),
     "no visible lists, the owner's write of a 0644 file killed":
         Case(the_owners_alone, None, OWNERS_POINTS, None, (("vxlab",),), shimmed=True, quiet=True),
     "no visible lists, the owner's write of a 0664 file killed":
@@ -151,9 +160,11 @@ class Walk:
                                                           for message, name in self.messages.items() if name in named])
 
     def journal_at(self, state):
-        """The journal as `state` holds it, by what identifies it across a branch: its owner and its bytes."""
+        """The journal as `state` holds it, by what identifies it across a branch: its owner and its bytes (a
+        link's: where it leads)."""
         kept = state.get(self.journal)
-        return kept and (kept[0], hashlib.md5(kept[4]).hexdigest())
+        content = kept and kept[4]
+        return kept and (kept[0], hashlib.md5(content.encode() if isinstance(content, str) else content).hexdigest())
 
     def opens(self, opener, chain, taken, depth, last=True):
         """`opener` opens the file as it stands: a load, then a write. Each way named is queued, on the state it
@@ -333,7 +344,8 @@ def test_every_chain_of_ways_out_ends_with_every_run_back_and_never_goes_round(l
         assert without_way(raw(fn)) == after != before[0]
     if case.narrowing:
         who, command = case.narrowing
-        line = command.format(fn="'%s'" % fn, run="'%s'" % run, peer_uid=lab.colleague.uid)
+        line = command.format(fn="'%s'" % fn, run="'%s'" % run, journal="'%s'" % journal_of(fn),
+                              peer_uid=lab.colleague.uid)
         if who == "root":
             done = subprocess.run(["sh", "-c", line], cwd=run, capture_output=True, text=True, timeout=60)
             assert done.returncode == 0, done.stderr

@@ -8,6 +8,7 @@ import hashlib
 import json
 import os
 import re
+import stat
 import shlex
 import shutil
 import signal
@@ -105,6 +106,8 @@ ACCESS_LIST = "system.posix_acl_access"
 
 
 def access_list_of(path):
+    if os.path.islink(path):
+        return None
     try:
         return os.getxattr(path, ACCESS_LIST)
     except OSError:
@@ -112,14 +115,16 @@ def access_list_of(path):
 
 
 def snapshot(folder):
-    """The run folder `folder` as it stands, by name: each entry's owner, group, mode, access list and bytes, and the
-    folder's own rights (".")."""
+    """The run folder `folder` as it stands, by name: each entry's owner, group, mode, access list and bytes (a
+    link's: where it leads, as text), and the folder's own rights (".")."""
     kept = {}
     for name in [".", *os.listdir(folder)]:
         path = os.path.join(folder, name)
         st = os.lstat(path)
         kept[name] = (st.st_uid, st.st_gid, st.st_mode, access_list_of(path))
-        if name != ".":
+        if stat.S_ISLNK(st.st_mode):
+            kept[name] += (os.readlink(path),)
+        elif name != ".":
             with open(path, "rb") as f:
                 kept[name] += (f.read(),)
     return kept
@@ -127,16 +132,26 @@ def snapshot(folder):
 
 def put_back(folder, kept):
     """`folder` as `snapshot` kept it. Each file's bytes are written back in place, so that the data file keeps its
-    inode, which its journal names; what was made since goes, what was removed is made again."""
+    inode, which its journal names; what was made since goes, what was removed is made again (a link as a link,
+    never through one)."""
     for name in os.listdir(folder):
         if name not in kept:
             os.remove(os.path.join(folder, name))
     for name, (uid, gid, mode, listed, *data) in kept.items():
         path = os.path.join(folder, name)
         for content in data:
+            if isinstance(content, str) or os.path.islink(path):
+                if os.path.lexists(path):
+                    os.remove(path)
+            if isinstance(content, str):
+                os.symlink(content, path)
+                continue
             with open(path, "r+b" if os.path.exists(path) else "wb") as f:
                 f.write(content)
                 f.truncate()
+        if os.path.islink(path):
+            os.chown(path, uid, gid, follow_symlinks=False)
+            continue
         os.chown(path, uid, gid)
         if listed is None and access_list_of(path) is not None:
             os.removexattr(path, ACCESS_LIST)

@@ -424,7 +424,9 @@ std::optional<int> take_over(const Place& at, Journal& j, int fd, struct stat& s
     int e = errno;
     locate(j.sides, at.dir.fd, at.name, fd);
     Members members;
-    const std::string ways = ways_to_use(j.sides, members, true);
+    // One whose write was rolled back still holds it: only one of length 0
+    // holds nothing that its removal could take.
+    const std::string ways = ways_to_use(j.sides, members, j.st.st_size == 0);
     return refuse(at, j, std::string(rolled_back ? ", whose write was rolled back," : ", which holds nothing,") +
                              " may not be written by you (mode " + mode_text(j.st.st_mode) +
                              ") and cannot be removed: " + std::strerror(e) +

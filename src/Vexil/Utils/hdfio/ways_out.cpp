@@ -5,7 +5,10 @@
 // rights its steps leave, whoever opens trusts the journal by the trust rule
 // (trust_rule.cpp), may read it and may write the file (rolling back is a
 // write), and every other writer of the file may use the journal afterwards.
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cctype>
@@ -71,14 +74,38 @@ Step journal_list_dropped(const Sides& s) {
           }};
 }
 
+// The first of `base`, `base` + "-2", "-3" … that names nothing in the
+// folder now (a link to nothing included), as set_aside takes it; "" where
+// none of the first 99 is free.
+std::string first_free(const std::string& base) {
+  for (int n = 1; n < 100; ++n) {
+    const std::string name = base + (n > 1 ? "-" + std::to_string(n) : std::string());
+    struct stat st;
+    if (::lstat(name.c_str(), &st) != 0 && errno == ENOENT) return name;
+  }
+  return {};
+}
+
+// What ends a command that removes the journal or moves it away: it fails
+// where anything still stands at the journal's name (a link included), so
+// that a command that did nothing never passes for one that did.
+std::string name_freed(const Sides& s) {
+  const std::string q = shell_quoted(s.journal_path);
+  return " && test ! -e " + q + " && test ! -L " + q;
+}
+
 // A copy under the journal's name: one name, the copier's (cp -p keeps the
-// owner only where root copies).
-Step journal_copied_over(const Sides& s, std::uint32_t runner) {
-  const std::string q = shell_quoted(s.journal_path), copy = shell_quoted(s.journal_path + ".copy");
-  return {"cp -p " + q + " " + copy + " && mv -f " + copy + " " + q, [runner](Sides& a) {
+// owner only where root copies). The copy is made at a free name, never
+// through whatever another user may have put at a name of theirs.
+bool journal_copied_over(const Sides& s, std::uint32_t runner, Step& step) {
+  const std::string free = first_free(s.journal_path + ".copy");
+  if (free.empty()) return false;
+  const std::string q = shell_quoted(s.journal_path), copy = shell_quoted(free);
+  step = {"cp -p " + q + " " + copy + " && mv -f -T " + copy + " " + q, [runner](Sides& a) {
             a.journal.st.st_nlink = 1;
             if (runner != 0) a.journal.st.st_uid = runner;
           }};
+  return true;
 }
 
 Step journal_given_to(const Sides& s, std::uint32_t uid) {
@@ -218,9 +245,29 @@ void in_folder(const Sides& s, Members& members, std::vector<Way>& ways, Step st
   ways.push_back({0, "", {step}, Opener::reader});
 }
 
-Step removed_while_empty(const Sides& s) {
-  return {"find " + shell_quoted(s.journal_path) + " -maxdepth 0 -type f -empty -delete",
-          [](Sides& a) { a.journal_gone = true; }};
+// The journal's entry removed while it is still what it was when the way
+// was named: a regular file only while it is empty, a link (never what it
+// leads to), a pipe, a socket or a device node. A folder is never named. The
+// model removes only what the command would: a journal that holds bytes, or
+// has become something else, stays.
+bool removed(const Sides& s, Step& step) {
+  const mode_t type = s.journal.st.st_mode & S_IFMT;
+  std::string test;
+  switch (type) {
+    case S_IFREG: test = "-type f -empty"; break;
+    case S_IFLNK: test = "-type l"; break;
+    case S_IFIFO: test = "-type p"; break;
+    case S_IFSOCK: test = "-type s"; break;
+    case S_IFCHR: test = "-type c"; break;
+    case S_IFBLK: test = "-type b"; break;
+    default: return false;
+  }
+  step = {"find " + shell_quoted(s.journal_path) + " -maxdepth 0 " + test + " -delete" + name_freed(s),
+          [type](Sides& a) {
+            const mode_t now = a.journal.st.st_mode & S_IFMT;
+            if (now == type && (type != S_IFREG || a.journal.st.st_size == 0)) a.journal_gone = true;
+          }};
+  return true;
 }
 
 // ---- the ways ---------------------------------------------------------------------
@@ -238,7 +285,11 @@ void narrow_journal(const Sides& s, const Distrust& d, std::vector<Way>& ways) {
   const std::uint32_t owner = s.journal.st.st_uid;
   for (std::uint32_t runner : {owner, 0u}) {
     std::vector<Step> steps;
-    if (d.kind == Distrust::links) steps.push_back(journal_copied_over(s, runner));
+    if (d.kind == Distrust::links) {
+      Step copied;
+      if (!journal_copied_over(s, runner, copied)) continue;
+      steps.push_back(std::move(copied));
+    }
     if (!s.journal_listed || !s.journal.acl.empty()) steps.push_back(journal_list_dropped(s));
     steps.push_back(journal_chmod(s, 0600));
     ways.push_back({runner, runner == 0 ? "" : "the journal's owner", steps, Opener::runner});
@@ -356,16 +407,22 @@ std::string ways_out(const Sides& s, const Distrust& d, bool holds_write, Member
       narrow_journal(s, d, ways);
       break;
   }
-  if (!holds_write && d.kind != Distrust::none) in_folder(s, members, ways, removed_while_empty(s));
+  Step removal;
+  if (!holds_write && d.kind != Distrust::none && removed(s, removal)) in_folder(s, members, ways, removal);
   std::string text = told(s, std::move(ways), members);
   if (text.empty()) return "";
   return (holds_write ? "if you trust it, to roll the file back: " : "to write the file: ") + text;
 }
 
 std::string ways_to_set_aside(const Sides& s, Members& members) {
+  // Renamed to the name the package's own set-aside would take now; mv -n
+  // moves nothing where that name was taken meanwhile, and the check after
+  // it fails then.
+  const std::string aside = first_free(s.journal_path + ".unmatched");
+  if (aside.empty()) return "";
   std::vector<Way> ways;
   in_folder(s, members, ways,
-            {"mv -n " + shell_quoted(s.journal_path) + " " + shell_quoted(s.journal_path + ".unmatched"),
+            {"mv -n -T " + shell_quoted(s.journal_path) + " " + shell_quoted(aside) + name_freed(s),
              [](Sides& a) { a.journal_gone = true; }});
   return told(s, std::move(ways), members);
 }
@@ -386,7 +443,8 @@ std::string ways_to_use(const Sides& s, Members& members, bool holds_nothing) {
       ways.push_back(std::move(w));
       break;
     }
-  if (holds_nothing) in_folder(s, members, ways, removed_while_empty(s));
+  Step removal;
+  if (holds_nothing && removed(s, removal)) in_folder(s, members, ways, removal);
   return told(s, std::move(ways), members);
 }
 
