@@ -591,7 +591,7 @@ def test_the_first_week_as_written(tmp_path):
         pytest.skip("no .venv in this tree: the commands name the clone's interpreter")
     from lab_users import give_a_shared_group
     home = tmp_path / "home"
-    home.mkdir()
+    home.mkdir(mode=0o755)  # as a home is made: nobody else writes it, whatever the umask
     (home / "vexil").symlink_to(ROOT)  # the clone, where the text takes it to be
     mine = home / "my-iv"
     lab = tmp_path / "lab" / "data"  # the lab's shared folder, made as Keeping run files whole says
