@@ -18,6 +18,21 @@ export PATH := /usr/bin:$(PATH)
 export CCACHE_BASEDIR := $(CURDIR)
 SUDO    := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
+# Installs those of the distribution packages $(1) that are missing, after a
+# line that names them as $(2): as root, or through sudo. A user with
+# neither gets one message naming them, with the command to hand an
+# administrator, and make stops there.
+INSTALL_MISSING = missing=$$(for p in $(1); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q "install ok installed" || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" != 0 ] && ! command -v sudo >/dev/null 2>&1; then \
+	    echo "missing $(2):" $$missing"; you are not root and sudo is not installed here: ask an administrator to run: apt-get install" $$missing >&2; \
+	    exit 1; \
+	  fi; \
+	  echo "installing $(2):" $$missing; \
+	  $(SUDO) apt-get update -q && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q $$missing; \
+	fi
+
 APT_PACKAGES := python3 python3-dev python3-venv python3-pip g++ make cmake ninja-build \
   pybind11-dev libhdf5-dev libzmq3-dev cppzmq-dev qtbase5-dev libqcustomplot-dev \
   python3-numpy python3-zmq python3-h5py python3-pyqt5 python3-matplotlib python3-tqdm \
@@ -26,13 +41,7 @@ APT_PACKAGES := python3 python3-dev python3-venv python3-pip g++ make cmake ninj
 .PHONY: deps build backend test bench demo clean
 
 deps:
-	@missing=$$(for p in $(APT_PACKAGES); do \
-	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q "install ok installed" || echo $$p; done); \
-	if [ -n "$$missing" ]; then \
-	  echo "installing distribution packages:" $$missing; \
-	  $(SUDO) apt-get update -q && \
-	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q $$missing; \
-	fi
+	@$(call INSTALL_MISSING,$(APT_PACKAGES),distribution packages)
 
 # The venv, and the build backend from pip. Without it (no package index
 # reachable) the package is built with CMake alone; .backend says which.
@@ -112,12 +121,7 @@ test: build
 BENCH_PACKAGES := python3-pyqtgraph python3-vispy xvfb xauth libgl1-mesa-dri
 
 bench: build
-	@missing=$$(for p in $(BENCH_PACKAGES); do \
-	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q "install ok installed" || echo $$p; done); \
-	if [ -n "$$missing" ]; then \
-	  echo "installing the benchmarks' baselines and an X server for them (Vexil itself needs none):" $$missing; \
-	  $(SUDO) apt-get update -q && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q $$missing; \
-	fi
+	@$(call INSTALL_MISSING,$(BENCH_PACKAGES),the benchmarks' baselines and an X server for them (Vexil itself needs none))
 	@unset VEXIL_BENCH_SIZE; $(RUN_BENCHES)
 
 # Without a display the windows are drawn off screen (their pictures are saved all the same).

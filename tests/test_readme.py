@@ -3,10 +3,12 @@ keys with their defaults, the settings-document sections and the SI
 suffixes, each asked of the built modules, not copied into the test. Every
 code block of every README and of the pages under docs/ runs as written, or
 is named as a command or a fragment, and the programs make what the README
-says they make; the commands of the run files (h5repack, the open after a
-kill, backups, freezing and thawing, the version a clone runs), taken from
-their text, run as written and do what the text says; and a build does what
-the README says of the package index."""
+says they make; the first week, followed step by step as its text says,
+makes the runs it says; the commands of the run files (h5repack, the open
+after a kill, backups and a restore, freezing and thawing, the version a
+clone runs), taken from their text, run as written and do what the text
+says; and a build does what the README says of the package index and of a
+user who may not install packages."""
 import ast
 import contextlib
 import importlib
@@ -22,6 +24,7 @@ import string
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -35,6 +38,8 @@ import Vexil.Utils.hdfio as hdfio
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 README = os.path.join(ROOT, "README.md")
 RUN_FILES = "docs/run-files.md"  # the run files' detail, which the README links
+SCRIPTS = "docs/scripts.md"  # the programs beyond the first week
+BUILDING = "docs/building.md"  # what make does
 
 
 def readme_text():
@@ -137,31 +142,49 @@ def test_annotated_demo_document_is_the_demo_file():
 # either run or named here.
 
 COMMAND, FRAGMENT, ENDS, SERVES, WINDOWS = "command", "fragment", "ends", "serves", "windows"
+# The first week's blocks that are not commands: a file to save at a path of the experiment's folder, and a
+# line that takes the place of the line of a file that begins as it does.
+FILE, EDIT = "file", "edit"
 
 BLOCKS = [
-    # (README, a line of the block, what it is, what the program needs: windows shown or port served)
+    # (README, a line of the block, what it is, what the program needs: windows shown or port served; for the
+    # first week's files and edits, the path in the experiment's folder)
     ("README.md", "make demo", COMMAND, None),
     ("README.md", "make test      #", COMMAND, None),
     ("README.md", '.venv/bin/python -c "import Vexil.Base.sweepcore', COMMAND, None),
     ("README.md", "sudo apt-get install", COMMAND, None),
-    ("README.md", "cmake -S . -B build/cmake", COMMAND, None),
-    ("README.md", "h5repack -l CHUNK=100000", COMMAND, None),
-    ("README.md", "h5repack -l LOG_0/DATA/current", COMMAND, None),
-    ("README.md", ".venv/bin/python -c 'from Vexil.Utils import hdfio", COMMAND, None),  # the open after a kill
-    ("README.md", "cp -a data/iv-curve backup/", COMMAND, None),  # backups
+    (BUILDING, "cmake -S . -B build/cmake", COMMAND, None),
+    ("README.md", 'root.load_dir("settings")     # documents', ENDS, None),  # the measurement script
+    # the first week, run by test_the_first_week_as_written in this order
+    ("README.md", "cp -r ~/vexil/examples ~/my-iv", COMMAND, None),
+    ("README.md", "PYTHONPATH=instruments ~/vexil/.venv/bin/python measure.py", COMMAND, None),
+    ("README.md", '"bias": "vlin(-200m, 600m, 9)"', EDIT, "settings/01-sweep.json"),
+    ("README.md", '"""My sample stage', FILE, "instruments/my_stage.py"),
+    ("README.md", '"MODULE": "my_stage",', FILE, "devices/04-stage.json"),
+    ("README.md", '"STAGING": {"!stage-setpoint": 4.2},', FILE, "settings/02-stage.json"),
+    ("README.md", 'whole = hdfio.load("data/iv-stage/DATA.hdf5")', FILE, "readback.py"),
+    ("README.md", "~/vexil/.venv/bin/python readback.py", COMMAND, None),
+    ("README.md", "browser = Archivist()                 # the record browser", FILE, "browse.py"),
+    ("README.md", "~/vexil/.venv/bin/python ../browse.py", COMMAND, None),
+    ("README.md", 'root.SAVE_PATH_MAJ = "/srv/lab/data"', EDIT, "measure.py"),
+    # keeping run files whole
+    ("README.md", "~/vexil/.venv/bin/python -c 'from Vexil.Utils import hdfio", COMMAND, None),  # the open after a kill
+    ("README.md", "sudo rsync -aA data/ backup/data/", COMMAND, None),  # backups
+    ("README.md", "sudo rsync -aA backup/data/iv-curve/", COMMAND, None),  # a restore
     ("README.md", "chmod -R a-w data/iv-curve", COMMAND, None),  # freezing and thawing
     ("README.md", "git pull", COMMAND, None),  # upgrading
     ("README.md", "git log -1 --format=", COMMAND, None),  # the version a clone runs
     (RUN_FILES, "setfacl -R -m m::rx data/iv-curve", COMMAND, None),  # freezing by the access lists' mask
-    ("README.md", 'root.load_dir("settings")     # documents', ENDS, None),  # the measurement script
     ("README.md", '"MAP": {"meter": "dmm"', FRAGMENT, None),  # JSON with comments; test_annotated_demo_document
     ("README.md", "DATA.hdf5", FRAGMENT, None),  # the file's tree
-    ("README.md", 'run = hdfio.load(root.DATA_FILE)["LOG_0"]', FRAGMENT, None),  # needs a root after a run
+    ("README.md", 'run = hdfio.load("data/iv-curve/DATA.hdf5")["LOG_0"]', ENDS, None),  # reading a run back
+    ("README.md", "h5repack -l CHUNK=100000", COMMAND, None),
+    ("README.md", "h5repack -l LOG_0/DATA/current", COMMAND, None),
     ("README.md", "srv = sv.ServerRoot(5555)", SERVES, 5555),
-    ("README.md", "from Vexil.DataView.archivist import Archivist", WINDOWS, 2),  # this process, the plotter's
-    ("README.md", "def serve(port, fifo):", WINDOWS, 1),  # the viewers on a run of one's own
-    ("README.md", "class ListSource:", ENDS, None),  # the ahead mode
-    ("README.md", "from scipy.optimize import minimize", ENDS, None),  # optimisation
+    ("README.md", "win.init_boxstore(feed)", WINDOWS, 2),  # the viewers: this process, the plotter's
+    (SCRIPTS, "def serve(port, fifo):", WINDOWS, 1),  # the viewers on a run of one's own
+    (SCRIPTS, "class ListSource:", ENDS, None),  # the ahead mode
+    (SCRIPTS, "from scipy.optimize import minimize", ENDS, None),  # optimisation
     ("src/Vexil/Utils/tracer/README.md", "import Vexil.Utils.tracer as tr", WINDOWS, 1),  # the window's process
 ]
 
@@ -311,20 +334,24 @@ def wait_for(what, bound):
     return False
 
 
+def probed(env, probe, *path):
+    """`env` for a program that runs off screen, whose windows report in `probe`/shown once they show (the
+    probe's module goes first on PYTHONPATH, then `path`); and that folder."""
+    (probe / "site").mkdir(parents=True)
+    (probe / "site" / "sitecustomize.py").write_text(PROBE)
+    (probe / "shown").mkdir()
+    env = dict(env, QT_QPA_PLATFORM="offscreen", MPLCONFIGDIR=str(probe), VEXIL_README_PROBE=str(probe / "shown"),
+               PYTHONPATH=os.pathsep.join([str(probe / "site"), *map(str, path)]))
+    return env, probe / "shown"
+
+
 def program_folder(tmp_path):
     """Where a README program runs: beside copies of the example settings, device descriptions and
     lifecycle module it names, with the example instruments importable, off screen."""
     shutil.copytree(os.path.join(ROOT, "examples", "settings"), tmp_path / "settings")
     shutil.copytree(os.path.join(ROOT, "examples", "devices"), tmp_path / "devices")
     shutil.copy(os.path.join(ROOT, "examples", "lifecycle.py"), tmp_path / "lifecycle.py")
-    probe = tmp_path / ".probe"
-    (probe / "site").mkdir(parents=True)
-    (probe / "site" / "sitecustomize.py").write_text(PROBE)
-    (probe / "shown").mkdir()
-    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", MPLCONFIGDIR=str(probe),
-               VEXIL_README_PROBE=str(probe / "shown"),
-               PYTHONPATH=os.pathsep.join([str(probe / "site"), os.path.join(ROOT, "examples", "instruments")]))
-    return env, probe / "shown"
+    return probed(os.environ, tmp_path / ".probe", os.path.join(ROOT, "examples", "instruments"))
 
 
 PROGRAMS = [pytest.param(readme, marker, kind, need, id="%s: %s" % (readme, marker))
@@ -389,12 +416,32 @@ def wave_block_removed(folder, out, err, seen):
     assert shm_block("probe") != seen, "the program left its wave block in /dev/shm"
 
 
+def read_back(folder, out, err, seen):
+    lines = out.splitlines()
+    assert lines[:2] == ["[1 2 5]", "(3, 31)"], out  # as its comments say
+    assert lines[2].startswith("[") and "nan" not in out.lower(), out  # a whole run's points
+
+
 # What a program's run shows besides its end: (taken once it is ready, checked after it ended).
 CHECKS = {
+    'run = hdfio.load("data/iv-curve/DATA.hdf5")["LOG_0"]': (None, read_back),
     "def serve(port, fifo):": (first_points_written, own_run_viewed),
     "class ListSource:": (None, ahead_run),
     "from scipy.optimize import minimize": (None, optimised),
     "import Vexil.Utils.tracer as tr": (lambda folder: shm_block("probe"), wave_block_removed),
+}
+
+
+def demo_run_on_file(folder):
+    """data/iv-curve/DATA.hdf5 in `folder`, the whole of the demo's sweep, written as a run writes it."""
+    (folder / "data" / "iv-curve").mkdir(parents=True)
+    write_run(str(folder / "data" / "iv-curve" / "DATA.hdf5"), {"gain": [1, 2, 5], "bias": list(range(31))},
+              {}, ["current", "bias"])
+
+
+# What a program needs in its folder besides the copies of the examples: the folder it runs in is given.
+PREPARES = {
+    'run = hdfio.load("data/iv-curve/DATA.hdf5")["LOG_0"]': demo_run_on_file,  # "from the folder that holds data/"
 }
 
 
@@ -437,7 +484,7 @@ def test_readme_program_runs_as_written(tmp_path, readme, marker, kind, need):
     if marker == "from scipy.optimize import minimize":
         pytest.importorskip("scipy")
     on_ready, check = CHECKS.get(marker, (None, None))
-    proc, shown = start_program(tmp_path, readme, marker)
+    proc, shown = start_program(tmp_path, readme, marker, PREPARES.get(marker))
     seen = None
     try:
         if kind == ENDS:
@@ -459,7 +506,7 @@ def test_readme_program_runs_as_written(tmp_path, readme, marker, kind, need):
 def test_the_viewers_program_leaves_no_server_when_killed(tmp_path):
     """SIGKILL of the script, which runs no `finally`, still ends the server it started (and every
     other process of it): the server was started as lifecycle starts a child."""
-    proc, shown = start_program(tmp_path, "README.md", "def serve(port, fifo):")
+    proc, shown = start_program(tmp_path, SCRIPTS, "def serve(port, fifo):")
     try:
         wait_ready(proc, lambda: os.listdir(shown))
         assert len(session_processes(proc.pid)) > 1  # the script and its server at least
@@ -481,7 +528,7 @@ def source_refusing_its_level(folder):
 def test_the_viewers_program_ends_with_the_error_of_its_failed_run(tmp_path):
     """The run in the worker thread fails at its first point; the script, stopped by one Ctrl+C once its
     window shows, ends with that run's error and a status that says so."""
-    proc, shown = start_program(tmp_path, "README.md", "def serve(port, fifo):", source_refusing_its_level)
+    proc, shown = start_program(tmp_path, SCRIPTS, "def serve(port, fifo):", source_refusing_its_level)
     lines = []
     reader = threading.Thread(target=lambda: lines.extend(proc.stderr), daemon=True)
     reader.start()
@@ -495,6 +542,125 @@ def test_the_viewers_program_ends_with_the_error_of_its_failed_run(tmp_path):
         told = "\nValueError: the instrument server answered \"SOME OPERATION FAILED\""
         assert told in err and err.rindex(told) > err.rindex("Traceback"), err[-3000:]  # the error it ends with
         assert err.rstrip().endswith("\nit ended the run in the root's worker thread"), err[-3000:]  # its note
+        assert wait_for(lambda: not session_processes(proc.pid), 15), "left: %s" % session_processes(proc.pid)
+    finally:
+        end_session(proc)
+
+
+# ---------------------------------------------------------------------------
+# The first week, followed as its text says: in a home of its own whose ~/vexil is this clone, each block of the
+# section in turn (a command run as written, a file saved where the text says, a line put in place of the line
+# of a file that begins as it does), the measurement script saved as measure.py where the text says so, and
+# measure.py run again where the text says to run it again.
+
+def section_blocks(title):
+    """(block, entry of BLOCKS) of the README's section `title` (a heading of level 2), in the page's order."""
+    text = readme_text()
+    start = text.index("\n## %s\n" % title)
+    end = text.find("\n## ", start + 1)
+    blocks = code_blocks(text[start:end if end >= 0 else len(text)])
+    named = {b: e for r, b, e in named_blocks() if r == "README.md"}
+    return [(b, named[b]) for b in blocks]
+
+
+def in_place_of(path, line):
+    """`line` in place of the one line of `path` that begins as it does (up to its first blank), indented as
+    that line is."""
+    head = line.split()[0]
+    lines = path.read_text().split("\n")
+    at = [i for i, old in enumerate(lines) if old.strip().startswith(head)]
+    assert len(at) == 1, "%s: %d lines begin with %s" % (path, len(at), head)
+    old = lines[at[0]]
+    lines[at[0]] = old[:len(old) - len(old.lstrip())] + line
+    path.write_text("\n".join(lines))
+
+
+MEASURE = "PYTHONPATH=instruments ~/vexil/.venv/bin/python measure.py"
+# The blocks after which the text says to run measure.py again: the new sweep, the device's settings document
+# (the last of its three files), and the lab's folder.
+RUN_AGAIN = ['"bias": "vlin(-200m, 600m, 9)"', '"STAGING": {"!stage-setpoint": 4.2},', 'root.SAVE_PATH_MAJ = "/srv/lab/data"']
+LAB_FOLDER = "/srv/lab/data"
+
+
+def test_the_first_week_as_written(tmp_path):
+    """A copy of the examples runs its demo; the measurement script runs the demo's sweep, then the sweep made
+    one's own; a device of one's own joins the run with its channel; the result reads back as the comments say
+    and the browser shows the runs; and the runs go into a lab's 3775 folder, with its group, writable by the
+    group under a umask of 002."""
+    if not os.path.exists(os.path.join(ROOT, ".venv", "bin", "python")):
+        pytest.skip("no .venv in this tree: the commands name the clone's interpreter")
+    from lab_users import give_a_shared_group
+    home = tmp_path / "home"
+    home.mkdir(mode=0o755)  # as a home is made: nobody else writes it, whatever the umask
+    (home / "vexil").symlink_to(ROOT)  # the clone, where the text takes it to be
+    mine = home / "my-iv"
+    lab = tmp_path / "lab" / "data"  # the lab's shared folder, made as Keeping run files whole says
+    lab.mkdir(parents=True)
+    try:
+        give_a_shared_group(lab)
+    except pytest.skip.Exception:
+        pass  # no second group here: the user's own stands for the lab's
+    os.chmod(lab, 0o3775)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "PYTHON", "QT_"))}
+    env.update(HOME=str(home), MPLCONFIGDIR=str(tmp_path / "mpl"), QT_QPA_PLATFORM="offscreen")
+    outs = {}
+
+    def command(block):
+        done = subprocess.run(["bash", "-c", block], cwd=home, env=env, capture_output=True, text=True, timeout=180,
+                              preexec_fn=lambda: os.umask(0o002))  # a member's login gives them 002
+        assert done.returncode == 0, "%s\n%s" % (block, done.stderr[-3000:])
+        outs.setdefault(block, []).append(done.stdout)
+
+    steps = section_blocks("Your first week")
+    assert [e[1] for _, e in steps][:2] == ["cp -r ~/vexil/examples ~/my-iv", MEASURE]
+    measure = next(b for b, e in steps if e[1] == MEASURE)
+    for block, (_, marker, kind, path) in steps:
+        if kind == FILE:
+            (mine / path).write_text(block)
+        elif kind == EDIT:
+            in_place_of(mine / path, block.strip().replace(LAB_FOLDER, str(lab)))
+        elif "../browse.py" in block:
+            browsed(block, env, tmp_path / ".probe")
+        else:
+            assert kind == COMMAND, marker
+            if "measure.py" in block and not (mine / "measure.py").exists():  # "Save the measurement script ..."
+                (mine / "measure.py").write_text(block_of("README.md", 'root.load_dir("settings")     # documents'))
+            command(block)
+        if marker in RUN_AGAIN:
+            command(measure)
+
+    # 1. the copy ran its demo into demo-output/ of the folder it was started in
+    assert "DATA.hdf5" in os.listdir(mine / "demo-output" / "iv-curve")
+    # 2. the demo's sweep, then the sweep made one's own, each in a folder of its own
+    runs = {name: hdfio.load(str(mine / "data" / name / "DATA.hdf5")) for name in os.listdir(mine / "data")}
+    assert sorted(runs) == ["iv-curve", "iv-curve_1", "iv-stage"]
+    assert len(runs["iv-curve"]["LOG_0"]["VOLS"]["bias"]) == 31 and len(runs["iv-curve"]["LOG_0"]["DATA"]["bias"]) == 93
+    np.testing.assert_allclose(runs["iv-curve_1"]["LOG_0"]["VOLS"]["bias"], np.linspace(-0.2, 0.6, 9))
+    # 3. the device's channel beside the others, read from the stage at its set point
+    stage = runs["iv-stage"]
+    assert stage["CHANNEL_NAMES"] == ["sweep_v", "sweep_i", "current", "conductance", "temperature", "bias"]
+    assert np.abs(stage["LOG_0"]["DATA"]["temperature"] - 4.2).max() < 0.1
+    # 4. what readback.py prints, as its comments say
+    printed = outs[block_of("README.md", "~/vexil/.venv/bin/python readback.py")][0].splitlines()
+    assert printed[0] == "['gain', 'bias']" and printed[-1] == "(3, 9)", printed
+    # 5. the lab's folder: the run has the folder's group, and its group may write it
+    (made,) = os.listdir(lab)
+    folder = os.stat(lab / made)
+    data = os.stat(lab / made / "DATA.hdf5")
+    assert folder.st_gid == data.st_gid == os.stat(lab).st_gid
+    assert folder.st_mode & 0o7777 == 0o2775 and data.st_mode & 0o777 == 0o664
+
+
+def browsed(block, env, probe):
+    """The browser's command, run as written: its window shows, and one Ctrl+C ends it quietly."""
+    env, shown = probed(env, probe)
+    proc = subprocess.Popen(["bash", "-c", block], cwd=env["HOME"], env=env, start_new_session=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_ready(proc, lambda: os.listdir(shown))
+        os.killpg(proc.pid, signal.SIGINT)
+        _, err = proc.communicate(timeout=30)
+        assert "Error" not in err, err[-3000:]
         assert wait_for(lambda: not session_processes(proc.pid), 15), "left: %s" % session_processes(proc.pid)
     finally:
         end_session(proc)
@@ -583,17 +749,51 @@ def test_a_build_asks_no_package_index_unless_told():
     assert "pip install" in planned("backend") and "scikit-build-core" in planned("backend")
 
 
+def make_list(name):
+    """The packages of the Makefile's list `name`, asked of make itself."""
+    return subprocess.run(["make", "-s", "--no-print-directory", "--eval",
+                           "vexil-print-list: ; @echo $(%s)" % name, "vexil-print-list"],
+                          cwd=ROOT, capture_output=True, text=True, check=True, timeout=60).stdout.split()
+
+
 def test_the_readme_installs_by_hand_the_packages_make_installs():
-    """One list: the "By hand" apt-get line names exactly the Debian packages that `make` checks for (its
-    APT_PACKAGES, asked of make itself)."""
-    text = readme_text()
-    block = code_blocks(text[text.index("### By hand"):])[0]
-    command = next(line for line in block.replace("\\\n", " ").splitlines() if line.startswith("sudo apt-get install"))
-    by_hand = command.split()[3:]
-    from_make = subprocess.run(["make", "-s", "--no-print-directory", "--eval",
-                                "vexil-print-apt-packages: ; @echo $(APT_PACKAGES)", "vexil-print-apt-packages"],
-                               cwd=ROOT, capture_output=True, text=True, check=True, timeout=60).stdout.split()
-    assert from_make and sorted(by_hand) == sorted(from_make)
+    """One list each: the "By hand" apt-get lines name exactly the Debian packages that `make` checks for (its
+    APT_PACKAGES), then those of `make bench` (BENCH_PACKAGES)."""
+    block = block_of("README.md", "sudo apt-get install")
+    lines = [line.split()[3:] for line in block.replace("\\\n", " ").splitlines() if line.startswith("sudo apt-get install")]
+    assert len(lines) == 2
+    for by_hand, name in zip(lines, ("APT_PACKAGES", "BENCH_PACKAGES")):
+        from_make = make_list(name)
+        assert from_make and sorted(by_hand) == sorted(from_make), name
+
+
+@pytest.mark.parametrize("target, packages", [("deps", "APT_PACKAGES"), ("bench", "BENCH_PACKAGES")],
+                         ids=["make's package step", "make bench's own packages"])
+def test_make_without_root_or_sudo_names_the_packages_to_ask_an_administrator_for(tmp_path, target, packages):
+    """For a user who is not root, with no sudo to be found, each step that installs packages stops with one
+    message: the missing packages, and the apt-get line to hand an administrator; nothing about sudo not found,
+    and nothing built or run. Installed packages of the list are not named."""
+    if any(os.path.exists(os.path.join(d, "sudo")) for d in ("/usr/bin", "/bin", "/usr/sbin", "/sbin")):
+        pytest.skip("sudo is installed here: make may use it")
+    missing = ["vexil-missing-one", "vexil-missing-two"]
+    # The Makefile alone, in a folder anyone may read (the clone may lie where another user cannot reach).
+    folder = tempfile.mkdtemp(prefix="vexil_make_")
+    try:
+        os.chmod(folder, 0o755)
+        shutil.copy(os.path.join(ROOT, "Makefile"), folder)
+        os.mkdir(os.path.join(folder, "src"))
+        as_user = [] if os.getuid() else ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        done = subprocess.run(as_user + ["env", "-i", "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "make", "-o", "build",
+                                         target, "%s=python3 %s make" % (packages, " ".join(missing))],
+                              cwd=folder, capture_output=True, text=True, timeout=60)
+    finally:
+        shutil.rmtree(folder)
+    assert done.returncode != 0
+    assert done.stdout == "", done.stdout  # nothing installed, built or run
+    said = [line for line in done.stderr.splitlines() if not line.startswith("make: ***")]
+    assert len(said) == 1, done.stderr
+    assert said[0].endswith("ask an administrator to run: apt-get install " + " ".join(missing)), said[0]
+    assert said[0].count("python3") == 0 and "not found" not in said[0]
 
 
 # ---------------------------------------------------------------------------
@@ -601,16 +801,16 @@ def test_the_readme_installs_by_hand_the_packages_make_installs():
 # as root into a user's folder, shown by the code.
 
 def readme_sentence(start):
-    """The sentence that begins with `start`, its lines joined, in the README or in the run files' page that it
-    links (one of the two)."""
+    """The sentence that begins with `start`, its lines joined, in the README or in one of the pages under docs/
+    that it links (one of them)."""
     found = []
-    for page in ("README.md", RUN_FILES):
+    for page in ["README.md"] + [p for p in readmes() if p.startswith("docs" + os.sep)]:
         with open(os.path.join(ROOT, page), encoding="utf-8") as f:
             text = " ".join(f.read().split()) + " "
         if start in text:
             at = text.index(start)
             found.append(text[at:text.index(". ", at) + 1])
-    assert len(found) == 1, "%r is in %d of the README and %s" % (start, len(found), RUN_FILES)
+    assert len(found) == 1, "%r is in %d of the README and its pages" % (start, len(found))
     return found[0]
 
 
@@ -840,9 +1040,9 @@ def journal_beside(fn):
     return os.path.join(folder, "." + name + ".journal")
 
 
-def run_as_written(block, cwd):
+def run_as_written(block, cwd, env=None):
     """A block of shell commands run as written in `cwd`: (status, stdout, stderr)."""
-    done = subprocess.run(["bash", "-c", block], cwd=cwd, capture_output=True, text=True, timeout=120)
+    done = subprocess.run(["bash", "-c", block], cwd=cwd, env=env, capture_output=True, text=True, timeout=120)
     return done.returncode, done.stdout, done.stderr
 
 
@@ -861,17 +1061,29 @@ def killed_run(folder):
     return fn, before
 
 
-def test_the_readme_open_after_a_kill_rolls_the_killed_write_back(tmp_path):
-    """The README's command, run from the clone, rolls the file back with one line, so that h5py sees the file as
-    it was before the killed write."""
-    venv = os.path.join(ROOT, ".venv", "bin", "python")
-    if not os.path.exists(venv):
+def the_clone_at_home(folder):
+    """An environment whose home is `folder`, where ~/vexil is this clone, as the README takes it to be."""
+    if not os.path.exists(os.path.join(ROOT, ".venv", "bin", "python")):
         pytest.skip("no .venv in this tree: the command names the clone's interpreter")
+    if not os.path.lexists(folder / "vexil"):
+        (folder / "vexil").symlink_to(ROOT)
+    return dict({k: v for k, v in os.environ.items() if not k.startswith("XDG_")}, HOME=str(folder))
+
+
+def opened_after_a_kill(folder):
+    """The README's open after a kill, run as written in `folder` (which holds data/ and, as home, the clone):
+    its stderr."""
+    done = subprocess.run(["bash", "-c", block_of("README.md", "~/vexil/.venv/bin/python -c 'from Vexil.Utils import hdfio")],
+                          cwd=folder, env=the_clone_at_home(folder), capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stderr
+
+
+def test_the_readme_open_after_a_kill_rolls_the_killed_write_back(tmp_path):
+    """The README's command, run with the clone's interpreter from the folder that holds data/, rolls the file back
+    with one line, so that h5py sees the file as it was before the killed write."""
     fn, before = killed_run(tmp_path)
-    os.symlink(os.path.join(ROOT, ".venv"), tmp_path / ".venv")  # the folder stands for the clone
-    code, _, err = run_as_written(block_of("README.md", ".venv/bin/python -c 'from Vexil.Utils import hdfio"),
-                                  tmp_path)
-    assert code == 0, err
+    err = opened_after_a_kill(tmp_path)
     assert err.count("was rolled back to what it held before a write of it that did not finish") == 1, err
     assert os.path.getsize(journal_beside(fn)) == 0
     with h5py.File(fn, "r") as f:
@@ -879,9 +1091,21 @@ def test_the_readme_open_after_a_kill_rolls_the_killed_write_back(tmp_path):
     assert replacing().on_file(fn) == before
 
 
-def test_the_readme_backups_carry_a_killed_writes_journal_and_the_access_lists_along(tmp_path):
+def with_sudo(folder):
+    """A PATH on which `sudo` runs its command as it is: root's own (or, for a user who is not root, their own
+    copy of their own runs)."""
+    shim = folder / ".sudo"
+    shim.mkdir()
+    (shim / "sudo").write_text('#!/bin/sh\nexec "$@"\n')
+    os.chmod(shim / "sudo", 0o755)
+    return "%s%s%s" % (shim, os.pathsep, os.environ["PATH"])
+
+
+def test_the_readme_backups_and_restore_carry_a_killed_writes_journal_the_access_lists_and_the_owners_along(tmp_path):
     """Each copy the README's backup commands make of a run folder whose write was killed holds its journal, with
-    the access lists of the file and journal, and is rolled back at its first open as the original would be."""
+    the access lists of the file and journal, and root's keeps the run's owner; the run folder lost and restored
+    from root's copy as the README says is the owner's still, and the open after a kill rolls it back as the
+    original would have been."""
     if shutil.which("rsync") is None:
         pytest.skip("rsync is not installed here")
     fn, before = killed_run(tmp_path)
@@ -891,13 +1115,34 @@ def test_the_readme_backups_carry_a_killed_writes_journal_and_the_access_lists_a
             os.setxattr(path, "system.posix_acl_access", LET_65534_WRITE)
     except OSError:
         lists = False  # no access lists here: the journals alone
+    owner = os.getuid()
+    if owner == 0:  # a colleague's run, in the lab's folder
+        owner = 65534
+        for top, dirs, files in os.walk(tmp_path / "data" / "iv-curve"):
+            for name in [top] + [os.path.join(top, f) for f in files]:
+                os.chown(name, owner, -1)
+    env = dict(os.environ, PATH=with_sudo(tmp_path))
     (tmp_path / "backup").mkdir()
-    code, _, err = run_as_written(block_of("README.md", "cp -a data/iv-curve backup/"), tmp_path)
+    code, _, err = run_as_written(block_of("README.md", "sudo rsync -aA data/ backup/data/"), tmp_path, env)
     assert code == 0, err
-    for copy in (tmp_path / "backup" / "iv-curve" / "DATA.hdf5", tmp_path / "backup" / "data" / "iv-curve" / "DATA.hdf5"):
+    lab_copy = tmp_path / "backup" / "data" / "iv-curve" / "DATA.hdf5"
+    assert os.stat(lab_copy).st_uid == os.stat(journal_beside(lab_copy)).st_uid == owner
+    for copy in (tmp_path / "backup" / "iv-curve" / "DATA.hdf5", lab_copy):
         assert os.path.getsize(journal_beside(copy)) > 0, copy
         if lists:
             assert acl_users(str(copy)) == acl_users(journal_beside(copy)) == {65534: 6}, copy
+    restored = tmp_path / "data" / "iv-curve"
+    shutil.rmtree(restored)  # the run folder lost
+    code, _, err = run_as_written(block_of("README.md", "sudo rsync -aA backup/data/iv-curve/"), tmp_path, env)
+    assert code == 0, err
+    assert os.stat(restored).st_uid == os.stat(fn).st_uid == os.stat(journal_beside(fn)).st_uid == owner
+    if lists:
+        assert acl_users(fn) == acl_users(journal_beside(fn)) == {65534: 6}
+    err = opened_after_a_kill(tmp_path)  # "then open its file once with this package, as after a kill"
+    assert err.count("was rolled back") == 1, err
+    assert os.path.getsize(journal_beside(fn)) == 0
+    assert replacing().on_file(fn) == before
+    for copy in (tmp_path / "backup" / "iv-curve" / "DATA.hdf5", lab_copy):  # each copy on its own, as well
         assert replacing().on_file(str(copy)) == before, copy
         assert os.path.getsize(journal_beside(copy)) == 0, copy
 
