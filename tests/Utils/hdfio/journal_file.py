@@ -108,6 +108,22 @@ def write_pieces(path, st, n, piece, **changes):
     write_header(path, pieces_hash=hasher.done())
 
 
+def write_journal(path, st, saved, pieces, **changes):
+    """An active journal at `path` (made anew, 0600) for the data file `st`, naming no birth time, whose body
+    holds `saved` [(address, old bytes)] and `pieces` [(address, length, was_new, old hash, new hash)], with
+    `changes` over its header's fields (its hashes made from the body unless given)."""
+    body = b"".join(struct.pack("<QQ", addr, len(old)) + old for addr, old in saved)
+    table = b"".join(PIECE.pack(*p) for p in pieces)
+    if os.path.lexists(path):
+        os.remove(path)
+    fields = dict(n_saved=len(saved), saved_bytes=len(body), saved_hash=jhash(body), n_pieces=len(pieces),
+                  pieces_hash=jhash(table))
+    write_active(path, st, **dict(fields, **changes))
+    with open(path, "r+b") as f:
+        f.seek(BODY)
+        f.write(body + table)
+
+
 def as_first_layout(path):
     """Rewrites an active journal's header in the first layout ("VXJOURN1": 96 bytes, no birth time, no
     smallest length), as an older writer left it; the body stays, as it was the same."""
