@@ -61,10 +61,14 @@
 // open is then bounded by the file's length, as a real journal's is: the
 // pieces are hashed through a window before they are held, the saved part
 // is hashed a chunk at a time, and the file is read once at most, piece by
-// piece. A hand-made journal of a file costs an open a few times what the
-// largest real journal of that file costs at most (a journal of an earlier
-// version that emptied its file first by the saved part it holds, which is
-// the whole old file, as a real one's is).
+// piece. For a run of 1 MB, a journal made by hand at that bound costs a
+// load at most about twice the bytes read and four times the memory of the
+// largest real journal of the file (9.2 MB and 5.3 MB against 4.9 MB and
+// 1.4 MB: a rewrite of the whole file, killed); one past it, what the file
+// alone costs. However small the file, one at the bound may cost an open
+// about 4 MB read and 5 MB held (the slack). A journal of an earlier version
+// that emptied its file first costs what its saved part holds, the whole
+// old file, as a real one of those did.
 //
 // Plain C++ (no Python).
 #include <sys/stat.h>
