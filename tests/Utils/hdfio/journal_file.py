@@ -59,6 +59,25 @@ def read(path):
     return dict(head, saved=saved, pieces=pieces)
 
 
+def past_a_writers_reach(path, size):
+    """What the journal at `path` claims past what a writer leaves beside its file, now `size` bytes long, from
+    its commit until a roll-back cuts the file: a length past the file's, two pieces in one sector (but where the
+    old end cuts one), saved ranges less than a sector apart. [] where nothing (or no journal is active)."""
+    if not os.path.exists(path) or os.path.getsize(path) < HEADER.size or read_header(path)["state"] == EMPTY:
+        return []
+    head = read(path)
+    found = []
+    if max(head["max_len"], head["old_len"]) > size:
+        found.append("a length of %d bytes, the file's %d" % (max(head["max_len"], head["old_len"]), size))
+    for (a, _, _), (b, _, _) in zip(head["pieces"], head["pieces"][1:]):
+        if a // 512 == b // 512 and b != head["old_len"]:
+            found.append("pieces at %d and %d in one sector" % (a, b))
+    for (a, old), (b, _) in zip(head["saved"], head["saved"][1:]):
+        if b - (a + len(old)) < 512:
+            found.append("saved ranges at %d and %d less than a sector apart" % (a, b))
+    return found
+
+
 def read_header(path):
     """The header's fields alone: nothing of the journal's body is read."""
     with open(path, "rb") as f:
