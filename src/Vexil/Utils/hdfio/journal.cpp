@@ -334,8 +334,9 @@ std::string beyond_reach(const Record& rec, std::uint64_t file_size) {
   // A write that emptied its file first (an earlier version's) saved the
   // whole file it emptied: its old length is what its saved part holds,
   // and the file may be anything from empty to the longer of the two.
-  // Otherwise the file is never shorter than the old length (length_misfit
-  // says so, before the body is read), and the file's length is the base.
+  // Otherwise a file that the write or a roll-back of it left is no shorter
+  // than the old length (length_misfit, checked before the body is read),
+  // and the file's length is the base.
   const std::uint64_t saved_data = rec.saved_bytes - 16 * rec.n_saved;  // within_a_writes_reach checked it
   const std::uint64_t base = rec.emptied ? std::max(file_size, saved_data) : file_size;
   const std::uint64_t top = std::max(rec.max_len, rec.old_len);

@@ -631,7 +631,8 @@ bool WriterLock::undo_own_write(int fd) {
   std::string why;
   struct stat st;
   errno = 0;
-  if (!held() || ::fstat(fd, &st) != 0 || journal::read(journal_.fd, static_cast<std::uint64_t>(st.st_size), rec, why) != 1) {
+  if (!held() || ::fstat(fd, &st) != 0 ||
+      journal::read(journal_.fd, static_cast<std::uint64_t>(st.st_size), rec, why) != 1) {
     if (errno == 0) errno = EIO;
     return false;
   }
