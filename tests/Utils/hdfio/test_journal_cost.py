@@ -28,7 +28,7 @@ from lab_users import _reachable_build  # noqa: E402
 
 N = 60000  # values of the sweep and of the channel: a run file of about 1 MB
 SECTOR = 512
-SLACK = 16 << 20  # what a journal's lengths may claim past twice the file's length
+SLACK = 64 << 10  # what a journal's lengths may claim past twice the file's length
 MB = 1 << 20
 
 # As the writer: argv[2] "load" (hdfio.load of argv[1]) or "write" (two points appended to it), each done once on
@@ -155,7 +155,7 @@ CASES = {
     "no journal": (None, "none"),
     "the largest real journal: a rewrite of the whole file, killed": (REAL, "applied"),
     "at the bound: the file's length, two pieces and saved ranges a sector": (bound_journal(), "applied"),
-    "at the bound: twice the file's length and 16 MiB, two pieces a sector": (bound_journal(longest=True), "applied"),
+    "at the bound: twice the file's length and 64 KiB, two pieces a sector": (bound_journal(longest=True), "applied"),
     "a length of 1 TiB": (claims_a_tebibyte, "refused"),
     "past the bound by a byte of length": (bound_journal(longest=True, more_len=1), "refused"),
     "past the bound by a piece": (bound_journal(more_pieces=1), "refused"),

@@ -55,20 +55,20 @@
 // body. A writer grows the file to the largest length its write names
 // before its journal is committed, and cuts it only once rolled back, and
 // it cuts its write into at most one piece a sector; so a journal that
-// claims lengths past twice the file's length and 16 MiB, or more than two
-// pieces or saved ranges a sector, is no writer's: it does not fit the file,
-// and nothing past its header is read. What the rest of a journal costs an
+// claims lengths past twice the file's length and 64 KiB, or more than two
+// pieces or saved ranges a sector, stands only beside a file that reads
+// whole as it is (kReachSlack): it does not fit the file, and nothing past
+// its header is read. What the rest of a journal costs an
 // open is then bounded by the file's length, as a real journal's is: the
 // pieces are hashed through a window before they are held, the saved part
 // is hashed a chunk at a time, and the file is read once at most, piece by
 // piece. For a run of 1 MB, a journal made by hand at that bound costs a
-// load at most about twice the bytes read and four times the memory of the
-// largest real journal of the file (9.2 MB and 5.3 MB against 4.9 MB and
-// 1.4 MB: a rewrite of the whole file, killed); one past it, what the file
-// alone costs. However small the file, one at the bound may cost an open
-// about 4 MB read and 5 MB held (the slack). A journal of an earlier version
-// that emptied its file first costs what its saved part holds, the whole
-// old file, as a real one of those did.
+// load about 1.1 times the bytes read and the memory of the largest real
+// journal of the file (5.2 MB and 1.4 MB against 4.9 MB and 1.4 MB: a
+// rewrite of the whole file, killed); one past it, what the file alone
+// costs. The slack adds at most 8 KiB of pieces whatever the file's length.
+// A journal of an earlier version that emptied its file first costs what
+// its saved part holds, the whole old file, as a real one of those did.
 //
 // Plain C++ (no Python).
 #include <sys/stat.h>
@@ -139,13 +139,19 @@ struct Record {
 constexpr std::uint32_t kSector = 512;
 
 // What a journal's lengths may claim past twice the length of the file it is
-// met beside. A writer's journal names no length past the file's but where
-// a roll-back was cut short after its cut (the file back at its old length,
-// the journal naming the write's largest: a write that at most doubled the
-// file, or added less than this) and where an earlier version's writer was
-// killed before it grew the file (it grew it after its journal, so the
-// journal may name the metadata of one write past the file's end).
-constexpr std::uint64_t kReachSlack = std::uint64_t(16) << 20;
+// met beside. Wherever a write can have left the file torn, its journal
+// names no length past the file's, in this version and the earlier ones
+// alike: every writer reaches the largest length it names before it writes
+// a byte the file held (this one before its journal is committed, earlier
+// ones before their first write in place), and cuts the file back only once
+// every old byte is back. A journal that names more than that is met only
+// where the file reads whole as it is: its write never reached the old
+// bytes (an earlier version killed before it grew the file; this one killed
+// between the commit and the growth of an empty file), or its roll-back was
+// cut short after its cut. Such a journal is set aside rather than applied,
+// and nothing is lost; the slack keeps the common ones of them (a write of
+// some metadata past the end of a small file) out of the way.
+constexpr std::uint64_t kReachSlack = std::uint64_t(64) << 10;
 
 std::uint64_t hash(const unsigned char* p, std::size_t n);
 
