@@ -59,6 +59,25 @@ def read(path):
     return dict(head, saved=saved, pieces=pieces)
 
 
+def past_a_writers_reach(path, size):
+    """What the journal at `path` claims past what a writer leaves beside its file, now `size` bytes long, from
+    its commit until a roll-back cuts the file: a length past the file's, two pieces in one sector (but where the
+    old end cuts one), saved ranges less than a sector apart. [] where nothing (or no journal is active)."""
+    if not os.path.exists(path) or os.path.getsize(path) < HEADER.size or read_header(path)["state"] == EMPTY:
+        return []
+    head = read(path)
+    found = []
+    if max(head["max_len"], head["old_len"]) > size:
+        found.append("a length of %d bytes, the file's %d" % (max(head["max_len"], head["old_len"]), size))
+    for (a, _, _), (b, _, _) in zip(head["pieces"], head["pieces"][1:]):
+        if a // 512 == b // 512 and b != head["old_len"]:
+            found.append("pieces at %d and %d in one sector" % (a, b))
+    for (a, old), (b, _) in zip(head["saved"], head["saved"][1:]):
+        if b - (a + len(old)) < 512:
+            found.append("saved ranges at %d and %d less than a sector apart" % (a, b))
+    return found
+
+
 def read_header(path):
     """The header's fields alone: nothing of the journal's body is read."""
     with open(path, "rb") as f:
@@ -106,6 +125,22 @@ def write_pieces(path, st, n, piece, **changes):
             hasher.update(part)
             f.write(part)
     write_header(path, pieces_hash=hasher.done())
+
+
+def write_journal(path, st, saved, pieces, **changes):
+    """An active journal at `path` (made anew, 0600) for the data file `st`, naming no birth time, whose body
+    holds `saved` [(address, old bytes)] and `pieces` [(address, length, was_new, old hash, new hash)], with
+    `changes` over its header's fields (its hashes made from the body unless given)."""
+    body = b"".join(struct.pack("<QQ", addr, len(old)) + old for addr, old in saved)
+    table = b"".join(PIECE.pack(*p) for p in pieces)
+    if os.path.lexists(path):
+        os.remove(path)
+    fields = dict(n_saved=len(saved), saved_bytes=len(body), saved_hash=jhash(body), n_pieces=len(pieces),
+                  pieces_hash=jhash(table))
+    write_active(path, st, **dict(fields, **changes))
+    with open(path, "r+b") as f:
+        f.seek(BODY)
+        f.write(body + table)
 
 
 def as_first_layout(path):

@@ -15,6 +15,7 @@ from Vexil.Utils import hdfio
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import journal_file  # noqa: E402
 import replacing  # noqa: E402
 from file_holders import journal_of, journal_spent  # noqa: E402
 from replacing import WRITES  # noqa: E402
@@ -133,8 +134,9 @@ def test_a_write_killed_or_refused_at_any_of_its_file_writes_leaves_the_file_bef
     """SIGKILL, or ENOSPC, at the k-th write of the call, for every k it makes, and SIGKILL as the k-th write
     went on with only a prefix of it on file (torn): the file reads as before the call or as the call leaves
     it, never a mix and never damaged (hdfio at once, then h5py and h5dump); a call that reported the full
-    disk left it as before, to the byte, before anything opened it again. A new file made under a hidden name
-    is its user's alone (0600) at every write, and what the kills left goes at the next create there."""
+    disk left it as before, to the byte, before anything opened it again. A journal a kill left names no length
+    past the file's and no more than a piece a sector. A new file made under a hidden name is its user's alone
+    (0600) at every write, and what the kills left goes at the next create there."""
     replacing.need_strace()
     if hidden:
         monkeypatch.setenv("LD_PRELOAD", str(build_shim("no_tmpfile", tmp_path)))
@@ -179,6 +181,9 @@ def test_a_write_killed_or_refused_at_any_of_its_file_writes_leaves_the_file_bef
             if left:
                 hdfio.create_basic(os.path.join(os.path.dirname(copy), "other.hdf5"))
                 assert not [e for e in os.listdir(os.path.dirname(copy)) if e.endswith(".new")], where
+            # A journal a kill left claims no more than the file holds: the file reached the journal's largest
+            # length before the journal was committed, and the write was cut into a piece a sector at most.
+            assert journal_file.past_a_writers_reach(journal_of(copy), os.path.getsize(copy)) == [], where
             seen = replacing.state(copy)
             if k > n:
                 assert done.returncode == 0 and seen == after, (where, done.stderr)

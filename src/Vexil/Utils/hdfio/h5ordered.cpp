@@ -218,9 +218,16 @@ void carve(std::vector<Pending>& pending, haddr_t addr, haddr_t end) {
   pending.swap(kept);
 }
 
-// The pending writes as spans in address order (writes that touch or
-// overlap go in one: nothing between them is written again), each with its
-// bytes as the write leaves them and as they are on disk now.
+// The pending writes as spans in address order, each with its bytes as the
+// write leaves them and as they are on disk now. Writes that touch or
+// overlap go in one (nothing between them is written again), and so do
+// writes less than a sector apart: the bytes between them are read from
+// the file and written back as they are. So spans lie a sector apart at
+// least, and no sector holds pieces of two (describe_write): a write is cut
+// into one piece a sector at most, and one more at the file's old end. (The
+// one exception, raw data this open wrote past the old end less than a
+// sector from metadata on both sides (gap_joins), the library's allocation
+// in blocks of kilobytes does not make.)
 struct Span {
   haddr_t addr = 0;
   std::vector<unsigned char> now, before;
@@ -242,24 +249,52 @@ bool blank_span(OrderedFile* f, std::vector<Span>& spans) {
   return true;
 }
 
+// Whether the bytes between two spans, `gap` as the file holds them from
+// `at`, may be written back with them: below the file's old end anything
+// may (its old bytes are saved and hashed as they are now); past it only
+// zeros, which is all that space holds until this open's write reaches it
+// (the journal tells that space as it was by its zeros). Raw data this open
+// already wrote there stays out.
+bool gap_joins(const OrderedFile* f, haddr_t at, const std::vector<unsigned char>& gap) {
+  const haddr_t old_end = f->opened_size;
+  const std::size_t from = at >= old_end ? 0 : static_cast<std::size_t>(std::min<haddr_t>(old_end - at, gap.size()));
+  return std::all_of(gap.begin() + from, gap.end(), [](unsigned char c) { return c == 0; });
+}
+
 bool make_spans(OrderedFile* f, std::vector<Span>& spans) {
   if (f->blank) return blank_span(f, spans);
   std::vector<const Pending*> order;
   for (const Pending& w : f->pending)
     if (!w.bytes.empty()) order.push_back(&w);
   std::sort(order.begin(), order.end(), [](const Pending* a, const Pending* b) { return a->addr < b->addr; });
-  haddr_t span_end = 0;
+  std::vector<Span> runs;  // writes that touch or overlap
+  haddr_t run_end = 0;
   for (const Pending* w : order) {
-    if (spans.empty() || w->addr > span_end) {
-      spans.emplace_back();
-      spans.back().addr = w->addr;
-      span_end = w->addr;
+    if (runs.empty() || w->addr > run_end) {
+      runs.emplace_back();
+      runs.back().addr = w->addr;
+      run_end = w->addr;
     }
-    span_end = std::max(span_end, w->end());
-    spans.back().now.resize(span_end - spans.back().addr);
+    run_end = std::max(run_end, w->end());
+    runs.back().now.resize(run_end - runs.back().addr);
+  }
+  std::vector<unsigned char> gap;
+  for (Span& r : runs) {
+    if (!read_all(f, r.addr, r.now.data(), r.now.size())) return false;  // zeros past the file's end
+    if (!spans.empty() && r.addr - spans.back().end() < journal::kSector) {
+      Span& s = spans.back();
+      const haddr_t at = s.end();
+      gap.resize(r.addr - at);
+      if (!read_all(f, at, gap.data(), gap.size())) return false;
+      if (gap_joins(f, at, gap)) {
+        s.now.insert(s.now.end(), gap.begin(), gap.end());
+        s.now.insert(s.now.end(), r.now.begin(), r.now.end());
+        continue;
+      }
+    }
+    spans.push_back(std::move(r));
   }
   for (Span& s : spans) {
-    if (!read_all(f, s.addr, s.now.data(), s.now.size())) return false;
     s.before = s.now;
     for (const Pending& w : f->pending) overlay(w, s.addr, s.now.data(), s.now.size());
   }
@@ -304,6 +339,15 @@ void describe_write(OrderedFile* f, const std::vector<Span>& spans) {
   }
 }
 
+// Grows the file to `size` where it is shorter (zeros, written as nothing).
+bool grow(OrderedFile* f, haddr_t size) {
+  if (f->on_disk >= size) return true;
+  if (::ftruncate(f->fd, static_cast<off_t>(size)) < 0) return write_failed(f, errno);
+  f->on_disk = size;
+  f->eof = std::max(f->eof, size);
+  return true;
+}
+
 // File systems that may report a failed write only when the file is synced
 // or closed (their client writes back later).
 bool reports_late(int fd) { return vx::file_system_of(fd) != vx::FileSystem::local; }
@@ -319,26 +363,31 @@ void settle(OrderedFile* f) {
     return;
   }
   describe_write(f, spans);
+  // The file reaches the largest length the journal names before the
+  // journal is committed: from the commit until a roll-back cuts it back,
+  // a journal never names a length past the file's (an open judges one that
+  // claims more by the file's length, journal.hpp). A kill before the
+  // commit leaves the file longer, its end past its end address, which any
+  // reader reads as before. An empty file stays empty until its journal is
+  // committed (a file of zeros would be no file at all): it grows right
+  // after.
+  if (f->opened_size > 0 && !grow(f, f->rec.max_len)) return;
   if (!journal::commit(f->own.journal(), f->rec)) {
     write_failed(f, errno);
     return;
   }
   f->journal_active = true;
-  // New space first, then the file reaches the end address before the
-  // superblock records it: a reader that opens in between meets no file
-  // shorter than its superblock says ("truncated file").
+  if (!grow(f, f->rec.max_len)) return;
+  // New space first (the end address is on the disk already): a reader that
+  // opens meanwhile meets no superblock that names metadata not yet there.
+  // A span that reaches into new space is written in two.
   for (const Span& s : spans)
-    if (s.addr >= f->settled && !write_all(f, s.addr, s.now.data(), s.now.size())) return;
-  if (f->on_disk < f->eoa) {
-    if (::ftruncate(f->fd, static_cast<off_t>(f->eoa)) < 0) {
-      write_failed(f, errno);
-      return;
+    if (s.end() > f->settled) {
+      const haddr_t from = std::max(s.addr, f->settled);
+      if (!write_all(f, from, s.now.data() + (from - s.addr), s.end() - from)) return;
     }
-    f->on_disk = f->eoa;
-    f->eof = std::max(f->eof, f->eoa);
-  }
   for (const Span& s : spans)
-    if (s.addr < f->settled && !write_all(f, s.addr, s.now.data(), s.now.size())) return;
+    if (s.addr < f->settled && !write_all(f, s.addr, s.now.data(), std::min(s.end(), f->settled) - s.addr)) return;
   // Where the file system reports a failed write only at a sync or a close
   // (network file systems), it reports it while the journal still stands.
   if (reports_late(f->fd) && !vx::sync_data(f->fd)) {

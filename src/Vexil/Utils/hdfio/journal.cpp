@@ -207,7 +207,16 @@ bool clear(int jfd) {
   return true;
 }
 
-int read_header(int jfd, Record& rec, std::string& why) {
+int header_state(int jfd) {
+  unsigned char raw[sizeof(Header)] = {};
+  ssize_t got = read_at(jfd, raw, sizeof raw, 0);
+  if (got < 0) return -2;
+  if (all_zero(raw, static_cast<std::size_t>(got))) return 0;
+  Header h;
+  return parse_header(raw, static_cast<std::size_t>(got), h);
+}
+
+int read_header(int jfd, std::uint64_t file_size, Record& rec, std::string& why) {
   unsigned char raw[sizeof(Header)] = {};
   ssize_t got = read_at(jfd, raw, sizeof raw, 0);
   struct stat st;
@@ -251,6 +260,11 @@ int read_header(int jfd, Record& rec, std::string& why) {
     why = "it holds more than its write can have saved";
     return -1;
   }
+  // Judged against the file before anything of the body is read: what the
+  // body then costs is bounded by the file's length, whatever the header
+  // claims.
+  why = beyond_reach(rec, file_size);
+  if (!why.empty()) return -3;
   // Its body is on the disk: a writer writes it whole, in one write. A
   // sparse file whose header claims what it does not hold is no journal.
   // The pieces are hashes, never blocks of zeros, so no file system keeps
@@ -272,8 +286,8 @@ int read_header(int jfd, Record& rec, std::string& why) {
 // The most pieces a write can cut [from, to) into at sectors' ends. A
 // writer cuts each range it writes at every sector's end; ranges that meet
 // are one range, so each is a byte apart from the next at least, and two
-// may share a sector (every writer so far: h5ordered.cpp's spans, and the
-// first layout's ranges within a span).
+// may share a sector (the writers of earlier versions: h5ordered.cpp's
+// spans, and the first layout's ranges within a span).
 static std::uint64_t most_pieces(std::uint64_t from, std::uint64_t to) {
   if (to <= from) return 0;
   const std::uint64_t len = to - from;
@@ -301,6 +315,42 @@ bool within_a_writes_reach(const Record& rec) {
   const std::uint64_t above = most_pieces(rec.emptied ? 0 : rec.old_len, top);
   // And one more where a range that crosses the old end is cut there.
   return rec.n_pieces <= below + above + 1;
+}
+
+namespace {
+
+// Sectors of `n` bytes.
+std::uint64_t sectors(std::uint64_t n) { return n / kSector + (n % kSector != 0); }
+
+// 2 * n + kReachSlack, or the largest number where that does not fit.
+std::uint64_t twice_and_slack(std::uint64_t n) {
+  const std::uint64_t most = ~std::uint64_t(0);
+  return n > (most - kReachSlack) / 2 ? most : 2 * n + kReachSlack;
+}
+
+}  // namespace
+
+std::string beyond_reach(const Record& rec, std::uint64_t file_size) {
+  // A write that emptied its file first (an earlier version's) saved the
+  // whole file it emptied: its old length is what its saved part holds,
+  // and the file may be anything from empty to the longer of the two.
+  // Otherwise a file that the write or a roll-back of it left is no shorter
+  // than the old length (length_misfit, checked before the body is read),
+  // and the file's length is the base.
+  const std::uint64_t saved_data = rec.saved_bytes - 16 * rec.n_saved;  // within_a_writes_reach checked it
+  const std::uint64_t base = rec.emptied ? std::max(file_size, saved_data) : file_size;
+  const std::uint64_t top = std::max(rec.max_len, rec.old_len);
+  const std::string claims = "it claims more than a write of this file can leave (";
+  const std::string of_file = " bytes long)";
+  if (top > twice_and_slack(base))
+    return claims + "a length of " + std::to_string(top) + " bytes; the file is " + std::to_string(file_size) + of_file;
+  if (rec.n_pieces > 2 * sectors(top) + 2)
+    return claims + std::to_string(rec.n_pieces) + " pieces in " + std::to_string(top) +
+           " bytes, more than two a sector; the file is " + std::to_string(file_size) + of_file;
+  if (rec.n_saved > 2 * sectors(rec.old_len) + 2)
+    return claims + std::to_string(rec.n_saved) + " saved ranges in " + std::to_string(rec.old_len) +
+           " bytes, more than two a sector; the file is " + std::to_string(file_size) + of_file;
+  return {};
 }
 
 std::uint64_t claimed_end(int jfd) {
@@ -346,25 +396,37 @@ bool read_body(int jfd, Record& rec, std::string& why) {
     errno = 0;
     return false;
   }
-  // The pieces, a chunk at a time, hashed as they are read: what they take
-  // in memory is what the journal really holds.
+  // The pieces: hashed first through a window, and held (read again) only
+  // once they hash as the header says. A journal never written whole, or
+  // changed since, costs the window; a whole one what its header claims,
+  // which beyond_reach bounds by the file's length.
+  const std::uint64_t pieces_at = kBody + rec.saved_bytes;
+  const std::uint64_t pieces_bytes = rec.n_pieces * sizeof(PieceOnFile);
+  vx::Hasher pieces_hash(pieces_bytes);
+  buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, pieces_bytes)));
+  for (std::uint64_t at = 0; at < pieces_bytes;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), pieces_bytes - at));
+    if (!read_part(jfd, buf.data(), n, pieces_at + at, why)) return false;
+    pieces_hash.update(buf.data(), n);
+    at += n;
+  }
+  buf = std::vector<unsigned char>();
+  if (pieces_hash.done() != rec.pieces_hash) {
+    why = "it does not hold what its header says (it was never written whole)";
+    errno = 0;
+    return false;
+  }
   std::vector<Piece> pieces;
-  vx::Hasher pieces_hash(rec.n_pieces * sizeof(PieceOnFile));
+  pieces.reserve(static_cast<std::size_t>(rec.n_pieces));
   constexpr std::uint64_t kPerChunk = kChunk / sizeof(PieceOnFile);
   std::vector<PieceOnFile> chunk;
   for (std::uint64_t done = 0; done < rec.n_pieces;) {
     const std::uint64_t n = std::min(kPerChunk, rec.n_pieces - done);
     chunk.resize(static_cast<std::size_t>(n));
     const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(PieceOnFile);
-    if (!read_part(jfd, chunk.data(), bytes, kBody + rec.saved_bytes + done * sizeof(PieceOnFile), why)) return false;
-    pieces_hash.update(reinterpret_cast<const unsigned char*>(chunk.data()), bytes);
+    if (!read_part(jfd, chunk.data(), bytes, pieces_at + done * sizeof(PieceOnFile), why)) return false;
     for (const PieceOnFile& on : chunk) pieces.push_back({on.addr, on.len, on.was_new, on.old_hash, on.new_hash});
     done += n;
-  }
-  if (pieces_hash.done() != rec.pieces_hash) {
-    why = "it does not hold what its header says (it was never written whole)";
-    errno = 0;
-    return false;
   }
   rec.saved.clear();
   rec.pieces.clear();
@@ -395,8 +457,8 @@ bool read_body(int jfd, Record& rec, std::string& why) {
   return true;
 }
 
-int read(int jfd, Record& rec, std::string& why) {
-  int state = read_header(jfd, rec, why);
+int read(int jfd, std::uint64_t file_size, Record& rec, std::string& why) {
+  int state = read_header(jfd, file_size, rec, why);
   if (state == 1 && !read_body(jfd, rec, why)) return -1;
   return state;
 }
@@ -453,8 +515,14 @@ bool content_tells(const Record& rec) {
 }
 
 std::string mismatch(int jfd, int fd, const struct stat& st, const Record& rec, bool by_device) {
-  for (const Saved& s : rec.saved)
+  // The saved ranges lie in address order, apart from each other, as a
+  // writer takes them: a piece finds the one that holds it in one walk.
+  std::uint64_t saved_end = 0;
+  for (const Saved& s : rec.saved) {
     if (s.addr > rec.old_len || s.len > rec.old_len - s.addr) return "its saved bytes lie past the end the file had";
+    if (s.addr < saved_end) return "its saved ranges are damaged";
+    saved_end = s.addr + s.len;
+  }
   // The pieces lie as a writer cuts them: in address order, apart from
   // each other, each within one sector and below the largest length the
   // write left. So the file is read once at most, whatever the journal
@@ -480,6 +548,7 @@ std::string mismatch(int jfd, int fd, const struct stat& st, const Record& rec, 
   Identity now = identity_of(fd, st);
   std::vector<unsigned char> buf, saved;
   bool some_written = false;
+  auto holder = rec.saved.begin();  // of the pieces met so far, the first saved range past them
   for (const Piece& p : rec.pieces) {
     buf.assign(p.len, 0);
     ssize_t got = read_at(fd, buf.data(), p.len, p.addr);
@@ -492,16 +561,16 @@ std::string mismatch(int jfd, int fd, const struct stat& st, const Record& rec, 
     // a state a roll-back cut short leaves (the pieces of a write that
     // emptied its file first name no old bytes of their own).
     if (!as_before && !as_written && got == static_cast<ssize_t>(p.len)) {
-      for (const Saved& s : rec.saved) {
-        if (p.addr < s.addr || p.addr + p.len > s.addr + s.len) continue;
-        const std::uint64_t off = p.addr - s.addr;
-        if (s.old.size() == s.len) {
-          as_before = std::memcmp(s.old.data() + off, buf.data(), p.len) == 0;
+      while (holder != rec.saved.end() && holder->addr + holder->len <= p.addr) ++holder;
+      const Saved* s = holder != rec.saved.end() ? &*holder : nullptr;
+      if (s && p.addr >= s->addr && p.addr + p.len <= s->addr + s->len) {
+        const std::uint64_t off = p.addr - s->addr;
+        if (s->old.size() == s->len) {
+          as_before = std::memcmp(s->old.data() + off, buf.data(), p.len) == 0;
         } else {
           saved.assign(p.len, 0);
-          as_before = read_at(jfd, saved.data(), p.len, s.at + off) == static_cast<ssize_t>(p.len) && saved == buf;
+          as_before = read_at(jfd, saved.data(), p.len, s->at + off) == static_cast<ssize_t>(p.len) && saved == buf;
         }
-        break;
       }
     }
     if (!as_before && !as_written)

@@ -50,9 +50,25 @@
 //
 // A journal's header is read and checked before anything of its body is
 // read: against the journal's size, against what a write can have saved
-// (within_a_writes_reach) and against holes where it claims a body. So a
-// damaged or hand-made journal costs a reader at most what a real write of
-// the file could have saved; its body is then read a chunk at a time.
+// (within_a_writes_reach), against what a write of the file, at the length
+// it has now, can leave (beyond_reach), and against holes where it claims a
+// body. A writer grows the file to the largest length its write names
+// before its journal is committed, and cuts it only once rolled back, and
+// it cuts its write into at most one piece a sector; so a journal that
+// claims lengths past twice the file's length and 64 KiB, or more than two
+// pieces or saved ranges a sector, stands only beside a file that reads
+// whole as it is (kReachSlack): it does not fit the file, and nothing past
+// its header is read. What the rest of a journal costs an
+// open is then bounded by the file's length, as a real journal's is: the
+// pieces are hashed through a window before they are held, the saved part
+// is hashed a chunk at a time, and the file is read once at most, piece by
+// piece. For a run of 1 MB, a journal made by hand at that bound costs a
+// load about 1.1 times the bytes read and the memory of the largest real
+// journal of the file (5.2 MB and 1.4 MB against 4.9 MB and 1.4 MB: a
+// rewrite of the whole file, killed); one past it, what the file alone
+// costs. The slack adds at most 8 KiB of pieces whatever the file's length.
+// A journal of an earlier version that emptied its file first costs what
+// its saved part holds, the whole old file, as a real one of those did.
 //
 // Plain C++ (no Python).
 #include <sys/stat.h>
@@ -122,6 +138,21 @@ struct Record {
 
 constexpr std::uint32_t kSector = 512;
 
+// What a journal's lengths may claim past twice the length of the file it is
+// met beside. Wherever a write can have left the file torn, its journal
+// names no length past the file's, in this version and the earlier ones
+// alike: every writer reaches the largest length it names before it writes
+// a byte the file held (this one before its journal is committed, earlier
+// ones before their first write in place), and cuts the file back only once
+// every old byte is back. A journal that names more than that is met only
+// where the file reads whole as it is: its write never reached the old
+// bytes (an earlier version killed before it grew the file; this one killed
+// between the commit and the growth of an empty file), or its roll-back was
+// cut short after its cut. Such a journal is set aside rather than applied,
+// and nothing is lost; the slack keeps the common ones of them (a write of
+// some metadata past the end of a small file) out of the way.
+constexpr std::uint64_t kReachSlack = std::uint64_t(64) << 10;
+
 std::uint64_t hash(const unsigned char* p, std::size_t n);
 
 // Whole reads and writes at an offset (support/copies.hpp).
@@ -139,12 +170,20 @@ bool mark_rolling_back(int jfd, Record& rec);
 // Marks the journal empty, then cuts it to length 0. False with errno.
 bool clear(int jfd);
 
-// The journal's header, checked against the journal's size and against what
-// a write can have saved (nothing of the body is read): 1, the journal is
-// active and `rec` holds what the header says; 0: it is empty, or was never
-// written whole by a writer that made it (its header never written); -1: it
-// is damaged (`why` says how); -2: it cannot be read (errno says why).
-int read_header(int jfd, Record& rec, std::string& why);
+// The journal's state by its header alone (nothing else is checked): 1
+// active or rolling back, 0 empty or never written, -1 a damaged header, -2
+// it cannot be read.
+int header_state(int jfd);
+
+// The journal's header, checked against the journal's size, against what a
+// write can have saved and against what a write of the data file, now
+// `file_size` bytes long, can leave (nothing of the body is read): 1, the
+// journal is active and `rec` holds what the header says; 0: it is empty,
+// or was never written whole by a writer that made it (its header never
+// written); -1: it is damaged (`why` says how); -2: it cannot be read (errno
+// says why); -3: it claims more than a write of the file can leave, so it
+// does not fit the file as it is (`why` says what; `rec` holds the header).
+int read_header(int jfd, std::uint64_t file_size, Record& rec, std::string& why);
 
 // Whether the header of `rec` claims no more than a write can make: saved
 // ranges apart from each other within the old length, a byte long at
@@ -153,6 +192,16 @@ int read_header(int jfd, Record& rec, std::string& why);
 // and the new length into.
 bool within_a_writes_reach(const Record& rec);
 
+// Why the header of `rec` (within_a_writes_reach) claims more than a write
+// of a file now `file_size` bytes long can leave, or "" where it does not:
+// a length past twice the file's (or, for a write that emptied its file
+// first, twice the old file it saved) and kReachSlack; more pieces than two
+// a sector of that length; more saved ranges than two a sector of the old
+// length. This version's writer cuts one piece a sector and takes saved
+// ranges a sector apart at least; an earlier version's could put two in one
+// sector.
+std::string beyond_reach(const Record& rec, std::uint64_t file_size);
+
 // The end of what the journal `jfd` can hold by its header: its header and
 // body as the header claims them (at most its size), or its size where the
 // header cannot be read.
@@ -160,12 +209,13 @@ std::uint64_t claimed_end(int jfd);
 
 // The body of `rec`, whose header read_header read: its hashes checked and
 // its saved ranges and pieces read into `rec` (the saved bytes left in the
-// journal, see load_saved). False with `why` set, and errno where it cannot
+// journal, see load_saved). The pieces are held only once their hash is
+// checked. False with `why` set, and errno where it cannot
 // be read (0 where it is damaged).
 bool read_body(int jfd, Record& rec, std::string& why);
 
 // read_header, then read_body.
-int read(int jfd, Record& rec, std::string& why);
+int read(int jfd, std::uint64_t file_size, Record& rec, std::string& why);
 
 // Reads the saved bytes of `rec` (as read from `jfd`) into memory.
 bool load_saved(int jfd, Record& rec);

@@ -263,9 +263,7 @@ Journal judge(int dir, const std::string& name, int fd, struct stat& st, const M
   // One that may not be trusted is judged by its header and size alone,
   // and never read through, whatever it claims to hold.
   auto not_trusted = [&j]() -> Journal {
-    journal::Record head;
-    std::string ignored;
-    j.holds_something = j.st.st_size > 0 && journal::read_header(j.fd.fd, head, ignored) != 0;
+    j.holds_something = j.st.st_size > 0 && journal::header_state(j.fd.fd) != 0;
     j.verdict = Verdict::not_trusted;
     return std::move(j);
   };
@@ -308,12 +306,18 @@ Journal judge(int dir, const std::string& name, int fd, struct stat& st, const M
   }
   if (::fstat(j.fd.fd, &j.st) != 0) return cannot_read(j, "it");
   if (!trusted) return not_trusted();  // held now: as it stands once held
-  int state = journal::read_header(j.fd.fd, j.rec, j.reason);
+  int state = journal::read_header(j.fd.fd, static_cast<std::uint64_t>(st.st_size), j.rec, j.reason);
   if (state == 0) {
     j.verdict = Verdict::empty;
     return j;
   }
   if (state == -2) return cannot_read(j, "it");
+  // One that claims more than a write of the file as it is can leave does
+  // not fit it: judged by its header alone, its body never read.
+  if (state == -3) {
+    j.verdict = Verdict::does_not_fit;
+    return j;
+  }
   if (state < 0) {
     j.verdict = Verdict::damaged;
     return j;
@@ -601,9 +605,7 @@ WriterLock& WriterLock::operator=(WriterLock&& o) noexcept {
 
 void WriterLock::release() {
   if (!held()) return;
-  journal::Record rec;
-  std::string why;
-  if (journal::read_header(journal_.fd, rec, why) != 0)
+  if (journal::header_state(journal_.fd) != 0)
     let_go_keeping();
   else
     let_go();
@@ -629,8 +631,10 @@ void WriterLock::let_go_keeping() {
 bool WriterLock::undo_own_write(int fd) {
   journal::Record rec;
   std::string why;
+  struct stat st;
   errno = 0;
-  if (!held() || journal::read(journal_.fd, rec, why) != 1) {
+  if (!held() || ::fstat(fd, &st) != 0 ||
+      journal::read(journal_.fd, static_cast<std::uint64_t>(st.st_size), rec, why) != 1) {
     if (errno == 0) errno = EIO;
     return false;
   }

@@ -104,7 +104,7 @@ struct Journal {
   bool idle_known = false; // held by an flock: no writer is at work on it
   int err = 0;             // absent (a writer could not make it), unreadable: why
   struct stat st {};       // the journal, or what stands at its name
-  journal::Record rec;     // hot, does_not_fit: what it holds
+  journal::Record rec;     // hot, does_not_fit: what it holds (its header alone where that claims too much)
   std::string reason;      // not_trusted, does_not_fit, damaged, unreadable: why
   bool holds_something = false;  // not_trusted: its header is not an empty one's
   Sides sides;             // the journal and the file, as judged
