@@ -860,6 +860,9 @@ def test_pieces_that_read_one_sector_again_and_again_cost_a_reader_what_a_writer
     reader no more than the first: whatever the pieces claim, a judgement reads the file no more than once over."""
     fn = str(tmp_path / "DATA.hdf5")
     replacing.runs(fn, 12)
+    # Zeros past its end address, as a writer killed once it grew the file leaves it: 4 MiB of pieces past that
+    # end are then within what a write of the file can leave.
+    os.truncate(fn, 4 << 20)
     st = os.stat(fn)
     with open(fn, "rb") as f:
         first = journal_file.jhash(f.read(SECTOR))
